@@ -1,0 +1,21 @@
+# vantorell_module(<folder> DEPS ...): one static library per subsystem folder,
+# built from every .cpp in the folder. Folders without sources are skipped.
+set(VANTORELL_MODULES "" CACHE INTERNAL "")
+function(vantorell_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${name}/*.cpp)
+  if(NOT sources)
+    # Keep the chain of dependencies intact for the folders above.
+    add_library(vantorell_${name} INTERFACE)
+    set(deps "")
+    foreach(d ${ARG_DEPS})
+      list(APPEND deps ${d})
+    endforeach()
+    target_link_libraries(vantorell_${name} INTERFACE ${deps})
+    return()
+  endif()
+  add_library(vantorell_${name} STATIC ${sources})
+  target_include_directories(vantorell_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(vantorell_${name} PUBLIC ${ARG_DEPS})
+  set(VANTORELL_MODULES ${VANTORELL_MODULES} vantorell_${name} CACHE INTERNAL "")
+endfunction()

@@ -1,0 +1,31 @@
+#pragma once
+// The text and time types that every module shares, and the one place where
+// UTF-8 and UTF-16 are converted into each other.
+//
+// UnicodeString counts UTF-16 code units, as the Win32-style calls expect.
+// RawByteString holds bytes: UTF-8 wherever it is text.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vantorell {
+
+using UnicodeString = std::u16string;
+using RawByteString = std::string;
+using AnsiString = std::string;
+using Utf8String = std::string;
+
+// Days since 1899-12-30, the fraction being the time of day.
+using TDateTime = double;
+
+// UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD.
+RawByteString Utf8Encode(std::u16string_view s);
+// UTF-8 to UTF-16. Never throws: every byte that is not part of a valid,
+// shortest-form sequence decodes to U+FFFD.
+UnicodeString Utf8Decode(std::string_view s);
+
+// Short forms for code that builds Unicode text from ASCII/UTF-8 literals.
+inline UnicodeString U(std::string_view s) { return Utf8Decode(s); }
+inline RawByteString A(std::u16string_view s) { return Utf8Encode(s); }
+
+}  // namespace vantorell
