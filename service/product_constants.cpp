@@ -1,0 +1,46 @@
+#include "service/product_constants.h"
+
+namespace vantorell {
+
+namespace {
+
+RawByteString AsciiUpper(RawByteString s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return s;
+}
+
+}  // namespace
+
+const UnicodeString& TempSuffixPlain() {
+  static const UnicodeString value = U(TempSuffix);
+  return value;
+}
+
+const UnicodeString& TempSuffixUpper() {
+  static const UnicodeString value = U(AsciiUpper(TempSuffix));
+  return value;
+}
+
+const UnicodeString& TempSuffixMask() {
+  static const UnicodeString value = U(RawByteString("*") + TempSuffix);
+  return value;
+}
+
+const RawByteString& ProductWorkFolder() {
+  static const RawByteString value = RawByteString(AppWorkDirPlaceholder) + "/" + ProductFolderName;
+  return value;
+}
+
+void InitializeProductConstants() {
+  // Prepare every form now, before any other thread reads them.
+  TempSuffixPlain();
+  TempSuffixUpper();
+  TempSuffixMask();
+  ProductWorkFolder();
+}
+
+void FinalizeProductConstants() {}
+
+}  // namespace vantorell
