@@ -1,5 +1,14 @@
 #pragma once
-// Interim: the program-wide debug switch until the console unit provides it.
+// The program-wide debug switch, as the string lists read it. The process
+// facts unit owns the switch; until it is in the tree this header holds the
+// same definition.
+#if __has_include("foundation/process.h")
+#include "foundation/process.h"
+#else
+#include <atomic>
+
 namespace vantorell {
-inline bool DebugMode = false;
+// On when "DEBUG" is the first or second command-line parameter.
+inline std::atomic<bool> DebugMode{false};
 }  // namespace vantorell
+#endif
