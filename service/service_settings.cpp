@@ -1,0 +1,304 @@
+#include "service/service_settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include "foundation/base64.h"
+#include "foundation/console.h"
+#include "service/shared_parameters.h"
+#include "settings/registry.h"
+#include "system/machine_id.h"
+#include "system/registry_keys.h"
+
+namespace vantorell {
+
+namespace {
+
+std::mutex g_snapshot_lock;
+std::shared_ptr<const TRemoteServiceOptions> g_snapshot;
+// Serialises ReadSettings and WriteSettings.
+std::mutex g_file_lock;
+
+// A whole decimal number in the signed 32-bit range, else the default.
+int32_t StrToIntDef(const RawByteString& text, int32_t def) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  if (i == text.size()) return def;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return def;
+    v = v * 10 + (text[i] - '0');
+    if (v > int64_t{INT32_MAX} + 1) return def;
+  }
+  if (negative) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return def;
+  return static_cast<int32_t>(v);
+}
+
+// Runs a read; any exception gives the fallback instead.
+template <typename T>
+T Guarded(const std::function<T()>& read, T fallback) {
+  try {
+    return read();
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+// A folder list stored as Base64 of its UTF-8 text under Name + "BinHex",
+// and plainly under Name for older readers. On a read error the field keeps
+// its value.
+void ReadFolderList(TRegistry& reg, const RawByteString& name, UnicodeString& field) {
+  try {
+    UnicodeString text = Utf8Decode(Base64Decode(reg.ReadString(name + "BinHex")));
+    if (text.empty()) text = Utf8Decode(reg.ReadString(name));
+    field = text;
+  } catch (const std::exception&) {
+  }
+}
+
+void WriteFolderList(TRegistry& reg, const RawByteString& name, const UnicodeString& field) {
+  const RawByteString utf8 = Utf8Encode(field);
+  reg.WriteString(name + "BinHex", Base64Encode(utf8));
+  reg.WriteString(name, utf8);
+}
+
+// Reads an integer only when the value exists; a failed read gives the
+// fallback.
+void ReadIntegerIfPresent(TRegistry& reg, const char* name, int32_t& field, int32_t fallback) {
+  if (!reg.ValueExists(name)) return;
+  field = Guarded<int32_t>([&] { return reg.ReadInteger(name); }, fallback);
+}
+
+// Key material: missing, empty or unreadable values give the default.
+RawByteString ReadKeyMaterial(TRegistry& reg, const char* name, const RawByteString& def) {
+  const RawByteString v = Guarded<RawByteString>([&] { return reg.ReadString(name); }, "");
+  return v.empty() ? def : v;
+}
+
+// Hands the key material to the layers that derive keys from it.
+void ApplyKeyMaterial(const TRemoteServiceOptions& o) {
+  SetFallbackMachineID(o.FallbackMachineID);
+  SetBuiltInKeyGUID(o.BuiltInKeyGUID);
+}
+
+void Publish(const TRemoteServiceOptions& o) {
+  auto next = std::make_shared<const TRemoteServiceOptions>(o);
+  std::lock_guard<std::mutex> guard(g_snapshot_lock);
+  g_snapshot = std::move(next);
+}
+
+TRemoteServiceOptions InitialOptions() {
+  TRemoteServiceOptions o;
+  o.BuiltInPasswordKey = BuildBuiltInKeyText();
+  o.FallbackMachineID = kDefaultFallbackMachineID;
+  o.BuiltInKeyGUID = kDefaultBuiltInKeyGUID;
+  return o;
+}
+
+void ReadValues(TRegistry& reg, TRemoteServiceOptions& o) {
+  o.BuiltInPasswordKey = ReadKeyMaterial(reg, "BuiltInPasswordKey", BuildBuiltInKeyText());
+  o.FallbackMachineID = ReadKeyMaterial(reg, "FallbackMachineID", kDefaultFallbackMachineID);
+  o.BuiltInKeyGUID = ReadKeyMaterial(reg, "BuiltInKeyGUID", kDefaultBuiltInKeyGUID);
+  ApplyKeyMaterial(o);
+
+  ReadFolderList(reg, "WatchFoldersForZIPPackages", o.WatchFoldersForZIPPackages);
+
+  const int32_t flag =
+      Guarded<int32_t>([&] { return StrToIntDef(reg.ReadString("RemoteServiceFlag"), 65537); }, 0);
+  o.ServiceFlagBit0 = (flag & 1) != 0;
+  o.VerboseUnzipLog = (flag & 2) != 0;
+  o.WaitForPendingRequests = (flag & 4) != 0;
+  o.PollSeconds = flag / 65536;
+  if (o.PollSeconds < 1) o.PollSeconds = 1;
+
+  ReadFolderList(reg, "WatchFoldersForChecksumming", o.WatchFoldersForChecksumming);
+
+  o.RemoteServiceCPUUsage =
+      Guarded<int32_t>([&] { return reg.ReadInteger("RemoteServiceCPUUsage"); }, 20);
+
+  ReadIntegerIfPresent(reg, "MaxParallelListings", o.MaxParallelListings, 5);
+  if (o.MaxParallelListings < 1) o.MaxParallelListings = 1;
+  ReadIntegerIfPresent(reg, "RemSrvScanningThreads", o.RemSrvScanningThreads, 10);
+  if (o.RemSrvScanningThreads < 1) o.RemSrvScanningThreads = 1;
+  if (o.RemSrvScanningThreads > 10) o.RemSrvScanningThreads = 10;
+  ReadIntegerIfPresent(reg, "MaxParallelMD5s", o.MaxParallelMD5s, 5);
+  if (o.MaxParallelMD5s < 1) o.MaxParallelMD5s = 1;
+  ReadIntegerIfPresent(reg, "ThreadPriority", o.ThreadPriority, 3);
+  if (o.ThreadPriority < 0 || o.ThreadPriority > 3) o.ThreadPriority = 3;
+  ReadIntegerIfPresent(reg, "RemServLogLevel", o.RemServLogLevel, 0);
+  if (reg.ValueExists("RemServLogfile")) o.RemServLogfile = reg.ReadString("RemServLogfile");
+  ReadIntegerIfPresent(reg, "DeleteListingFilesOlderThanMinutes",
+                       o.DeleteListingFilesOlderThanMinutes, 28800);
+  if (reg.ValueExists("ActivateSFTPServer")) {
+    o.ActivateSFTPServer =
+        Guarded<bool>([&] { return reg.ReadInteger("ActivateSFTPServer") == 1; }, false);
+  }
+  if (reg.ValueExists("SFTPIPAddresses")) o.SFTPIPAddresses = reg.ReadString("SFTPIPAddresses");
+  ReadIntegerIfPresent(reg, "SFTPPort", o.SFTPPort, 8937);
+  if (o.SFTPPort < 22) o.SFTPPort = 8937;
+
+  if (!o.SFTPBaseFolders) o.SFTPBaseFolders.emplace();
+  if (reg.ValueExists("SFTPBaseFolders")) {
+    *o.SFTPBaseFolders = ListFromText(reg.ReadString("SFTPBaseFolders"));
+  }
+}
+
+void WriteValues(TRegistry& reg, const TRemoteServiceOptions& o) {
+  WriteFolderList(reg, "WatchFoldersForZIPPackages", o.WatchFoldersForZIPPackages);
+  const int64_t flag = (o.VerboseUnzipLog ? 2 : 0) + (o.ServiceFlagBit0 ? 1 : 0) +
+                       (o.WaitForPendingRequests ? 4 : 0) + int64_t{o.PollSeconds} * 65536;
+  reg.WriteString("RemoteServiceFlag", std::to_string(flag));
+  WriteFolderList(reg, "WatchFoldersForChecksumming", o.WatchFoldersForChecksumming);
+  reg.WriteInteger("RemoteServiceCPUUsage", o.RemoteServiceCPUUsage);
+  reg.WriteInteger("MaxParallelListings", o.MaxParallelListings);
+  reg.WriteInteger("RemSrvScanningThreads", o.RemSrvScanningThreads);
+  reg.WriteInteger("MaxParallelMD5s", o.MaxParallelMD5s);
+  reg.WriteInteger("ThreadPriority", o.ThreadPriority);
+  reg.WriteInteger("RemServLogLevel", o.RemServLogLevel);
+  reg.WriteString("RemServLogfile", o.RemServLogfile);
+  reg.WriteInteger("DeleteListingFilesOlderThanMinutes", o.DeleteListingFilesOlderThanMinutes);
+  reg.WriteInteger("ActivateSFTPServer", o.ActivateSFTPServer ? 1 : 0);
+  reg.WriteString("SFTPIPAddresses", o.SFTPIPAddresses);
+  reg.WriteInteger("SFTPPort", o.SFTPPort);
+  if (o.SFTPBaseFolders) reg.WriteString("SFTPBaseFolders", ListText(*o.SFTPBaseFolders));
+}
+
+}  // namespace
+
+RawByteString ListText(const std::vector<RawByteString>& list) {
+  RawByteString text;
+  for (const RawByteString& s : list) text += s + "\n";
+  return text;
+}
+
+std::vector<RawByteString> ListFromText(const RawByteString& text) {
+  std::vector<RawByteString> list;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t end = text.find_first_of("\r\n", i);
+    if (end == RawByteString::npos) {
+      list.push_back(text.substr(i));
+      break;
+    }
+    list.push_back(text.substr(i, end - i));
+    i = end + 1;
+    if (text[end] == '\r' && i < text.size() && text[i] == '\n') ++i;
+  }
+  return list;
+}
+
+std::shared_ptr<const TRemoteServiceOptions> ServiceOptions() {
+  std::lock_guard<std::mutex> guard(g_snapshot_lock);
+  if (!g_snapshot) g_snapshot = std::make_shared<const TRemoteServiceOptions>(InitialOptions());
+  return g_snapshot;
+}
+
+void SetServiceOptions(const TRemoteServiceOptions& options) { Publish(options); }
+
+void DefaultConfigFileName() {
+  const char* home = std::getenv("HOME");
+  RawByteString base = home ? home : "";
+  if (base.empty()) {
+    std::error_code ec;
+    base = std::filesystem::current_path(ec).string();
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const RawByteString folder = (base == "/" ? "" : base) + "/.Vantorell";
+  SetXmlRegistryFileName(folder + "/VantorellRemoteService.xml");
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
+  // The folder holds the SFTP users' stored passwords: owner only.
+  mkdir(folder.c_str(), 0700);
+}
+
+bool ReadSettings() {
+  std::lock_guard<std::mutex> file_guard(g_file_lock);
+  TRemoteServiceOptions o = *ServiceOptions();
+  o.ServiceFlagBit0 = false;
+  o.VerboseUnzipLog = false;
+  o.WaitForPendingRequests = false;
+  o.PollSeconds = 5;
+  o.RemoteServiceCPUUsage = 20;
+  o.MaxParallelListings = 3;
+  o.RemSrvScanningThreads = 5;
+  o.MaxParallelMD5s = 3;
+  o.ThreadPriority = 3;
+  // Whatever happens below, the values read so far become the settings.
+  struct PublishOnExit {
+    TRemoteServiceOptions& o;
+    ~PublishOnExit() { Publish(o); }
+  } publish{o};
+
+  TRegistry reg;
+  reg.SetRootKey(HKEY_LOCAL_MACHINE);
+  reg.RegistryConnect("");
+  const char* key = kSettingsKey;
+  if (!reg.KeyExists(kSettingsKey) && reg.KeyExists(kPredecessorSettingsKey)) {
+    key = kPredecessorSettingsKey;
+  }
+  if (!reg.OpenKeyReadOnly(key)) return false;
+  WriteConsoleLine("Reading Configuration from " + GetXmlRegistryFileName());
+  ReadValues(reg, o);
+  reg.CloseKey();
+  return true;
+}
+
+void WriteSettings() { WriteSettings(*ServiceOptions()); }
+
+void WriteSettings(const TRemoteServiceOptions& options) {
+  std::lock_guard<std::mutex> file_guard(g_file_lock);
+  TRegistry reg;
+  reg.SetRootKey(HKEY_LOCAL_MACHINE);
+  reg.RegistryConnect("");
+  if (!reg.OpenKey(kSettingsKey, true)) {
+    WriteConsoleLine("Could not save config - must run as Administrator");
+    return;
+  }
+  WriteValues(reg, options);
+  reg.CloseKey();
+}
+
+int AppendServiceLogLine(const UnicodeString& line) {
+  const auto o = ServiceOptions();
+  if (o->RemServLogLevel <= 0 || o->RemServLogfile.empty()) return 0;
+  const int fd = ::open(o->RemServLogfile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  const RawByteString text = Utf8Encode(line) + "\n";
+  int result = 0;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && result == 0) result = errno;
+  return result;
+}
+
+void InitializeServiceSettings() {
+  Publish(InitialOptions());
+  SetRkRegBaseLocation(HKEY_LOCAL_MACHINE);
+  SetRkRegBaseKey(kSettingsKey);
+}
+
+void FinalizeServiceSettings() {
+  std::lock_guard<std::mutex> guard(g_snapshot_lock);
+  g_snapshot.reset();
+}
+
+}  // namespace vantorell

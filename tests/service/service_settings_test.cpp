@@ -1,0 +1,397 @@
+#include "service/service_settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "foundation/base64.h"
+#include "service/shared_parameters.h"
+#include "settings/registry.h"
+#include "support/temp_dir.h"
+#include "system/machine_id.h"
+
+namespace vantorell {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+
+// A settings file whose key holds the given value elements.
+std::string SettingsFile(const std::string& values, const std::string& key = "Vantorell") {
+  return "<?xml version=\"1.0\" encoding=\"ISO8859-1\"?>\n<XMLReg><Key Name=\"HKEY_LOCAL_MACHINE\">"
+         "<Key Name=\"Software\"><Key Name=\"" +
+         key + "\">" + values + "</Key></Key></Key></XMLReg>\n";
+}
+
+std::string Str(const std::string& name, const std::string& value) {
+  return "<Value Name=\"" + name + "\" Type=\"2\">" + value + "</Value>";
+}
+std::string Int(const std::string& name, const std::string& value) {
+  return "<Value Name=\"" + name + "\" Type=\"1\">" + value + "</Value>";
+}
+
+class ServiceSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = dir_ / "VantorellRemoteService.xml";
+    SetXmlRegistryFileName(file_);
+    InitializeServiceSettings();
+  }
+  void TearDown() override {
+    FinalizeServiceSettings();
+    SetXmlRegistryFileName("");
+    SetFallbackMachineID("");
+    SetBuiltInKeyGUID("");
+  }
+  void Given(const std::string& values, const std::string& key = "Vantorell") {
+    dir_.Write("VantorellRemoteService.xml", SettingsFile(values, key));
+  }
+  // The text of a stored string value ("" when missing).
+  std::string Stored(const std::string& name) {
+    return ReadXmlRegistryString(HKEY_LOCAL_MACHINE, kSettingsKey, name);
+  }
+
+  TempDir dir_;
+  std::string file_;
+};
+
+TEST_F(ServiceSettingsTest, ValuesDefaultsAndClamps) {
+  struct Case {
+    std::string values;
+    std::function<void(const TRemoteServiceOptions&)> check;
+  };
+  const Case cases[] = {
+      {"",  // key present, every value missing
+       [](const TRemoteServiceOptions& o) {
+         EXPECT_EQ(o.PollSeconds, 1);
+         EXPECT_TRUE(o.ServiceFlagBit0);
+         EXPECT_FALSE(o.VerboseUnzipLog);
+         EXPECT_EQ(o.RemoteServiceCPUUsage, 20);
+         EXPECT_EQ(o.MaxParallelListings, 3);
+         EXPECT_EQ(o.RemSrvScanningThreads, 5);
+         EXPECT_EQ(o.MaxParallelMD5s, 3);
+         EXPECT_EQ(o.ThreadPriority, 3);
+         EXPECT_EQ(o.SFTPPort, 8937);
+         EXPECT_EQ(o.DeleteListingFilesOlderThanMinutes, 28800);
+         EXPECT_EQ(o.RemServLogLevel, 0);
+         EXPECT_FALSE(o.ActivateSFTPServer);
+         EXPECT_TRUE(o.SFTPBaseFolders.has_value());
+         EXPECT_EQ(o.BuiltInPasswordKey, BuildBuiltInKeyText());
+         EXPECT_EQ(o.FallbackMachineID, kDefaultFallbackMachineID);
+         EXPECT_EQ(o.BuiltInKeyGUID, kDefaultBuiltInKeyGUID);
+       }},
+      {Str("RemoteServiceFlag", "327681"),
+       [](const TRemoteServiceOptions& o) {
+         EXPECT_EQ(o.PollSeconds, 5);
+         EXPECT_TRUE(o.ServiceFlagBit0);
+         EXPECT_FALSE(o.VerboseUnzipLog);
+         EXPECT_FALSE(o.WaitForPendingRequests);
+       }},
+      {Str("RemoteServiceFlag", "65544"),
+       [](const TRemoteServiceOptions& o) {
+         EXPECT_EQ(o.PollSeconds, 1);
+         EXPECT_FALSE(o.ServiceFlagBit0 || o.VerboseUnzipLog || o.WaitForPendingRequests);
+       }},
+      {Str("RemoteServiceFlag", "6"),
+       [](const TRemoteServiceOptions& o) {
+         EXPECT_EQ(o.PollSeconds, 1);
+         EXPECT_TRUE(o.VerboseUnzipLog && o.WaitForPendingRequests);
+       }},
+      {Str("RemoteServiceFlag", "junk"),
+       [](const TRemoteServiceOptions& o) {
+         EXPECT_EQ(o.PollSeconds, 1);
+         EXPECT_TRUE(o.ServiceFlagBit0);
+       }},
+      {Int("RemoteServiceFlag", "327681"),  // stored as an integer: unreadable as text
+       [](const TRemoteServiceOptions& o) {
+         EXPECT_EQ(o.PollSeconds, 1);
+         EXPECT_FALSE(o.ServiceFlagBit0);
+       }},
+      {Int("MaxParallelListings", "0") + Int("RemSrvScanningThreads", "50") +
+           Int("ThreadPriority", "7") + Int("SFTPPort", "21") + Int("MaxParallelMD5s", "-4"),
+       [](const TRemoteServiceOptions& o) {
+         EXPECT_EQ(o.MaxParallelListings, 1);
+         EXPECT_EQ(o.RemSrvScanningThreads, 10);
+         EXPECT_EQ(o.ThreadPriority, 3);
+         EXPECT_EQ(o.SFTPPort, 8937);
+         EXPECT_EQ(o.MaxParallelMD5s, 1);
+       }},
+      {Int("SFTPPort", "22") + Int("RemSrvScanningThreads", "0") + Int("ThreadPriority", "0"),
+       [](const TRemoteServiceOptions& o) {
+         EXPECT_EQ(o.SFTPPort, 22);
+         EXPECT_EQ(o.RemSrvScanningThreads, 1);
+         EXPECT_EQ(o.ThreadPriority, 0);
+       }},
+      {Str("MaxParallelListings", "9") + Str("SFTPPort", "99") + Int("ActivateSFTPServer", "2") +
+           Str("RemoteServiceCPUUsage", "5"),  // wrong types: the on-error values
+       [](const TRemoteServiceOptions& o) {
+         EXPECT_EQ(o.MaxParallelListings, 5);
+         EXPECT_EQ(o.SFTPPort, 8937);
+         EXPECT_FALSE(o.ActivateSFTPServer);
+         EXPECT_EQ(o.RemoteServiceCPUUsage, 20);
+       }},
+      {Int("ActivateSFTPServer", "1") + Str("SFTPIPAddresses", "127.0.0.1") +
+           Int("DeleteListingFilesOlderThanMinutes", "60") + Int("RemServLogLevel", "2") +
+           Str("RemServLogfile", "/var/log/vantorell.log") +
+           Str("SFTPBaseFolders", "/srv/a\r\n/srv/b\n") +
+           Str("WatchFoldersForZIPPackagesBinHex", Base64Encode("/data/p\xC3\xA4"
+                                                                "ckages\n/x")) +
+           Str("WatchFoldersForZIPPackages", "/ignored") +
+           Str("WatchFoldersForChecksumming", "/data/sums") +
+           Str("FallbackMachineID", "11111111-2222-3333-4444-555555555555"),
+       [](const TRemoteServiceOptions& o) {
+         EXPECT_TRUE(o.ActivateSFTPServer);
+         EXPECT_EQ(o.SFTPIPAddresses, "127.0.0.1");
+         EXPECT_EQ(o.DeleteListingFilesOlderThanMinutes, 60);
+         EXPECT_EQ(o.RemServLogLevel, 2);
+         EXPECT_EQ(o.RemServLogfile, "/var/log/vantorell.log");
+         EXPECT_EQ(*o.SFTPBaseFolders, (std::vector<std::string>{"/srv/a", "/srv/b"}));
+         EXPECT_EQ(o.WatchFoldersForZIPPackages, u"/data/p\u00e4ckages\n/x");
+         EXPECT_EQ(o.WatchFoldersForChecksumming, u"/data/sums");
+         EXPECT_EQ(o.FallbackMachineID, "11111111-2222-3333-4444-555555555555");
+         EXPECT_EQ(GetFallbackMachineID(), "11111111-2222-3333-4444-555555555555");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values);
+    InitializeServiceSettings();
+    Given(c.values);
+    EXPECT_TRUE(ReadSettings());
+    c.check(*ServiceOptions());
+  }
+}
+
+TEST_F(ServiceSettingsTest, FlagIsWrittenBackWithoutTheUnusedBits) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"327681", "327681"}, {"65544", "65536"}, {"65543", "65543"}, {"0", "65536"}};
+  for (const auto& [stored, written] : cases) {
+    Given(Str("RemoteServiceFlag", stored));
+    ASSERT_TRUE(ReadSettings());
+    WriteSettings();
+    EXPECT_EQ(Stored("RemoteServiceFlag"), written) << stored;
+  }
+}
+
+TEST_F(ServiceSettingsTest, MissingKeyGivesThePresets) {
+  TRemoteServiceOptions o = *ServiceOptions();
+  o.PollSeconds = 99;
+  o.MaxParallelListings = 17;
+  o.SFTPPort = 2222;
+  SetServiceOptions(o);
+  EXPECT_FALSE(ReadSettings());
+  EXPECT_FALSE(std::filesystem::exists(file_));
+  const auto now = ServiceOptions();
+  EXPECT_EQ(now->PollSeconds, 5);
+  EXPECT_EQ(now->MaxParallelListings, 3);
+  EXPECT_EQ(now->SFTPPort, 2222) << "fields without a preset keep their value";
+}
+
+TEST_F(ServiceSettingsTest, PredecessorKeyIsReadButNeverWritten) {
+  Given(Int("SFTPPort", "2022"), "Halvemoor");
+  ASSERT_TRUE(ReadSettings());
+  EXPECT_EQ(ServiceOptions()->SFTPPort, 2022);
+  WriteSettings();
+  TRegistry reg;
+  reg.SetRootKey(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(reg.OpenKeyReadOnly(kSettingsKey));
+  EXPECT_EQ(reg.ReadInteger("SFTPPort"), 2022);
+  reg.CloseKey();
+  ASSERT_TRUE(reg.OpenKeyReadOnly(kPredecessorSettingsKey));
+  EXPECT_EQ(reg.GetValueNames(), std::vector<std::string>{"SFTPPort"});
+}
+
+TEST_F(ServiceSettingsTest, UnguardedWrongTypeLeavesAndKeepsWhatWasRead) {
+  Given(Int("DeleteListingFilesOlderThanMinutes", "60") + Int("SFTPIPAddresses", "5") +
+        Int("SFTPPort", "2022") + Str("SFTPBaseFolders", "/b"));
+  try {
+    ReadSettings();
+    ADD_FAILURE() << "no exception";
+  } catch (const ERegistryException& e) {
+    EXPECT_EQ(e.Message(), "Invalid registry data type: \"SFTPIPAddresses\"");
+  }
+  EXPECT_EQ(ServiceOptions()->DeleteListingFilesOlderThanMinutes, 60);
+  EXPECT_EQ(ServiceOptions()->SFTPPort, 8937);
+  EXPECT_FALSE(ServiceOptions()->SFTPBaseFolders.has_value());
+}
+
+TEST_F(ServiceSettingsTest, BadBase64KeepsThePreviousFolderList) {
+  Given(Str("WatchFoldersForChecksummingBinHex", Base64Encode("/first")));
+  ASSERT_TRUE(ReadSettings());
+  Given(Str("WatchFoldersForChecksummingBinHex", "abc") +
+        Str("WatchFoldersForChecksumming", "/plain"));
+  ASSERT_TRUE(ReadSettings());
+  EXPECT_EQ(ServiceOptions()->WatchFoldersForChecksumming, u"/first");
+  Given(Str("WatchFoldersForChecksumming", "/plain"));
+  ASSERT_TRUE(ReadSettings());
+  EXPECT_EQ(ServiceOptions()->WatchFoldersForChecksumming, u"/plain");
+  Given("");
+  ASSERT_TRUE(ReadSettings());
+  EXPECT_EQ(ServiceOptions()->WatchFoldersForChecksumming, u"");
+}
+
+TEST_F(ServiceSettingsTest, WriteSettingsWritesEveryValueInOrder) {
+  TRemoteServiceOptions o = *ServiceOptions();
+  o.WatchFoldersForZIPPackages = u"/p\u00e4\n/q";
+  o.PollSeconds = 7;
+  o.VerboseUnzipLog = true;
+  o.WatchFoldersForChecksumming = u"/c";
+  o.MaxParallelListings = 0;  // written unchanged, clamped at the next read
+  o.RemServLogfile = "/tmp/log";
+  o.ActivateSFTPServer = true;
+  o.SFTPIPAddresses = "0.0.0.0";
+  o.SFTPPort = 2200;
+  o.SFTPBaseFolders = std::vector<std::string>{"/srv/one", "/srv/two"};
+  WriteSettings(o);
+  const std::string text = ReadFile(file_);
+  const char* order[] = {"WatchFoldersForZIPPackagesBinHex",
+                         "\"WatchFoldersForZIPPackages\"",
+                         "RemoteServiceFlag",
+                         "WatchFoldersForChecksummingBinHex",
+                         "\"WatchFoldersForChecksumming\"",
+                         "RemoteServiceCPUUsage",
+                         "MaxParallelListings",
+                         "RemSrvScanningThreads",
+                         "MaxParallelMD5s",
+                         "ThreadPriority",
+                         "RemServLogLevel",
+                         "RemServLogfile",
+                         "DeleteListingFilesOlderThanMinutes",
+                         "ActivateSFTPServer",
+                         "SFTPIPAddresses",
+                         "SFTPPort",
+                         "SFTPBaseFolders"};
+  size_t at = 0;
+  for (const char* name : order) {
+    const size_t p = text.find(name);
+    ASSERT_NE(p, std::string::npos) << name;
+    EXPECT_GT(p, at) << name;
+    at = p;
+  }
+  EXPECT_EQ(Stored("RemoteServiceFlag"), std::to_string(7 * 65536 + 2));
+  EXPECT_EQ(Stored("WatchFoldersForZIPPackagesBinHex"), Base64Encode("/p\xC3\xA4\n/q"));
+  EXPECT_EQ(Stored("SFTPBaseFolders"), "/srv/one\n/srv/two\n");
+  EXPECT_EQ(text.find("BuiltInPasswordKey"), std::string::npos) << "key material is not written";
+  ASSERT_TRUE(ReadSettings());
+  const auto back = ServiceOptions();
+  EXPECT_EQ(back->WatchFoldersForZIPPackages, o.WatchFoldersForZIPPackages);
+  EXPECT_EQ(back->PollSeconds, 7);
+  EXPECT_TRUE(back->VerboseUnzipLog);
+  EXPECT_EQ(back->MaxParallelListings, 1);
+  EXPECT_EQ(back->SFTPPort, 2200);
+  EXPECT_EQ(*back->SFTPBaseFolders, *o.SFTPBaseFolders);
+
+  struct stat st {};
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ServiceSettingsTest, EmptyLogFileNameRemovesTheValueAndTheNameStaysInMemory) {
+  Given(Str("RemServLogfile", "/tmp/a.log"));
+  ASSERT_TRUE(ReadSettings());
+  TRemoteServiceOptions o = *ServiceOptions();
+  o.RemServLogfile = "";
+  WriteSettings(o);
+  EXPECT_EQ(ReadFile(file_).find("RemServLogfile"), std::string::npos);
+  ASSERT_TRUE(ReadSettings());
+  EXPECT_EQ(ServiceOptions()->RemServLogfile, "/tmp/a.log");
+}
+
+TEST_F(ServiceSettingsTest, WriteFailureRaises) {
+  SetXmlRegistryFileName(dir_ / "missing-folder/s.xml");
+  EXPECT_THROW(WriteSettings(), EStreamError);
+}
+
+TEST_F(ServiceSettingsTest, DefaultConfigFileNameUnderHomeOrCurrentFolder) {
+  const char* old_home = getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  const std::string cwd = std::filesystem::current_path();
+  setenv("HOME", dir_.path().c_str(), 1);
+  DefaultConfigFileName();
+  EXPECT_EQ(GetXmlRegistryFileName(), dir_.path() + "/.Vantorell/VantorellRemoteService.xml");
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / ".Vantorell").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  unsetenv("HOME");
+  std::filesystem::create_directory(dir_ / "cwd");
+  std::filesystem::current_path(dir_ / "cwd");
+  DefaultConfigFileName();
+  EXPECT_EQ(GetXmlRegistryFileName(), dir_.path() + "/cwd/.Vantorell/VantorellRemoteService.xml");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "cwd/.Vantorell"));
+  std::filesystem::current_path(cwd);
+  if (old_home) setenv("HOME", saved.c_str(), 1);
+}
+
+TEST_F(ServiceSettingsTest, ServiceLogLines) {
+  TRemoteServiceOptions o = *ServiceOptions();
+  o.RemServLogfile = dir_ / "service.log";
+  o.RemServLogLevel = 0;
+  SetServiceOptions(o);
+  EXPECT_EQ(AppendServiceLogLine(u"off"), 0);
+  EXPECT_FALSE(std::filesystem::exists(o.RemServLogfile));
+  o.RemServLogLevel = 1;
+  SetServiceOptions(o);
+  EXPECT_EQ(AppendServiceLogLine(u"one \u00e4"), 0);
+  EXPECT_EQ(AppendServiceLogLine(u"two"), 0);
+  EXPECT_EQ(ReadFile(o.RemServLogfile), "one \xC3\xA4\ntwo\n");
+  o.RemServLogfile = dir_ / "missing/service.log";
+  SetServiceOptions(o);
+  EXPECT_NE(AppendServiceLogLine(u"lost"), 0);
+}
+
+TEST_F(ServiceSettingsTest, ReadersKeepTheirSnapshotDuringReloads) {
+  Given(Int("SFTPPort", "2022") + Str("SFTPBaseFolders", "/a\n/b\n"));
+  ASSERT_TRUE(ReadSettings());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        const auto o = ServiceOptions();
+        const auto folders = o->SFTPBaseFolders;
+        if (o->SFTPPort != 2022 || !folders || folders->size() != 2) ++bad;
+      }
+    });
+  }
+  std::thread writer([&] {
+    for (int i = 0; i < 20; ++i) WriteSettings();
+  });
+  for (int i = 0; i < 20; ++i) ReadSettings();
+  writer.join();
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad, 0);
+}
+
+TEST(ServiceSettingsLists, TextForms) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"", {}},     {"a", {"a"}}, {"a\n", {"a"}}, {"a\r\nb\rc\n\nd", {"a", "b", "c", "", "d"}},
+      {"\n", {""}},
+  };
+  for (const auto& [text, list] : cases) EXPECT_EQ(ListFromText(text), list) << text;
+  EXPECT_EQ(ListText({"a", "", "b"}), "a\n\nb\n");
+}
+
+}  // namespace
+}  // namespace vantorell
+
+namespace vantorell {
+namespace {
+
+TEST_F(ServiceSettingsTest, CorruptFileIsSetAsideAndTheDefaultsApply) {
+  dir_.Write("VantorellRemoteService.xml", "<XMLReg><Key Name=\"HKEY_LOCAL_MACHINE\">");
+  EXPECT_FALSE(ReadSettings());
+  EXPECT_EQ(ServiceOptions()->PollSeconds, 5);
+  EXPECT_EQ(ReadFile(file_ + ".bak"), "<XMLReg><Key Name=\"HKEY_LOCAL_MACHINE\">");
+  EXPECT_FALSE(std::filesystem::exists(file_));
+  WriteSettings();
+  EXPECT_TRUE(ReadSettings());
+}
+
+}  // namespace
+}  // namespace vantorell
