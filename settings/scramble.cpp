@@ -8,14 +8,16 @@ namespace vantorell {
 
 namespace {
 
-// A fixed involution of the 256 byte values: a shuffled order of all bytes,
-// taken two by two, each pair swapping its members. Generated from a fixed
-// seed so that it never changes between builds.
-constexpr std::array<uint8_t, 256> MakeScrambleTable() {
+// A fixed involution of the 256 byte values. Each class of bytes (control
+// characters, printable ASCII without the blank, bytes of 128 and above) is
+// shuffled and taken two by two, each pair swapping its members, so that
+// printable text stays printable in the settings file; the blank and DEL map
+// to themselves. Generated from a fixed seed: it never changes between builds.
+constexpr void PairUp(std::array<uint8_t, 256>& table, int first, int last, uint32_t& x) {
   std::array<uint8_t, 256> order{};
-  for (int i = 0; i < 256; ++i) order[i] = static_cast<uint8_t>(i);
-  uint32_t x = 0x9E3779B9u;
-  for (int i = 255; i > 0; --i) {
+  const int n = last - first + 1;
+  for (int i = 0; i < n; ++i) order[i] = static_cast<uint8_t>(first + i);
+  for (int i = n - 1; i > 0; --i) {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
@@ -24,11 +26,19 @@ constexpr std::array<uint8_t, 256> MakeScrambleTable() {
     order[i] = order[j];
     order[j] = t;
   }
-  std::array<uint8_t, 256> table{};
-  for (int i = 0; i < 256; i += 2) {
+  for (int i = 0; i + 1 < n; i += 2) {
     table[order[i]] = order[i + 1];
     table[order[i + 1]] = order[i];
   }
+}
+
+constexpr std::array<uint8_t, 256> MakeScrambleTable() {
+  std::array<uint8_t, 256> table{};
+  for (int i = 0; i < 256; ++i) table[i] = static_cast<uint8_t>(i);
+  uint32_t x = 0x9E3779B9u;
+  PairUp(table, 0, 31, x);
+  PairUp(table, 33, 126, x);
+  PairUp(table, 128, 255, x);
   return table;
 }
 

@@ -7,14 +7,15 @@
 namespace vantorell {
 namespace {
 
-TEST(Scramble, SubstitutionIsItsOwnInverseAndNotTheIdentity) {
+TEST(Scramble, SubstitutionIsItsOwnInverseAndKeepsTextPrintable) {
   int fixed_points = 0;
   for (int b = 0; b < 256; ++b) {
     const uint8_t s = ScrambleByte(static_cast<uint8_t>(b));
     EXPECT_EQ(ScrambleByte(s), b);
     fixed_points += s == b;
+    if (b > 32 && b < 127) EXPECT_TRUE(s > 32 && s < 127) << b;
   }
-  EXPECT_EQ(fixed_points, 0);
+  EXPECT_EQ(fixed_points, 2);  // the blank and DEL
 }
 
 TEST(Scramble, SquareSizesAndRoundTrips) {
