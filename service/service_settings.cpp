@@ -14,7 +14,9 @@
 #include "foundation/base64.h"
 #include "foundation/console.h"
 #include "service/shared_parameters.h"
+#include "settings/program_settings.h"
 #include "settings/registry.h"
+#include "settings/stored_passwords.h"
 #include "system/machine_id.h"
 #include "system/registry_keys.h"
 
@@ -26,6 +28,16 @@ std::mutex g_snapshot_lock;
 std::shared_ptr<const TRemoteServiceOptions> g_snapshot;
 // Serialises ReadSettings and WriteSettings.
 std::mutex g_file_lock;
+
+// Password values are read up to this index.
+constexpr int32_t kMaxStoredPasswordIndex = 10000;
+
+// Stored passwords are always written with the machine key.
+void UseMachineKeyForStoredPasswords() {
+  if (tProgramSettings* settings = ProgramSettings()) {
+    settings->DefaultPasswordMode = kPasswordModeMachine;
+  }
+}
 
 // A whole decimal number in the signed 32-bit range, else the default.
 int32_t StrToIntDef(const RawByteString& text, int32_t def) {
@@ -88,6 +100,7 @@ RawByteString ReadKeyMaterial(TRegistry& reg, const char* name, const RawByteStr
 
 // Hands the key material to the layers that derive keys from it.
 void ApplyKeyMaterial(const TRemoteServiceOptions& o) {
+  SetBuiltInPasswordKeyText(o.BuiltInPasswordKey);
   SetFallbackMachineID(o.FallbackMachineID);
   SetBuiltInKeyGUID(o.BuiltInKeyGUID);
 }
@@ -148,6 +161,20 @@ void ReadValues(TRegistry& reg, TRemoteServiceOptions& o) {
   ReadIntegerIfPresent(reg, "SFTPPort", o.SFTPPort, 8937);
   if (o.SFTPPort < 22) o.SFTPPort = 8937;
 
+  if (!o.SFTPUserNames) o.SFTPUserNames.emplace();
+  if (reg.ValueExists("SFTPUserNames")) {
+    RawByteString names;
+    DecryptPassword(names, reg.ReadString("SFTPUserNames"), false, false);
+    *o.SFTPUserNames = ListFromText(Utf8Encode(Utf8Decode(names)));
+    WipeString(names);
+  }
+  for (int32_t i = 0; i <= kMaxStoredPasswordIndex; ++i) {
+    const RawByteString name = "SFTPPassword" + std::to_string(i);
+    if (!reg.ValueExists(name)) break;
+    o.SFTPPasswords.resize(static_cast<size_t>(i) + 1);
+    DecryptPasswordString(reg.ReadString(name), o.SFTPPasswords[static_cast<size_t>(i)], false);
+  }
+
   if (!o.SFTPBaseFolders) o.SFTPBaseFolders.emplace();
   if (reg.ValueExists("SFTPBaseFolders")) {
     *o.SFTPBaseFolders = ListFromText(reg.ReadString("SFTPBaseFolders"));
@@ -171,6 +198,19 @@ void WriteValues(TRegistry& reg, const TRemoteServiceOptions& o) {
   reg.WriteInteger("ActivateSFTPServer", o.ActivateSFTPServer ? 1 : 0);
   reg.WriteString("SFTPIPAddresses", o.SFTPIPAddresses);
   reg.WriteInteger("SFTPPort", o.SFTPPort);
+  if (o.SFTPUserNames) {
+    RawByteString stored;
+    EncryptPassword(stored, ListText(*o.SFTPUserNames), kPasswordModeDefault);
+    reg.WriteString("SFTPUserNames", stored);
+  }
+  for (size_t i = 0; i < o.SFTPPasswords.size(); ++i) {
+    RawByteString stored;
+    // An empty password is stored too: a reader stops at the first missing
+    // index, which would drop every password after it.
+    EncryptPasswordString(stored, o.SFTPPasswords[i], kPasswordModeDefault, true);
+    reg.WriteString("SFTPPassword" + std::to_string(i), stored);
+  }
+  reg.DeleteValue("SFTPPassword" + std::to_string(o.SFTPPasswords.size()));
   if (o.SFTPBaseFolders) reg.WriteString("SFTPBaseFolders", ListText(*o.SFTPBaseFolders));
 }
 
@@ -224,6 +264,7 @@ void DefaultConfigFileName() {
 
 bool ReadSettings() {
   std::lock_guard<std::mutex> file_guard(g_file_lock);
+  UseMachineKeyForStoredPasswords();
   TRemoteServiceOptions o = *ServiceOptions();
   o.ServiceFlagBit0 = false;
   o.VerboseUnzipLog = false;
@@ -258,6 +299,7 @@ void WriteSettings() { WriteSettings(*ServiceOptions()); }
 
 void WriteSettings(const TRemoteServiceOptions& options) {
   std::lock_guard<std::mutex> file_guard(g_file_lock);
+  UseMachineKeyForStoredPasswords();
   TRegistry reg;
   reg.SetRootKey(HKEY_LOCAL_MACHINE);
   reg.RegistryConnect("");
@@ -291,7 +333,9 @@ int AppendServiceLogLine(const UnicodeString& line) {
 }
 
 void InitializeServiceSettings() {
-  Publish(InitialOptions());
+  const TRemoteServiceOptions initial = InitialOptions();
+  ApplyKeyMaterial(initial);
+  Publish(initial);
   SetRkRegBaseLocation(HKEY_LOCAL_MACHINE);
   SetRkRegBaseKey(kSettingsKey);
 }

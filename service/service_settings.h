@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/password_string.h"
 #include "foundation/types.h"
 
 namespace vantorell {
@@ -44,6 +45,8 @@ struct TRemoteServiceOptions {
   int32_t SFTPPort = 8937;
   // UTF-8 entries; empty (no list) until the first read.
   std::optional<std::vector<RawByteString>> SFTPUserNames;
+  // Element i is stored as "SFTPPassword" + i.
+  std::vector<TPasswordString> SFTPPasswords;
   std::optional<std::vector<RawByteString>> SFTPBaseFolders;
   // Key material of the stored passwords (read only; the file keeps them).
   RawByteString BuiltInPasswordKey;

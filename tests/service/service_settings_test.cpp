@@ -9,9 +9,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "archive/digests.h"
 #include "foundation/base64.h"
+#include "foundation/checksum32.h"
 #include "service/shared_parameters.h"
+#include "settings/program_settings.h"
 #include "settings/registry.h"
+#include "settings/settings_module.h"
+#include "settings/stored_passwords.h"
 #include "support/temp_dir.h"
 #include "system/machine_id.h"
 
@@ -29,7 +34,17 @@ std::string SettingsFile(const std::string& values, const std::string& key = "Va
 }
 
 std::string Str(const std::string& name, const std::string& value) {
-  return "<Value Name=\"" + name + "\" Type=\"2\">" + value + "</Value>";
+  std::string escaped;
+  for (char c : value) {
+    if (c == '<') {
+      escaped += "&lt;";
+    } else if (c == '&') {
+      escaped += "&amp;";
+    } else {
+      escaped += c;
+    }
+  }
+  return "<Value Name=\"" + name + "\" Type=\"2\">" + escaped + "</Value>";
 }
 std::string Int(const std::string& name, const std::string& value) {
   return "<Value Name=\"" + name + "\" Type=\"1\">" + value + "</Value>";
@@ -38,12 +53,20 @@ std::string Int(const std::string& name, const std::string& value) {
 class ServiceSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    InitializeChecksum32();
+    InitializePasswordString();
+    InitializeDigests();
+    InitializeSettingsModule();
+    dir_.Write("machine-id", "test-machine\n");
+    SetMachineIDSources(dir_ / "none", {dir_ / "machine-id"});
     file_ = dir_ / "VantorellRemoteService.xml";
     SetXmlRegistryFileName(file_);
     InitializeServiceSettings();
   }
   void TearDown() override {
     FinalizeServiceSettings();
+    FinalizeSettingsModule();
+    SetMachineIDSources("", {});
     SetXmlRegistryFileName("");
     SetFallbackMachineID("");
     SetBuiltInKeyGUID("");
@@ -391,6 +414,102 @@ TEST_F(ServiceSettingsTest, CorruptFileIsSetAsideAndTheDefaultsApply) {
   EXPECT_FALSE(std::filesystem::exists(file_));
   WriteSettings();
   EXPECT_TRUE(ReadSettings());
+}
+
+}  // namespace
+}  // namespace vantorell
+
+namespace vantorell {
+namespace {
+
+std::vector<TPasswordString> Passwords(std::initializer_list<const char*> texts) {
+  std::vector<TPasswordString> out;
+  for (const char* t : texts) out.push_back(TPasswordString::FromString(t));
+  return out;
+}
+
+TEST_F(ServiceSettingsTest, SftpUsersAndPasswordsAreStoredEncrypted) {
+  TRemoteServiceOptions o = *ServiceOptions();
+  o.SFTPUserNames = std::vector<std::string>{"alice",
+                                             "b\xC3\xB6"
+                                             "b",
+                                             "carol"};
+  o.SFTPPasswords = Passwords({"pw-alice", "", "pw-carol"});
+  o.SFTPBaseFolders = std::vector<std::string>{"/srv/a", "/srv/b", "/srv/c"};
+  ProgramSettings()->DefaultPasswordMode = kPasswordModeUser;  // the service forces 1
+  WriteSettings(o);
+  const std::string file = ReadFile(file_);
+  for (const char* secret : {"alice", "pw-alice", "pw-carol"}) {
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+  }
+  for (const char* name : {"SFTPUserNames", "SFTPPassword0", "SFTPPassword1", "SFTPPassword2"}) {
+    const std::string stored = Stored(name);
+    EXPECT_EQ(stored.rfind("XAMGZ", 0), 0u) << name << " " << stored;
+  }
+  InitializeServiceSettings();
+  ASSERT_TRUE(ReadSettings());
+  const auto back = ServiceOptions();
+  EXPECT_EQ(*back->SFTPUserNames, *o.SFTPUserNames);
+  ASSERT_EQ(back->SFTPPasswords.size(), 3u);
+  EXPECT_TRUE(back->SFTPPasswords[0].EqualsText("pw-alice"));
+  EXPECT_TRUE(back->SFTPPasswords[1].IsEmpty());
+  EXPECT_TRUE(back->SFTPPasswords[2].EqualsText("pw-carol"));
+}
+
+TEST_F(ServiceSettingsTest, PasswordListEndsAtTheFirstMissingIndex) {
+  auto stored = [](const char* plain) {
+    std::string out;
+    EncryptPassword(out, plain, kPasswordModeMachine);
+    return out;
+  };
+  Given(Str("SFTPPassword0", stored("zero")) + Str("SFTPPassword1", stored("one")) +
+        Str("SFTPPassword3", stored("three")));
+  ASSERT_TRUE(ReadSettings());
+  ASSERT_EQ(ServiceOptions()->SFTPPasswords.size(), 2u);
+  EXPECT_TRUE(ServiceOptions()->SFTPPasswords[1].EqualsText("one"));
+
+  // Four stored, two written: 0 and 1 rewritten, 2 deleted, 3 left behind.
+  Given(Str("SFTPPassword0", stored("a")) + Str("SFTPPassword1", stored("b")) +
+        Str("SFTPPassword2", stored("c")) + Str("SFTPPassword3", stored("d")));
+  TRemoteServiceOptions o = *ServiceOptions();
+  o.SFTPPasswords = Passwords({"new0", "new1"});
+  WriteSettings(o);
+  EXPECT_EQ(Stored("SFTPPassword2"), "");
+  EXPECT_NE(Stored("SFTPPassword3"), "");
+  ASSERT_TRUE(ReadSettings());
+  ASSERT_EQ(ServiceOptions()->SFTPPasswords.size(), 2u);
+  EXPECT_TRUE(ServiceOptions()->SFTPPasswords[0].EqualsText("new0"));
+}
+
+TEST_F(ServiceSettingsTest, DamagedStoredTextsReadAsEmptyOrLegacy) {
+  std::string good;
+  EncryptPassword(good, "pw", kPasswordModeMachine);
+  std::string inner = good;
+  char& digit = inner[inner.size() - 9];  // last digit of the inner checksum
+  digit = digit == '0' ? '1' : '0';
+  std::string legacy;
+  EncryptPassword(legacy, "legacy-pw", kPasswordModeLegacy);
+  std::string names;
+  EncryptPassword(names, "alice\nbob\n", kPasswordModeMachine);
+  Given(Str("SFTPUserNames", names) + Str("SFTPPassword0", inner) + Str("SFTPPassword1", legacy));
+  ASSERT_TRUE(ReadSettings());
+  const auto o = ServiceOptions();
+  EXPECT_EQ(*o->SFTPUserNames, (std::vector<std::string>{"alice", "bob"}));
+  ASSERT_EQ(o->SFTPPasswords.size(), 2u);
+  EXPECT_TRUE(o->SFTPPasswords[0].IsEmpty()) << "a changed inner checksum gives no password";
+  EXPECT_TRUE(o->SFTPPasswords[1].EqualsText("legacy-pw"));
+}
+
+TEST_F(ServiceSettingsTest, BuiltInKeySettingIsUsedForQTexts) {
+  SetBuiltInPasswordKeyText("a site-specific built-in key");
+  std::string stored;
+  EncryptPassword(stored, "pw", kPasswordModeBuiltIn);
+  Given(Str("SFTPPassword0", stored));
+  ASSERT_TRUE(ReadSettings());
+  EXPECT_TRUE(ServiceOptions()->SFTPPasswords[0].IsEmpty()) << "default key does not fit";
+  Given(Str("BuiltInPasswordKey", "a site-specific built-in key") + Str("SFTPPassword0", stored));
+  ASSERT_TRUE(ReadSettings());
+  EXPECT_TRUE(ServiceOptions()->SFTPPasswords[0].EqualsText("pw"));
 }
 
 }  // namespace
