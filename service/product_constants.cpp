@@ -1,5 +1,7 @@
 #include "service/product_constants.h"
 
+#include "foundation/path_utils.h"
+
 namespace vantorell {
 
 namespace {
@@ -29,7 +31,8 @@ const UnicodeString& TempSuffixMask() {
 }
 
 const RawByteString& ProductWorkFolder() {
-  static const RawByteString value = RawByteString(AppWorkDirPlaceholder) + "/" + ProductFolderName;
+  static const RawByteString value =
+      JoinWithSeparator(AppWorkDirPlaceholder, ProductFolderName, "/");
   return value;
 }
 

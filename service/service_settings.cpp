@@ -13,6 +13,7 @@
 
 #include "foundation/base64.h"
 #include "foundation/console.h"
+#include "foundation/path_utils.h"
 #include "service/shared_parameters.h"
 #include "settings/program_settings.h"
 #include "settings/registry.h"
@@ -253,9 +254,9 @@ void DefaultConfigFileName() {
     std::error_code ec;
     base = std::filesystem::current_path(ec).string();
   }
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  const RawByteString folder = (base == "/" ? "" : base) + "/.Vantorell";
-  SetXmlRegistryFileName(folder + "/VantorellRemoteService.xml");
+  const RawByteString file = JoinWithSeparator(base, ".Vantorell/VantorellRemoteService.xml", "/");
+  SetXmlRegistryFileName(file);
+  const RawByteString folder = file.substr(0, file.rfind('/'));
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
   // The folder holds the SFTP users' stored passwords: owner only.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <random>
 
+#include "foundation/password_string.h"
+
 namespace vantorell {
 
 namespace {
@@ -57,10 +59,6 @@ size_t IntSqrt(size_t n) {
   return r;
 }
 
-void Wipe(RawByteString& s) {
-  for (char& c : s) c = ' ';
-}
-
 }  // namespace
 
 uint8_t ScrambleByte(uint8_t b) noexcept { return kScrambleTable[b]; }
@@ -81,7 +79,7 @@ void ScrambleSquare(RawByteString& result, const RawByteString& s, bool random_f
     const size_t column = i % d;
     result[i] = static_cast<char>(ScrambleByte(static_cast<uint8_t>(work[column * d + row])));
   }
-  Wipe(work);
+  WipeString(work);
 }
 
 void UnscrambleSquare(RawByteString& result, const RawByteString& s, int32_t count) {
@@ -111,7 +109,7 @@ void ScrambleEncode(RawByteString& result, const RawByteString& s, bool random_f
   digits.resize(4);
   RawByteString t = s + digits;
   ScrambleSquare(result, t, random_fill);
-  Wipe(t);
+  WipeString(t);
 }
 
 void ScrambleDecode(RawByteString& result, const RawByteString& s) {
@@ -138,7 +136,7 @@ void ScrambleDecode(RawByteString& result, const RawByteString& s) {
   } else {
     result = u;
   }
-  Wipe(u);
+  WipeString(u);
 }
 
 }  // namespace vantorell
