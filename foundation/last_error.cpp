@@ -18,6 +18,8 @@ int32_t WinErrorToErrno(int64_t code, int32_t default_errno) noexcept {
       return EBADF;
     case ERROR_NOT_SAME_DEVICE:
       return EXDEV;
+    case ERROR_BAD_NET_NAME:
+      return EREMOTE;
     case ERROR_INVALID_PARAMETER:
       return EINVAL;
     case ERROR_DISK_FULL:
@@ -73,6 +75,8 @@ int32_t ErrnoToWinError(int64_t errno_value, int32_t default_code) noexcept {
       return ERROR_INVALID_NAME;
     case 102:
       return ERROR_ACCESS_DENIED;
+    case EREMOTE:  // a path on another machine (a URL where a local folder is needed)
+      return ERROR_BAD_NET_NAME;
     // A full disk or quota must not read as "access denied", nor running out
     // of descriptors.
     case ENOSPC:

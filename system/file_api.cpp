@@ -1,0 +1,365 @@
+#include "system/file_api.h"
+
+#include <dirent.h>
+#include <fenv.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "system/file_times.h"
+#include "system/interim.h"
+
+namespace vantorell {
+
+std::function<bool(const UnicodeString&)> FileExistsHook;
+std::function<bool(const UnicodeString&, TDateTime&, bool)> ZipFileAgeHook;
+std::function<int32_t(const UnicodeString&)> ZipDosFileAgeHook;
+
+struct TUnixFindData {
+  size_t name_pos = 0;  // length of the pattern's folder part, up to and including the last "/"
+  DIR* dir = nullptr;
+  RawByteString pattern;  // empty for a search without wildcards
+  uint8_t kind = 0;
+  uint32_t search_attr = 0;
+  ~TUnixFindData() {
+    if (dir) closedir(dir);
+  }
+};
+
+TRawSearchRec::TRawSearchRec() = default;
+TRawSearchRec::~TRawSearchRec() = default;
+TRawSearchRec::TRawSearchRec(TRawSearchRec&&) noexcept = default;
+TRawSearchRec& TRawSearchRec::operator=(TRawSearchRec&&) noexcept = default;
+
+namespace {
+
+constexpr uint32_t kFullAttrMask = 0x1FF;
+
+bool HasWildcards(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+
+// Length in bytes of the UTF-8 sequence that starts at s[i]; a byte that does
+// not start a well-formed sequence counts as one character.
+size_t CodePointLength(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  if (i + n > s.size()) return 1;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  return n;
+}
+
+}  // namespace
+
+bool NameMatchesPattern(std::string_view name, std::string_view pattern) {
+  // Iterative glob with one back-track point for the last "*".
+  size_t n = 0, p = 0;
+  size_t star_p = std::string_view::npos, star_n = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star_p = p++;
+      star_n = n;
+      continue;
+    }
+    if (p < pattern.size()) {
+      const size_t pl = CodePointLength(pattern, p);
+      const size_t nl = CodePointLength(name, n);
+      if (pattern[p] == '?') {
+        p += 1;
+        n += nl;
+        continue;
+      }
+      if (pl == nl && pattern.compare(p, pl, name.substr(n, nl)) == 0) {
+        p += pl;
+        n += nl;
+        continue;
+      }
+    }
+    if (star_p == std::string_view::npos) return false;
+    p = star_p + 1;
+    star_n += CodePointLength(name, star_n);
+    n = star_n;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+uint32_t LinuxToWinAttr(const RawByteString& full_path, const RawByteString& name,
+                        const struct stat& st) {
+  uint32_t attr = faArchive;
+  const mode_t type = st.st_mode & S_IFMT;
+  if (type == S_IFDIR) attr |= faDirectory;
+  if (name.size() > 1 && name[0] == '.' && name[1] != '.') attr |= faHidden;
+  if ((st.st_mode & S_IWUSR) == 0) attr |= faReadOnly;
+  if (type == S_IFSOCK || type == S_IFBLK || type == S_IFCHR || type == S_IFIFO) attr |= faSysFile;
+  if (type == S_IFLNK) {
+    attr |= faSymLink;
+    struct stat target {};
+    if (stat(full_path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) attr |= faDirectory;
+  }
+  return attr;
+}
+
+uint32_t UnixModeToAttributes(uint32_t mode) {
+  switch (mode & 0xF000) {
+    case 0x1000:
+      return faFifo;
+    case 0xC000:
+      return faSocket;
+    case 0x2000:
+    case 0x6000:
+      return faDevice;
+    case 0xA000:
+      return faSymLink;
+    case 0x4000:
+      return faDirectory;
+    default:
+      return 0;
+  }
+}
+
+namespace {
+
+// Back end: starts a search; false with errno telling why (0: nothing found).
+bool RawFindFirst(const RawByteString& path, uint32_t attr, TRawSearchRec& r) {
+  if (path.empty()) return false;
+  auto fd = std::make_unique<TUnixFindData>();
+  fd->search_attr = attr | 0x21;
+  const size_t slash = path.rfind('/');
+  if (!HasWildcards(path)) {
+    struct stat st {};
+    const int rc =
+        (fd->search_attr & faSymLink) ? lstat(path.c_str(), &st) : stat(path.c_str(), &st);
+    if (rc != 0) return false;
+    r.Name = (path == "/" || slash == RawByteString::npos) ? path : path.substr(slash + 1);
+    if (r.Name.empty()) r.Name = path;
+    const uint32_t a = LinuxToWinAttr(path, r.Name, st);
+    if ((a & ~fd->search_attr) != 0) {
+      errno = 0;
+      return false;
+    }
+    r.Attr = a;
+    r.FindHandle = std::move(fd);
+    return true;
+  }
+  fd->name_pos = slash == RawByteString::npos ? 0 : slash + 1;
+  fd->pattern = path;
+  r.FindHandle = std::move(fd);
+  return true;
+}
+
+// Reads the next entry of a wildcard search; false with errno 0 at the end.
+bool RawFindNextEntry(TRawSearchRec& r) {
+  TUnixFindData* fd = r.FindHandle.get();
+  if (!fd || fd->pattern.empty()) {
+    errno = 0;
+    return false;
+  }
+  if (!fd->dir) {
+    const RawByteString folder = fd->name_pos ? fd->pattern.substr(0, fd->name_pos) : "./";
+    fd->dir = opendir(folder.c_str());
+    if (!fd->dir) return false;
+  }
+  const std::string_view mask = std::string_view(fd->pattern).substr(fd->name_pos);
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(fd->dir);
+    if (!e) return false;
+    if (NameMatchesPattern(e->d_name, mask)) {
+      r.Name = e->d_name;
+      return true;
+    }
+  }
+}
+
+void FillEntryData(TSearchRecW& rec) {
+  rec.Attr = 0;
+  rec.Size = -1;
+  rec.Name = Utf8Decode(rec.RawRec.Name);
+  rec.FindData = WIN32_FIND_DATAW{};
+  const RawByteString& raw = rec.RawRec.Name;
+  const RawByteString folder = Utf8Encode(rec.Folder);
+  RawByteString full;
+  if (raw == "/") {
+    full = raw;
+  } else if (folder == "/") {
+    full = "/" + raw;
+  } else {
+    full = interim::JoinWithSeparator(folder, raw, '/');
+  }
+  if (lstat(full.c_str(), &rec.StatBuf) != 0) {
+    std::memset(&rec.StatBuf, 0, sizeof rec.StatBuf);
+  } else {
+    const struct stat& st = rec.StatBuf;
+    rec.Attr = LinuxToWinAttr(full, raw, st) | UnixModeToAttributes(st.st_mode);
+    rec.Size = st.st_size;
+    rec.FindData.ftLastWriteTime =
+        Int64ToFileTime(UnixTimeToFileTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+    rec.FindData.ftCreationTime =
+        Int64ToFileTime(UnixTimeToFileTime(st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
+    rec.FindData.ftLastAccessTime =
+        Int64ToFileTime(UnixTimeToFileTime(st.st_atim.tv_sec, st.st_atim.tv_nsec));
+  }
+  const auto size = static_cast<uint64_t>(rec.Size);
+  rec.FindData.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
+  rec.FindData.nFileSizeLow = static_cast<uint32_t>(size);
+  rec.FindData.dwFileAttributes = rec.Attr;
+}
+
+}  // namespace
+
+int32_t FindFirstW(const UnicodeString& path_in, int32_t attr, TSearchRecW& rec, int32_t,
+                   bool plain_name) {
+  rec = TSearchRecW{};
+  UnicodeString path = ExtendedLengthPath(path_in);
+  if (path.size() > 1 && path.back() == u'/') path.pop_back();
+  // Entries are always resolved against the folder part: the back end only
+  // matches wildcards in the last component.
+  (void)plain_name;
+  rec.Folder = interim::ExtractFilePathEx(path);
+  errno = 0;
+  if (!RawFindFirst(Utf8Encode(path), static_cast<uint32_t>(attr) & 0x7FFFFFFF, rec.RawRec) ||
+      (!rec.RawRec.FindHandle->pattern.empty() && !RawFindNextEntry(rec.RawRec))) {
+    const int32_t code = ErrnoToWinError(errno, ERROR_ACCESS_DENIED);
+    const int saved = errno;
+    rec = TSearchRecW{};
+    errno = saved;
+    return code == 0 ? static_cast<int32_t>(ERROR_FILE_NOT_FOUND) : code;
+  }
+  FillEntryData(rec);
+  return 0;
+}
+
+int32_t FindNextW(TSearchRecW& rec) {
+  errno = 0;
+  if (!RawFindNextEntry(rec.RawRec)) {
+    const int32_t code = ErrnoToWinError(errno, ERROR_ACCESS_DENIED);
+    if (code != 0) return code;
+    rec.RawRec.FindHandle.reset();  // the end: release the directory stream at once
+    return ERROR_NO_MORE_FILES;
+  }
+  FillEntryData(rec);
+  return 0;
+}
+
+void FindCloseW(TSearchRecW& rec) {
+  rec.RawRec.FindHandle.reset();
+  rec.RawRec.Name.clear();
+  rec.Name.clear();
+  rec.Folder.clear();
+}
+
+bool FileAgeW(const UnicodeString& path, TDateTime& age, bool) {
+  TSearchRecW rec;
+  if (FindFirstW(path, kFullAttrMask, rec, 0, true) != 0) return false;
+  age = FileTimeToDateTime(FileTimeToInt64(rec.FindData.ftLastWriteTime));
+  FindCloseW(rec);
+  return true;
+}
+
+int32_t FileAgeDosW(const UnicodeString& path) {
+  TSearchRecW rec;
+  if (FindFirstW(path, kFullAttrMask, rec, 0, true) != 0) return -1;
+  const int32_t dos = FileTimeToLocalDosDateTime(FileTimeToInt64(rec.FindData.ftLastWriteTime));
+  FindCloseW(rec);
+  return dos;
+}
+
+bool FileExistsW(const UnicodeString& path) {
+  TDateTime age = 0;
+  bool result = FileAgeW(path, age);
+  if (!result) {
+    if (GetLastError() == ERROR_ACCESS_DENIED) result = FileExistsHook && FileExistsHook(path);
+  } else {
+    const int saved = errno;
+    if (DirectoryExistsW(path)) result = false;
+    errno = saved;
+  }
+  return result;
+}
+
+bool DirectoryExistsW(const UnicodeString& path, bool) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  if (path == u"/") {
+    errno = 0;
+    return true;
+  }
+  const int32_t attr = FileGetAttrW(path);
+  if (attr == -1) return false;  // errno from the failed status query
+  if ((attr & faDirectory) == 0) {
+    errno = ENOTDIR;
+    return false;
+  }
+  errno = 0;
+  return true;
+}
+
+int32_t FileGetAttrW(const UnicodeString& path) {
+  const RawByteString p = Utf8Encode(ExtendedLengthPath(path));
+  struct stat st {};
+  if (lstat(p.c_str(), &st) != 0 && stat(p.c_str(), &st) != 0) return -1;
+  const size_t slash = p.rfind('/');
+  const RawByteString name = slash == RawByteString::npos ? p : p.substr(slash + 1);
+  return static_cast<int32_t>(LinuxToWinAttr(p, name, st));
+}
+
+int32_t FileSetAttrW(const UnicodeString&, int32_t) { return 0; }
+
+bool DeleteFileW(const UnicodeString& path) {
+  const int32_t attr = FileGetAttrW(path);
+  if (attr > 0 && (attr & faDirectory)) {
+    errno = EISDIR;
+    return false;
+  }
+  return unlink(Utf8Encode(ExtendedLengthPath(path)).c_str()) == 0;
+}
+
+bool RenameFileW(const UnicodeString& old_path, const UnicodeString& new_path) {
+  if (rename(Utf8Encode(ExtendedLengthPath(old_path)).c_str(),
+             Utf8Encode(ExtendedLengthPath(new_path)).c_str()) == 0) {
+    return true;
+  }
+  SetLastError(ErrnoToWinError(errno, ERROR_ACCESS_DENIED));
+  return false;
+}
+
+bool CreateDirectoryW(const UnicodeString& path, const void*) {
+  if (mkdir(Utf8Encode(ExtendedLengthPath(path)).c_str(), 0777) == 0) return true;
+  SetLastError(ErrnoToWinError(errno, ERROR_ACCESS_DENIED));
+  return false;
+}
+
+int32_t GetDiskFreeSpaceExW(const UnicodeString& path, uint64_t& free_for_caller, uint64_t& total,
+                            uint64_t* total_free) {
+  struct statvfs sv {};
+  if (statvfs(Utf8Encode(ExtendedLengthPath(path)).c_str(), &sv) != 0) return 0;
+  const uint64_t unit = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
+  free_for_caller = static_cast<uint64_t>(sv.f_bavail) * unit;
+  total = static_cast<uint64_t>(sv.f_blocks) * unit;
+  if (total_free) *total_free = static_cast<uint64_t>(sv.f_bfree) * unit;
+  return -1;
+}
+
+int64_t FileSeek(int handle, int64_t offset, int32_t origin) {
+  const int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
+  return lseek(handle, offset, whence);
+}
+
+void InitializeFileApi() {
+  fedisableexcept(FE_ALL_EXCEPT);
+  ZipFileAgeHook = [](const UnicodeString& p, TDateTime& age, bool r) {
+    return FileAgeW(p, age, r);
+  };
+  ZipDosFileAgeHook = [](const UnicodeString& p) { return FileAgeDosW(p); };
+}
+
+void FinalizeFileApi() {
+  ZipFileAgeHook = nullptr;
+  ZipDosFileAgeHook = nullptr;
+}
+
+}  // namespace vantorell

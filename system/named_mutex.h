@@ -1,0 +1,50 @@
+#pragma once
+// Named mutexes across processes: a lock file in the lock-file folder, held
+// open with an exclusive flock. One handle excludes every other open of the
+// same name, in other processes and in this one (two threads taking the same
+// name do not share it). Any thread may call these.
+#include <atomic>
+#include <memory>
+
+#include "foundation/types.h"
+#include "system/file_object.h"
+
+namespace vantorell {
+
+// A mutex handle: the open, locked lock file. Null means none.
+using TMutexHandle = std::unique_ptr<tRkFile>;
+
+// The folder of the lock files (empty until the first CreateMutex or the pipe
+// server sets it; then fixed for the life of the process).
+UnicodeString GetLockFileFolder();
+void SetLockFileFolder(const UnicodeString& folder);
+
+// Takes the named mutex: the lock file is the last component of Name in the
+// lock-file folder (which the first call takes from Name when it is empty).
+// On success the last error is 0. When another open holds it, null with last
+// error 183; other failures leave the Windows code of the system error.
+// Security attributes and the initial owner mean nothing here.
+TMutexHandle CreateMutex(const void* security_attributes, bool initial_owner,
+                         const UnicodeString& name);
+
+// Deletes the lock file while still holding the lock (up to 6 attempts 200 ms
+// apart, then the console line "Unable to delete mutex file: " + name), then
+// closes and frees the handle. A null handle is ignored; a handle that is no
+// lock file raises SoftException "Invalid handle passed to CloseHandle".
+// Always false.
+bool CloseHandle(TMutexHandle& handle);
+
+// Frees a lock that other threads may still be about to take through the
+// variable: takes it, sets the variable to null while holding it, releases
+// and frees it. Lock needs lock() and unlock().
+template <typename Lock>
+void ThreadSafeFreeLock(std::atomic<Lock*>& lock) {
+  Lock* l = lock.load();
+  if (!l) return;
+  l->lock();
+  lock.store(nullptr);
+  l->unlock();
+  delete l;
+}
+
+}  // namespace vantorell
