@@ -241,7 +241,7 @@ int32_t tMacintoshFile::Write(const void* buffer, int32_t count) {
 bool tMacintoshFile::Seek(int64_t position) {
   const off_t r = lseek(handle_, position, SEEK_SET);
   Position = r;
-  if (r == position) return true;
+  if (r >= 0 && r == position) return true;
   LastError = WinCode(errno);
   return false;
 }
@@ -448,8 +448,9 @@ int64_t TRkFileStream::Seek(int64_t offset, TSeekOrigin origin) {
 }
 
 void TRkFileStream::SetSize(int64_t new_size) {
-  file_->Seek(new_size);
-  if (file_->Position != new_size) throw SoftException("TRkFileStream.SetSize unsuccessful");
+  // A failed seek leaves the position at -1: SetSize(-1) must not pass.
+  if (!file_->Seek(new_size) || file_->Position != new_size)
+    throw SoftException("TRkFileStream.SetSize unsuccessful");
   file_->SetEndOfFile();
 }
 

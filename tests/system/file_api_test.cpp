@@ -306,15 +306,26 @@ TEST_F(FileApiFixture, TooManyOpenFilesReadsAsFour) {
 }
 
 TEST_F(FileApiFixture, AccessDeniedAsksTheHook) {
-  if (geteuid() == 0) GTEST_SKIP() << "root is never denied access";
   mkdir((dir_ / "closed").c_str(), 0755);
   dir_.Write("closed/f", "x");
   chmod((dir_ / "closed").c_str(), 0);
-  EXPECT_FALSE(FileExistsW(P("closed/f")));
-  FileExistsHook = [](const UnicodeString&) { return true; };
-  EXPECT_TRUE(FileExistsW(P("closed/f")));
-  FileExistsHook = nullptr;
+  chmod(base_.c_str(), 0755);
+  const UnicodeString path = P("closed/f");
+  auto body = [&] {
+    if (FileExistsW(path)) return 1;
+    if (GetLastError() != ERROR_ACCESS_DENIED) return 2;
+    FileExistsHook = [](const UnicodeString&) { return true; };
+    const bool asked = FileExistsW(path);
+    FileExistsHook = nullptr;
+    return asked ? 0 : 3;
+  };
+  // Root is never denied: run as an ordinary user in a child.
+  const int rc = test::RunInChild([&] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 4;
+    return body();
+  });
   chmod((dir_ / "closed").c_str(), 0755);
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace
