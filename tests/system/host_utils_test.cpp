@@ -108,8 +108,8 @@ TEST(HostUtils, UserNames) {
   EXPECT_EQ(UIDFromUserName("root"), 0);
   EXPECT_EQ(UIDFromUserName("no-such-user-x"), -1);
   EXPECT_EQ(GIDFromGroupName("no-such-group-x"), -1);
-  EXPECT_GT(GetAllocatedMemory(), 0);
-  EXPECT_GT(GetUsedMemory(), 0);
+  EXPECT_GE(GetAllocatedMemory(), 0);  // 0 under a sanitizer's allocator
+  EXPECT_GE(GetUsedMemory(), 0);
 }
 
 TEST(HostUtils, SizesAndNamesByPath) {
