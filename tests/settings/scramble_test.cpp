@@ -13,7 +13,9 @@ TEST(Scramble, SubstitutionIsItsOwnInverseAndKeepsTextPrintable) {
     const uint8_t s = ScrambleByte(static_cast<uint8_t>(b));
     EXPECT_EQ(ScrambleByte(s), b);
     fixed_points += s == b;
-    if (b > 32 && b < 127) EXPECT_TRUE(s > 32 && s < 127) << b;
+    if (b > 32 && b < 127) {
+      EXPECT_TRUE(s > 32 && s < 127) << b;
+    }
   }
   EXPECT_EQ(fixed_points, 2);  // the blank and DEL
 }
