@@ -1,0 +1,313 @@
+// Saving of INI files, their backups and their maintenance.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "foundation/console.h"
+#include "foundation/debug_mode.h"
+#include "settings/ini_file.h"
+#include "settings/ini_file_support.h"
+
+namespace vantorell {
+
+namespace {
+
+std::atomic<IniNowFunc> g_now{nullptr};
+std::atomic<IniSleepFunc> g_sleep{nullptr};
+std::atomic<IniRandomFunc> g_random{nullptr};
+std::atomic<IniBeforeRenameFunc> g_before_rename{nullptr};
+
+// Process-wide: the last backup rotation and the last repair of any file.
+std::atomic<TDateTime> g_last_rotation{0};
+std::atomic<TDateTime> g_last_repair{0};
+
+constexpr TDateTime kOneMinute = 1.0 / 1440;
+constexpr TDateTime kOneHour = 1.0 / 24;
+
+}  // namespace
+
+void SetIniSeamsForTest(IniNowFunc now, IniSleepFunc sleep, IniRandomFunc random) {
+  g_now = now;
+  g_sleep = sleep;
+  g_random = random;
+}
+
+void SetIniBeforeRenameHookForTest(IniBeforeRenameFunc hook) { g_before_rename = hook; }
+
+void ResetIniMaintenanceTimesForTest() {
+  g_last_rotation = 0;
+  g_last_repair = 0;
+}
+
+namespace ini_detail {
+
+TDateTime Now() {
+  if (IniNowFunc f = g_now.load()) return f();
+  struct timeval tv {};
+  gettimeofday(&tv, nullptr);
+  struct tm tm {};
+  const time_t secs = tv.tv_sec;
+  localtime_r(&secs, &tm);
+  return 25569.0 + (static_cast<double>(tv.tv_sec) + tm.tm_gmtoff + tv.tv_usec / 1e6) / 86400.0;
+}
+
+void Sleep(uint32_t ms) {
+  if (IniSleepFunc f = g_sleep.load()) return f(ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+uint32_t Random(uint32_t range) {
+  if (range == 0) return 0;
+  if (IniRandomFunc f = g_random.load()) return f(range) % range;
+  thread_local std::mt19937 rng(std::random_device{}());
+  return std::uniform_int_distribution<uint32_t>(0, range - 1)(rng);
+}
+
+void BeforeRename(const UnicodeString& temp_name) {
+  if (IniBeforeRenameFunc f = g_before_rename.load()) f(temp_name);
+}
+
+bool FileExists(const RawByteString& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+int64_t FileSize(const RawByteString& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+bool DeleteFile(const RawByteString& path) { return unlink(path.c_str()) == 0; }
+
+bool RenameFile(const RawByteString& from, const RawByteString& to) {
+  return rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool EnsureFolderOf(const RawByteString& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == RawByteString::npos || slash == 0) return true;
+  const RawByteString folder = path.substr(0, slash);
+  struct stat st;
+  if (stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  for (size_t pos = 1; pos <= folder.size(); ++pos) {
+    if (pos == folder.size() || folder[pos] == '/') {
+      const RawByteString part = folder.substr(0, pos);
+      if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    }
+  }
+  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+RawByteString LastErrorText() { return strerror(errno); }
+
+RawByteString LinesText(TAnsiStringList& lines) {
+  RawByteString text;
+  for (int32_t i = 0; i < lines.GetCount(); ++i) {
+    text += lines.Get(i);
+    text += '\n';
+  }
+  return text;
+}
+
+RawByteString WriteTempFile(const RawByteString& path, const RawByteString& text) {
+  struct stat old;
+  const mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
+  RawByteString temp;
+  int fd = -1;
+  for (int attempt = 1;; ++attempt) {
+    temp = path + "." + std::to_string(Random(2147483647u)) + ".$$$";
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    const RawByteString message = "Cannot create file " + temp + ": " + LastErrorText();
+    if (attempt >= 20) throw EFCreateError(message);
+    Sleep(250);
+  }
+  fchmod(fd, mode);
+  const char* p = text.data();
+  size_t left = text.size();
+  bool ok = true;
+  while (left > 0 && ok) {
+    const ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) p += n, left -= static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  const RawByteString error = ok ? RawByteString() : LastErrorText();
+  if (close(fd) != 0 && ok) ok = false;
+  if (!ok) {
+    unlink(temp.c_str());
+    throw EWriteError("Cannot write " + temp + ": " + (error.empty() ? LastErrorText() : error));
+  }
+  return temp;
+}
+
+}  // namespace ini_detail
+
+using namespace ini_detail;
+
+bool RotateBackups(const UnicodeString& file_name) {
+  const RawByteString f = Utf8Encode(file_name);
+  const RawByteString b = f + ".bak", b2 = f + ".bak2";
+  const TDateTime now = Now();
+  if (now - g_last_rotation.load() < kOneMinute) {
+    return !FileExists(b) || DeleteFile(b);
+  }
+  bool result = true;
+  if (FileExists(b)) {
+    if (FileExists(b2) && FileSize(b2) > FileSize(b) + 1000) {
+      result = DeleteFile(b);
+    } else {
+      if (FileExists(b2)) result = DeleteFile(b2);
+      result = RenameFile(b, b2) && result;
+    }
+  }
+  g_last_rotation = now;
+  return result;
+}
+
+void TRkMemIniFile::UpdateFile() {
+  if (!changed_ || destroying_) return;
+  if (!GetWriteable()) {
+    if (DebugMode) throw SoftException("Writing MemIni file");
+    return;
+  }
+  IniLock guard(*this);
+  const UnicodeString file_name = GetFileName();
+  const RawByteString f = Utf8Encode(file_name);
+  if (!EnsureFolderOf(f)) {
+    WriteConsoleLine("Cannot write INI file, path cannot be created: " + f);
+    return;
+  }
+  try {
+    TRkSimpleStringList lines;
+    GetStrings(lines);
+    const RawByteString temp = WriteTempFile(f, LinesText(lines));
+    BeforeRename(Utf8Decode(temp));
+    for (int attempt = 1;; ++attempt) {
+      if (FileExists(f) && RotateBackups(file_name)) {
+        // The old version stays reachable under its own name until the new
+        // one replaces it: a link as ".bak" where the file system has them.
+        const RawByteString bak = f + ".bak";
+        DeleteFile(bak);
+        if (link(f.c_str(), bak.c_str()) != 0) RenameFile(f, bak);
+      }
+      if (RenameFile(temp, f)) break;
+      const RawByteString message = "Cannot rename " + temp + " to " + f + ":" + LastErrorText();
+      if (attempt >= 20) {
+        DeleteFile(f + ".bak3");
+        if (!RenameFile(temp, f + ".bak3")) DeleteFile(temp);
+        throw SoftException(message);
+      }
+      Sleep(250);
+      if (FileExists(f)) {
+        DeleteFile(f + ".bak4");
+        if (!RenameFile(f, f + ".bak4")) DeleteFile(f);
+      }
+    }
+  } catch (...) {
+    try {
+      if (FileExists(f + ".bak") && (!FileExists(f) || FileSize(f) == 0)) {
+        if (FileExists(f)) DeleteFile(f);
+        RenameFile(f + ".bak", f);
+      }
+    } catch (...) {
+    }
+    throw;
+  }
+  changed_ = false;
+}
+
+void CleanupIniLines(const UnicodeString& file_name, RawByteString& message,
+                     TAnsiStringList& lines) {
+  int removed = 0;
+  bool inserted_main = false;
+  bool have_section = false;
+  int32_t i = 0;
+  while (i < lines.GetCount()) {
+    const RawByteString line = lines.Get(i);
+    if (line.empty()) {
+      ++i;
+      continue;
+    }
+    bool valid;
+    if (line.size() == 1) {
+      valid = false;
+    } else if (line[0] == '[') {
+      valid = line.find(']') == line.size() - 1 && line.size() > 2 &&
+              line.find('[', 1) >= line.size() - 1;
+      if (valid) have_section = true;
+    } else {
+      valid = line.find('=') != RawByteString::npos;
+      if (!have_section) {
+        lines.Insert(0, "[Main]");
+        ++i;
+        have_section = true;
+        inserted_main = true;
+      }
+    }
+    if (valid) {
+      ++i;
+    } else {
+      lines.Delete(i);
+      ++removed;
+    }
+  }
+  const RawByteString f = Utf8Encode(file_name);
+  if (removed > 0) {
+    message = "Minor configuration file maintenance was done in " + f + "\r\nand " +
+              std::to_string(removed) + " invalid lines have been removed.";
+  } else if (inserted_main) {
+    message = "Minor configuration file maintenance was performed in " + f;
+  } else {
+    message.clear();
+  }
+}
+
+void RepairIniFile(const UnicodeString& file_name) {
+  const TDateTime now = Now();
+  if (now - g_last_repair.load() < kOneHour) return;
+  g_last_repair = now;
+  const RawByteString f = Utf8Encode(file_name);
+  try {
+    TRkSimpleStringList lines;
+    lines.LoadFromFile(f);
+    if (RotateBackups(file_name)) {
+      try {
+        const RawByteString temp = WriteTempFile(f + ".bak", LinesText(lines));
+        if (!RenameFile(temp, f + ".bak")) {
+          const RawByteString error = LastErrorText();
+          DeleteFile(temp);
+          throw EWriteError("Cannot rename " + temp + ": " + error);
+        }
+      } catch (const std::exception& e) {
+        WriteConsoleLine("Unable to save backup INI file before repair: " +
+                         RawByteString(e.what()));
+      }
+    }
+    RawByteString message;
+    CleanupIniLines(file_name, message, lines);
+    // The cleaned text replaces the file in one step, so a crash leaves
+    // either the old or the new text.
+    const RawByteString temp = WriteTempFile(f, LinesText(lines));
+    if (!RenameFile(temp, f)) {
+      const RawByteString error = LastErrorText();
+      DeleteFile(temp);
+      throw EWriteError("Cannot rename " + temp + " to " + f + ": " + error);
+    }
+    WriteConsoleLine(message);
+  } catch (const std::exception& e) {
+    WriteConsoleLine("Could not perform Ini maintenance: " + RawByteString(e.what()));
+  }
+}
+
+}  // namespace vantorell

@@ -1,0 +1,45 @@
+#pragma once
+// Internal to the INI files: the seams of their clocks, sleeps and random
+// numbers, the lock guard and the small file operations they share.
+#include <cstdint>
+
+#include "foundation/types.h"
+#include "settings/ini_file.h"
+
+namespace vantorell::ini_detail {
+
+TDateTime Now();
+void Sleep(uint32_t ms);
+// 0 <= result < range.
+uint32_t Random(uint32_t range);
+void BeforeRename(const UnicodeString& temp_name);
+
+bool FileExists(const RawByteString& path);
+// -1 when the file cannot be read.
+int64_t FileSize(const RawByteString& path);
+bool DeleteFile(const RawByteString& path);
+bool RenameFile(const RawByteString& from, const RawByteString& to);
+// Creates the folder of Path with its parents; true when it exists.
+bool EnsureFolderOf(const RawByteString& path);
+// The text of the calling thread's last system error.
+RawByteString LastErrorText();
+// The lines as file text, each followed by LF.
+RawByteString LinesText(TAnsiStringList& lines);
+// Creates "<path>.<random>.$$$" exclusively (20 tries, 250 ms apart, the
+// last failure raises EFCreateError), writes Text, flushes it to disk and
+// closes it; returns its name. A write failure removes it and raises
+// EWriteError. The file gets the mode of Path when Path exists, else 0600.
+RawByteString WriteTempFile(const RawByteString& path, const RawByteString& text);
+
+class IniLock {
+ public:
+  explicit IniLock(TRkCustomINIFile& ini) : ini_(ini) { ini_.LockIni(); }
+  ~IniLock() { ini_.UnlockIni(); }
+  IniLock(const IniLock&) = delete;
+  IniLock& operator=(const IniLock&) = delete;
+
+ private:
+  TRkCustomINIFile& ini_;
+};
+
+}  // namespace vantorell::ini_detail
