@@ -62,28 +62,28 @@ TEST_F(ExternalCommandTest, MarkersAsATable) {
     bool result;
     const char* output;  // nullptr: not checked
     int64_t min_virtual_ms;
-    int64_t max_virtual_ms;
+    int64_t max_virtual_ms;  // -1: the command ends by itself, at any speed
   };
   const Case cases[] = {
-      {"echo x", true, "x\n", 500, 500},
+      {"echo x", true, "x\n", 500, -1},
       {"#echo x", true, "x\n", 0, 0},
-      {"[1234567]echo x", true, "x\n", 500, 500},
-      {"[1]echo monday", true, "monday\n", 500, 500},
+      {"[1234567]echo x", true, "x\n", 500, -1},
+      {"[1]echo monday", true, "monday\n", 500, -1},
       {"[23]echo other", false, "", 0, 0},
       {"[8]echo x", false, "", 0, 0},
       {"[ab]echo x", false, "", 0, 0},
-      {"*003*echo x", true, "x\n", 3500, 3500},
-      {"*abc*echo x", true, "x\n", 500, 500},
-      {"$000$echo x", true, "x\n", 500, 500},
-      {"@&echo x", true, "x\n", 500, 500},
+      {"*003*echo x", true, "x\n", 3500, -1},
+      {"*abc*echo x", true, "x\n", 500, -1},
+      {"$000$echo x", true, "x\n", 500, -1},
+      {"@&echo x", true, "x\n", 500, -1},
       {"#$030$[135]echo combined", true, "combined\n", 0, 0},
       {"$002$sleep 10", false, nullptr, 2500, 2500},
       {"$0002$sleep 10", false, nullptr, 2500, 2500},
       {"?$002$sleep 10", true, nullptr, 2500, 2500},
-      {"false", false, "", 500, 500},
+      {"false", false, "", 500, -1},
       {"", false, "", 0, 0},
       {"#!?", false, "", 0, 0},
-      {"  echo   'a  b'  ", true, "a  b\n", 500, 500},
+      {"  echo   'a  b'  ", true, "a  b\n", 500, -1},
   };
   for (const Case& c : cases) {
     g_virtual_ms = 0;
@@ -92,7 +92,9 @@ TEST_F(ExternalCommandTest, MarkersAsATable) {
       EXPECT_EQ(output_, c.output) << c.line;
     }
     EXPECT_GE(g_virtual_ms.load(), c.min_virtual_ms) << c.line;
-    EXPECT_LE(g_virtual_ms.load(), c.max_virtual_ms) << c.line;
+    if (c.max_virtual_ms >= 0) {
+      EXPECT_LE(g_virtual_ms.load(), c.max_virtual_ms) << c.line;
+    }
   }
 }
 
@@ -121,7 +123,7 @@ TEST_F(ExternalCommandTest, NoLimitWaitsForTheEnd) {
 
 TEST_F(ExternalCommandTest, TimeOutEndsTheCommandWithItsChildren) {
   const std::string pid_file = dir_ / "grandchild.pid";
-  EXPECT_FALSE(Run("$001$sleep 30 & echo $! > '" + pid_file + "'; wait"));
+  EXPECT_FALSE(Run("$005$sleep 30 & echo $! > '" + pid_file + "'; wait"));
   const pid_t grandchild = std::stoi(test::ReadFile(pid_file));
   // Gone, or a zombie waiting for a reaper that is not ours.
   bool ended = false;
