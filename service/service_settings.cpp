@@ -19,6 +19,7 @@
 #include "settings/registry.h"
 #include "settings/stored_passwords.h"
 #include "system/machine_id.h"
+#include "system/path_cleanup.h"
 #include "system/registry_keys.h"
 
 namespace vantorell {
@@ -257,8 +258,7 @@ void DefaultConfigFileName() {
   const RawByteString file = JoinWithSeparator(base, ".Vantorell/VantorellRemoteService.xml", "/");
   SetXmlRegistryFileName(file);
   const RawByteString folder = file.substr(0, file.rfind('/'));
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
+  MakeSurePathExists(Utf8Decode(folder.substr(0, folder.rfind('/') + 1)));
   // The folder holds the SFTP users' stored passwords: owner only.
   mkdir(folder.c_str(), 0700);
 }
