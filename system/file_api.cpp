@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/path_utils.h"
 #include "system/file_times.h"
 #include "system/interim.h"
 
@@ -186,7 +187,7 @@ void FillEntryData(TSearchRecW& rec) {
   } else if (folder == "/") {
     full = "/" + raw;
   } else {
-    full = interim::JoinWithSeparator(folder, raw, '/');
+    full = JoinWithSeparator(folder, raw, "/");
   }
   if (lstat(full.c_str(), &rec.StatBuf) != 0) {
     std::memset(&rec.StatBuf, 0, sizeof rec.StatBuf);
@@ -217,7 +218,7 @@ int32_t FindFirstW(const UnicodeString& path_in, int32_t attr, TSearchRecW& rec,
   // Entries are always resolved against the folder part: the back end only
   // matches wildcards in the last component.
   (void)plain_name;
-  rec.Folder = interim::ExtractFilePathEx(path);
+  rec.Folder = ExtractFilePathEx(path);
   errno = 0;
   if (!RawFindFirst(Utf8Encode(path), static_cast<uint32_t>(attr) & 0x7FFFFFFF, rec.RawRec) ||
       (!rec.RawRec.FindHandle->pattern.empty() && !RawFindNextEntry(rec.RawRec))) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/path_utils.h"
 #include "system/file_object.h"
 #include "system/interim.h"
 #include "system/path_cleanup.h"
@@ -93,7 +94,7 @@ bool SetFileTimes(const UnicodeString& path, int64_t modify_time, int64_t change
 }
 
 UnicodeString ReadSymbolicLink(const UnicodeString& link_path, bool make_absolute) {
-  if (interim::IsURL(link_path)) return UnicodeString();
+  if (IsURL(link_path)) return UnicodeString();
   const RawByteString path = Utf8Encode(link_path);
   // Grow the buffer until the whole target fits: a cut target would name
   // another file.
@@ -108,8 +109,7 @@ UnicodeString ReadSymbolicLink(const UnicodeString& link_path, bool make_absolut
   }
   UnicodeString target = Utf8Decode(std::string_view(buf.data(), static_cast<size_t>(n)));
   if (make_absolute && !target.empty() && target[0] != u'/') {
-    target = CollapseDotSegments(
-        interim::JoinWithSeparator(interim::ExtractFilePathEx(link_path), target, u'/'));
+    target = CollapseDotSegments(JoinWithSeparator(ExtractFilePathEx(link_path), target, u"/"));
   }
   return target;
 }

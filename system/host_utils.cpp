@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "foundation/console.h"
+#include "foundation/path_utils.h"
 #include "system/daemon.h"
 #include "system/file_object.h"
 #include "system/file_times.h"
@@ -45,7 +46,7 @@ RawByteString EnvA(const char* name) { return Utf8Encode(interim::GetEnv(name));
 
 UnicodeString GetTempPath(bool use_temp_file_folder) {
   if (use_temp_file_folder) {
-    return interim::ExtractFilePathEx(MakeTempFileName(true, u".$$$", UnicodeString()));
+    return ExtractFilePathEx(MakeTempFileName(true, u".$$$", UnicodeString()));
   }
   for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
     UnicodeString v = interim::GetEnv(name);

@@ -7,6 +7,7 @@
 
 #include "foundation/console.h"
 #include "foundation/last_error.h"
+#include "foundation/path_utils.h"
 #include "system/interim.h"
 
 namespace vantorell {
@@ -32,10 +33,9 @@ TMutexHandle CreateMutex(const void*, bool, const UnicodeString& name_in) {
   {
     std::lock_guard<std::mutex> guard(folder_lock);
     if (lock_file_folder.empty()) {
-      lock_file_folder = interim::ExtractFilePathEx(name_in);
+      lock_file_folder = ExtractFilePathEx(name_in);
     } else {
-      name =
-          interim::JoinWithSeparator(lock_file_folder, interim::ExtractFileNameEx(name_in), u'/');
+      name = JoinWithSeparator(lock_file_folder, ExtractFileNameEx(name_in), u"/");
     }
   }
   auto file = std::make_unique<tMacintoshFile>();

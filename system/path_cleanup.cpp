@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "foundation/last_error.h"
+#include "foundation/path_utils.h"
 #include "system/file_api.h"
 #include "system/interim.h"
 
@@ -11,8 +12,8 @@ namespace vantorell {
 
 namespace {
 
-bool IsUrlA(const RawByteString& s) { return interim::IsURL(Utf8Decode(s)); }
-bool IsUrlU(const UnicodeString& s) { return interim::IsURL(s); }
+bool IsUrlA(const RawByteString& s) { return IsURL(std::string_view(s)); }
+bool IsUrlU(const UnicodeString& s) { return IsURL(std::u16string_view(s)); }
 
 template <typename Str>
 Str Literal(const char* s) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "foundation/hex.h"
 #include "system/daemon.h"
 #include "system/file_copy.h"
 #include "system/file_object.h"
@@ -247,7 +248,7 @@ void ParseSecurityString(tMacFileStat& stat, const RawByteString& text_in) {
         text.substr(2, comma == RawByteString::npos ? RawByteString::npos : comma - 2);
     if (!hex.empty() && hex.size() <= 8 &&
         hex.find_first_not_of("0123456789abcdefABCDEF") == RawByteString::npos) {
-      stat.StatBuf.st_mode = static_cast<mode_t>(interim::HexToDWord(hex));
+      stat.StatBuf.st_mode = static_cast<mode_t>(HexToDWord(hex));
       stat.ModeValid = true;
     }
     text.erase(0, comma == RawByteString::npos ? text.size() : comma + 1);
