@@ -14,6 +14,7 @@
 
 namespace vantorell {
 
+thread_local bool ThreadCaseSensitiveFileNames = false;
 std::function<bool(const UnicodeString&)> FileExistsHook;
 std::function<bool(const UnicodeString&, TDateTime&, bool)> ZipFileAgeHook;
 std::function<int32_t(const UnicodeString&)> ZipDosFileAgeHook;

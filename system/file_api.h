@@ -150,6 +150,12 @@ int32_t GetDiskFreeSpaceExW(const UnicodeString& path, uint64_t& free_for_caller
 // lseek: the new position or -1.
 int64_t FileSeek(int handle, int64_t offset, int32_t origin);
 
+// The calling thread's file-name case switch: while set, lists of file names
+// that follow it (the Vx archive's file list) compare case-sensitively; off
+// at the start of every thread. Searches on Linux always match names
+// case-sensitively, whatever it says.
+extern thread_local bool ThreadCaseSensitiveFileNames;
+
 // Answers FileExistsW when a look-up was refused with access denied; empty:
 // the answer is false. Filled by the system utilities' start-up.
 extern std::function<bool(const UnicodeString&)> FileExistsHook;

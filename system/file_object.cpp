@@ -105,11 +105,14 @@ bool tMacintoshFile::OpenLocked(int flags, mode_t rights, bool exclusive,
                                 bool truncate_when_locked) {
   Close();
   const RawByteString path = Utf8Encode(GetName());
-  const int fd = OpenRetrying(path.c_str(), flags, rights);
+  // Without waiting for a writer when the name is a named pipe; the flag is
+  // cleared again once the file is open.
+  const int fd = OpenRetrying(path.c_str(), flags | O_NONBLOCK, rights);
   if (fd < 0) {
     FailOpen();
     return false;
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);

@@ -124,6 +124,14 @@ TEST(FileObject, OpenFailures) {
   EXPECT_EQ(folder->LastError, ERROR_ACCESS_DENIED);
   EXPECT_FALSE(folder->IsOpen());
 
+  // A named pipe without a writer does not make the open wait.
+  mkfifo((dir / "fifo").c_str(), 0644);
+  auto fifo = FileAt(dir / "fifo");
+  EXPECT_TRUE(fifo->OpenRead(false));
+  char c;
+  EXPECT_EQ(fifo->Read(&c, 1), 0);
+  fifo->Close();
+
   auto fresh = FileAt(dir / "new");
   EXPECT_TRUE(fresh->CreateNew(0600));
   fresh->Close();
