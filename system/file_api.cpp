@@ -25,6 +25,7 @@ struct TUnixFindData {
   RawByteString pattern;  // empty for a search without wildcards
   uint8_t kind = 0;
   uint32_t search_attr = 0;
+  RawByteString folder;  // the record's Folder in UTF-8, against which entries are resolved
   ~TUnixFindData() {
     if (dir) closedir(dir);
   }
@@ -181,7 +182,7 @@ void FillEntryData(TSearchRecW& rec) {
   rec.Name = Utf8Decode(rec.RawRec.Name);
   rec.FindData = WIN32_FIND_DATAW{};
   const RawByteString& raw = rec.RawRec.Name;
-  const RawByteString folder = Utf8Encode(rec.Folder);
+  const RawByteString& folder = rec.RawRec.FindHandle->folder;
   RawByteString full;
   if (raw == "/") {
     full = raw;
@@ -229,6 +230,7 @@ int32_t FindFirstW(const UnicodeString& path_in, int32_t attr, TSearchRecW& rec,
     errno = saved;
     return code == 0 ? static_cast<int32_t>(ERROR_FILE_NOT_FOUND) : code;
   }
+  rec.RawRec.FindHandle->folder = Utf8Encode(rec.Folder);
   FillEntryData(rec);
   return 0;
 }
