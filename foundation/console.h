@@ -1,12 +1,42 @@
 #pragma once
-// Time-stamped console lines. Only the main thread writes to standard output;
-// other threads queue their lines for the main loop.
+// Time-stamped console lines on standard output.
+//
+// Only the main thread writes to standard output. Every other thread queues
+// its lines in the console queue "TSOutBuf", which the main loop writes out
+// (FlushConsoleQueue). The queue exists from CreateConsoleQueue (the main
+// program calls it right after its banner) until FreeConsoleQueue; lines of
+// other threads written while it does not exist are dropped.
+//
+// The same text from the same thread is written at most once an hour. Once a
+// write to standard output fails, the console is muted for the rest of the run.
+#include <atomic>
+
 #include "foundation/types.h"
 
 namespace vantorell {
 
 // Writes one console line: "hh:nn:ss " + Text, or Text alone with NoTime.
-// Never reports a failure.
+// Any thread; never reports a failure.
 void WriteConsoleLine(const RawByteString& text, bool no_time = false);
+
+// Set once a console write failed; from then on nothing is written.
+inline std::atomic<bool> ConsoleMuted{false};
+
+// The console queue "TSOutBuf".
+void CreateConsoleQueue();
+void FreeConsoleQueue();
+bool ConsoleQueueExists();
+// Number of queued lines (0 without a queue).
+int ConsoleQueueCount();
+
+// The main loop's side: under the queue's lock takes all queued lines as one
+// text (each line followed by a line break) and clears the queue (also when
+// muted, so queued lines are then discarded); then writes the text to
+// standard output in one piece and flushes it. Main thread only.
+void FlushConsoleQueue();
+
+// Forgets the calling thread's last console line (the per-thread clean-up
+// calls it), so that its next line is written even if it repeats.
+void ClearConsoleLastLine();
 
 }  // namespace vantorell

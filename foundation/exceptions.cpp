@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
 #include "foundation/console.h"
 
@@ -34,11 +33,10 @@ void SetOperationCanceledText(RawByteString text) { CanceledText() = std::move(t
 
 bool IsSoftException(const std::exception& e) noexcept {
   if (dynamic_cast<const SoftException*>(&e)) return true;
-  // Conversion errors: ours and the standard library's text-to-number ones.
-  if (dynamic_cast<const EConvertError*>(&e) || dynamic_cast<const std::invalid_argument*>(&e) ||
-      dynamic_cast<const std::out_of_range*>(&e)) {
-    return true;
-  }
+  // Conversion errors (text to number or date) are EConvertError. The
+  // standard library's out_of_range and invalid_argument also come from
+  // programming errors (at(), bitset), so they do not count.
+  if (dynamic_cast<const EConvertError*>(&e)) return true;
   const std::string name = ExceptionClassName(e);
   if (name.compare(0, 4, "EIB_") == 0) return true;
   static const char* const kSoftNames[] = {

@@ -31,14 +31,14 @@ class EBaseException : public std::exception {
 };
 
 // Declares an exception class that adds nothing but its name.
-#define VANTORELL_EXCEPTION(Name, Parent)                                             \
-  class Name : public Parent {                                                         \
-   public:                                                                             \
-    explicit Name(::vantorell::RawByteString msg) : Parent(std::move(msg), #Name) {}   \
-                                                                                       \
-   protected:                                                                          \
-    Name(::vantorell::RawByteString msg, const char* class_name)                      \
-        : Parent(std::move(msg), class_name) {}                                        \
+#define VANTORELL_EXCEPTION(Name, Parent)                                            \
+  class Name : public Parent {                                                       \
+   public:                                                                           \
+    explicit Name(::vantorell::RawByteString msg) : Parent(std::move(msg), #Name) {} \
+                                                                                     \
+   protected:                                                                        \
+    Name(::vantorell::RawByteString msg, const char* class_name)                     \
+        : Parent(std::move(msg), class_name) {}                                      \
   }
 
 // Base of the system's own exceptions. Constructing one echoes

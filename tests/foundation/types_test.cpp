@@ -1,8 +1,9 @@
+#include "foundation/types.h"
+
 #include <gtest/gtest.h>
 
 #include "foundation/exceptions.h"
 #include "foundation/stream.h"
-#include "foundation/types.h"
 
 namespace vantorell {
 namespace {
@@ -16,9 +17,9 @@ TEST(Utf8, RoundTripsAndReplacesInvalidBytes) {
     UnicodeString want;
   };
   const Case cases[] = {
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},           // overlong
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},            // overlong
       {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
-      {"\xE2\x82", u"\uFFFD\uFFFD"},           // cut short
+      {"\xE2\x82", u"\uFFFD\uFFFD"},            // cut short
       {"x\xFFy", u"x\uFFFDy"},
   };
   for (const auto& c : cases) EXPECT_EQ(Utf8Decode(c.bytes), c.want) << c.bytes;

@@ -1,0 +1,62 @@
+#include "foundation/application.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "foundation/checkpoints.h"
+#include "foundation/console.h"
+#include "foundation/critical_section.h"
+#include "foundation/process.h"
+
+namespace vantorell {
+
+namespace {
+// Set once standard input has ended (a daemon's /dev/null, a closed pipe).
+std::atomic<bool> stdin_ended{false};
+}  // namespace
+
+void TRkCustomApplication::ProcessMessages() {
+  if (!IsMainThread()) return;
+  CP("CLProcMsg");
+  if (MainThreadQueueFunc run = RunMainThreadQueueHook.load(std::memory_order_acquire)) run();
+  CP("CLProcMsg2");
+  FlushConsoleQueue();
+  CP("CLProcMsg4");
+  if (MessageDeliveryFunc deliver = PerformRkMessageDeliveryHook.load(std::memory_order_acquire)) {
+    deliver();
+  }
+  CP("CLProcMsg5");
+  char key;
+  if (ReadConsoleKey(key)) {
+    CP("CLProcMsg6");
+    CP("CLProcMsg7");
+    if (key == 'q' || key == 'Q') Terminate();
+  }
+  CP("CLProcMsgX");
+}
+
+int TRkCustomApplication::MessageBox(const RawByteString& text, const RawByteString&, uint32_t) {
+  WriteConsoleLine(text, false);
+  return 0;
+}
+
+bool TRkCustomApplication::ReadConsoleKey(char& key) {
+  if (stdin_ended.load(std::memory_order_relaxed)) return false;
+  pollfd p{};
+  p.fd = STDIN_FILENO;
+  p.events = POLLIN;
+  const int ready = poll(&p, 1, 0);
+  if (ready <= 0) return false;
+  if ((p.revents & POLLNVAL) != 0) {
+    stdin_ended = true;
+    return false;
+  }
+  const ssize_t n = read(STDIN_FILENO, &key, 1);
+  if (n == 1) return true;
+  if (n == 0 || (errno != EINTR && errno != EAGAIN)) stdin_ended = true;
+  return false;
+}
+
+}  // namespace vantorell

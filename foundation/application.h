@@ -1,0 +1,52 @@
+#pragma once
+// The least application object that the foundation needs: one pass of the
+// main loop (ProcessMessages), the terminate flag and the console form of a
+// message box. The service's application object derives from it.
+//
+// There is one application object at a time, reachable through Application
+// (set by the main program after creating it, cleared before freeing it).
+// ProcessMessages acts only in the main thread; Terminate may be called from
+// any thread and from a signal handler.
+#include <atomic>
+#include <cstdint>
+
+#include "foundation/types.h"
+
+namespace vantorell {
+
+// Delivers the messages queued for the main thread; filled by the message
+// module. Empty: nothing to deliver.
+using MessageDeliveryFunc = void (*)();
+inline std::atomic<MessageDeliveryFunc> PerformRkMessageDeliveryHook{nullptr};
+
+class TRkCustomApplication {
+ public:
+  TRkCustomApplication() = default;
+  virtual ~TRkCustomApplication() = default;
+  TRkCustomApplication(const TRkCustomApplication&) = delete;
+  TRkCustomApplication& operator=(const TRkCustomApplication&) = delete;
+
+  // One pass of the main loop, in the main thread (returns at once in any
+  // other): runs the calls queued for the main thread, writes out the
+  // console queue, delivers messages and reads a waiting console key ("q" or
+  // "Q" terminates).
+  virtual void ProcessMessages();
+  // Writes Text as a console line; Caption and Flags are not used. Returns 0.
+  virtual int MessageBox(const RawByteString& text, const RawByteString& caption, uint32_t flags);
+  // Marks the application as terminated; only sets the flag.
+  void Terminate() noexcept { terminated_.store(true, std::memory_order_relaxed); }
+  bool Terminated() const noexcept { return terminated_.load(std::memory_order_relaxed); }
+
+ protected:
+  // Reads one waiting key from the console without blocking; false when none
+  // is waiting. Standard input that has ended is not read again.
+  virtual bool ReadConsoleKey(char& key);
+
+ private:
+  std::atomic<bool> terminated_{false};
+};
+
+// The one application object, or nullptr.
+inline std::atomic<TRkCustomApplication*> Application{nullptr};
+
+}  // namespace vantorell

@@ -1,0 +1,134 @@
+#pragma once
+// The system's clocks: UTC and local time (local = UTC plus a cached offset
+// that a settings hook may override), the time texts of console lines and
+// logs, a 64-bit millisecond tick count, the nanosecond performance counter
+// and the events with which worker threads hand work over.
+//
+// Every function may be called from any thread. The tick offset and the
+// counter scale are set once by the foundation's start-up before other
+// threads run.
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "foundation/types.h"
+
+namespace vantorell {
+
+// Day count of 1970-01-01 (the Unix epoch) in TDateTime.
+constexpr TDateTime kUnixDateDelta = 25569.0;
+
+// ---- Performance counter (nanoseconds of a monotonic clock) ----
+
+// Always 1,000,000,000 (the counter counts nanoseconds); returns true.
+bool QueryPerformanceFrequency(int64_t& frequency) noexcept;
+// The counter. False (and the millisecond tick count x 1,000,000) once the
+// monotonic clock has failed or the counter was marked unreliable.
+bool QueryPerformanceCounter(int64_t& counter) noexcept;
+// The clock id the counter reads: CLOCK_MONOTONIC_RAW when it can be read,
+// else CLOCK_MONOTONIC. Chosen on the first call.
+int SelectMonotonicClock() noexcept;
+// From now on the counter answers from the tick count.
+void MarkPerformanceCounterUnreliable() noexcept;
+
+// The counter value and its frequency as plain numbers.
+int64_t PerformanceCounter() noexcept;
+int64_t PerformanceCounterFrequency() noexcept;
+// The counter in milliseconds (counter x M div D with the start-up scale).
+int64_t PerformanceCounterMs() noexcept;
+// Derives the scale from the counter frequency (start-up).
+void InitPerformanceCounterScale() noexcept;
+
+// ---- Tick count ----
+
+// Milliseconds of the system's monotonic clock (the wall clock when the
+// monotonic clock cannot be read).
+uint64_t GetTickCount64() noexcept;
+// GetTickCount64 plus the tick offset; only grows during a run.
+uint64_t RkTickCount() noexcept;
+// Milliseconds from Start to now; 0 when now is not later than Start.
+uint64_t MillisecondsSince(uint64_t start) noexcept;
+// RkTickCount minus Seconds x 1,000, or 0 when that is not positive.
+uint64_t TickCountSecondsAgo(uint32_t seconds) noexcept;
+// The offset added to every tick count (start-up sets it in debug mode so
+// that tick counts exceed 32 bits from the start).
+int64_t RkTickOffset() noexcept;
+void SetRkTickOffset(int64_t offset) noexcept;
+
+// ---- Wall clock and local time ----
+
+TDateTime NowUTC() noexcept;
+// Local time minus UTC as a day fraction (cached; see the .cpp).
+double LocalOffsetFromUTC();
+TDateTime NowLocal();
+// Current local time (NowLocal).
+TDateTime Now();
+// (local, UTC) from one reading of the clock.
+std::pair<TDateTime, TDateTime> NowLocalAndUTC();
+
+// The override of the offset (-1.0: none) and the hook that may set it; the
+// system layer's start-up fills the hook. The hook stores its answer with
+// SetLocalOffsetOverride and SetCachedLocalOffset.
+using LocalOffsetHook = void (*)();
+inline LocalOffsetHook LocalOffsetOverrideHook = nullptr;
+void SetLocalOffsetOverride(double offset) noexcept;
+double LocalOffsetOverride() noexcept;
+void SetCachedLocalOffset(double offset) noexcept;
+// Forgets the cached offset so that the next call reads it afresh.
+void ResetLocalOffsetCache() noexcept;
+
+// ---- Time texts (local time) ----
+
+// "yyyy-mm-dd hh:nn:ss"
+RawByteString NowText();
+// NowText + "." + three digits of milliseconds
+RawByteString NowTextMs();
+// "hh:nn:ss"
+RawByteString TimeText();
+// TimeText + "." + three digits of milliseconds
+RawByteString TimeTextMs();
+// The same texts for a given date-time.
+RawByteString FormatDateTimeText(TDateTime t, bool with_ms);
+RawByteString FormatTimeText(TDateTime t, bool with_ms);
+// A duration: "hh:mm:ss", with "<days> Day(s) plus " in front for a span of a
+// day or more; the empty text when the span cannot be formatted.
+RawByteString DurationText(TDateTime span);
+
+// Calendar parts of a date-time (rounded to the millisecond).
+struct TDateTimeParts {
+  int year, month, day, hour, minute, second, millisecond;
+};
+TDateTimeParts DecodeDateTime(TDateTime t) noexcept;
+TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second,
+                         int millisecond) noexcept;
+
+// ---- Events of the thread manager ----
+
+// A manual-reset event that a worker waits on and another thread sets.
+class TRtlEvent {
+ public:
+  void SetEvent();
+  void ResetEvent();
+  // Waits until the event is set or timeout_ms passed (negative: no limit);
+  // true when it is set.
+  bool WaitFor(int64_t timeout_ms);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool set_ = false;
+};
+void RtlEventSignal(TRtlEvent& event);
+void RtlEventReset(TRtlEvent& event);
+
+// ---- Test seams ----
+
+// Replaces the monotonic clock (nanoseconds) behind the performance counter
+// and the tick count; nullptr restores the system clock (and trusts the
+// counter again).
+void SetMonotonicClockForTesting(int64_t (*now_ns)());
+// Replaces the wall clock (microseconds since 1970, UTC); nullptr restores it.
+void SetWallClockForTesting(int64_t (*now_us)());
+
+}  // namespace vantorell

@@ -1,0 +1,33 @@
+#include "foundation/foundation.h"
+
+#include <random>
+
+#include "foundation/checkpoints.h"
+#include "foundation/clocks.h"
+#include "foundation/console.h"
+#include "foundation/process.h"
+
+namespace vantorell {
+
+void InitializeFoundation(int argc, const char* const* argv) {
+  CP("RkGlobal.ini");
+  CP("RkGlobalCP2");
+  InitPerformanceCounterScale();
+  RecordProcessStart(argc, argv);
+  CP("MainThreadID:" + std::to_string(MainThreadID()));
+  if (DebugMode) {
+    // Tick counts start far above 32 bits, so that code comparing them is
+    // exercised away from zero.
+    std::random_device seed;
+    SetRkTickOffset(static_cast<int64_t>(seed() % 1024) << 32);
+  }
+  CP("RkGlobal ini done");
+  InitializeCheckpoints();
+}
+
+void FinalizeFoundation() {
+  FinalizeCheckpoints();
+  FreeConsoleQueue();
+}
+
+}  // namespace vantorell

@@ -1,0 +1,292 @@
+#include "foundation/checkpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "foundation/clocks.h"
+#include "foundation/int64_list.h"
+#include "foundation/process.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+namespace vantorell {
+namespace {
+
+// Runs f on a fresh thread that records checkpoints.
+template <typename F>
+auto OnCheckpointThread(F f) {
+  return std::async(std::launch::async,
+                    [f] {
+                      ActivateThreadCheckpoints();
+                      auto result = f();
+                      EndThreadCheckpoints(false);
+                      return result;
+                    })
+      .get();
+}
+
+class HistoryOn {
+ public:
+  HistoryOn() : saved_(CheckpointHistory) { CheckpointHistory = true; }
+  ~HistoryOn() { CheckpointHistory = saved_; }
+
+ private:
+  bool saved_;
+};
+
+TEST(Checkpoints, TextsAreCutAndHistoryKeepsFiftyBytes) {
+  HistoryOn history;
+  const std::string long_text(300, 'x');
+  const auto [text, entry] = OnCheckpointThread([&] {
+    CP(long_text);
+    TThreadCheckpoint& rec = ThreadCheckpointRecord();
+    return std::make_pair(rec.Text.Get(), rec.History.load()[rec.HistoryIndex - 1].Text.Get());
+  });
+  EXPECT_EQ(text, std::string(255, 'x'));
+  EXPECT_EQ(entry, std::string(50, 'x'));
+  // Unicode text: the low byte of each unit.
+  EXPECT_EQ(OnCheckpointThread([] {
+              CP(u"A\u0142\u00e9");
+              return ThreadCheckpointRecord().Text.Get();
+            }),
+            "A\x42\xe9");
+}
+
+TEST(Checkpoints, CurrentTextShowsOlderEntriesNewestFirst) {
+  HistoryOn history;
+  struct Case {
+    std::vector<std::string> set;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"A", "B", "C", "C"}, "C,B,A"},
+      {{"A", "B", "C", "D", "E", "F", "G", "H"}, "H,G,F,E,D,C"},
+      {{"A", "B", "A"}, "A,B,A"},
+      {{"only"}, "only"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OnCheckpointThread([&] {
+                for (const auto& t : c.set) CP(t);
+                return CurrentCheckpointText();
+              }),
+              c.want);
+  }
+  // Without history only the current text.
+  CheckpointHistory = false;
+  EXPECT_EQ(OnCheckpointThread([] {
+              CP("A");
+              CP("B");
+              return CurrentCheckpointText();
+            }),
+            "B");
+}
+
+TEST(Checkpoints, TheRingWrapsAfterAThousandEntries) {
+  HistoryOn history;
+  const auto [index, first] = OnCheckpointThread([] {
+    for (int i = 1; i <= 1001; ++i) CP("cp" + std::to_string(i));
+    TThreadCheckpoint& rec = ThreadCheckpointRecord();
+    return std::make_pair(rec.HistoryIndex.load(), rec.History.load()[0].Text.Get());
+  });
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(first, "cp1001");
+}
+
+TEST(Checkpoints, CPLongSetsPiecesOfFifty) {
+  HistoryOn history;
+  const std::string text = std::string(50, 'a') + std::string(50, 'b') + std::string(20, 'c');
+  const auto entries = OnCheckpointThread([&] {
+    CPLong(text);
+    std::vector<std::string> e;
+    TThreadCheckpoint& rec = ThreadCheckpointRecord();
+    for (int i = 0; i < rec.HistoryIndex; ++i) e.push_back(rec.History.load()[i].Text.Get());
+    return e;
+  });
+  EXPECT_EQ(entries, (std::vector<std::string>{std::string(50, 'a'), std::string(50, 'b'),
+                                               std::string(20, 'c')}));
+}
+
+TEST(Checkpoints, OtherThreadsAreSeenThroughTheRegistry) {
+  // A thread that never activated checkpoints is not there.
+  std::promise<uint64_t> silent_id;
+  std::promise<void> done;
+  std::thread silent([&] {
+    CP("not recorded");
+    silent_id.set_value(CurrentThreadID());
+    done.get_future().wait();
+  });
+  const uint64_t silent_tid = silent_id.get_future().get();
+  EXPECT_EQ(GetThreadCheckpointText(silent_tid), "N/A");
+  done.set_value();
+  silent.join();
+
+  std::promise<uint64_t> busy_id;
+  std::promise<void> release;
+  std::thread busy([&] {
+    ActivateThreadCheckpoints();
+    CP("busy here");
+    busy_id.set_value(CurrentThreadID());
+    release.get_future().wait();
+    // Ends without EndThreadCheckpoints: leaving the thread unregisters it.
+  });
+  const uint64_t busy_tid = busy_id.get_future().get();
+  EXPECT_EQ(GetThreadCheckpointText(busy_tid), "busy here");
+  release.set_value();
+  busy.join();
+  EXPECT_EQ(GetThreadCheckpointText(busy_tid), "N/A");
+
+  TThreadsafeInt64List* list = ThreadCPList.exchange(nullptr);
+  EXPECT_EQ(GetThreadCheckpointText(busy_tid), "NA");
+  ThreadCPList = list;
+}
+
+TEST(Checkpoints, EndInTheMainThreadNeedsForce) {
+  CP("main stays");
+  EndThreadCheckpoints(false);
+  CP("main still records");
+  EXPECT_EQ(ThreadCheckpointRecord().Text.Get(), "main still records");
+  EXPECT_NE(ThreadCPList.load()->IndexOf(static_cast<int64_t>(CurrentThreadID())), -1);
+}
+
+TEST(Checkpoints, HistoryRingsAreLimited) {
+  HistoryOn history;
+  const int32_t base = HistoryRingCount;
+  HistoryRingCount = 100;
+  const bool got_ring = OnCheckpointThread([] {
+    CP("ring 101");
+    return ThreadCheckpointRecord().History.load() != nullptr;
+  });
+  EXPECT_TRUE(got_ring);
+  EXPECT_TRUE(CheckpointHistory);
+  HistoryRingCount = 101;
+  const bool got_ring2 = OnCheckpointThread([] {
+    CP("ring 102");
+    return ThreadCheckpointRecord().History.load() != nullptr;
+  });
+  EXPECT_FALSE(got_ring2);
+  EXPECT_FALSE(CheckpointHistory);
+  HistoryRingCount = base;
+}
+
+TEST(Checkpoints, SuppressedAndInactiveThreadsRecordNothing) {
+  CP("visible");
+  ChangeCheckpointSuppressCount(1);
+  CP("suppressed");
+  ChangeCheckpointSuppressCount(-1);
+  EXPECT_EQ(ThreadCheckpointRecord().Text.Get(), "visible");
+  EXPECT_EQ(std::async(std::launch::async,
+                       [] {
+                         CP("inactive");
+                         return ThreadCheckpointRecord().Text.Get();
+                       })
+                .get(),
+            "");
+}
+
+TEST(Checkpoints, ConsoleEchoAndTraceText) {
+  test::TempDir dir;
+  CheckpointsToConsole = true;
+  testing::internal::CaptureStdout();
+  CP("echoed checkpoint");
+  CheckpointsToConsole = false;
+  EXPECT_TRUE(std::regex_match(testing::internal::GetCapturedStdout(),
+                               std::regex("\\d\\d:\\d\\d:\\d\\d echoed checkpoint\n")));
+
+  const std::string trace = dir.Write("trace.log", "");
+  DaemonCheckpointTrace = true;
+  OnCheckpointThread([&] {
+    SetThreadTraceText(trace);
+    CP("not traced: switch off");
+    SetThreadTrace(true);
+    CP("traced");
+    CP("FindFirst skipped");
+    CP("Traverse skipped");
+    return 0;
+  });
+  DaemonCheckpointTrace = false;
+  EXPECT_EQ(test::ReadFile(trace), "CP traced\n");
+}
+
+TEST(Checkpoints, TraceFilesGetAHeaderAndOneLinePerCheckpoint) {
+  test::TempDir dir;
+  const char* old_temp = getenv("TEMP");
+  const std::string saved = old_temp ? old_temp : "";
+  setenv("TEMP", dir.path().c_str(), 1);
+  CheckpointTraceFiles = true;
+  const auto [file, tid] = OnCheckpointThread([] {
+    CP("first traced");
+    CP("second traced");
+    return std::make_pair(std::string(), CurrentThreadID());
+  });
+  CheckpointTraceFiles = false;
+  if (old_temp) {
+    setenv("TEMP", saved.c_str(), 1);
+  } else {
+    unsetenv("TEMP");
+  }
+  (void)file;
+  EXPECT_EQ(CheckpointTraceFolder(), dir.path());
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(e.path().filename());
+  }
+  ASSERT_EQ(names.size(), 1u);
+  const std::string prefix = "RKCP-" + ProgramFileName() + "-" + std::to_string(tid);
+  EXPECT_EQ(names[0].rfind(prefix, 0), 0u) << names[0];
+  const std::string content = test::ReadFile(dir / names[0]);
+  const std::string t = "\\d\\d:\\d\\d:\\d\\d ";
+  EXPECT_TRUE(std::regex_match(
+      content,
+      std::regex("-------------\nNEW RKCP FILE\nNEW THREAD " + std::to_string(tid) +
+                 "\n-------------\nexe: [^\n]+\ncmd: [^\n]+\n\n-------------\n" + t +
+                 "first traced\n" + t + "second traced\n" + t + "REMOVING THREAD FROM CP LIST\n")))
+      << content;
+}
+
+TEST(Checkpoints, ElapsedSecondsDistrustsACounterThatRunsBackwards) {
+  test::FakeMonotonicClock clock(1000000000000LL);
+  const int64_t start = PerformanceCounter();
+  const uint64_t start_tick = RkTickCount();
+  clock.AdvanceMs(1500);
+  EXPECT_DOUBLE_EQ(ElapsedSeconds(start, start_tick), 1.5);
+  EXPECT_DOUBLE_EQ(ElapsedSecondsNoTick(start), 1.5);
+  // A start in the future: the counter went backwards.
+  EXPECT_DOUBLE_EQ(ElapsedSeconds(start + 10000000000LL, start_tick), 1.5);
+  EXPECT_DOUBLE_EQ(ElapsedSecondsNoTick(start + 10000000000LL), 0.0);
+}
+
+TEST(Checkpoints, ReadersSeeWholeTextsWhileOwnersWrite) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  std::vector<uint64_t> ids(3);
+  std::atomic<int> ready{0};
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      ActivateThreadCheckpoints();
+      CP("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+      ids[w] = CurrentThreadID();
+      ++ready;
+      for (int i = 0; !stop; ++i) {
+        CP(i % 2 ? "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+                 : "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+      }
+      EndThreadCheckpoints(false);
+    });
+  }
+  while (ready < 3) std::this_thread::yield();
+  int whole = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string t = GetThreadCheckpointText(ids[i % 3]);
+    whole += t == std::string(30, 'a') || t == std::string(50, 'b');
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_GT(whole, 2900);
+}
+
+}  // namespace
+}  // namespace vantorell
