@@ -388,7 +388,7 @@ void InitializeCheckpoints() {
   if (ThreadCPList.load() == nullptr) {
     auto* list = new TThreadsafeInt64List("ThreadCPList");
     list->SetSorted(true);
-    list->Duplicates = dupIgnore;
+    list->Duplicates = TDuplicates::dupIgnore;
     list->SetCapacity(1000);
     ThreadCPList.store(list, std::memory_order_release);
   }

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "foundation/object.h"
 #include "foundation/types.h"
 
 namespace vantorell {

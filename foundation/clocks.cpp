@@ -19,9 +19,6 @@ constexpr int64_t kMsPerDay = 86400000;
 std::atomic<int64_t (*)()> test_monotonic_clock{nullptr};
 std::atomic<int64_t (*)()> test_wall_clock{nullptr};
 
-std::atomic<int> chosen_clock{-1};
-std::atomic<bool> counter_usable{false};
-
 // Scale from counter values to milliseconds: counter * multiplier / divisor.
 std::atomic<int64_t> ms_multiplier{1};
 std::atomic<int64_t> ms_divisor{1000000};
@@ -86,44 +83,6 @@ int64_t DaysFromCivil(int y, int m, int d) {
 }  // namespace
 
 // ---- Performance counter ----
-
-bool QueryPerformanceFrequency(int64_t& frequency) noexcept {
-  frequency = 1000000000;
-  return true;
-}
-
-int SelectMonotonicClock() noexcept {
-  int id = chosen_clock.load(std::memory_order_acquire);
-  if (id >= 0) return id;
-  int64_t ns;
-  bool usable = true;
-  if (ReadClock(CLOCK_MONOTONIC_RAW, ns)) {
-    id = CLOCK_MONOTONIC_RAW;
-  } else {
-    id = CLOCK_MONOTONIC;
-    usable = ReadClock(CLOCK_MONOTONIC, ns);
-  }
-  counter_usable.store(usable, std::memory_order_relaxed);
-  chosen_clock.store(id, std::memory_order_release);
-  return id;
-}
-
-bool QueryPerformanceCounter(int64_t& counter) noexcept {
-  if (auto fake = test_monotonic_clock.load(std::memory_order_acquire)) {
-    counter = fake();
-    return true;
-  }
-  const int id = SelectMonotonicClock();
-  if (counter_usable.load(std::memory_order_relaxed) && ReadClock(id, counter)) return true;
-  counter_usable.store(false, std::memory_order_relaxed);
-  counter = static_cast<int64_t>(GetTickCount64()) * 1000000;
-  return false;
-}
-
-void MarkPerformanceCounterUnreliable() noexcept {
-  SelectMonotonicClock();
-  counter_usable.store(false, std::memory_order_relaxed);
-}
 
 int64_t PerformanceCounter() noexcept {
   int64_t c;
@@ -343,8 +302,6 @@ void RtlEventReset(TRtlEvent& event) { event.ResetEvent(); }
 
 void SetMonotonicClockForTesting(int64_t (*now_ns)()) {
   test_monotonic_clock.store(now_ns, std::memory_order_release);
-  // Back on the system clock, the counter is chosen (and trusted) afresh.
-  if (now_ns == nullptr) chosen_clock.store(-1, std::memory_order_release);
 }
 
 void SetWallClockForTesting(int64_t (*now_us)()) {

@@ -13,24 +13,14 @@
 #include <utility>
 
 #include "foundation/types.h"
+#include "foundation/win32_base.h"
 
 namespace vantorell {
 
 // Day count of 1970-01-01 (the Unix epoch) in TDateTime.
 constexpr TDateTime kUnixDateDelta = 25569.0;
 
-// ---- Performance counter (nanoseconds of a monotonic clock) ----
-
-// Always 1,000,000,000 (the counter counts nanoseconds); returns true.
-bool QueryPerformanceFrequency(int64_t& frequency) noexcept;
-// The counter. False (and the millisecond tick count x 1,000,000) once the
-// monotonic clock has failed or the counter was marked unreliable.
-bool QueryPerformanceCounter(int64_t& counter) noexcept;
-// The clock id the counter reads: CLOCK_MONOTONIC_RAW when it can be read,
-// else CLOCK_MONOTONIC. Chosen on the first call.
-int SelectMonotonicClock() noexcept;
-// From now on the counter answers from the tick count.
-void MarkPerformanceCounterUnreliable() noexcept;
+// ---- Performance counter (nanoseconds; QueryPerformanceCounter) ----
 
 // The counter value and its frequency as plain numbers.
 int64_t PerformanceCounter() noexcept;
@@ -124,9 +114,9 @@ void RtlEventReset(TRtlEvent& event);
 
 // ---- Test seams ----
 
-// Replaces the monotonic clock (nanoseconds) behind the performance counter
-// and the tick count; nullptr restores the system clock (and trusts the
-// counter again).
+// Replaces the monotonic clock (nanoseconds) behind the tick count; nullptr
+// restores the system clock. (The performance counter has its own reader
+// seam in win32_base.h.)
 void SetMonotonicClockForTesting(int64_t (*now_ns)());
 // Replaces the wall clock (microseconds since 1970, UTC); nullptr restores it.
 void SetWallClockForTesting(int64_t (*now_us)());

@@ -12,6 +12,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "foundation/exceptions.h"
+#include "foundation/path_utils.h"
 #include "foundation/process.h"
 
 namespace vantorell {
@@ -153,7 +154,7 @@ void TRkCriticalSectionSmall::SaveHangReport() {
   SaveThreadReportFunc save = SaveThreadReportHook.load(std::memory_order_acquire);
   if (save == nullptr) return;
   try {
-    save(CheckpointTraceFolder(), "Hang Report CS " + Name(), 5000);
+    save(CheckpointTraceFolder(), "Hang Report CS " + A(SafeFileName(U(Name()), true)), 5000);
   } catch (...) {
     // A report that cannot be saved does not change the wait.
   }

@@ -182,15 +182,15 @@ int TInt64List::AddObject(int64_t value, TObject* obj) {
     index = count_;
   } else if (Find(value, index)) {
     switch (Duplicates) {
-      case dupIgnore:
+      case TDuplicates::dupIgnore:
         if (ReplaceObjectOnDup && GetObject(index) != obj) {
           if (OwnsObjects) delete GetObject(index);
           PutObject(index, obj);
         }
         return index;
-      case dupError:
+      case TDuplicates::dupError:
         throw EListError("Duplicate Int64 value");
-      case dupAccept:
+      case TDuplicates::dupAccept:
         break;
     }
   }
@@ -288,7 +288,7 @@ bool TInt64List::Find(int64_t value, int& index) {
       hi = mid - 1;
       if (c == 0) {
         found = true;
-        if (Duplicates != dupAccept) lo = mid;
+        if (Duplicates != TDuplicates::dupAccept) lo = mid;
       }
     }
   }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "foundation/critical_section.h"
+#include "foundation/object.h"
+#include "foundation/string_list.h"
 #include "foundation/types.h"
 
 namespace vantorell {
@@ -96,7 +98,7 @@ class TInt64List : public TInt64s {
   bool GetSorted() const { return sorted_; }
   void SetSorted(bool value);
 
-  TDuplicates Duplicates = dupAccept;
+  TDuplicates Duplicates = TDuplicates::dupAccept;
   bool OwnsObjects = false;
   // A sorted add of a present value with duplicates ignored replaces the
   // entry's object (freeing the old one when the list owns its objects).

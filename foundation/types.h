@@ -18,16 +18,6 @@ using Utf8String = std::string;
 // Days since 1899-12-30, the fraction being the time of day.
 using TDateTime = double;
 
-// Base of the objects that lists hold beside their entries (and free when
-// they own them) and that notifications pass as their sender.
-class TObject {
- public:
-  virtual ~TObject() = default;
-};
-
-// What a sorted list does when an added entry is already present.
-enum TDuplicates { dupIgnore = 0, dupAccept = 1, dupError = 2 };
-
 // UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD.
 RawByteString Utf8Encode(std::u16string_view s);
 // UTF-8 to UTF-16. Never throws: every byte that is not part of a valid,

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <exception>
 
+#include "foundation/clocks.h"
 #include "foundation/console.h"
 
 namespace vantorell {
@@ -20,12 +20,8 @@ std::atomic<ClockGetTimeFunc> clock_reader{&::clock_gettime};
 
 int ReadClock(clockid_t id, timespec* ts) { return clock_reader.load()(id, ts); }
 
-// Milliseconds of the wall clock: what the tick count falls back to when no
-// monotonic clock can be read.
-int64_t FallbackTickCount() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+// The millisecond tick count, what the counter falls back to.
+int64_t FallbackTickCount() { return static_cast<int64_t>(GetTickCount64()); }
 }  // namespace
 
 bool QueryPerformanceFrequency(int64_t& frequency) noexcept {
@@ -59,6 +55,11 @@ bool QueryPerformanceCounter(int64_t& counter) noexcept {
   counter_usable.store(false);
   counter = FallbackTickCount() * 1000000;
   return false;
+}
+
+void MarkPerformanceCounterUnreliable() noexcept {
+  SelectMonotonicClock();
+  counter_usable.store(false);
 }
 
 void SetPerformanceClockReaderForTest(ClockGetTimeFunc reader) noexcept {

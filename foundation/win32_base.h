@@ -20,6 +20,9 @@ bool QueryPerformanceFrequency(int64_t& frequency) noexcept;
 bool QueryPerformanceCounter(int64_t& counter) noexcept;
 // The clock id that QueryPerformanceCounter reads; chosen on the first call.
 int32_t SelectMonotonicClock() noexcept;
+// From now on the counter answers from the tick count (a counter seen to run
+// backwards or far faster than the tick count is not trusted).
+void MarkPerformanceCounterUnreliable() noexcept;
 
 int64_t GetCurrentProcessId() noexcept;
 

@@ -189,8 +189,8 @@ TEST(Locks, HangIsReportedAt20SecondsAndGivenUpAtTheLimit) {
   Holder holder(*cs);
   test::FakeMonotonicClock clock(1000000000000LL, 1000000000LL);  // 1 s per reading
   EXPECT_EQ(ErrorOf([&] { cs->Acquire(); }), "SoftException: Critical Section Hang: busy:lock");
-  EXPECT_EQ(ReportLog::tags, (std::vector<std::string>{"Hang Report CS busy:lock/5000",
-                                                       "Hang Report CS busy:lock/5000"}));
+  EXPECT_EQ(ReportLog::tags, (std::vector<std::string>{"Hang Report CS busy.lock/5000",
+                                                       "Hang Report CS busy.lock/5000"}));
   EXPECT_EQ(ThreadCheckpointRecord().WaitingFor.load(), nullptr);
   EXPECT_EQ(cs->OwnedByThreadId(), holder.id());
 }

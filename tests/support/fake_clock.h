@@ -2,6 +2,8 @@
 // A monotonic clock under the test's control, behind the performance counter
 // and the tick count, for behaviour that is measured in seconds, minutes or
 // hours. Installed for the lifetime of the object; one at a time.
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -23,6 +25,7 @@ class FakeMonotonicClock {
 
  private:
   static int64_t Read();
+  static int ReadClock(clockid_t id, struct timespec* ts);
   static std::atomic<int64_t> now_ns_;
   static std::atomic<int64_t> step_ns_;
 };
