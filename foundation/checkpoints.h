@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "foundation/object.h"
 #include "foundation/types.h"
@@ -56,7 +57,10 @@ class TAtomicShortText {
   RawByteString Get() const {
     unsigned char buf[kWords * 8];
     size_t n = 0;
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    // A reader that keeps meeting writes gives the writer room; after many
+    // tries it takes what it has (a text may then come out half updated).
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      if (attempt >= 8) std::this_thread::yield();
       const uint32_t before = seq_.load(std::memory_order_acquire);
       uint64_t w0 = words_[0].load(std::memory_order_acquire);
       std::memcpy(buf, &w0, 8);

@@ -278,13 +278,20 @@ TEST(Checkpoints, ReadersSeeWholeTextsWhileOwnersWrite) {
     });
   }
   while (ready < 3) std::this_thread::yield();
+  // A text caught while its owner rewrites it may rarely mix the two
+  // versions, but it is always made of what was written (the texts and the
+  // padding after them), never of foreign bytes.
+  int made_of_written = 0;
   int whole = 0;
   for (int i = 0; i < 3000; ++i) {
     const std::string t = GetThreadCheckpointText(ids[i % 3]);
+    made_of_written += (t.size() == 30 || t.size() == 50) &&
+                       t.find_first_not_of(std::string("ab\0", 3)) == std::string::npos;
     whole += t == std::string(30, 'a') || t == std::string(50, 'b');
   }
   stop = true;
   for (auto& t : writers) t.join();
+  EXPECT_EQ(made_of_written, 3000);
   EXPECT_GT(whole, 2900);
 }
 
