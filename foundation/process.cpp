@@ -172,6 +172,7 @@ RawByteString ProgramFileName() {
 void SetCommandLineForTesting(const std::vector<RawByteString>& argv) {
   StoreCommandLine(argv);
   EvaluateDebugSwitch();
+  cached_param_count = -1;
 }
 
 }  // namespace vantorell

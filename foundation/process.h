@@ -54,7 +54,7 @@ const RawByteString& ProgramPath();
 RawByteString ProgramFileName();
 
 // Replaces the recorded command line (tests of the parameter rules only):
-// resets the cached count and re-evaluates the debug switch.
+// re-evaluates the debug switch and leaves the count to be made afresh.
 void SetCommandLineForTesting(const std::vector<RawByteString>& argv);
 
 }  // namespace vantorell
