@@ -2,13 +2,12 @@
 
 #include <cstring>
 
+#include "foundation/checkpoints.h"
 #include "foundation/checksum32.h"
 #include "foundation/exceptions.h"
 
 namespace vantorell {
 namespace {
-
-inline void CipherCP(const char*) {}
 
 constexpr size_t kSaltSize = 16;
 
@@ -22,7 +21,7 @@ uint32_t SaltChecksum(const void* data, size_t length) {
 RawByteString EncryptStringAES(const RawByteString& data, const TPasswordString& password,
                                bool with_salt_trailer) {
   if (data.empty()) return RawByteString();
-  CipherCP("AESEAS");
+  CP("AESEAS");
   TAESCryptoTransform transform(256, 2, 0);
   transform.InitTransform(0, nullptr);
   transform.InitPassword(password);
@@ -54,35 +53,35 @@ void ExtractSaltTrailer(bool has_salt_trailer, TAESCryptoTransform& transform, R
     } else {
       transform.FSalt.assign(s, 0);
     }
-    CipherCP("AESD5");
+    CP("AESD5");
     transform.GenerateKeys();
   } else if (zero_salt_when_absent) {
     transform.FSalt.assign(s, 0);
-    CipherCP("AESD5");
+    CP("AESD5");
     transform.GenerateKeys();
   }
 }
 
 RawByteString DecryptStringAES(const RawByteString& data, const TPasswordString& password,
                                bool has_salt_trailer) {
-  CipherCP("AESD0");
+  CP("AESD0");
   if (data.empty()) return RawByteString();
-  CipherCP("AESD1");
+  CP("AESD1");
   TAESCryptoTransform transform(256, 2, 0);
-  CipherCP("AESD2");
+  CP("AESD2");
   transform.InitTransform(1, nullptr);
-  CipherCP("AESD3");
+  CP("AESD3");
   transform.InitPassword(password);
-  CipherCP("AESD4");
+  CP("AESD4");
   RawByteString cipher_text = data;
   ExtractSaltTrailer(has_salt_trailer, transform, cipher_text, true);
-  CipherCP("AESD5");
+  CP("AESD5");
   RawByteString result = cipher_text;
-  CipherCP("AESD6");
+  CP("AESD6");
   transform.DecryptBuffer(cipher_text.data(), 0, static_cast<int32_t>(cipher_text.size()),
                           result.data(), 0, false);
-  CipherCP("AESD7");
-  CipherCP("AESDX");
+  CP("AESD7");
+  CP("AESDX");
   return result;
 }
 

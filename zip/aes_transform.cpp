@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/checkpoints.h"
+#include "foundation/digest_hooks.h"
 #include "zip/protection.h"
 
 namespace vantorell {
@@ -9,8 +11,7 @@ namespace {
 
 constexpr int32_t kIterations = 1000;
 
-// Checkpoints of the cipher steps (shown by the thread report).
-inline void CipherCP(const char*) {}
+RawByteString TraceHex(const uint8_t* p, size_t n) { return digests::DigestToHex(p, n); }
 
 }  // namespace
 
@@ -83,18 +84,18 @@ void TAESCryptoTransform::RequireCipher() const {
 
 int32_t TAESCryptoTransform::EncryptBuffer(const void* source, int32_t offset, int32_t count,
                                            void* dest, int32_t, bool update_mac) {
-  CipherCP("AES0");
+  CP("AES0");
   RequireCipher();
-  CipherCP("AES1");
+  CP("AES1");
   if (count <= 0) return count < 0 ? 0 : count;
   uint8_t* out = static_cast<uint8_t*>(dest) + offset;
   const uint8_t* in = static_cast<const uint8_t*>(source) + offset;
   if (in != out) std::memmove(out, in, static_cast<size_t>(count));
-  CipherCP("AES2");
+  CP("AES2");
   FCipher->EncodeData(out, out, count);
-  CipherCP("AES3");
+  CP("AES3");
   if (update_mac) HMACSHA1Update(FHmac, out, count);
-  CipherCP("AESX");
+  CP("AESX");
   return count;
 }
 
@@ -140,12 +141,24 @@ void TAESCryptoTransform::ReadAuthenticationCode(TStream& stream, int32_t offset
   stream.ReadBuffer(FAuthCode.data(), FAuthCodeLength);
 }
 
-bool TAESCryptoTransform::IsDirItemCorrupted(const TDirItem*, uint32_t) {
+RawByteString (*DirItemTraceName)(const TDirItem* item) = nullptr;
+
+bool TAESCryptoTransform::IsDirItemCorrupted(const TDirItem* item, uint32_t) {
   // The authentication code takes the place of the CRC check.
   TSHA1Digest digest;
   HMACSHA1Final(FHmac, digest);
-  if (FAuthCode.size() != static_cast<size_t>(FAuthCodeLength)) return true;
-  return std::memcmp(digest.data(), FAuthCode.data(), FAuthCode.size()) != 0;
+  const size_t n = static_cast<size_t>(FAuthCodeLength);
+  const bool corrupted =
+      FAuthCode.size() != n || std::memcmp(digest.data(), FAuthCode.data(), n) != 0;
+  if (GetThreadTrace()) {
+    const RawByteString name = DirItemTraceName ? DirItemTraceName(item) : RawByteString();
+    WriteThreadTrace("Restored checksum MAC: " + TraceHex(digest.data(), n));
+    WriteThreadTrace("Checksum from zip: " + TraceHex(FAuthCode.data(), FAuthCode.size()));
+    WriteThreadTrace((corrupted ? "Checksum mismatch for "
+                                : "Verified AES Authentication Codes successfully for ") +
+                     name);
+  }
+  return corrupted;
 }
 
 TZFExtraFieldDataBlock TAESCryptoTransform::GetExtraField() {

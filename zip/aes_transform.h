@@ -27,6 +27,9 @@ namespace vantorell {
 
 // One archive item; only passed through here (defined by the ZIP engine).
 struct TDirItem;
+// The item's name for the diagnostic trace; the engine fills it at start-up
+// (empty: the trace lines carry no name).
+extern RawByteString (*DirItemTraceName)(const TDirItem* item);
 
 class TZFCryptoTransform {
  public:

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/checkpoints.h"
+
 namespace vantorell {
 
 const TCipherClassInfo CipherClass_Rijndael{"TCipher_Rijndael"};
@@ -31,6 +33,7 @@ struct TAesTables {
   uint32_t Rcon[30];
 
   TAesTables() {
+    CP("Rijndael.Init10");
     // The multiplicative inverse in GF(2^8), then the affine transform with 0x63.
     for (int x = 0; x < 256; ++x) {
       uint8_t inv = 0;
@@ -125,7 +128,9 @@ void TCipher_Rijndael::GetSizes(int32_t& buf_size, int32_t& key_size, int32_t& u
 const void* TCipher_Rijndael::KnownAnswerData() const { return kKnownAnswer; }
 
 void TCipher_Rijndael::Init(const void* key, int32_t size, const void* ivector) {
+  CP("TCipher_Rijndael.Init");
   const TAesTables& t = Tables();
+  CP("Rijndael.Init20");
   CheckKeySize(size);
   FRounds = size <= 16 ? 10 : size <= 24 ? 12 : 14;
   FContext.Reserved1 = 0;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "crypto_test_init.h"
+#include "foundation/checkpoints.h"
+#include "support/temp_dir.h"
 #include "zip/aes_strings.h"
 
 namespace vantorell {
@@ -116,6 +118,52 @@ TEST_F(AesTransformTest, ItemRoundTripPasswordCheckAndCorruption) {
   }
 }
 
+TEST_F(AesTransformTest, VerificationIsTracedWhileTheThreadTraces) {
+  const auto plain = RandomBytes(100, 3);
+  const TEncryptedItem item = EncryptItem(128, password_, plain);
+  test::TempDir dir;
+  const std::string trace = dir / "trace.txt";
+  SetThreadTraceText(trace);  // the trace text is a file that exists
+  struct Run {
+    bool trace_on, flip;
+    const char* last_line;
+  };
+  const Run runs[] = {{false, false, nullptr},
+                      {true, false, "Verified AES Authentication Codes successfully for "},
+                      {true, true, "Checksum mismatch for "}};
+  for (const auto& run : runs) {
+    dir.Write("trace.txt", "");
+    SetThreadTrace(run.trace_on);
+    TMemoryStream stream;
+    stream.WriteBuffer(item.header.data(), static_cast<int64_t>(item.header.size()));
+    stream.SetPosition(0);
+    TAESCryptoTransform t(128, 2, 0);
+    t.InitTransform(1, nullptr);
+    t.InitPassword(password_);
+    t.ReadEncryptionHeader(stream, 0);
+    std::vector<uint8_t> data = item.data;
+    if (run.flip) data[0] ^= 1;
+    t.DecryptBuffer(data.data(), 0, static_cast<int32_t>(data.size()), data.data(), 0, true);
+    TMemoryStream code;
+    code.WriteBuffer(item.code.data(), 10);
+    code.SetPosition(0);
+    t.ReadAuthenticationCode(code, 0);
+    EXPECT_EQ(t.IsDirItemCorrupted(nullptr, 0), run.flip);
+    if (run.last_line == nullptr) {
+      EXPECT_EQ(test::ReadFile(trace), "");
+      continue;
+    }
+    const std::string text = test::ReadFile(trace);
+    EXPECT_NE(text.find("Restored checksum MAC: "), std::string::npos) << text;
+    EXPECT_NE(text.find("Checksum from zip: " + digests::DigestToHex(item.code.data(), 10)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(run.last_line), std::string::npos) << text;
+  }
+  SetThreadTrace(false);
+  SetThreadTraceText("");
+}
+
 TEST_F(AesTransformTest, SeparateBuffersLeaveTheSourceAndStateRepeats) {
   TAESCryptoTransform t(256, 2, 0);
   t.InitTransform(0, nullptr);
@@ -185,7 +233,9 @@ TEST_F(AesTransformTest, StringsWithAndWithoutTheSaltTrailer) {
   EXPECT_EQ(std::memcmp(with1.data() + 21, &sum, 4), 0);  // x86 is little-endian
   for (size_t i = 0; i < 16; ++i) EXPECT_NE(salt[i], 255);
 
+  ActivateThreadCheckpoints();
   EXPECT_EQ(DecryptStringAES(with1, password_, true), plain);
+  EXPECT_EQ(CurrentCheckpointText().substr(0, 5), "AESDX");
   EXPECT_EQ(DecryptStringAES(without1, password_, false), plain);
   EXPECT_EQ(DecryptStringAES(without1, password_, true), plain) << "no fitting trailer";
   // Counter mode: encrypting again decrypts.
