@@ -21,6 +21,12 @@ namespace vantorell {
 
 namespace {
 
+struct ErrnoKeeper {
+  int saved = errno;
+  ~ErrnoKeeper() { errno = saved; }
+};
+
+
 void FreeRing(TThreadCheckpoint& record) {
   TCheckpointHistoryEntry* ring = record.History.exchange(nullptr, std::memory_order_acq_rel);
   if (ring != nullptr) {
@@ -164,6 +170,9 @@ void SetCheckpoint(std::string_view text) noexcept {
   if (CheckpointsFinalized.load(std::memory_order_relaxed) || st.suppress > 0 || !st.active) {
     return;
   }
+  // The last error lives in errno: a checkpoint between a failing call and
+  // GetLastError (trace files, the console echo) must not change it.
+  const ErrnoKeeper keep_errno;
   if (text.size() > 255) text = text.substr(0, 255);
   if (CheckpointTraceFiles.load(std::memory_order_relaxed))
     WriteCheckpointTrace(RawByteString(text));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/checkpoints.h"
 #include "foundation/path_utils.h"
 #include "system/file_times.h"
 #include "system/interim.h"
@@ -105,21 +106,28 @@ uint32_t LinuxToWinAttr(const RawByteString& full_path, const RawByteString& nam
 }
 
 uint32_t UnixModeToAttributes(uint32_t mode) {
+  CP("UM2A");
+  uint32_t attr = 0;
   switch (mode & 0xF000) {
     case 0x1000:
-      return faFifo;
+      attr = faFifo;
+      break;
     case 0xC000:
-      return faSocket;
+      attr = faSocket;
+      break;
     case 0x2000:
     case 0x6000:
-      return faDevice;
+      attr = faDevice;
+      break;
     case 0xA000:
-      return faSymLink;
+      attr = faSymLink;
+      break;
     case 0x4000:
-      return faDirectory;
-    default:
-      return 0;
+      attr = faDirectory;
+      break;
   }
+  CP("UM2AX");
+  return attr;
 }
 
 namespace {
@@ -177,10 +185,12 @@ bool RawFindNextEntry(TRawSearchRec& r) {
 }
 
 void FillEntryData(TSearchRecW& rec) {
+  CP("CUSD");
   rec.Attr = 0;
   rec.Size = -1;
   rec.Name = Utf8Decode(rec.RawRec.Name);
   rec.FindData = WIN32_FIND_DATAW{};
+  CP("CUSD1");
   const RawByteString& raw = rec.RawRec.Name;
   const RawByteString& folder = rec.RawRec.FindHandle->folder;
   RawByteString full;
@@ -191,23 +201,34 @@ void FillEntryData(TSearchRecW& rec) {
   } else {
     full = JoinWithSeparator(folder, raw, "/");
   }
+  CP("CUSD2");
   if (lstat(full.c_str(), &rec.StatBuf) != 0) {
+    CP("CUSD3");
     std::memset(&rec.StatBuf, 0, sizeof rec.StatBuf);
   } else {
+    CP("CUSD4");
     const struct stat& st = rec.StatBuf;
-    rec.Attr = LinuxToWinAttr(full, raw, st) | UnixModeToAttributes(st.st_mode);
+    rec.Attr = LinuxToWinAttr(full, raw, st);
+    CP("CUSD5");
+    rec.Attr |= UnixModeToAttributes(st.st_mode);
+    CP("CUSD6");
     rec.Size = st.st_size;
+    CP("CUSD7");
     rec.FindData.ftLastWriteTime =
         Int64ToFileTime(UnixTimeToFileTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
     rec.FindData.ftCreationTime =
         Int64ToFileTime(UnixTimeToFileTime(st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
     rec.FindData.ftLastAccessTime =
         Int64ToFileTime(UnixTimeToFileTime(st.st_atim.tv_sec, st.st_atim.tv_nsec));
+    CP("CUSD8");
   }
+  CP("CUSDA");
   const auto size = static_cast<uint64_t>(rec.Size);
   rec.FindData.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
   rec.FindData.nFileSizeLow = static_cast<uint32_t>(size);
+  CP("CUSDB");
   rec.FindData.dwFileAttributes = rec.Attr;
+  CP("CUSDX");
 }
 
 }  // namespace
@@ -255,10 +276,16 @@ void FindCloseW(TSearchRecW& rec) {
 }
 
 bool FileAgeW(const UnicodeString& path, TDateTime& age, bool) {
+  CP("FilAg");
   TSearchRecW rec;
-  if (FindFirstW(path, kFullAttrMask, rec, 0, true) != 0) return false;
+  const int32_t rc = FindFirstW(path, kFullAttrMask, rec, 0, true);
+  CP("FilAg1");
+  if (rc != 0) return false;
   age = FileTimeToDateTime(FileTimeToInt64(rec.FindData.ftLastWriteTime));
+  CP("FilAg2");
   FindCloseW(rec);
+  CP("FilAg3");
+  CP("FilAgX");
   return true;
 }
 
@@ -271,15 +298,22 @@ int32_t FileAgeDosW(const UnicodeString& path) {
 }
 
 bool FileExistsW(const UnicodeString& path) {
+  CP("FilEx");
   TDateTime age = 0;
   bool result = FileAgeW(path, age);
+  CP("FilEx2");
   if (!result) {
-    if (GetLastError() == ERROR_ACCESS_DENIED) result = FileExistsHook && FileExistsHook(path);
+    if (GetLastError() == ERROR_ACCESS_DENIED) {
+      CP("FilEx3");
+      result = FileExistsHook && FileExistsHook(path);
+    }
   } else {
     const int saved = errno;
+    CP("FilEx4");
     if (DirectoryExistsW(path)) result = false;
     errno = saved;
   }
+  CP((result ? u"Ex:" : u"Nx:") + ExtractFileNameEx(path));
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "foundation/checkpoints.h"
 #include "foundation/exceptions.h"
 #include "foundation/last_error.h"
 #include "system/daemon.h"
@@ -41,16 +42,6 @@ int64_t WinCode(int err) { return ErrnoToWinError(err, ERROR_ACCESS_DENIED); }
 }  // namespace
 
 // ---------------------------------------------------------------- tRkFile
-
-UnicodeString tRkFile::GetName() const {
-  std::lock_guard<std::mutex> guard(name_lock_);
-  return name_;
-}
-
-void tRkFile::SetName(const UnicodeString& name) {
-  std::lock_guard<std::mutex> guard(name_lock_);
-  name_ = name;
-}
 
 void tRkFile::EnableReadCombiner(int64_t cache_size, int64_t total_size) {
   if (read_combiner_) {
@@ -318,12 +309,20 @@ bool tMacintoshFile::RefreshStat(std::unique_ptr<tRkFileStat>& stat) {
 bool tMacintoshFile::SetTimes(tRkFileStat* stat_in) {
   auto* stat = dynamic_cast<tMacFileStat*>(stat_in);
   if (!stat) return false;
-  struct timespec times[2] = {{FileTimeToUnixSeconds(stat->AccessTime), 0},
-                              {FileTimeToUnixSeconds(stat->ModifyTime), 0}};
+  CP("SetTimes");
   // A link's own times when links are not to be followed: archive data never
   // reaches a file outside through a link.
+  const bool ok = ApplyTimes(*stat, -1, DontFollowLinks);
+  CP("SetTimesX");
+  return ok;
+}
+
+bool tMacintoshFile::ApplyTimes(const tMacFileStat& stat, int fd, bool no_follow) {
+  const struct timespec times[2] = {{FileTimeToUnixSeconds(stat.AccessTime), 0},
+                                    {FileTimeToUnixSeconds(stat.ModifyTime), 0}};
+  if (fd >= 0) return futimens(fd, times) == 0;
   return utimensat(AT_FDCWD, Utf8Encode(GetName()).c_str(), times,
-                   DontFollowLinks ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+                   no_follow ? AT_SYMLINK_NOFOLLOW : 0) == 0;
 }
 
 namespace {
@@ -369,10 +368,15 @@ struct ApplyTarget {
 
 bool tMacintoshFile::SetAttr(tRkFileStat* stat_in, uint32_t what, bool apply_times,
                              uint32_t mode_flags) {
-  if (!stat_in) return false;
+  CP("SetAttr");
+  if (!stat_in) {
+    CP("SetAttrXnoT");
+    return false;
+  }
   auto& stat = dynamic_cast<tMacFileStat&>(*stat_in);  // another class throws std::bad_cast
   bool result = true;
   LastError = 0;
+  CP("SetAttr1");
 
   ApplyTarget target;
   target.path = Utf8Encode(GetName());
@@ -387,32 +391,56 @@ bool tMacintoshFile::SetAttr(tRkFileStat* stat_in, uint32_t what, bool apply_tim
     }
     target.can_modify = target.fd >= 0;
   }
-
   mode_t mode = stat.StatBuf.st_mode;
   if (mode_flags & amDropSetId) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
 
   if (what & saXAttrs) {
+    CP("SetAttr6");
     result = ApplyXAttrs(stat.XAttrs, target.path, target.fd,
                          (mode_flags & amSkipPrivilegedXAttrs) != 0);
+    CP("SetAttr7");
   }
+  CP("SetAttr8");
   if ((what & saMode) && mode != 0 && stat.ModeValid) {
+    CP("SetAttr10");
     if (target.Chmod(mode & 07777) != 0) LastError = errno;
+    CP("SetAttr11");
   }
   if ((what & saOwner) && stat.OwnerValid) {
+    CP("SetAttr20");
     const int64_t uid = stat.StatBuf.st_uid == static_cast<uid_t>(-1) ? -1 : stat.StatBuf.st_uid;
     const int64_t gid = stat.StatBuf.st_gid == static_cast<gid_t>(-1) ? -1 : stat.StatBuf.st_gid;
+    CP("SetAttr21");
     if (target.Chown(uid, gid) != 0) LastError = errno;
+    CP("SetAttr22");
   }
   if ((what & saAcls) && AclAvailable()) {
-    if (stat.AccessAcl) target.SetAcl(kAclTypeAccess, stat.AccessAcl.get());
-    if (stat.DefaultAcl) target.SetAcl(kAclTypeDefault, stat.DefaultAcl.get());
+    CP("SetAttr23");
+    if (stat.AccessAcl) {
+      CP("SetAttr24");
+      target.SetAcl(kAclTypeAccess, stat.AccessAcl.get());
+      CP("SetAttr25");
+    }
+    if (stat.DefaultAcl) {
+      CP("SetAttr26");
+      target.SetAcl(kAclTypeDefault, stat.DefaultAcl.get());
+      CP("SetAttr27");
+    }
+    CP("SetAttr28");
   }
   // An owner change clears the special bits: apply them once more after it.
   if ((what & saMode) && stat.ModeValid && (mode & (S_ISUID | S_ISGID | S_ISVTX))) {
+    CP("SetAttr30");
     if (target.Chmod(mode & 07777) != 0) LastError = errno;
+    CP("SetAttr31");
   }
-  if (apply_times) SetTimes(&stat);
+  if (apply_times) {
+    CP("SetTimes");
+    ApplyTimes(stat, target.fd, target.no_follow || DontFollowLinks);
+    CP("SetTimesX");
+  }
   if (!result) LastError = WinCode(static_cast<int>(LastError));
+  CP("SetAttrX");
   return result;
 }
 

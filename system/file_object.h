@@ -17,10 +17,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "foundation/combiners.h"
 #include "foundation/stream.h"
+#include "foundation/threadsafe_string.h"
 #include "foundation/types.h"
 #include "system/security.h"
 
@@ -109,8 +109,8 @@ class tRkFile {
   // Reads up to count bytes at position (through the cache when it is on).
   virtual int32_t ReadAt(int64_t position, void* buffer, int32_t count);
 
-  UnicodeString GetName() const;
-  void SetName(const UnicodeString& name);
+  UnicodeString GetName() const { return name_.GetValue(); }
+  void SetName(const UnicodeString& name) { name_.SetValue(name); }
 
   int64_t LastError = 0;  // the last Windows error code of a failed operation
   int64_t Position = 0;
@@ -120,8 +120,7 @@ class tRkFile {
   std::unique_ptr<TReadCombiner> read_combiner_;
 
  private:
-  mutable std::mutex name_lock_;
-  UnicodeString name_;
+  TThreadSafeUnicodeString name_;
 };
 
 class tMacintoshFile : public tRkFile {
@@ -165,6 +164,7 @@ class tMacintoshFile : public tRkFile {
   int Handle() const { return handle_; }
 
  private:
+  bool ApplyTimes(const tMacFileStat& stat, int fd, bool no_follow);
   bool OpenLocked(int flags, mode_t rights, bool exclusive, bool truncate_when_locked);
   void FailOpen();
 

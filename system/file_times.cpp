@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/clocks.h"
 #include "foundation/path_utils.h"
 #include "system/file_object.h"
 #include "system/interim.h"
@@ -56,7 +57,7 @@ TDateTime FileTimeToDateTime(int64_t file_time) noexcept {
 }
 
 TDateTime FileTimeToLocalDateTime(int64_t file_time) noexcept {
-  return FileTimeToDateTime(file_time) + interim::LocalOffsetFromUTC();
+  return FileTimeToDateTime(file_time) + LocalOffsetFromUTC();
 }
 
 int32_t UnixSecondsToDosDateTime(int64_t local_seconds) noexcept {
@@ -75,7 +76,7 @@ int32_t UnixSecondsToDosDateTime(int64_t local_seconds) noexcept {
 
 int32_t FileTimeToLocalDosDateTime(int64_t file_time) noexcept {
   const int64_t utc = FloorDiv(file_time - kFileTimeUnixEpoch, kFileTimeTicksPerSecond);
-  const auto offset = static_cast<int64_t>(std::llround(interim::LocalOffsetFromUTC() * 86400.0));
+  const auto offset = static_cast<int64_t>(std::llround(LocalOffsetFromUTC() * 86400.0));
   return UnixSecondsToDosDateTime(utc + offset);
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "foundation/clocks.h"
 #include "foundation/console.h"
 #include "foundation/path_utils.h"
 #include "system/daemon.h"
@@ -134,7 +135,7 @@ int64_t GetUsedMemory() {
   return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
 }
 
-TDateTime GetLocalNow() { return interim::NowLocal(); }
+TDateTime GetLocalNow() { return NowLocal(); }
 
 int64_t GetFileSizeAndInfo(const UnicodeString& path, int64_t* last_write, UnicodeString* real_name,
                            uint32_t* attributes, TSearchRecW* find_record, bool follow_link) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 
+#include "foundation/checkpoints.h"
 #include "foundation/types.h"
 #include "system/file_object.h"
 
@@ -41,10 +42,12 @@ template <typename Lock>
 void ThreadSafeFreeLock(std::atomic<Lock*>& lock) {
   Lock* l = lock.load();
   if (!l) return;
+  CP("ThrSfFrCS");
   l->lock();
   lock.store(nullptr);
   l->unlock();
   delete l;
+  CP("ThrSfFrCSX3");
 }
 
 }  // namespace vantorell

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "foundation/checkpoints.h"
 #include "foundation/last_error.h"
 #include "foundation/path_utils.h"
 #include "system/file_api.h"
@@ -150,34 +151,47 @@ bool CreateDirectoryChecked(const UnicodeString& path) {
 }
 
 bool MakeSurePathExists(const UnicodeString& path_in) {
+  CP("MSPE");
   if (path_in.empty()) return true;
   if (IsUrlU(path_in)) {
+    CP("MSPE1");
     SetLastError(ERROR_BAD_NET_NAME);
     return false;
   }
   UnicodeString path = path_in;
   if (path.size() > 3 && path.back() == u'/') path.pop_back();
-  if (DirectoryExistsW(path)) return true;
+  CP("MSPE2");
+  if (DirectoryExistsW(path)) {
+    CP("MSPEX");
+    return true;
+  }
+  CP("MSPE3");
   UnicodeString parent = path;
   while (!parent.empty() && parent.back() != u'/') parent.pop_back();
   if (parent.size() > 3 && parent.back() == u'/') parent.pop_back();
-  if (!MakeSurePathExists(parent)) return false;
+  CP("MSPE4");
+  if (!MakeSurePathExists(parent)) {
+    CP("MSPE5");
+    return false;
+  }
   const bool created = CreateDirectoryChecked(path);
   const uint32_t error = GetLastError();
+  CP("MSPE6");
+  bool result;
   if (created || error == ERROR_ALREADY_EXISTS) {
-    if (!created && !DirectoryExistsW(path)) {
-      // Something else than a folder holds the name.
-      SetLastError(ERROR_ALREADY_EXISTS);
-      return false;
-    }
-    return true;
+    CP("MSPE7");
+    // Something other than a folder may hold the name.
+    result = created || DirectoryExistsW(path);
+    if (created) CP("MSPE9");
+    if (!result) SetLastError(ERROR_ALREADY_EXISTS);
+  } else {
+    CP("MSPE10");
+    result = DirectoryExistsW(path);  // made meanwhile by another thread or process
+    if (result) CP("MSPE11");
+    SetLastError(result ? 0 : error);
   }
-  if (DirectoryExistsW(path)) {
-    SetLastError(0);
-    return true;
-  }
-  SetLastError(error);
-  return false;
+  CP("MSPEX");
+  return result;
 }
 
 }  // namespace vantorell

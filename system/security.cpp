@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "foundation/checkpoints.h"
 #include "foundation/hex.h"
 #include "system/daemon.h"
 #include "system/file_copy.h"
@@ -181,34 +182,49 @@ std::vector<RawByteString> ListFdXAttrNames(int fd) {
 
 bool ApplyXAttrs(const tExtendedAttrs& xattrs, const RawByteString& path, int fd,
                  bool skip_privileged) {
+  CP("XA.Set");
   std::vector<RawByteString> current;
   if (fd >= 0) {
     current = ListFdXAttrNames(fd);
   } else {
     ListXAttrNames(path, current);
   }
+  CP("XA.Set1");
+  CP("XA.Set:" + std::to_string(current.size()));
   for (const RawByteString& name : current) {
     if (IsSystemXAttr(name) || name == "ug.archive_bit") continue;
     if (skip_privileged && IsPrivilegedXAttr(name)) continue;
     bool wanted = false;
     for (const RawByteString& n : xattrs.Names) wanted = wanted || n == name;
     if (wanted) continue;
+    CP("XA.Set5" + name);
     if (fd >= 0) {
       fremovexattr(fd, name.c_str());
     } else {
       lremovexattr(path.c_str(), name.c_str());
     }
+    CP("XA.Set6");
   }
+  CP("XA.Set10");
   bool result = true;
+  CP("XA.Set11");
   for (int32_t i = 0; i < xattrs.Count; ++i) {
     const RawByteString& name = xattrs.Names[i];
+    CP("XA.Set12");
     if (IsSystemXAttr(name)) continue;
     if (skip_privileged && IsPrivilegedXAttr(name)) continue;
+    CP("XA.Set20");
     const RawByteString& value = xattrs.Values[i];
     const int rc = fd >= 0 ? fsetxattr(fd, name.c_str(), value.data(), value.size(), 0)
                            : lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0);
-    if (rc != 0) result = false;
+    CP("XA.Set21");
+    if (rc != 0) {
+      CP("XA.Set22");
+      result = false;
+    }
+    CP("XA.Set23");
   }
+  CP("XA.SetX");
   return result;
 }
 

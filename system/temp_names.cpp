@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 
+#include "foundation/checkpoints.h"
 #include "foundation/last_error.h"
 #include "system/file_api.h"
 #include "system/file_object.h"
@@ -67,6 +68,7 @@ void TryNextTempFolder() {
 
 UnicodeString MakeTempFileName(bool create, const UnicodeString& extension,
                                const UnicodeString& folder) {
+  CP("MkTmpFN");
   UnicodeString f = folder.empty() ? GetTempPath(false) : folder;
   bool ok = EnsurePathExists(f);
   if (!ok && !interim::GetConfiguredTempFolder().empty()) {
@@ -90,12 +92,16 @@ UnicodeString MakeTempFileName(bool create, const UnicodeString& extension,
                                           std::to_string(attempt)) +
                                extension);
     if (FileExistsW(name) || DirectoryExistsW(name)) continue;
-    if (!create) return name;
+    if (!create) {
+      CP("MkTmpFNOK");
+      return name;
+    }
     std::unique_ptr<tRkFile> file = CreatePlatformFile();
     file->SetName(name);
     if (file->CreateNew(0600)) {
       file->Close();
       file->Delete();
+      CP("MkTmpFNOK");
       return name;
     }
     if (IsFolderAccessError(file->LastError)) {

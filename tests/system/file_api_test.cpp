@@ -10,7 +10,9 @@
 
 #include <map>
 #include <set>
+#include <thread>
 
+#include "foundation/checkpoints.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "system/file_times.h"
@@ -240,6 +242,21 @@ TEST_F(FileApiFixture, TestsByPath) {
   ASSERT_TRUE(ZipDosFileAgeHook);
   EXPECT_EQ(ZipDosFileAgeHook(P("a.txt")), FileAgeDosW(P("a.txt")));
   EXPECT_EQ(ZipDosFileAgeHook(P("missing")), -1);
+}
+
+TEST_F(FileApiFixture, ChecksLeaveTheirCheckpointAndTheLastError) {
+  std::thread t([&] {
+    ActivateThreadCheckpoints();
+    CheckpointsToConsole = true;  // the echo queues console lines between the steps
+    EXPECT_TRUE(FileExistsW(P("a.txt")));
+    EXPECT_EQ(CurrentCheckpointText(), "Ex:a.txt");
+    EXPECT_FALSE(FileExistsW(P("missing")));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(CurrentCheckpointText(), "Nx:missing");
+    CheckpointsToConsole = false;
+    EndThreadCheckpoints(true);
+  });
+  t.join();
 }
 
 TEST_F(FileApiFixture, DeleteRenameAndCreateReportWindowsCodes) {
