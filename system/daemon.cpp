@@ -1,10 +1,19 @@
 #include "system/daemon.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <vector>
+
+#include "foundation/debug_mode.h"
+#include "system/signals.h"
 
 namespace vantorell {
 
@@ -13,7 +22,90 @@ std::vector<char> LookupBuffer() {
   long n = sysconf(_SC_GETPW_R_SIZE_MAX);
   return std::vector<char>(n > 0 ? static_cast<size_t>(n) : 16384);
 }
+// Debug-mode lines go straight to standard output: the console queue may
+// not be there yet, and the lines must be out before the next fork.
+void Say(const RawByteString& line) {
+  fwrite(line.data(), 1, line.size(), stdout);
+  fputc('\n', stdout);
+  fflush(stdout);
+}
+
+RawByteString DebugValue() { return DebugMode ? "1" : "0"; }
+
+// Forks; the parent ends at once with exit code 0. False (after the
+// message) in the process that is left when the fork fails.
+bool ForkAndLeaveParent() {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    Say("Cannot fork to become daemon.");
+    return false;
+  }
+  if (pid > 0) _exit(0);
+  return true;
+}
+
 }  // namespace
+
+bool BecomeDaemon() {
+  const bool debug = DebugMode;
+  if (debug) Say("Becoming Daemon Before First Fork, DebugHook=" + DebugValue());
+  if (!ForkAndLeaveParent()) return false;
+  if (debug) Say("Becoming Daemon Before setsid, DebugHook=" + DebugValue());
+  if (setsid() < 0) {
+    Say("Call to setsid failed, cannot become daemon.");
+    return false;
+  }
+  if (debug) Say("Becoming Daemon Before Second Fork, DebugHook=" + DebugValue());
+  if (!ForkAndLeaveParent()) return false;
+  // 022, not 0: what the daemon writes must not become writable by everyone.
+  umask(022);
+  if (chdir("/") != 0) {
+    // "/" always exists; nothing else to do.
+  }
+  if (debug) Say("Becoming Daemon Before Closing Files, DebugHook=" + DebugValue());
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  const int r = sigaction(SIGHUP, &sa, nullptr);
+  if (r != 0) Say("Error setting SIGHUP to \"ignore\":" + std::to_string(r));
+  int32_t limit = 8192;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    limit = static_cast<int32_t>(rl.rlim_cur);
+    if (debug) {
+      Say("rlimit.rlim_cur=" + std::to_string(static_cast<int64_t>(rl.rlim_cur)) +
+          ", rlimit.rlim_max=" + std::to_string(static_cast<int64_t>(rl.rlim_max)));
+    }
+  }
+  if (limit < 256) limit = 256;
+  const unsigned first = debug ? 3 : 0;
+  fflush(nullptr);
+  if (close_range(first, static_cast<unsigned>(limit), 0) != 0) {
+    for (int fd = static_cast<int>(first); fd <= limit; ++fd) close(fd);
+  }
+  if (!debug) {
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      dup(null_fd);
+      dup(null_fd);
+    }
+  } else {
+    const char* log = "/var/log/vantorelldaemon.log";
+    const int fd = open(log, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      const RawByteString line = "End of BecomeDaemon, fd0=0, fd1=1, fd2=2\n";
+      if (write(fd, line.data(), line.size()) < 0) {
+        // The log is a diagnostic aid only.
+      }
+      close(fd);
+    }
+  }
+  // The self-pipe of the signal handlers was among the closed descriptors.
+  RecreateSignalPipe();
+  return true;
+}
 
 RawByteString UserNameFromUID(int64_t uid) {
   std::vector<char> buf = LookupBuffer();

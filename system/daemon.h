@@ -1,6 +1,9 @@
 #pragma once
-// User and group look-ups by name and id, and the owner change that the
-// file layer applies. Any thread may call these.
+// Becoming a daemon, user and group look-ups by name and id, and the owner
+// change that the file layer applies.
+//
+// BecomeDaemon runs in the main thread at start-up, before any other thread
+// exists; the look-ups and ChownLogged may be called from any thread.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -8,6 +11,15 @@
 #include "foundation/types.h"
 
 namespace vantorell {
+
+// Detaches the process from its terminal and session: fork (the parent ends
+// with exit code 0), setsid, a second fork, file-mode creation mask 022,
+// working folder "/", SIGHUP ignored, every inherited descriptor closed and
+// /dev/null as standard input, output and error (in debug mode the three
+// stay open and the daemon log "/var/log/vantorelldaemon.log" is written).
+// Never raises: when a step fails it says so on standard output and returns
+// false in whatever process is left running.
+bool BecomeDaemon();
 
 // The user name of a numeric user id, or "UID:" and the number when no user
 // has it.

@@ -266,9 +266,7 @@ void ClosePipe() {
   if (w >= 0) close(w);
 }
 
-}  // namespace
-
-void RecreateSignalPipe() {
+void CreateSignalPipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
   // The old descriptors may already be closed (and their numbers reused):
@@ -277,8 +275,14 @@ void RecreateSignalPipe() {
   g_pipe_write.store(fds[1]);
 }
 
+}  // namespace
+
+void RecreateSignalPipe() {
+  if (g_installed.load()) CreateSignalPipe();
+}
+
 void InstallSignalHandlers() {
-  if (g_pipe_read.load() < 0) RecreateSignalPipe();
+  if (g_pipe_read.load() < 0) CreateSignalPipe();
   // Loads the unwinder now, so that the first back-trace in a signal
   // handler does not have to.
   void* frame[1];
@@ -378,8 +382,16 @@ bool ChildExited(pid_t pid, int32_t& status) {
   return false;
 }
 
-int StartShellChild(const RawByteString& command, int out_fd, bool new_group, pid_t& pid) {
+namespace {
+
+int StartChild(const RawByteString& program, const std::vector<RawByteString>& args, int out_fd,
+               bool new_group, pid_t& pid) {
   pid = 0;
+  // Everything the child needs is made before it exists.
+  std::vector<RawByteString> texts = args;
+  std::vector<char*> argv;
+  for (RawByteString& t : texts) argv.push_back(t.data());
+  argv.push_back(nullptr);
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
   if (posix_spawnattr_init(&attr) != 0) return ENOMEM;
@@ -387,6 +399,8 @@ int StartShellChild(const RawByteString& command, int out_fd, bool new_group, pi
     posix_spawnattr_destroy(&attr);
     return ENOMEM;
   }
+  // An ignored SIGPIPE would be inherited through exec: the child gets the
+  // default action back, and an empty signal mask.
   sigset_t defaults, mask;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
@@ -401,16 +415,24 @@ int StartShellChild(const RawByteString& command, int out_fd, bool new_group, pi
     err = posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
     if (!err) err = posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
   }
-  if (!err) {
-    char sh[] = "/bin/sh";
-    char dash_c[] = "-c";
-    RawByteString text = command;
-    char* argv[] = {sh, dash_c, text.data(), nullptr};
-    err = posix_spawn(&pid, sh, &actions, &attr, argv, environ);
-  }
+  if (!err) err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err) pid = 0;
+  return err;
+}
+
+}  // namespace
+
+int StartShellChild(const RawByteString& command, int out_fd, bool new_group, pid_t& pid) {
+  return StartChild("/bin/sh", {"/bin/sh", "-c", command}, out_fd, new_group, pid);
+}
+
+int StartDetachedProgram(const RawByteString& program, const std::vector<RawByteString>& args) {
+  InstallChildHandler();
+  pid_t pid = 0;
+  const int err = StartChild(program, args, -1, false, pid);
+  if (err == 0) RegisterChild(pid, true);
   return err;
 }
 

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/exceptions.h"
 #include "foundation/types.h"
@@ -73,6 +74,10 @@ bool ChildExited(pid_t pid, int32_t& status);
 // and error; new_group puts the child into a process group of its own
 // (whose id is its pid). Returns 0 and the pid, or the errno of the failure.
 int StartShellChild(const RawByteString& command, int out_fd, bool new_group, pid_t& pid);
+// Starts Program with Args (Args[0] is the program's name for itself)
+// without a shell and without waiting; the child is reaped when it ends.
+// Returns 0, or the errno of the failure.
+int StartDetachedProgram(const RawByteString& program, const std::vector<RawByteString>& args);
 // Runs Command through "/bin/sh -c" and waits for it without a limit: the
 // raw wait status, -1 when no child could be started, 1 for an empty
 // Command (nothing is started). A shell that cannot run gives exit code 127.

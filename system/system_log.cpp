@@ -1,0 +1,123 @@
+#include "system/system_log.h"
+
+#include <syslog.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "system/file_api.h"
+#include "system/signals.h"
+
+namespace vantorell {
+
+namespace {
+
+std::mutex g_syslog_lock;
+// Guarded by g_syslog_lock: openlog keeps the pointer, so the text lives
+// here for as long as the log is open.
+RawByteString g_syslog_ident;
+bool g_syslog_open = false;
+
+std::mutex g_ident_lock;
+RawByteString g_log_ident;
+
+std::mutex g_paths_lock;
+RawByteString g_write_log = "/sbin/write_log";
+RawByteString g_synologset = "/usr/syno/bin/synologset1";
+
+// -1 until the first LogEvent chooses: 1 write_log, 2 synologset1, 0 syslog.
+std::atomic<int> g_method{-1};
+
+const char* LevelWord(int32_t kind) {
+  switch (kind) {
+    case 1:
+      return "err";
+    case 2:
+      return "warn";
+    case 4:
+      return "info";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+RawByteString GetLogIdentification() {
+  std::lock_guard<std::mutex> guard(g_ident_lock);
+  return g_log_ident;
+}
+
+void SetLogIdentification(const RawByteString& ident) {
+  std::lock_guard<std::mutex> guard(g_ident_lock);
+  g_log_ident = ident;
+}
+
+void LogEvent(const UnicodeString& text, int32_t kind) {
+  if (text.empty()) return;
+  RawByteString write_log, synologset;
+  {
+    std::lock_guard<std::mutex> guard(g_paths_lock);
+    write_log = g_write_log;
+    synologset = g_synologset;
+  }
+  int method = g_method.load();
+  if (method < 0) {
+    method = FileExistsW(Utf8Decode(write_log)) ? 1 : FileExistsW(Utf8Decode(synologset)) ? 2 : 0;
+    g_method = method;
+  }
+  UnicodeString line = text;
+  for (char16_t& c : line)
+    if (c < 32) c = u' ';
+  const RawByteString message = Utf8Encode(line);
+  const RawByteString ident = GetLogIdentification();
+  if (method == 1) {
+    StartDetachedProgram(write_log,
+                         {write_log, "[" + ident + "] " + message, std::to_string(kind)});
+    return;
+  }
+  if (method == 2) {
+    StartDetachedProgram(synologset, {synologset, "sys", LevelWord(kind), "0x11100000",
+                                      "[" + ident + "] " + message});
+    return;
+  }
+  int priority;
+  switch (kind) {
+    case 1:
+      priority = LOG_ERR;
+      break;
+    case 2:
+      priority = LOG_WARNING;
+      break;
+    case 4:
+      priority = LOG_INFO;
+      break;
+    default:
+      return;
+  }
+  std::lock_guard<std::mutex> guard(g_syslog_lock);
+  const RawByteString wanted = ident.empty() ? RawByteString("Vantorell") : ident;
+  if (!g_syslog_open || g_syslog_ident != wanted) {
+    if (g_syslog_open) closelog();
+    g_syslog_ident = wanted;
+    openlog(g_syslog_ident.c_str(), LOG_PID, LOG_USER);
+    g_syslog_open = true;
+  }
+  syslog(priority, "%s", message.c_str());
+}
+
+void FinalizeSystemLog() {
+  std::lock_guard<std::mutex> guard(g_syslog_lock);
+  if (g_syslog_open) closelog();
+  g_syslog_open = false;
+}
+
+void SetLogToolPathsForTest(const RawByteString& write_log, const RawByteString& synologset) {
+  std::lock_guard<std::mutex> guard(g_paths_lock);
+  g_write_log = write_log.empty() ? RawByteString("/sbin/write_log") : write_log;
+  g_synologset = synologset.empty() ? RawByteString("/usr/syno/bin/synologset1") : synologset;
+  g_method = -1;
+}
+
+}  // namespace vantorell

@@ -1,0 +1,38 @@
+#pragma once
+// One event line to the machine's log: the log tool of a network storage
+// device when one is installed ("/sbin/write_log", else
+// "/usr/syno/bin/synologset1"), otherwise the system log (syslog) under the
+// identification "Vantorell". Any thread may call LogEvent; the choice of
+// the log is made at the first call and kept for the run.
+#include <cstdint>
+
+#include "foundation/types.h"
+
+namespace vantorell {
+
+// Event kinds, as the Windows event types.
+enum : int32_t {
+  EVENTLOG_ERROR_TYPE = 1,
+  EVENTLOG_WARNING_TYPE = 2,
+  EVENTLOG_INFORMATION_TYPE = 4
+};
+
+// Writes Text (control characters as blanks) as one event line; nothing for
+// an empty Text. A kind other than 1, 2 and 4 writes nothing to syslog. The
+// tools run without a shell and without waiting: the text reaches them as
+// one argument whatever it holds.
+void LogEvent(const UnicodeString& text, int32_t kind);
+
+// The identification that the tool lines carry in brackets and that the
+// system log uses when it is set (empty at start).
+RawByteString GetLogIdentification();
+void SetLogIdentification(const RawByteString& ident);
+
+// Closes the system log (module shut-down).
+void FinalizeSystemLog();
+
+// Test seam: the paths of the two tools (empty arguments restore the real
+// ones); the log method is chosen again at the next call.
+void SetLogToolPathsForTest(const RawByteString& write_log, const RawByteString& synologset);
+
+}  // namespace vantorell
