@@ -1,6 +1,7 @@
 #include "system/system_module.h"
 
 #include "system/file_api.h"
+#include "system/mask_lists.h"
 #include "system/security.h"
 
 namespace vantorell {
@@ -8,8 +9,12 @@ namespace vantorell {
 void InitializeSystem() {
   InitializeFileApi();
   LoadAclLibrary();
+  InitializeMaskLists();
 }
 
-void FinalizeSystem() { FinalizeFileApi(); }
+void FinalizeSystem() {
+  FinalizeMaskLists();
+  FinalizeFileApi();
+}
 
 }  // namespace vantorell

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "foundation/checkpoints.h"
 #include "foundation/unicode.h"
 #include "system/file_api.h"
 
@@ -145,9 +146,12 @@ bool TWideMask::Matches(std::u16string_view text) const {
 }
 
 bool MatchesWideMask(std::u16string_view text, std::u16string_view mask, bool use_sets) {
+  CP("MWM");
   const bool case_sensitive = ThreadCaseSensitiveFileNames;
   if (!HasChar(mask, u'*') && !HasChar(mask, u'?')) {
-    return PlainEquals(text, mask, case_sensitive);
+    const bool equal = PlainEquals(text, mask, case_sensitive);
+    CP("MWMX1");
+    return equal;
   }
   bool result = false;
   try {
@@ -162,6 +166,7 @@ bool MatchesWideMask(std::u16string_view text, std::u16string_view mask, bool us
       result = false;
     }
   }
+  CP("MWMX2");
   return result;
 }
 
