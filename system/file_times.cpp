@@ -56,6 +56,16 @@ TDateTime FileTimeToDateTime(int64_t file_time) noexcept {
          static_cast<double>(rest) / static_cast<double>(kFileTimeTicksPerDay);
 }
 
+bool DateTimeToFileTime(TDateTime date_time, int64_t& file_time) noexcept {
+  const double days = date_time - kDateTime1601;
+  // NaN fails the first test; the second keeps the product inside int64.
+  if (!(days >= 0.0) || days >= 9.2e18 / static_cast<double>(kFileTimeTicksPerDay)) return false;
+  const double whole = std::floor(days);
+  file_time = static_cast<int64_t>(whole) * kFileTimeTicksPerDay +
+              std::llround((days - whole) * static_cast<double>(kFileTimeTicksPerDay));
+  return true;
+}
+
 TDateTime FileTimeToLocalDateTime(int64_t file_time) noexcept {
   return FileTimeToDateTime(file_time) + LocalOffsetFromUTC();
 }

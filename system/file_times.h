@@ -23,6 +23,10 @@ int64_t UnixTimeToFileTime(int64_t seconds, int64_t nanoseconds) noexcept;
 int64_t FileTimeToUnixSeconds(int64_t file_time) noexcept;
 // The UTC date-time value of a FILETIME.
 TDateTime FileTimeToDateTime(int64_t file_time) noexcept;
+// The FILETIME of a UTC date-time value, to the nearest tick; false (and
+// file_time untouched) for a value before 1601, past the FILETIME range or
+// not a number.
+bool DateTimeToFileTime(TDateTime date_time, int64_t& file_time) noexcept;
 // The local date-time value of a FILETIME (UTC plus the local offset).
 TDateTime FileTimeToLocalDateTime(int64_t file_time) noexcept;
 // Packed DOS date-time (date in the high 16 bits, time in the low 16, seconds
