@@ -1,11 +1,11 @@
 #include "foundation/console.h"
 
 #include <cstdio>
-#include <vector>
+#include <memory>
 
 #include "foundation/clocks.h"
-#include "foundation/critical_section.h"
 #include "foundation/process.h"
+#include "foundation/threadsafe_string_lists.h"
 
 namespace vantorell {
 
@@ -13,15 +13,8 @@ namespace {
 
 constexpr uint64_t kRepeatIntervalMs = 3600000;
 
-// The console queue. Until the thread-safe string lists exist it is a plain
-// vector under its own named lock; callers see only the functions of
-// console.h.
-struct ConsoleQueue {
-  TRkCriticalSection cs{"TtsStrLst:TSOutBuf"};
-  std::vector<RawByteString> lines;
-};
-
-std::atomic<ConsoleQueue*> console_queue{nullptr};
+// The console queue "TSOutBuf" (its lock is "TtsStrLst:TSOutBuf").
+std::atomic<TThreadsafeStringList*> console_queue{nullptr};
 
 struct LastLine {
   RawByteString text;
@@ -69,11 +62,9 @@ void WriteConsoleLine(const RawByteString& text, bool no_time) {
       if (!WriteStdout(line)) ConsoleMuted = true;
       return;
     }
-    ConsoleQueue* q = console_queue.load(std::memory_order_acquire);
+    TThreadsafeStringList* q = console_queue.load(std::memory_order_acquire);
     if (q == nullptr) return;
-    q->cs.Acquire();
-    q->lines.push_back(std::move(line));
-    q->cs.Release();
+    q->Add(line);
   } catch (...) {
     // A console line never fails its caller.
   }
@@ -81,46 +72,44 @@ void WriteConsoleLine(const RawByteString& text, bool no_time) {
 
 void CreateConsoleQueue() {
   if (console_queue.load() != nullptr) return;
-  auto* q = new ConsoleQueue;
-  ConsoleQueue* expected = nullptr;
-  if (!console_queue.compare_exchange_strong(expected, q)) delete q;
+  auto q = std::make_unique<TThreadsafeStringList>("TSOutBuf");
+  TThreadsafeStringList* expected = nullptr;
+  if (console_queue.compare_exchange_strong(expected, q.get())) q.release();
 }
 
 void FreeConsoleQueue() {
-  ConsoleQueue* q = console_queue.load();
+  TThreadsafeStringList* q = console_queue.load();
   if (q == nullptr) return;
+  std::unique_ptr<TThreadsafeStringList> owned(q);
   // Taken out of the shared variable under its lock, so that a thread that
   // still finds it has finished its append.
-  q->cs.Acquire();
+  q->Lock();
   console_queue.store(nullptr);
-  q->cs.Release();
-  delete q;
+  q->Unlock();
 }
 
 bool ConsoleQueueExists() { return console_queue.load(std::memory_order_acquire) != nullptr; }
 
 int ConsoleQueueCount() {
-  ConsoleQueue* q = console_queue.load(std::memory_order_acquire);
-  if (q == nullptr) return 0;
-  q->cs.Acquire();
-  const int n = static_cast<int>(q->lines.size());
-  q->cs.Release();
-  return n;
+  TThreadsafeStringList* q = console_queue.load(std::memory_order_acquire);
+  return q == nullptr ? 0 : q->GetCount();
 }
 
 void FlushConsoleQueue() {
-  ConsoleQueue* q = console_queue.load(std::memory_order_acquire);
+  TThreadsafeStringList* q = console_queue.load(std::memory_order_acquire);
   if (q == nullptr) return;
   RawByteString text;
-  q->cs.Acquire();
-  if (!q->lines.empty() && !ConsoleMuted) {
-    for (const RawByteString& l : q->lines) {
-      text += l;
-      text += '\n';
-    }
+  q->Lock();
+  try {
+    // Every line followed by a line break; the queue is emptied also while
+    // muted, so queued lines are then discarded.
+    if (q->GetCount() > 0 && !ConsoleMuted) text = q->GetTextStr();
+    q->Clear();
+  } catch (...) {
+    q->Unlock();
+    throw;
   }
-  q->lines.clear();
-  q->cs.Release();
+  q->Unlock();
   if (!text.empty() && !WriteStdout(text)) ConsoleMuted = true;
 }
 

@@ -3,8 +3,11 @@
 #include <random>
 
 #include "foundation/checkpoints.h"
+#include "foundation/checksum32.h"
 #include "foundation/clocks.h"
 #include "foundation/console.h"
+#include "foundation/environment.h"
+#include "foundation/password_string.h"
 #include "foundation/process.h"
 
 namespace vantorell {
@@ -23,9 +26,15 @@ void InitializeFoundation(int argc, const char* const* argv) {
   }
   CP("RkGlobal ini done");
   InitializeCheckpoints();
+  InitializeChecksum32();
+  InitializePasswordString();
+  InitializeEnvironment();
 }
 
 void FinalizeFoundation() {
+  FinalizeEnvironment();
+  FinalizePasswordString();
+  FinalizeChecksum32();
   FinalizeCheckpoints();
   FreeConsoleQueue();
 }

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "foundation/debug_mode.h"
+#include "foundation/process.h"
 #include "foundation/exceptions.h"
 #include "foundation/text_utils.h"
 

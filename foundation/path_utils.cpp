@@ -1,8 +1,14 @@
 #include "foundation/path_utils.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <mutex>
 
+#include "foundation/environment.h"
+#include "foundation/process.h"
+#include "foundation/threadsafe_string.h"
 #include "foundation/unicode.h"
 
 namespace vantorell {
@@ -74,6 +80,11 @@ UnicodeString JoinWithSeparator(std::u16string_view a, std::string_view b, std::
 UnicodeString JoinWithSeparator(std::u16string_view a, std::string_view b,
                                 std::u16string_view sep) {
   return Join(a, Utf8Decode(b), sep);
+}
+
+UnicodeString JoinThreadSafe(const TThreadSafeUnicodeString& a, std::u16string_view b,
+                             std::u16string_view sep) {
+  return Join(a.GetValue(), b, sep);
 }
 
 RawByteString JoinWithSeparator(std::string_view a, std::string_view b, std::string_view sep) {
@@ -251,5 +262,59 @@ bool StripLastPathLevel(UnicodeString& path, char16_t sep) {
 }
 
 UnicodeString SysFileName(std::u16string_view name) { return UnicodeString(name); }
+
+namespace {
+
+std::mutex special_files_lock;
+UnicodeString exe_folder;    // guarded by special_files_lock
+UnicodeString ca_cert_file;  // guarded by special_files_lock
+
+bool IsFile(const UnicodeString& path) {
+  struct stat st {};
+  return ::stat(Utf8Encode(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+UnicodeString ExeFolder() {
+  std::lock_guard<std::mutex> guard(special_files_lock);
+  if (exe_folder.empty()) {
+    const RawByteString program = ProgramPath();
+    if (program.empty()) return u"/";
+    exe_folder = ExcludeTrailingSlashKeepRoot(ExtractFilePathEx(Utf8Decode(program)));
+    if (exe_folder.empty()) exe_folder = u"/";
+  }
+  return exe_folder;
+}
+
+UnicodeString GetTempFolder() {
+  const UnicodeString temp = Utf8Decode(GetEnv("TEMP"));
+  return temp.empty() ? UnicodeString(u"/tmp") : temp;
+}
+
+UnicodeString GetCACertFile() {
+  {
+    std::lock_guard<std::mutex> guard(special_files_lock);
+    if (!ca_cert_file.empty()) return ca_cert_file;
+  }
+  const UnicodeString beside = JoinWithSeparator(ExeFolder(), u"cacert.pem", u"/");
+  UnicodeString found;
+  if (IsFile(beside)) {
+    found = beside;
+  } else {
+    for (const char16_t* candidate :
+         {u"/usr/local/lib/Vantorell/cacert.pem", u"/usr/lib/Vantorell/cacert.pem",
+          u"/var/packages/Vantorell/target/usr/bin/cacert.pem"}) {
+      if (IsFile(candidate)) {
+        found = candidate;
+        break;
+      }
+    }
+  }
+  if (found.empty()) return beside;
+  std::lock_guard<std::mutex> guard(special_files_lock);
+  if (ca_cert_file.empty()) ca_cert_file = found;
+  return ca_cert_file;
+}
 
 }  // namespace vantorell

@@ -7,12 +7,15 @@
 // Local paths and URLs use "/"; "\" is only converted or tested. Texts are
 // Unicode unless the signature says otherwise; positions are 1-based. All
 // functions may run on any thread; the process-wide caches are filled once.
+#include <concepts>
 #include <cstdint>
 #include <string_view>
 
 #include "foundation/types.h"
 
 namespace vantorell {
+
+class TThreadSafeUnicodeString;
 
 // A and B joined with exactly one separator between them (an empty side
 // gives the other). A separator longer than one character is always put in.
@@ -21,6 +24,20 @@ UnicodeString JoinWithSeparator(std::u16string_view a, std::u16string_view b,
 UnicodeString JoinWithSeparator(std::u16string_view a, std::u16string_view b, std::string_view sep);
 UnicodeString JoinWithSeparator(std::u16string_view a, std::string_view b, std::string_view sep);
 UnicodeString JoinWithSeparator(std::u16string_view a, std::string_view b, std::u16string_view sep);
+// A thread-safe value is read once. (Templates, so that a plain string never
+// converts to a thread-safe one on the way.)
+UnicodeString JoinThreadSafe(const TThreadSafeUnicodeString& a, std::u16string_view b,
+                             std::u16string_view sep);
+template <class T>
+requires std::same_as<T, TThreadSafeUnicodeString> UnicodeString
+JoinWithSeparator(const T& a, std::u16string_view b, std::string_view sep) {
+  return JoinThreadSafe(a, b, Utf8Decode(sep));
+}
+template <class T>
+requires std::same_as<T, TThreadSafeUnicodeString> UnicodeString
+JoinWithSeparator(const T& a, std::u16string_view b, std::u16string_view sep) {
+  return JoinThreadSafe(a, b, sep);
+}
 RawByteString JoinWithSeparator(std::string_view a, std::string_view b, std::string_view sep);
 
 // The text is a URL of one of the known schemes (FTP, SFTP, SMB, HTTP,
@@ -67,5 +84,16 @@ bool IsInFolder(std::u16string_view path, std::u16string_view folder, bool strip
 bool StripLastPathLevel(UnicodeString& path, char16_t sep = u'/');
 // The name in the form the file routines take: unchanged on this platform.
 UnicodeString SysFileName(std::u16string_view name);
+
+// The folder of the running program, without a trailing "/" (a root stays
+// "/"); taken once the program path is known.
+UnicodeString ExeFolder();
+// TEMP as GetEnv reads it (the configured temporary folder), else "/tmp".
+UnicodeString GetTempFolder();
+// The trusted CA bundle: "cacert.pem" beside the program, else the first of
+// the installation paths that exists; remembered once found. When none
+// exists, the path beside the program (not remembered, so a bundle placed
+// later is found).
+UnicodeString GetCACertFile();
 
 }  // namespace vantorell

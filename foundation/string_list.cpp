@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/debug_mode.h"
 #include "foundation/password_string.h"
+#include "foundation/process.h"
 
 namespace vantorell {
 

@@ -209,7 +209,7 @@ class TAnsiStringList : public TStringListT<AnsiListFlavor> {
   using TStringListT::Clear;
   // Clears the list; with wipe (or the wipe switch on) every text is
   // overwritten with blanks before it is released.
-  void Clear(bool wipe);
+  virtual void Clear(bool wipe);
   void Clear() override;
   // The wipe switch: texts are overwritten when the list releases them
   // (Clear, Delete, replacement by Put, destruction).

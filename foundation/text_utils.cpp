@@ -6,6 +6,7 @@
 
 #include "foundation/ansi_strings.h"
 #include "foundation/password_string.h"
+#include "foundation/threadsafe_string.h"
 #include "foundation/unicode.h"
 
 namespace vantorell {
@@ -55,6 +56,9 @@ UnicodeString AnsiToUnicode(std::string_view s) { return Utf8Decode(s); }
 RawByteString UnicodeToUTF8(std::u16string_view s) { return Utf8Encode(s); }
 RawByteString EncodeUTF8(std::u16string_view s) { return Utf8Encode(s); }
 RawByteString UnicodeToAnsi(std::u16string_view s) { return Utf8Encode(s); }
+RawByteString ThreadSafeToAnsi(const TThreadSafeUnicodeString& s) {
+  return Utf8Encode(s.GetValue());
+}
 
 UnicodeString UTF8OrAnsiToUnicode(const RawByteString& s) {
   UnicodeString decoded = Utf8Decode(s);
@@ -255,6 +259,14 @@ bool ReplaceKeepCaseA(RawByteString& s, std::string_view old_text, std::string_v
     if (contains_self || first_only) break;
     from = at + insert.size();
   }
+  return replaced;
+}
+
+bool ReplaceKeepCaseTS(TThreadSafeUnicodeString& s, const UnicodeString& old_text,
+                       const UnicodeString& new_text, bool first_only, bool check_next) {
+  UnicodeString value = s.GetValue();
+  const bool replaced = ReplaceKeepCaseU(value, old_text, new_text, first_only, check_next);
+  if (replaced) s.SetValue(value);
   return replaced;
 }
 

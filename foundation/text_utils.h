@@ -8,12 +8,15 @@
 // Positions are 1-based; 0 means "not found". ASCII upper-casing turns a-z
 // into A-Z and leaves every other byte alone. Every function may run on any
 // thread; the last found position is per thread.
+#include <concepts>
 #include <cstdint>
 #include <string_view>
 
 #include "foundation/types.h"
 
 namespace vantorell {
+
+class TThreadSafeUnicodeString;
 
 // --- Conversions -------------------------------------------------------------
 
@@ -23,6 +26,11 @@ UnicodeString AnsiToUnicode(std::string_view s);
 RawByteString UnicodeToUTF8(std::u16string_view s);
 RawByteString EncodeUTF8(std::u16string_view s);
 RawByteString UnicodeToAnsi(std::u16string_view s);
+RawByteString ThreadSafeToAnsi(const TThreadSafeUnicodeString& s);
+template <class T>
+requires std::same_as<T, TThreadSafeUnicodeString> RawByteString UnicodeToAnsi(const T& s) {
+  return ThreadSafeToAnsi(s);
+}
 // UTF-8 decoding; bytes that are no valid UTF-8 decode as the system code
 // page (UTF-8 too), so they become U+FFFD. The re-encoded temporary is wiped.
 UnicodeString UTF8OrAnsiToUnicode(const RawByteString& s);
@@ -88,6 +96,11 @@ bool ReplaceKeepCaseU(UnicodeString& s, const UnicodeString& old_text,
                       bool check_next = false);
 bool ReplaceKeepCaseA(RawByteString& s, std::string_view old_text, std::string_view new_text,
                       bool first_only = false, bool check_next = false);
+// ReplaceKeepCaseU on the value of a thread-safe string (read, replace,
+// write back).
+bool ReplaceKeepCaseTS(TThreadSafeUnicodeString& s, const UnicodeString& old_text,
+                       const UnicodeString& new_text, bool first_only = false,
+                       bool check_next = false);
 RawByteString ReplaceKeepCaseCopyA(const RawByteString& s, std::string_view old_text,
                                    std::string_view new_text);
 // The low byte of c is A-Z or a-z.

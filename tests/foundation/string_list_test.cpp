@@ -9,7 +9,7 @@
 using namespace std::string_literals;
 
 #include "foundation/ansi_strings.h"
-#include "foundation/debug_mode.h"
+#include "foundation/process.h"
 #include "foundation/unicode.h"
 #include "foundation/utf8_strings.h"
 #include "support/temp_dir.h"

@@ -1,0 +1,118 @@
+#include "foundation/environment.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "foundation/ansi_strings.h"
+#include "foundation/checkpoints.h"
+#include "foundation/exceptions.h"
+#include "foundation/path_utils.h"
+#include "foundation/process.h"
+#include "foundation/threadsafe_string.h"
+
+namespace vantorell {
+
+RawByteString ApplicationFolderName = "Vantorell";
+GetShellEnvironmentFunc GetShellEnvironmentHook = nullptr;
+
+namespace {
+
+std::unique_ptr<TThreadSafeUnicodeString> configured_temp;
+std::unique_ptr<TThreadSafeUnicodeString> default_temp;
+std::unique_ptr<TThreadSafeUnicodeString> chosen_home;
+
+UnicodeString Read(const std::unique_ptr<TThreadSafeUnicodeString>& value) {
+  return value ? value->GetValue() : UnicodeString();
+}
+
+void Write(const std::unique_ptr<TThreadSafeUnicodeString>& value, const UnicodeString& text) {
+  if (value) value->SetValue(text);
+}
+
+RawByteString Found(RawByteString value) {
+  CP("GetEnv=" + value);
+  return value;
+}
+
+// The platform's temporary folder, with a trailing "/".
+RawByteString PlatformTempFolder() {
+  for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') {
+      RawByteString folder = v;
+      if (folder.back() != '/') folder += '/';
+      return folder;
+    }
+  }
+  return "/tmp/";
+}
+
+}  // namespace
+
+RawByteString GetEnv(const RawByteString& name) {
+  CP("GetEnv:" + name);
+  if (name == "TEMP" || name == "TMP" || name == "tmp" || name == "temp") {
+    const UnicodeString temp = Read(configured_temp);
+    if (!temp.empty()) return Found(Utf8Encode(temp));
+  }
+  const RawByteString key = UpperCaseA(name) + "=";
+  const int count = ParamCount();
+  for (int i = 1; i <= count; ++i) {
+    const RawByteString arg = ParamStr(i);
+    if (UpperCaseA(arg.substr(0, key.size())) == key) return Found(arg.substr(key.size(), 255));
+  }
+  if (name == "HOME") {
+    RawByteString home = Utf8Encode(Read(chosen_home));
+    if (home.empty()) home = GetEnv("VANTORELL_HOME");
+    if (!home.empty()) return Found(home);
+  }
+  if (name == "APPWORKDIR") {
+    return JoinWithSeparator(std::string_view(GetEnv("HOME")), "." + ApplicationFolderName, "/");
+  }
+  const char* env = std::getenv(name.c_str());
+  RawByteString value = env != nullptr ? env : "";
+  const RawByteString upper = UpperCaseA(name);
+  const bool temp_name = upper == "TEMP" || upper == "TMP";
+  if (value.empty() && !temp_name && GetShellEnvironmentHook != nullptr) {
+    const RawByteString shell = "\r" + GetShellEnvironmentHook();
+    const RawByteString marker = "\r" + name + "=";
+    const size_t at = shell.find(marker);
+    if (at != RawByteString::npos) {
+      const size_t from = at + marker.size();
+      value = shell.substr(from, shell.find('\r', from) - from);
+    }
+  }
+  if (value.empty() && temp_name) value = PlatformTempFolder();
+  return Found(value);
+}
+
+RawByteString GetEnvVar(const RawByteString& name) { return GetEnv(name); }
+
+UnicodeString GetConfiguredTempFolder() { return Read(configured_temp); }
+void SetConfiguredTempFolder(const UnicodeString& folder) { Write(configured_temp, folder); }
+UnicodeString GetDefaultTempFolder() { return Read(default_temp); }
+UnicodeString GetChosenHomeFolder() { return Read(chosen_home); }
+void SetChosenHomeFolder(const UnicodeString& folder) { Write(chosen_home, folder); }
+
+void InitializeEnvironment() {
+  CP("RkAnsiStringUtils.ini");
+  configured_temp = std::make_unique<TThreadSafeUnicodeString>();
+  default_temp = std::make_unique<TThreadSafeUnicodeString>();
+  chosen_home = std::make_unique<TThreadSafeUnicodeString>();
+  try {
+    const UnicodeString temp = Utf8Decode(GetEnv("TEMP"));
+    configured_temp->SetValue(temp);
+    default_temp->SetValue(temp);
+  } catch (const std::exception& e) {
+    CP("Ex:" + ExceptionMessage(e));
+  }
+  CP("RkAnsiStringUtils.ini done");
+}
+
+void FinalizeEnvironment() {
+  configured_temp.reset();
+  default_temp.reset();
+  chosen_home.reset();
+}
+
+}  // namespace vantorell
