@@ -316,18 +316,16 @@ int32_t TStringListT<F>::IndexOf(const RawByteString& s) {
     int32_t index = 0;
     return Find(s, index) ? index : -1;
   }
-  const int32_t n = GetCount();
-  for (int32_t i = 0; i < n; ++i) {
-    if (DoCompareText(Get(i), s) == 0) return i;
+  for (int32_t i = 0; i < count_; ++i) {
+    if (DoCompareText(items_[i].s, s) == 0) return i;
   }
   return -1;
 }
 
 template <class F>
 int32_t TStringListT<F>::IndexOfObject(TObject* object) {
-  const int32_t n = GetCount();
-  for (int32_t i = 0; i < n; ++i) {
-    if (GetObject(i) == object) return i;
+  for (int32_t i = 0; i < count_; ++i) {
+    if (items_[i].object == object) return i;
   }
   return -1;
 }
@@ -454,9 +452,11 @@ void TStringListT<F>::WipeTexts() {
 template <class F>
 RawByteString TStringListT<F>::GetTextStr() {
   RawByteString text;
-  const int32_t n = GetCount();
-  for (int32_t i = 0; i < n; ++i) {
-    text += Get(i);
+  size_t size = 0;
+  for (int32_t i = 0; i < count_; ++i) size += items_[i].s.size() + line_break_.size();
+  text.reserve(size);
+  for (int32_t i = 0; i < count_; ++i) {
+    text += items_[i].s;
     text += line_break_;
   }
   return text;
@@ -610,9 +610,8 @@ RawByteString TStringListT<F>::GetName(int32_t index) {
 
 template <class F>
 int32_t TStringListT<F>::IndexOfName(const RawByteString& name) {
-  const int32_t n = GetCount();
-  for (int32_t i = 0; i < n; ++i) {
-    const RawByteString s = Get(i);
+  for (int32_t i = 0; i < count_; ++i) {
+    const RawByteString& s = items_[i].s;
     const size_t at = s.find(name_value_separator_);
     if (at != RawByteString::npos && DoCompareText(s.substr(0, at), name) == 0) return i;
   }
