@@ -20,6 +20,7 @@ std::atomic<bool> stdin_ended{false};
 void TRkCustomApplication::ProcessMessages() {
   if (!IsMainThread()) return;
   CP("CLProcMsg");
+  if (PendingSignalsFunc check = PendingSignalsHook.load(std::memory_order_acquire)) check();
   if (MainThreadQueueFunc run = RunMainThreadQueueHook.load(std::memory_order_acquire)) run();
   CP("CLProcMsg2");
   FlushConsoleQueue();

@@ -19,6 +19,12 @@ namespace vantorell {
 using MessageDeliveryFunc = void (*)();
 inline std::atomic<MessageDeliveryFunc> PerformRkMessageDeliveryHook{nullptr};
 
+// Turns a termination signal that arrived since the last pass into the
+// application's Terminate (signal handlers only record it); filled by the
+// system layer's start-up. Empty: signals are not watched.
+using PendingSignalsFunc = void (*)();
+inline std::atomic<PendingSignalsFunc> PendingSignalsHook{nullptr};
+
 class TRkCustomApplication {
  public:
   TRkCustomApplication() = default;
@@ -27,7 +33,8 @@ class TRkCustomApplication {
   TRkCustomApplication& operator=(const TRkCustomApplication&) = delete;
 
   // One pass of the main loop, in the main thread (returns at once in any
-  // other): runs the calls queued for the main thread, writes out the
+  // other): applies a pending termination signal, runs the calls queued for
+  // the main thread, writes out the
   // console queue, delivers messages and reads a waiting console key ("q" or
   // "Q" terminates).
   virtual void ProcessMessages();

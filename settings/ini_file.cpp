@@ -6,9 +6,11 @@
 #include <ctime>
 
 #include "foundation/ansi_strings.h"
-#include "foundation/debug_mode.h"
+#include "foundation/checkpoints.h"
 #include "foundation/hex.h"
+#include "foundation/process.h"
 #include "settings/ini_file_support.h"
+#include "system/file_api.h"
 
 namespace vantorell {
 
@@ -95,7 +97,12 @@ bool ParseTime(const RawByteString& s, TDateTime& t) {
 
 // ---- TRkCustomINIFile ----
 
-TRkCustomINIFile::TRkCustomINIFile(const UnicodeString& file_name) { SetFileNameValue(file_name); }
+TRkCustomINIFile::TRkCustomINIFile(const UnicodeString& file_name) {
+  SetFileNameValue(file_name);
+  RawByteString lock_name = "rkini:";
+  for (char16_t c : file_name) lock_name += c > 255 ? '?' : static_cast<char>(c);
+  lock_ = std::make_unique<TRkCriticalSectionSmall>(lock_name);
+}
 
 TRkCustomINIFile::~TRkCustomINIFile() = default;
 
@@ -106,22 +113,16 @@ void TRkCustomINIFile::SetFileNameValue(const UnicodeString& file_name) {
     for (auto& c : name)
       if (c == u'?') c = u'x';
   }
-  std::lock_guard<std::mutex> guard(name_lock_);
-  file_name_ = name;
+  file_name_.SetValue(name);
 }
 
-UnicodeString TRkCustomINIFile::GetFileName() const {
-  std::lock_guard<std::mutex> guard(name_lock_);
-  return file_name_;
-}
+UnicodeString TRkCustomINIFile::GetFileName() const { return file_name_.GetValue(); }
 
 void TRkCustomINIFile::LockIni() {
-  if (!lock_.try_lock_for(std::chrono::milliseconds(60000))) {
-    throw SoftException("Cannot lock INI access for thread");
-  }
+  if (!lock_->TryEnterTimeout(60000)) throw SoftException("Cannot lock INI access for thread");
 }
 
-void TRkCustomINIFile::UnlockIni() { lock_.unlock(); }
+void TRkCustomINIFile::UnlockIni() { lock_->Release(); }
 
 UnicodeString TRkCustomINIFile::ReadString(const UnicodeString& section, const UnicodeString& ident,
                                            const UnicodeString& default_value) {
@@ -451,10 +452,12 @@ void TRkMemIniFile::SetCaseSensitive(bool value) {
 
 void TRkMemIniFile::LoadValues() {
   IniLock guard(*this);
+  CP("MemIniLoadV");
   const UnicodeString file_name = GetFileName();
   if (file_name.empty()) {
     Clear();
     changed_ = false;
+    CP("MILdVX");
     return;
   }
   const RawByteString path = Utf8Encode(file_name);
@@ -463,7 +466,7 @@ void TRkMemIniFile::LoadValues() {
     try {
       lines.Clear();
       for (const char* suffix : {"", ".bak", ".bak2", ".bak3", ".bak4"}) {
-        if (ini_detail::FileExists(path + suffix)) {
+        if (FileExistsW(Utf8Decode(path + suffix))) {
           lines.LoadFromFile(path + suffix);
           break;
         }
@@ -471,7 +474,7 @@ void TRkMemIniFile::LoadValues() {
       break;
     } catch (const std::exception&) {
       if (attempt >= 20) throw;
-      ini_detail::Sleep(100 + ini_detail::Random(300));
+      ini_detail::IniSleep(100 + ini_detail::IniRandom(300));
     }
   }
   RawByteString message;
@@ -479,6 +482,7 @@ void TRkMemIniFile::LoadValues() {
   if (!message.empty()) RepairIniFile(file_name);
   SetStrings(lines);
   changed_ = false;
+  CP("MILdVX");
 }
 
 TRkIniFile::~TRkIniFile() {

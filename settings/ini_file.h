@@ -11,12 +11,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "foundation/critical_section.h"
 #include "foundation/exceptions.h"
 #include "foundation/stream.h"
 #include "foundation/string_list.h"
+#include "foundation/threadsafe_string.h"
 #include "foundation/types.h"
 
 namespace vantorell {
@@ -109,9 +110,9 @@ class TRkCustomINIFile {
   void SetFileNameValue(const UnicodeString& file_name);
 
  private:
-  mutable std::mutex name_lock_;
-  UnicodeString file_name_;
-  std::recursive_timed_mutex lock_;
+  TThreadSafeUnicodeString file_name_;
+  // "rkini:" + the path (characters above 255 as "?").
+  std::unique_ptr<TRkCriticalSectionSmall> lock_;
 };
 
 // The settings file held in memory.

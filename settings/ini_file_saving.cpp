@@ -2,8 +2,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,10 +10,16 @@
 #include <random>
 #include <thread>
 
+#include "foundation/checkpoints.h"
+#include "foundation/clocks.h"
 #include "foundation/console.h"
-#include "foundation/debug_mode.h"
+#include "foundation/error_text.h"
+#include "foundation/process.h"
 #include "settings/ini_file.h"
 #include "settings/ini_file_support.h"
+#include "system/file_api.h"
+#include "system/host_utils.h"
+#include "system/path_cleanup.h"
 
 namespace vantorell {
 
@@ -50,22 +54,17 @@ void ResetIniMaintenanceTimesForTest() {
 
 namespace ini_detail {
 
-TDateTime Now() {
+TDateTime IniNow() {
   if (IniNowFunc f = g_now.load()) return f();
-  struct timeval tv {};
-  gettimeofday(&tv, nullptr);
-  struct tm tm {};
-  const time_t secs = tv.tv_sec;
-  localtime_r(&secs, &tm);
-  return 25569.0 + (static_cast<double>(tv.tv_sec) + tm.tm_gmtoff + tv.tv_usec / 1e6) / 86400.0;
+  return NowLocal();
 }
 
-void Sleep(uint32_t ms) {
+void IniSleep(uint32_t ms) {
   if (IniSleepFunc f = g_sleep.load()) return f(ms);
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-uint32_t Random(uint32_t range) {
+uint32_t IniRandom(uint32_t range) {
   if (range == 0) return 0;
   if (IniRandomFunc f = g_random.load()) return f(range) % range;
   thread_local std::mt19937 rng(std::random_device{}());
@@ -76,38 +75,21 @@ void BeforeRename(const UnicodeString& temp_name) {
   if (IniBeforeRenameFunc f = g_before_rename.load()) f(temp_name);
 }
 
-bool FileExists(const RawByteString& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
+bool FileExists(const RawByteString& path) { return FileExistsW(Utf8Decode(path)); }
 
-int64_t FileSize(const RawByteString& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
+int64_t FileSize(const RawByteString& path) { return GetFileSizeByOpen(Utf8Decode(path)); }
 
-bool DeleteFile(const RawByteString& path) { return unlink(path.c_str()) == 0; }
+bool DeleteFile(const RawByteString& path) { return DeleteFileW(Utf8Decode(path)); }
 
 bool RenameFile(const RawByteString& from, const RawByteString& to) {
-  return rename(from.c_str(), to.c_str()) == 0;
+  return RenameFileW(Utf8Decode(from), Utf8Decode(to));
 }
 
 bool EnsureFolderOf(const RawByteString& path) {
   const size_t slash = path.rfind('/');
   if (slash == RawByteString::npos || slash == 0) return true;
-  const RawByteString folder = path.substr(0, slash);
-  struct stat st;
-  if (stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  for (size_t pos = 1; pos <= folder.size(); ++pos) {
-    if (pos == folder.size() || folder[pos] == '/') {
-      const RawByteString part = folder.substr(0, pos);
-      if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
-    }
-  }
-  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return EnsurePathExists(Utf8Decode(path.substr(0, slash)));
 }
-
-RawByteString LastErrorText() { return strerror(errno); }
 
 RawByteString LinesText(TAnsiStringList& lines) {
   RawByteString text;
@@ -124,12 +106,15 @@ RawByteString WriteTempFile(const RawByteString& path, const RawByteString& text
   RawByteString temp;
   int fd = -1;
   for (int attempt = 1;; ++attempt) {
-    temp = path + "." + std::to_string(Random(2147483647u)) + ".$$$";
+    temp = path + "." + std::to_string(IniRandom(2147483647u)) + ".$$$";
     fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) break;
     const RawByteString message = "Cannot create file " + temp + ": " + LastErrorText();
+    CP("Can't create " + temp);
+    CP(message);
+    CP("EFCreateError");
     if (attempt >= 20) throw EFCreateError(message);
-    Sleep(250);
+    IniSleep(250);
   }
   fchmod(fd, mode);
   const char* p = text.data();
@@ -158,7 +143,7 @@ using namespace ini_detail;
 bool RotateBackups(const UnicodeString& file_name) {
   const RawByteString f = Utf8Encode(file_name);
   const RawByteString b = f + ".bak", b2 = f + ".bak2";
-  const TDateTime now = Now();
+  const TDateTime now = IniNow();
   if (now - g_last_rotation.load() < kOneMinute) {
     return !FileExists(b) || DeleteFile(b);
   }
@@ -177,6 +162,7 @@ bool RotateBackups(const UnicodeString& file_name) {
 
 void TRkMemIniFile::UpdateFile() {
   if (!changed_ || destroying_) return;
+  CP("UpdateFile: writing INI file " + Utf8Encode(GetFileName()) + " to disk");
   if (!GetWriteable()) {
     if (DebugMode) throw SoftException("Writing MemIni file");
     return;
@@ -185,6 +171,8 @@ void TRkMemIniFile::UpdateFile() {
   const UnicodeString file_name = GetFileName();
   const RawByteString f = Utf8Encode(file_name);
   if (!EnsureFolderOf(f)) {
+    CP("IniWriteFail:nopath");
+    CP(f);
     WriteConsoleLine("Cannot write INI file, path cannot be created: " + f);
     return;
   }
@@ -203,12 +191,15 @@ void TRkMemIniFile::UpdateFile() {
       }
       if (RenameFile(temp, f)) break;
       const RawByteString message = "Cannot rename " + temp + " to " + f + ":" + LastErrorText();
+      CP("Can't rename to " + f);
+      CP(message);
+      CP("SoftException");
       if (attempt >= 20) {
         DeleteFile(f + ".bak3");
         if (!RenameFile(temp, f + ".bak3")) DeleteFile(temp);
         throw SoftException(message);
       }
-      Sleep(250);
+      IniSleep(250);
       if (FileExists(f)) {
         DeleteFile(f + ".bak4");
         if (!RenameFile(f, f + ".bak4")) DeleteFile(f);
@@ -274,7 +265,7 @@ void CleanupIniLines(const UnicodeString& file_name, RawByteString& message,
 }
 
 void RepairIniFile(const UnicodeString& file_name) {
-  const TDateTime now = Now();
+  const TDateTime now = IniNow();
   if (now - g_last_repair.load() < kOneHour) return;
   g_last_repair = now;
   const RawByteString f = Utf8Encode(file_name);

@@ -8,10 +8,10 @@
 
 namespace vantorell::ini_detail {
 
-TDateTime Now();
-void Sleep(uint32_t ms);
+TDateTime IniNow();
+void IniSleep(uint32_t ms);
 // 0 <= result < range.
-uint32_t Random(uint32_t range);
+uint32_t IniRandom(uint32_t range);
 void BeforeRename(const UnicodeString& temp_name);
 
 bool FileExists(const RawByteString& path);
@@ -21,8 +21,6 @@ bool DeleteFile(const RawByteString& path);
 bool RenameFile(const RawByteString& from, const RawByteString& to);
 // Creates the folder of Path with its parents; true when it exists.
 bool EnsureFolderOf(const RawByteString& path);
-// The text of the calling thread's last system error.
-RawByteString LastErrorText();
 // The lines as file text, each followed by LF.
 RawByteString LinesText(TAnsiStringList& lines);
 // Creates "<path>.<random>.$$$" exclusively (20 tries, 250 ms apart, the

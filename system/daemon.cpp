@@ -12,7 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/debug_mode.h"
+#include "foundation/checkpoints.h"
+#include "foundation/process.h"
 #include "system/signals.h"
 
 namespace vantorell {
@@ -48,6 +49,7 @@ bool ForkAndLeaveParent() {
 }  // namespace
 
 bool BecomeDaemon() {
+  CP("BecomeDaemon");
   const bool debug = DebugMode;
   if (debug) Say("Becoming Daemon Before First Fork, DebugHook=" + DebugValue());
   if (!ForkAndLeaveParent()) return false;
@@ -91,7 +93,12 @@ bool BecomeDaemon() {
       dup(null_fd);
       dup(null_fd);
     }
-  } else {
+  }
+  // The self-pipe of the signal handlers was among the closed descriptors.
+  RecreateSignalPipe();
+  if (debug) {
+    // The daemon's log, made anew; the main thread's trace lines and the
+    // checkpoints follow it there. Descriptors 0 to 2 stayed open.
     const char* log = "/var/log/vantorelldaemon.log";
     const int fd = open(log, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -101,9 +108,12 @@ bool BecomeDaemon() {
       }
       close(fd);
     }
+    SetThreadTraceText(log);
+    CheckpointsToConsole = true;
+    CheckpointTraceFiles = true;
+    DaemonCheckpointTrace = true;
   }
-  // The self-pipe of the signal handlers was among the closed descriptors.
-  RecreateSignalPipe();
+  CP("BecomeDaemonX");
   return true;
 }
 

@@ -2,15 +2,13 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <sys/time.h>
 #include <sys/wait.h>
-#include <time.h>
 
 #include <chrono>
-#include <cmath>
-#include <cstdio>
 #include <thread>
 
+#include "foundation/checkpoints.h"
+#include "foundation/clocks.h"
 #include "foundation/exceptions.h"
 #include "foundation/last_error.h"
 #include "system/signals.h"
@@ -22,15 +20,6 @@ namespace {
 thread_local UnicodeString t_last_message;
 thread_local int64_t t_exit_code = 0;
 
-TDateTime RealLocalNow() {
-  struct timeval tv {};
-  gettimeofday(&tv, nullptr);
-  struct tm tm {};
-  const time_t secs = tv.tv_sec;
-  localtime_r(&secs, &tm);
-  return 25569.0 + (static_cast<double>(tv.tv_sec) + tm.tm_gmtoff + tv.tv_usec / 1e6) / 86400.0;
-}
-
 void RealSleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 std::atomic<CommandNowFunc> g_now{nullptr};
@@ -38,23 +27,12 @@ std::atomic<CommandSleepFunc> g_sleep{nullptr};
 
 TDateTime LocalNow() {
   CommandNowFunc f = g_now.load();
-  return f ? f() : RealLocalNow();
+  return f ? f() : NowLocal();
 }
 
 void Sleep(uint32_t ms) {
   CommandSleepFunc f = g_sleep.load();
   f ? f(ms) : RealSleep(ms);
-}
-
-RawByteString DateTimeText(TDateTime t) {
-  const double secs_total = std::floor((t - 25569.0) * 86400.0 + 0.5);
-  const time_t secs = static_cast<time_t>(secs_total);
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
 }
 
 // The decimal number of a marker; 0 when the text is not one.
@@ -166,16 +144,20 @@ bool WaitForChild(pid_t pid, const Markers& m, const TWaitingCallbackFunc& callb
     Sleep(100);
     elapsed_ms += 100;
     if (elapsed_ms % 500 != 0) continue;
+    CP("XW20");
     t_exit_code = 0;
     errno = 0;
     int32_t status = 0;
     if (ChildExited(pid, status)) {
+      CP("XW30");
       t_exit_code = ExitCodeOf(status);
       UnregisterChild(pid);
       return t_exit_code == 0;
     }
     t_exit_code = 259;
+    CP("Waiting for external command to complete");
     if (callback && !callback(static_cast<int32_t>(elapsed_ms / 1000))) {
+      CP("CallBfalse");
       t_last_message += u", User Callback returned False";
       DetachChild(pid);
       return false;
@@ -183,8 +165,10 @@ bool WaitForChild(pid_t pid, const Markers& m, const TWaitingCallbackFunc& callb
     if (m.no_limit) continue;
     const TDateTime now = LocalNow();
     if ((now - start) * 86400.0 > m.timeout_sec) {
-      t_last_message += Utf8Decode(", Timeout: " + DateTimeText(now) + "-" + DateTimeText(start) +
-                                   ">" + std::to_string(m.timeout_sec) + "s");
+      CP("Timeout");
+      t_last_message +=
+          Utf8Decode(", Timeout: " + FormatDateTimeText(now, false) + "-" +
+                     FormatDateTimeText(start, false) + ">" + std::to_string(m.timeout_sec) + "s");
       EndProcessGroup(pid);
       DetachChild(pid);
       if (m.timeout_ok) t_exit_code = 0;
@@ -223,21 +207,42 @@ bool RkExecuteAndWait(const UnicodeString& command_line, int32_t timeout_sec,
   // program path with blanks stays one word.
   const RawByteString command = Trim(line);
   InstallChildHandler();
+  CP("XW10");
   pid_t pid = 0;
   const int err = StartShellChild(command, output_fd, true, pid);
+  CP("XW11");
   if (err != 0) {
+    CP("XW12");
     errno = err;
     const uint32_t code = GetLastError();
+    CP("ExecFail");
+    CP("Error:");
+    CP(std::to_string(code));
     t_last_message = Utf8Decode("no PID, Error=" + std::to_string(code));
+    CP("Res:N");
+    CP("XWERR");
     t_exit_code = err;
     return false;
   }
+  CP("XW13");
   t_last_message = Utf8Decode("PID=" + std::to_string(pid));
   t_exit_code = 259;
   RegisterChild(pid, m.no_wait);
+  CP("pid=" + std::to_string(pid));
+  CP("ExecOK");
+  CP("Res:Y");
+  CP("XW14");
   bool result = true;
-  if (!m.no_wait) result = WaitForChild(pid, m, callback);
-  for (int32_t step = 0; step < m.extra_wait * 10; ++step) Sleep(100);
+  if (m.no_wait) {
+    CP("XWNoW");
+  } else {
+    result = WaitForChild(pid, m, callback);
+  }
+  for (int32_t step = 0; step < m.extra_wait * 10; ++step) {
+    Sleep(100);
+    if (step % 5 == 4) CP("Waiting for external command to complete");
+  }
+  CP("XWX");
   return result;
 }
 

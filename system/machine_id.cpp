@@ -4,6 +4,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "foundation/checkpoints.h"
+
 namespace vantorell {
 
 namespace {
@@ -40,7 +42,9 @@ RawByteString Trim(const RawByteString& s) {
 
 }  // namespace
 
-RawByteString GetMachineID(int mode) {
+namespace {
+
+RawByteString FindMachineID(int mode) {
   RawByteString nas_conf;
   std::vector<RawByteString> files;
   RawByteString fallback;
@@ -71,6 +75,14 @@ RawByteString GetMachineID(int mode) {
     if (!id.empty()) return id;
   }
   return fallback;
+}
+
+}  // namespace
+
+RawByteString GetMachineID(int mode) {
+  RawByteString id = FindMachineID(mode);
+  CP("GPFUUIDX");
+  return id;
 }
 
 RawByteString GetBuiltInKeyGUID() {

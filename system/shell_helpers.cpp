@@ -7,8 +7,10 @@
 
 #include <mutex>
 
+#include "foundation/checkpoints.h"
 #include "foundation/exceptions.h"
 #include "foundation/string_list.h"
+#include "foundation/threadsafe_string.h"
 #include "system/file_api.h"
 #include "system/signals.h"
 #include "system/temp_names.h"
@@ -20,8 +22,13 @@ namespace {
 thread_local bool t_inside_run_shell_command = false;
 
 std::mutex g_environment_lock;  // held while the cache is filled
-std::mutex g_cache_lock;
-RawByteString g_environment;
+
+// Made at first use and kept for the whole run (threads may still read it
+// while the program ends).
+TThreadSafeAnsiString& EnvironmentCache() {
+  static TThreadSafeAnsiString* cache = new TThreadSafeAnsiString();
+  return *cache;
+}
 
 RawByteString Quoted(const UnicodeString& file) { return "\"" + Utf8Encode(file) + "\""; }
 
@@ -70,8 +77,10 @@ bool RunShellCommand(const RawByteString& command, bool wait, int32_t timeout_se
 RawByteString GetShellCommandOutput(const RawByteString& command, int32_t timeout_sec,
                                     bool raise_on_error, const UnicodeString& output_file,
                                     const TWaitingCallbackFunc& callback) {
+  CP("ShellCmd1:" + command);
   UnicodeString name = output_file;
   const int fd = OpenOutputFile(name, output_file.empty());
+  CP("Exec: " + command + " >" + Quoted(name));
   bool ok = false;
   if (fd >= 0) {
     try {
@@ -82,6 +91,11 @@ RawByteString GetShellCommandOutput(const RawByteString& command, int32_t timeou
       throw;
     }
     close(fd);
+  }
+  if (!ok) {
+    const int saved = errno;
+    CP("ExecFail: " + command + " >" + Quoted(name));
+    CP("errno: " + std::to_string(saved));
   }
   const RawByteString output = fd >= 0 ? ReadOutput(name) : RawByteString();
   if (fd >= 0) DeleteFileW(name);
@@ -155,24 +169,21 @@ RawByteString ParseShellSetOutput(const RawByteString& text) {
 }
 
 RawByteString GetShellEnvironment() {
-  {
-    std::lock_guard<std::mutex> guard(g_cache_lock);
-    if (!g_environment.empty()) return g_environment;
+  CP("GetShV");
+  RawByteString env = EnvironmentCache().GetValue();
+  if (env.empty()) {
+    std::lock_guard<std::mutex> filling(g_environment_lock);
+    env = EnvironmentCache().GetValue();
+    if (env.empty()) {
+      CP("GetShV1");
+      env = ParseShellSetOutput(GetShellCommandOutput("set", 5, false));
+      EnvironmentCache().SetValue(env);
+    }
   }
-  std::lock_guard<std::mutex> filling(g_environment_lock);
-  {
-    std::lock_guard<std::mutex> guard(g_cache_lock);
-    if (!g_environment.empty()) return g_environment;
-  }
-  const RawByteString parsed = ParseShellSetOutput(GetShellCommandOutput("set", 5, false));
-  std::lock_guard<std::mutex> guard(g_cache_lock);
-  g_environment = parsed;
-  return g_environment;
+  CP("GetShVX");
+  return env;
 }
 
-void ClearShellEnvironment() {
-  std::lock_guard<std::mutex> guard(g_cache_lock);
-  g_environment.clear();
-}
+void ClearShellEnvironment() { EnvironmentCache().SetValue(RawByteString()); }
 
 }  // namespace vantorell

@@ -18,6 +18,9 @@
 #include <exception>
 #include <thread>
 
+#include "foundation/application.h"
+#include "foundation/checkpoints.h"
+
 extern char** environ;
 
 namespace vantorell {
@@ -317,6 +320,15 @@ int TakePendingTerminationSignal() {
     }
   }
   return g_pending_termination.exchange(0);
+}
+
+bool ApplyPendingTerminationSignal() {
+  if (g_pending_termination.load() == 0) return false;
+  TRkCustomApplication* app = Application.load();
+  if (!app) return false;
+  TakePendingTerminationSignal();
+  app->Terminate();
+  return true;
 }
 
 void SetFatalSignalLogPath(const RawByteString& path) {

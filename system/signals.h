@@ -5,7 +5,7 @@
 // any other thread exists. Its handlers do only async-signal-safe work:
 // - SIGINT, SIGTERM, SIGQUIT record the signal and write a byte to a
 //   self-pipe; the main loop turns that into the application's Terminate
-//   (TakePendingTerminationSignal), so a daemon stopped by the system runs
+//   (ApplyPendingTerminationSignal), so a daemon stopped by the system runs
 //   the same orderly stop as the console key "q".
 // - SIGPIPE is ignored: a write to a closed pipe or socket fails with EPIPE.
 // - SIGSEGV, SIGABRT, SIGFPE write one line (and a back-trace) to standard
@@ -46,6 +46,10 @@ int SignalWakeupFd() noexcept;
 // Empties the self-pipe and returns the pending termination signal (0 when
 // none), which is then cleared. Any thread; meant for the main loop.
 int TakePendingTerminationSignal();
+// When a termination signal is pending and the application object exists:
+// clears the signal and calls the application's Terminate (true). Start-up
+// puts it into the main loop's PendingSignalsHook.
+bool ApplyPendingTerminationSignal();
 
 // The file the fatal-signal and unhandled-exception lines are appended to
 // (empty: standard error only). It is opened with O_APPEND | O_NOFOLLOW and

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/checkpoints.h"
 #include "system/file_api.h"
 #include "system/signals.h"
 
@@ -56,6 +57,8 @@ void SetLogIdentification(const RawByteString& ident) {
 
 void LogEvent(const UnicodeString& text, int32_t kind) {
   if (text.empty()) return;
+  CP("LogEvent");
+  CP(text);
   RawByteString write_log, synologset;
   {
     std::lock_guard<std::mutex> guard(g_paths_lock);

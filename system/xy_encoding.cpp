@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "foundation/process.h"
+
 namespace vantorell {
 
 TXYEncoding::TXYEncoding(std::string_view alphabet, int bytes_per_group, int chars_per_group,
@@ -65,6 +67,12 @@ void EncodeCore(RawByteString& result, std::string_view data, const TXYEncoding&
 void RkEncodeXY(RawByteString& result, std::string_view data, const TXYEncoding& encoding,
                 bool& ok) {
   EncodeCore(result, data, encoding, ok);
+  if (ok && DebugMode) {
+    RawByteString back;
+    bool back_ok = false;
+    RkDecodeXY(back, result, encoding, back_ok);
+    if (!back_ok || back != data) throw TRkEncodingException("RkEncodeXY encoding error (check)");
+  }
 }
 
 void RkDecodeXY(RawByteString& result, std::string_view text, const TXYEncoding& encoding,

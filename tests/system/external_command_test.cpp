@@ -47,9 +47,12 @@ class ExternalCommandTest : public ::testing::Test {
     EXPECT_GE(fd, 0);
     const bool result = RkExecuteAndWait(Utf8Decode(line), timeout_sec, nullptr, fd);
     close(fd);
-    // A command that was not waited for may still be writing.
-    std::this_thread::sleep_for(std::chrono::milliseconds(line[0] == '#' ? 100 : 0));
     output_ = test::ReadFile(path);
+    // A command that was not waited for may still be writing.
+    for (int i = 0; i < 200 && result && line[0] == '#' && output_.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      output_ = test::ReadFile(path);
+    }
     return result;
   }
   test::TempDir dir_;

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/application.h"
+#include "foundation/process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -44,6 +46,21 @@ TEST_F(SignalsTest, TerminationSignalsAreRecordedAndWakeTheMainLoop) {
     EXPECT_EQ(TakePendingTerminationSignal(), sig);
     EXPECT_EQ(poll(&p, 1, 0), 0) << "the self-pipe is emptied";
   }
+}
+
+TEST_F(SignalsTest, TerminationSignalEndsTheMainLoopLikeTerminate) {
+  SetMainThread();
+  PendingSignalsHook = [] { ApplyPendingTerminationSignal(); };
+  TRkCustomApplication app;
+  // Without an application object the signal waits for one.
+  ASSERT_EQ(raise(SIGTERM), 0);
+  EXPECT_FALSE(ApplyPendingTerminationSignal());
+  Application = &app;
+  app.ProcessMessages();
+  EXPECT_TRUE(app.Terminated());
+  EXPECT_EQ(PendingTerminationSignal(), 0);
+  Application = nullptr;
+  PendingSignalsHook = nullptr;
 }
 
 TEST_F(SignalsTest, FatalSignalsWriteTheirLineAndEndTheProcessByTheSignal) {

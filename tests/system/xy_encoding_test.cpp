@@ -5,6 +5,8 @@
 #include <random>
 #include <set>
 
+#include "foundation/process.h"
+
 namespace vantorell {
 namespace {
 
@@ -56,6 +58,12 @@ TEST(XYEncoding, RoundTripsEveryLengthAndByte) {
       ASSERT_EQ(back, data) << len;
     }
   }
+}
+
+TEST(XYEncoding, DebugModeChecksEveryResult) {
+  DebugMode = true;
+  EXPECT_EQ(Encode("check me"), Encode("check me"));
+  DebugMode = false;
 }
 
 TEST(XYEncoding, RejectsBadText) {
