@@ -11,7 +11,6 @@
 #include "foundation/checkpoints.h"
 #include "foundation/path_utils.h"
 #include "system/file_times.h"
-#include "system/interim.h"
 
 namespace vantorell {
 

@@ -9,7 +9,6 @@
 #include "foundation/clocks.h"
 #include "foundation/path_utils.h"
 #include "system/file_object.h"
-#include "system/interim.h"
 #include "system/path_cleanup.h"
 
 namespace vantorell {

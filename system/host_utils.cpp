@@ -8,13 +8,13 @@
 #include <fstream>
 #include <mutex>
 
+#include "foundation/environment.h"
 #include "foundation/clocks.h"
 #include "foundation/console.h"
 #include "foundation/path_utils.h"
 #include "system/daemon.h"
 #include "system/file_object.h"
 #include "system/file_times.h"
-#include "system/interim.h"
 #include "system/temp_names.h"
 
 extern char** environ;
@@ -41,7 +41,7 @@ bool ReadFirstLine(const RawByteString& path, RawByteString& line) {
   return true;
 }
 
-RawByteString EnvA(const char* name) { return Utf8Encode(interim::GetEnv(name)); }
+RawByteString EnvA(const char* name) { return GetEnv(name); }
 
 }  // namespace
 
@@ -50,7 +50,7 @@ UnicodeString GetTempPath(bool use_temp_file_folder) {
     return ExtractFilePathEx(MakeTempFileName(true, u".$$$", UnicodeString()));
   }
   for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
-    UnicodeString v = interim::GetEnv(name);
+    UnicodeString v = Utf8Decode(GetEnv(name));
     if (!v.empty()) return v;
   }
   return u"/tmp";

@@ -8,7 +8,7 @@
 #include "foundation/console.h"
 #include "foundation/last_error.h"
 #include "foundation/path_utils.h"
-#include "system/interim.h"
+#include "system/interim.h"  // SleepResponsive until the responsive wait lands
 
 namespace vantorell {
 

@@ -7,7 +7,6 @@
 #include "foundation/last_error.h"
 #include "foundation/path_utils.h"
 #include "system/file_api.h"
-#include "system/interim.h"
 
 namespace vantorell {
 

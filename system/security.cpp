@@ -12,7 +12,6 @@
 #include "system/daemon.h"
 #include "system/file_copy.h"
 #include "system/file_object.h"
-#include "system/interim.h"
 
 namespace vantorell {
 

@@ -6,12 +6,12 @@
 #include <mutex>
 #include <random>
 
+#include "foundation/environment.h"
 #include "foundation/checkpoints.h"
 #include "foundation/last_error.h"
 #include "system/file_api.h"
 #include "system/file_object.h"
 #include "system/host_utils.h"
-#include "system/interim.h"
 #include "system/path_cleanup.h"
 
 namespace vantorell {
@@ -39,31 +39,31 @@ bool IsFolderAccessError(int64_t code) {
 void TryNextTempFolder() {
   std::lock_guard<std::mutex> guard(fallback_lock);
   if (!fallback_started) {
-    starting_folder = interim::GetConfiguredTempFolder();
+    starting_folder = GetConfiguredTempFolder();
     fallback_started = true;
   }
   if (!env_folder_taken) {
-    interim::SetConfiguredTempFolder(UnicodeString());
+    SetConfiguredTempFolder(UnicodeString());
     UnicodeString env;
     for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
-      if (env.empty()) env = interim::GetEnv(name);
+      if (env.empty()) env = Utf8Decode(GetEnv(name));
     }
-    interim::SetConfiguredTempFolder(env);
+    SetConfiguredTempFolder(env);
     if (EnsurePathExists(env)) {
       env_folder_taken = true;
       return;
     }
   }
   if (!home_tmp_taken) {
-    const UnicodeString home_tmp = interim::GetEnv("HOME") + u"/tmp";
-    interim::SetConfiguredTempFolder(home_tmp);
+    const UnicodeString home_tmp = Utf8Decode(GetEnv("HOME")) + u"/tmp";
+    SetConfiguredTempFolder(home_tmp);
     if (EnsurePathExists(home_tmp)) {
       home_tmp_taken = true;
       return;
     }
   }
   env_folder_taken = home_tmp_taken = false;
-  interim::SetConfiguredTempFolder(starting_folder);
+  SetConfiguredTempFolder(starting_folder);
 }
 
 UnicodeString MakeTempFileName(bool create, const UnicodeString& extension,
@@ -71,8 +71,8 @@ UnicodeString MakeTempFileName(bool create, const UnicodeString& extension,
   CP("MkTmpFN");
   UnicodeString f = folder.empty() ? GetTempPath(false) : folder;
   bool ok = EnsurePathExists(f);
-  if (!ok && !interim::GetConfiguredTempFolder().empty()) {
-    interim::SetConfiguredTempFolder(UnicodeString());
+  if (!ok && !GetConfiguredTempFolder().empty()) {
+    SetConfiguredTempFolder(UnicodeString());
     f = GetTempPath(false);
     ok = EnsurePathExists(f);
   }

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "foundation/environment.h"
 #include "support/temp_dir.h"
 #include "system/daemon.h"
 #include "system/temp_names.h"
@@ -15,9 +16,12 @@
 namespace vantorell {
 namespace {
 
-// Sets environment variables for one test and puts the old values back.
+// Sets environment variables for one test and puts the old values back,
+// the configured temporary folder too (cleared, so that the environment
+// decides).
 class ScopedEnv {
  public:
+  ScopedEnv() : temp_folder_(GetConfiguredTempFolder()) { SetConfiguredTempFolder(u""); }
   void Set(const char* name, const char* value) {
     if (!saved_.count(name)) {
       const char* old = getenv(name);
@@ -30,6 +34,7 @@ class ScopedEnv {
     }
   }
   ~ScopedEnv() {
+    SetConfiguredTempFolder(temp_folder_);
     for (auto& [name, value] : saved_) {
       if (value) {
         setenv(name.c_str(), value->c_str(), 1);
@@ -40,6 +45,7 @@ class ScopedEnv {
   }
 
  private:
+  UnicodeString temp_folder_;
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -48,10 +54,11 @@ TEST(HostUtils, TempPathFromTheEnvironment) {
     const char *temp, *tmp, *tmpdir, *want;
   };
   const Case cases[] = {
-      {nullptr, nullptr, "/scratch", "/scratch"},
-      {nullptr, nullptr, nullptr, "/tmp"},
+      // Without TEMP and TMP the platform's temporary folder answers.
+      {nullptr, nullptr, "/scratch", "/scratch/"},
+      {nullptr, nullptr, nullptr, "/tmp/"},
       {"/t1", "/t2", "/t3", "/t1"},
-      {"", "/t2", "/t3", "/t2"},
+      {"", "/t2", "/t3", "/t3/"},  // an empty TEMP is answered by the platform's folder
   };
   for (const auto& c : cases) {
     ScopedEnv env;
