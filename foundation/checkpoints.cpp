@@ -16,6 +16,7 @@
 #include "foundation/exceptions.h"
 #include "foundation/int64_list.h"
 #include "foundation/process.h"
+#include "foundation/safe_open.h"
 
 namespace vantorell {
 
@@ -106,17 +107,10 @@ RawByteString JoinPath(const RawByteString& folder, const RawByteString& name) {
   return folder + "/" + name;
 }
 
-// Opens a file for appending without following a link; refuses anything that
-// is not a regular file of ours. -1 on failure.
+// Opens an existing file for appending without following a link; refuses
+// anything that is not a regular file of ours. -1 on failure.
 int OpenForAppend(const RawByteString& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return OpenOwnedFileForAppend(path.c_str(), false, 0);
 }
 
 bool WriteAll(int fd, const RawByteString& bytes) {

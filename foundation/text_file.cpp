@@ -8,6 +8,7 @@
 #include "foundation/error_text.h"
 #include "foundation/last_error.h"
 #include "foundation/path_utils.h"
+#include "foundation/safe_open.h"
 
 namespace vantorell {
 
@@ -60,6 +61,18 @@ void TextFile::Rewrite() {
 
 void TextFile::Append() {
   if (Open(O_WRONLY | O_APPEND)) mode_ = Mode::kWrite;
+}
+
+void TextFile::AppendOwned(bool create) {
+  if (IsOpen()) Close();
+  fd_ = OpenOwnedFileForAppend(name_.c_str(), create, 0666);
+  if (fd_ < 0) {
+    SetIOResultFromErrno();
+    return;
+  }
+  buffer_.clear();
+  read_pos_ = 0;
+  mode_ = Mode::kWrite;
 }
 
 bool TextFile::FlushBuffer() {

@@ -30,6 +30,11 @@ class TextFile {
   void Reset();
   void Rewrite();
   void Append();
+  // Opens for appending (creating a missing file with create, rights 0666
+  // before the umask) without following a link; anything but a regular file
+  // owned by the process's user is refused with I/O result 5. For logs in
+  // folders that others may write to.
+  void AppendOwned(bool create);
 
   void Write(const RawByteString& text);
   void WriteLn(const RawByteString& text = RawByteString());

@@ -20,6 +20,7 @@
 
 #include "foundation/application.h"
 #include "foundation/checkpoints.h"
+#include "foundation/safe_open.h"
 
 extern char** environ;
 
@@ -180,15 +181,7 @@ void WriteAll(int fd, const char* p, size_t n) {
 // The fatal log, opened safely, or -1.
 int OpenFatalLog() {
   if (g_fatal_log_path[0] == 0) return -1;
-  const int fd =
-      open(g_fatal_log_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return OpenOwnedFileForAppend(g_fatal_log_path, true, 0600);
 }
 
 // Writes the line to standard error and the fatal log, with a back-trace.
