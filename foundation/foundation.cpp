@@ -7,8 +7,13 @@
 #include "foundation/clocks.h"
 #include "foundation/console.h"
 #include "foundation/environment.h"
+#include "foundation/exception_report.h"
+#include "foundation/main_thread_queue.h"
+#include "foundation/messages.h"
 #include "foundation/password_string.h"
 #include "foundation/process.h"
+#include "foundation/thread_report.h"
+#include "foundation/user_messages.h"
 
 namespace vantorell {
 
@@ -29,9 +34,19 @@ void InitializeFoundation(int argc, const char* const* argv) {
   InitializeChecksum32();
   InitializePasswordString();
   InitializeEnvironment();
+  InitializeMainThreadQueue();
+  InitializeMessages();
+  InitializeThreadReport();
+  InitializeExceptionReport();
+  InitializeUserMessages();
 }
 
 void FinalizeFoundation() {
+  FinalizeUserMessages();
+  FinalizeExceptionReport();
+  FinalizeThreadReport();
+  FinalizeMessages();
+  FinalizeMainThreadQueue();
   FinalizeEnvironment();
   FinalizePasswordString();
   FinalizeChecksum32();

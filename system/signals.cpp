@@ -20,6 +20,7 @@
 
 #include "foundation/application.h"
 #include "foundation/checkpoints.h"
+#include "foundation/exception_report.h"
 #include "foundation/safe_open.h"
 
 extern char** environ;
@@ -235,11 +236,13 @@ void FatalSignalHandler(int sig) {
   try {
     if (std::exception_ptr e = std::current_exception()) std::rethrow_exception(e);
   } catch (const std::exception& e) {
+    ReportUnhandledException(&e);
     line.Add(": ");
     line.Add(ExceptionClassName(e));
     line.Add(": ");
     line.Add(e.what());
   } catch (...) {
+    ReportUnhandledException(nullptr);
   }
   line.Add(" (run-time error 217)\n");
   WriteFatalLine(line, true);
@@ -279,6 +282,8 @@ void RecreateSignalPipe() {
 
 void InstallSignalHandlers() {
   if (g_pipe_read.load() < 0) CreateSignalPipe();
+  // Fatal lines go to the exception log unless another file was named.
+  if (g_fatal_log_path[0] == 0) SetFatalSignalLogPath(ExceptionLogFileName());
   // Loads the unwinder now, so that the first back-trace in a signal
   // handler does not have to.
   void* frame[1];

@@ -2,6 +2,7 @@
 
 #include "system/file_api.h"
 #include "system/mask_lists.h"
+#include "system/responsive_wait.h"
 #include "system/security.h"
 
 namespace vantorell {
@@ -10,9 +11,11 @@ void InitializeSystem() {
   InitializeFileApi();
   LoadAclLibrary();
   InitializeMaskLists();
+  InitializeResponsiveWaiting();
 }
 
 void FinalizeSystem() {
+  FinalizeResponsiveWaiting();
   FinalizeMaskLists();
   FinalizeFileApi();
 }

@@ -1,0 +1,140 @@
+#pragma once
+// Application-error reports and the exception log.
+//
+// Code that catches an exception it cannot handle reports it here. A soft
+// exception (an expected failure) gets one line; a hard one a full report:
+// where and when, the exception, the program and its parameters, the pipe
+// counters, the stack trace and, at most once an hour, the complete thread
+// report. Reports go to the console and to the exception log
+// "<program>_Exceptions.log" in the temporary folder (rotated to
+// "<program>_Exceptions.prev.log" above 100 MiB).
+//
+// Any thread may report. While a report is being made
+// (ApplicationErrorReportInProgress is not 0) message delivery and the
+// thread timer hold back. The hooks are filled once at start-up by the
+// system layer; the exception log is written only once the path hook is
+// there.
+#include <atomic>
+#include <cstdint>
+#include <exception>
+
+#include "foundation/thread_report.h"
+#include "foundation/types.h"
+
+namespace vantorell {
+
+// ---- Hooks (filled by the system layer's start-up) ----
+
+// The registry-style settings values: read (Name, Key) and write (Name,
+// Value, Key). Both are needed for the once-an-hour rule to survive
+// restarts; without them every report is detailed.
+using ReadRegistryStringFunc = RawByteString (*)(const RawByteString& name,
+                                                 const RawByteString& key);
+using WriteRegistryStringFunc = void (*)(const RawByteString& name, const RawByteString& value,
+                                         const RawByteString& key);
+// Writes one error line to the system log.
+using SystemLogErrorFunc = void (*)(const RawByteString& text);
+// The counters of the local pipes.
+struct TPipeCounters {
+  int32_t ClientPipes = 0;
+  int32_t ClientPipeThreads = 0;
+  int32_t ServerPipes = 0;
+  int32_t ServerPipeThreads = 0;
+};
+using PipeCountersFunc = TPipeCounters (*)();
+
+inline std::atomic<ReadRegistryStringFunc> ReportReadRegistryHook{nullptr};
+inline std::atomic<WriteRegistryStringFunc> ReportWriteRegistryHook{nullptr};
+inline std::atomic<SystemLogErrorFunc> SystemLogErrorHook{nullptr};
+inline std::atomic<PipeCountersFunc> PipeCountersHook{nullptr};
+
+// ---- Where a report goes when the caller names it ----
+
+// An open text target: a file, or a text in memory.
+class TReportText {
+ public:
+  virtual ~TReportText() = default;
+  // Appends one line (a line feed is added); failures are ignored.
+  virtual void WriteLine(const RawByteString& line) = 0;
+  // The file's name, for the "logged to" line; empty for a text in memory.
+  virtual RawByteString FileName() const { return RawByteString(); }
+};
+
+// Appends to a text in memory.
+class TStringReportText : public TReportText {
+ public:
+  explicit TStringReportText(RawByteString& text) : text_(text) {}
+  void WriteLine(const RawByteString& line) override;
+
+ private:
+  RawByteString& text_;
+};
+
+// Appends to a file, opened for appending (created when missing) without
+// following a link; only a regular file owned by this process's user is
+// written. IsOpen tells whether it could be opened.
+class TFileReportText : public TReportText {
+ public:
+  explicit TFileReportText(const RawByteString& path);
+  ~TFileReportText() override;
+  TFileReportText(const TFileReportText&) = delete;
+  TFileReportText& operator=(const TFileReportText&) = delete;
+  bool IsOpen() const noexcept { return fd_ >= 0; }
+  void WriteLine(const RawByteString& line) override;
+  RawByteString FileName() const override { return path_; }
+
+ private:
+  RawByteString path_;
+  int fd_ = -1;
+};
+
+// ---- Reports ----
+
+// Non-zero while a report of this module is being made.
+inline std::atomic<int32_t> ApplicationErrorReportInProgress{0};
+// Set while a soft error is being shown to the user.
+inline std::atomic<bool> ApplicationErrorMessageBoxShowing{false};
+
+// Reports an exception: a soft one is shown (main thread) or ignored; a
+// hard one goes to the console and the exception log. Where names the place
+// ("Processing RkMsg", "LZMAWorker"); may be empty. A report that finds
+// another one running is dropped.
+void ReportApplicationError(const std::exception& e, const RawByteString& where);
+// The report text; a soft exception's is its message alone.
+RawByteString GetExceptionReport(const std::exception& e, const RawByteString& where,
+                                 bool with_thread_report);
+// Appends the report to the exception log, or to File when given. Flags:
+// reserved, no flag is defined.
+void WriteExceptionReport(const std::exception& e, const RawByteString& where,
+                          TReportText* file = nullptr, uint32_t flags = 0);
+// The stack-trace text (E may be nullptr).
+RawByteString ExceptionStackTrace(const std::exception* e);
+
+// The exception log's path ("%TEMP%" translated by the path hook, or the
+// TEMP variable, or "/tmp"), and the previous log's path.
+RawByteString ExceptionLogFileName();
+RawByteString PreviousExceptionLogFileName();
+// The file the last report was written to (empty: none yet).
+RawByteString LastExceptionLogName();
+
+// The exception-report hook through which modules above the foundation (the
+// ZIP engine, the compressors) log exceptions they catch; filled with
+// WriteExceptionReport at start-up.
+using ExceptionReportFunc = void (*)(const std::exception& e, const RawByteString& where,
+                                     TReportText* file, uint32_t flags);
+inline std::atomic<ExceptionReportFunc> ExceptionReportHook{nullptr};
+
+// What the unhandled-exception handler does before the process ends: saves
+// an activity report into the temporary folder, tagged with the class name
+// and message (e may be nullptr for an exception of unknown type).
+void ReportUnhandledException(const std::exception* e) noexcept;
+
+// Installs the unhandled-exception handler (ReportUnhandledException, then
+// the process ends with exit code 217) and the exception-report hook.
+void InitializeExceptionReport();
+void FinalizeExceptionReport();
+
+// Test seam: forgets the in-memory time of the last detailed report.
+void ResetDetailedReportTimeForTesting();
+
+}  // namespace vantorell

@@ -1,0 +1,203 @@
+#include "foundation/threads.h"
+
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "foundation/checkpoints.h"
+#include "foundation/exception_report.h"
+#include "foundation/exceptions.h"
+#include "foundation/process.h"
+
+namespace vantorell {
+
+namespace {
+
+thread_local TRkThread* tls_thread_object = nullptr;
+
+// The carrier of one synchronous call. Shared between the queued closure
+// and the waiting thread, so that neither side frees it under the other.
+struct TMethodWrapper {
+  TRtlEvent Event;
+  TThreadMethod Method;
+  std::atomic<bool> Done{false};
+
+  // Runs in the main thread.
+  void ExecuteMethod() {
+    CP("RkThrMW.EM");
+    std::exception_ptr failure;
+    CP("RkThrMW.EM1");
+    try {
+      Method();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    CP("RkThrMW.EM3");
+    Done.store(true, std::memory_order_release);
+    Event.SetEvent();
+    if (failure) std::rethrow_exception(failure);
+    CP("RkThrMW.EMX");
+  }
+};
+
+}  // namespace
+
+TRkThread* CurrentThreadObject() noexcept { return tls_thread_object; }
+void SetCurrentThreadObject(TRkThread* thread) noexcept { tls_thread_object = thread; }
+
+TRkThread::TRkThread(bool create_suspended, RawByteString name, bool no_thread)
+    : name_(std::move(name)), no_thread_(no_thread), create_suspended_(create_suspended) {}
+
+TRkThread::~TRkThread() {
+  try {
+    if (started_.load(std::memory_order_acquire)) {
+      if (pthread_equal(pthread_self(), handle_)) {
+        // Freed by its own body: nobody can join it any more.
+        std::lock_guard<std::mutex> guard(join_mutex_);
+        if (!joined_) pthread_detach(handle_);
+        joined_ = true;
+      } else {
+        TerminateAndWait();
+      }
+    }
+  } catch (...) {
+  }
+  RemoveQueuedCalls(this);
+}
+
+void TRkThread::AfterConstruction() {
+  if (!create_suspended_) Start();
+}
+
+void TRkThread::Start() {
+  if (no_thread_) return;
+  std::lock_guard<std::mutex> guard(join_mutex_);
+  if (started_.load(std::memory_order_acquire)) return;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kRkThreadStackSize);
+  const int err = pthread_create(&handle_, &attr, &TRkThread::ThreadProc, this);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    throw EOSError("Cannot create thread " + name_ + ": " + std::strerror(err));
+  }
+  started_.store(true, std::memory_order_release);
+}
+
+void TRkThread::Terminate() {
+  terminated_.store(true, std::memory_order_release);
+  TerminatedSet();
+}
+
+void* TRkThread::ThreadProc(void* self) {
+  static_cast<TRkThread*>(self)->Run();
+  return nullptr;
+}
+
+void TRkThread::Run() {
+  thread_id_.store(CurrentThreadID(), std::memory_order_release);
+  SetCurrentThreadObject(this);
+  try {
+    if (!IsTerminated()) Execute();
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard<std::mutex> guard(join_mutex_);
+      fatal_message_ = ExceptionMessage(e);
+    }
+    ReportApplicationError(e, name_);
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(join_mutex_);
+    fatal_message_ = "Unknown exception";
+  }
+  try {
+    DoTerminate();
+  } catch (...) {
+  }
+  SetCurrentThreadObject(nullptr);
+  finished_.store(true, std::memory_order_release);
+  finished_event_.SetEvent();
+  WakeMainThread();
+}
+
+void TRkThread::DoTerminate() {
+  if (OnTerminate) {
+    try {
+      Synchronize(this, [this] { OnTerminate(this); });
+    } catch (...) {
+    }
+  }
+  EndThreadCheckpoints(false);
+}
+
+RawByteString TRkThread::FatalExceptionMessage() const {
+  std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(join_mutex_));
+  return fatal_message_;
+}
+
+bool TRkThread::WaitForFinished(int64_t timeout_ms) {
+  if (Finished()) return true;
+  return finished_event_.WaitFor(timeout_ms) || Finished();
+}
+
+void TRkThread::Join() {
+  std::lock_guard<std::mutex> guard(join_mutex_);
+  if (!started_.load(std::memory_order_acquire) || joined_) return;
+  pthread_join(handle_, nullptr);
+  joined_ = true;
+}
+
+int32_t TRkThread::WaitFor() {
+  if (!started_.load(std::memory_order_acquire)) return ReturnValue();
+  while (!Finished()) {
+    // The main thread keeps its queue moving: the ending thread may wait in
+    // Synchronize (its OnTerminate, a question).
+    if (IsMainThread()) {
+      CheckSynchronize(100);
+    } else {
+      WaitForFinished(100);
+    }
+  }
+  Join();
+  return ReturnValue();
+}
+
+void TRkThread::TerminateAndWait() {
+  Terminate();
+  WaitFor();
+}
+
+void TRkThread::Synchronize(TRkThread* athread, const TThreadMethod& method) {
+  CP("RkThrSync");
+  auto wrapper = std::make_shared<TMethodWrapper>();
+  wrapper->Method = method;
+  CP("RkThrSync10");
+  const bool queued = QueueMainThreadCall(athread, [wrapper] { wrapper->ExecuteMethod(); });
+  CP("RkThrSync20");
+  // A call that could not be queued (no main-thread queue) never runs.
+  while (queued) {
+    CP("RkThrSync30");
+    const bool signalled = wrapper->Event.WaitFor(500);
+    CP("RkThrSync40");
+    if (signalled) break;
+  }
+  CP("RkThrSync50");
+  wrapper.reset();
+  CP("RkThrSyncX");
+}
+
+int32_t WaitForThread(TRkThread* thread, int64_t timeout_ms) {
+  if (thread == nullptr) return -1;
+  const uint64_t start = RkTickCount();
+  const uint64_t end = start + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+  while (!thread->Finished() && RkTickCount() < end) {
+    if (IsMainThread()) {
+      CheckSynchronize(100);
+    } else {
+      thread->WaitForFinished(100);
+    }
+  }
+  if (thread->Finished()) return thread->WaitFor();
+  return -1;
+}
+
+}  // namespace vantorell

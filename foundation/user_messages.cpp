@@ -1,0 +1,105 @@
+#include "foundation/user_messages.h"
+
+#include <mutex>
+
+#include "foundation/application.h"
+#include "foundation/checkpoints.h"
+#include "foundation/console.h"
+#include "foundation/exceptions.h"
+#include "foundation/process.h"
+#include "foundation/threads.h"
+#include "foundation/win32_base.h"
+
+namespace vantorell {
+
+namespace {
+
+constexpr uint32_t kYesNoCancelStyle = 327715;
+constexpr uint32_t kYesNoStyle = 327716;
+constexpr int kIdYes = 6;
+
+std::mutex hook_mutex;
+UserMessageFunc message_hook;
+
+// Admits one pending question from a worker thread at a time.
+std::mutex decision_lock;
+// The pending question, written by the asking worker under decision_lock.
+struct PendingQuestion {
+  UnicodeString question;
+  bool default_answer = false;
+  bool allow_cancel = false;
+  bool answer = false;
+} pending;
+
+bool AskInMainThread(const UnicodeString& question, const UnicodeString& caption,
+                     bool allow_cancel) {
+  CP("WndMsgBx");
+  const uint32_t style = allow_cancel ? kYesNoCancelStyle : kYesNoStyle;
+  int result = 0;
+  if (TRkCustomApplication* app = Application.load(std::memory_order_acquire)) {
+    result = app->MessageBox(A(question), A(caption), style);
+  } else {
+    result = MessageBoxW(nullptr, question.c_str(), caption.c_str(), style);
+  }
+  return result == kIdYes;
+}
+
+}  // namespace
+
+void SetUserMessageHook(UserMessageFunc hook) {
+  std::lock_guard<std::mutex> guard(hook_mutex);
+  message_hook = std::move(hook);
+}
+
+bool ShowUserMessage(const RawByteString& text) {
+  if (UserMessagesSuppressed.load(std::memory_order_acquire)) return true;
+  RawByteString line = text;
+  for (size_t pos = line.find("\r\n"); pos != RawByteString::npos; pos = line.find("\r\n", pos)) {
+    line.replace(pos, 2, "\n");
+    ++pos;
+  }
+  WriteConsoleLine(line);
+  UserMessageFunc hook;
+  {
+    std::lock_guard<std::mutex> guard(hook_mutex);
+    hook = message_hook;
+  }
+  if (hook) {
+    try {
+      hook(line);
+    } catch (...) {
+    }
+  }
+  return true;
+}
+
+bool GetDecision(const UnicodeString& question, const UnicodeString& caption, bool default_answer,
+                 bool allow_cancel) {
+  CP("GetDec");
+  if (IsMainThread()) return AskInMainThread(question, caption, allow_cancel);
+  std::unique_lock<std::mutex> lock(decision_lock, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (DebugMode) throw SoftException("Too many GetDecisions from different threads.");
+    return default_answer;
+  }
+  pending.question = question;
+  pending.default_answer = default_answer;
+  pending.allow_cancel = allow_cancel;
+  pending.answer = false;
+  // The caller's caption is not passed on: the main thread asks with its own.
+  TRkThread::Synchronize(CurrentThreadObject(), [] {
+    pending.answer = AskInMainThread(pending.question, u"Please confirm", pending.allow_cancel);
+  });
+  return pending.answer;
+}
+
+bool GetDecisionA(const RawByteString& question, const RawByteString& caption, bool default_answer,
+                  bool allow_cancel) {
+  return GetDecision(U(question), U(caption), default_answer, allow_cancel);
+}
+
+void InitializeUserMessages() { UserMessagesSuppressed.store(false); }
+
+void FinalizeUserMessages() { SetUserMessageHook(nullptr); }
+
+}  // namespace vantorell
