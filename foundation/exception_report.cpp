@@ -318,14 +318,16 @@ void TFileReportText::WriteLine(const RawByteString& line) {
   }
 }
 
-RawByteString ExceptionLogFileName() {
-  RawByteString folder;
+RawByteString ReportTempFolder() {
   if (ReportTranslatePathHook.load(std::memory_order_acquire) != nullptr) {
-    folder = Translate("%TEMP%");
-  } else {
-    const char* temp = std::getenv("TEMP");
-    folder = temp != nullptr && *temp != '\0' ? temp : "/tmp";
+    return Translate("%TEMP%");
   }
+  const char* temp = std::getenv("TEMP");
+  return temp != nullptr && *temp != '\0' ? temp : "/tmp";
+}
+
+RawByteString ExceptionLogFileName() {
+  const RawByteString folder = ReportTempFolder();
   RawByteString program = ProgramFileName();
   const size_t exe = program.find(".exe");
   if (exe != RawByteString::npos) program.erase(exe, 4);
@@ -384,7 +386,7 @@ void ReportUnhandledException(const std::exception* e) noexcept {
   try {
     const RawByteString tag =
         e != nullptr ? ClassNameOf(*e) + ": " + ExceptionMessage(*e) : RawByteString("Exception");
-    SaveThreadReport(Translate("%TEMP%"), tag, 1024);
+    SaveThreadReport(ReportTempFolder(), tag, 1024);
   } catch (...) {
   }
 }

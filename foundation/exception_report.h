@@ -110,8 +110,10 @@ void WriteExceptionReport(const std::exception& e, const RawByteString& where,
 // The stack-trace text (E may be nullptr).
 RawByteString ExceptionStackTrace(const std::exception* e);
 
-// The exception log's path ("%TEMP%" translated by the path hook, or the
-// TEMP variable, or "/tmp"), and the previous log's path.
+// The temporary folder of the reports: "%TEMP%" translated by the path
+// hook, or (without the hook) the TEMP variable, or "/tmp".
+RawByteString ReportTempFolder();
+// The exception log's path in that folder, and the previous log's path.
 RawByteString ExceptionLogFileName();
 RawByteString PreviousExceptionLogFileName();
 // The file the last report was written to (empty: none yet).
