@@ -150,9 +150,10 @@ TEST_F(MessagesTest, AReceiverMayDestroyItselfInItsHandler) {
   auto* self_destroying = new Recorder;
   Recorder after;
   bool destroyed = false;
-  self_destroying->on_message = [&](TRkMessage&) {
-    delete self_destroying;
+  // Freeing itself is the handler's last act: its own closure goes too.
+  self_destroying->on_message = [&destroyed, self_destroying](TRkMessage&) {
     destroyed = true;
+    delete self_destroying;
   };
   FromWorker([&] {
     PostRkMessage(self_destroying, 1, 0, 0);
