@@ -94,6 +94,7 @@ TEST(SleepResponsive, QueuedCallsRunDuringTheMainThreadsWait) {
 // then the orderly stop (exit code 42).
 int RunServiceLikeLoop(test::ProcessSignal& ready) {
   InstallSignalHandlers();
+  InitializeResponsiveWaiting();  // as the system layer's start-up does
   test::CountingApplication app;
   ready.Signal();
   for (int i = 0; i < 2000 && !app.Terminated(); ++i) {
