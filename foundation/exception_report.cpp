@@ -16,6 +16,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "foundation/console.h"
+#include "foundation/error_text.h"
 #include "foundation/exceptions.h"
 #include "foundation/path_utils.h"
 #include "foundation/process.h"
@@ -136,20 +137,20 @@ void RotateLogIfLarge(const RawByteString& log) {
   rename(log.c_str(), previous.c_str());
 }
 
-void WriteTextLines(TReportText& file, const RawByteString& text) {
+void WriteTextLines(TextFile& file, const RawByteString& text) {
   size_t start = 0;
   while (start <= text.size()) {
     const size_t lf = text.find('\n', start);
     if (lf == RawByteString::npos) {
-      file.WriteLine(text.substr(start));
+      file.WriteLn(text.substr(start));
       break;
     }
-    file.WriteLine(text.substr(start, lf - start));
+    file.WriteLn(text.substr(start, lf - start));
     start = lf + 1;
   }
 }
 
-void WriteReportBody(const std::exception& e, const RawByteString& where, TReportText& file,
+void WriteReportBody(const std::exception& e, const RawByteString& where, TextFile& file,
                      bool detailed, uintptr_t address) {
   const RawByteString class_name = ClassNameOf(e);
   const RawByteString message = ExceptionMessage(e);
@@ -162,7 +163,7 @@ void WriteReportBody(const std::exception& e, const RawByteString& where, TRepor
   // Each line on its own: a failing line does not end the report.
   auto line = [&file](const RawByteString& text) {
     try {
-      file.WriteLine(text);
+      file.WriteLn(text);
     } catch (...) {
     }
   };
@@ -203,21 +204,32 @@ void WriteReportBody(const std::exception& e, const RawByteString& where, TRepor
   if (syslog != nullptr) syslog("Stack Trace: " + trace);
 }
 
-void WriteExceptionReportAt(const std::exception& e, const RawByteString& where, TReportText* file,
+void WriteExceptionReportAt(const std::exception& e, const RawByteString& where, TextFile* file,
                             uintptr_t address) {
   if (ReportTranslatePathHook.load(std::memory_order_acquire) == nullptr) return;
   ReportScope scope;
   const bool detailed = DetailedReportAllowed() || DebugMode;
-  std::unique_ptr<TFileReportText> own;
+  TextFile own;
   if (file == nullptr) {
     const RawByteString log = ExceptionLogFileName();
     RotateLogIfLarge(log);
-    own = std::make_unique<TFileReportText>(log);
-    if (!own->IsOpen()) return;
-    file = own.get();
+    own.AssignFile(log);
+    own.AppendOwned(true);
+    if (!own.IsOpen()) {
+      ClearIOResult();
+      return;
+    }
+    file = &own;
   }
+  // The pending I/O result of a file of our own is not the caller's.
+  const auto close_own = [&] {
+    if (file != &own) return;
+    own.Close();
+    ClearIOResult();
+  };
   if (IsSoftException(e)) {
-    file->WriteLine(ExceptionMessage(e));
+    file->WriteLn(ExceptionMessage(e));
+    close_own();
     return;
   }
   try {
@@ -232,7 +244,7 @@ void WriteExceptionReportAt(const std::exception& e, const RawByteString& where,
     }
     WriteConsoleLine("Exception details logged to " + name);
   }
-  own.reset();
+  close_own();
   CallAfterReportHook();
 }
 
@@ -258,7 +270,7 @@ RawByteString GetExceptionReportAt(const std::exception& e, const RawByteString&
   return out;
 }
 
-void ReportHookEntry(const std::exception& e, const RawByteString& where, TReportText* file,
+void ReportHookEntry(const std::exception& e, const RawByteString& where, TextFile* file,
                      uint32_t) {
   WriteExceptionReportAt(e, where, file, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
 }
@@ -281,42 +293,6 @@ void ReportHookEntry(const std::exception& e, const RawByteString& where, TRepor
 }
 
 }  // namespace
-
-void TStringReportText::WriteLine(const RawByteString& line) {
-  text_ += line;
-  text_ += '\n';
-}
-
-TFileReportText::TFileReportText(const RawByteString& path) : path_(path) {
-  const int saved = errno;
-  const int fd =
-      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd >= 0) {
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
-      fd_ = fd;
-    } else {
-      close(fd);
-    }
-  }
-  errno = saved;
-}
-
-TFileReportText::~TFileReportText() {
-  if (fd_ >= 0) close(fd_);
-}
-
-void TFileReportText::WriteLine(const RawByteString& line) {
-  if (fd_ < 0) return;
-  const RawByteString bytes = line + "\n";
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
 
 RawByteString ReportTempFolder() {
   if (ReportTranslatePathHook.load(std::memory_order_acquire) != nullptr) {
@@ -354,7 +330,7 @@ RawByteString GetExceptionReport(const std::exception& e, const RawByteString& w
                               reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
 }
 
-void WriteExceptionReport(const std::exception& e, const RawByteString& where, TReportText* file,
+void WriteExceptionReport(const std::exception& e, const RawByteString& where, TextFile* file,
                           uint32_t) {
   WriteExceptionReportAt(e, where, file, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "foundation/text_file.h"
 #include "foundation/thread_report.h"
 #include "foundation/types.h"
 
@@ -48,46 +49,6 @@ inline std::atomic<WriteRegistryStringFunc> ReportWriteRegistryHook{nullptr};
 inline std::atomic<SystemLogErrorFunc> SystemLogErrorHook{nullptr};
 inline std::atomic<PipeCountersFunc> PipeCountersHook{nullptr};
 
-// ---- Where a report goes when the caller names it ----
-
-// An open text target: a file, or a text in memory.
-class TReportText {
- public:
-  virtual ~TReportText() = default;
-  // Appends one line (a line feed is added); failures are ignored.
-  virtual void WriteLine(const RawByteString& line) = 0;
-  // The file's name, for the "logged to" line; empty for a text in memory.
-  virtual RawByteString FileName() const { return RawByteString(); }
-};
-
-// Appends to a text in memory.
-class TStringReportText : public TReportText {
- public:
-  explicit TStringReportText(RawByteString& text) : text_(text) {}
-  void WriteLine(const RawByteString& line) override;
-
- private:
-  RawByteString& text_;
-};
-
-// Appends to a file, opened for appending (created when missing) without
-// following a link; only a regular file owned by this process's user is
-// written. IsOpen tells whether it could be opened.
-class TFileReportText : public TReportText {
- public:
-  explicit TFileReportText(const RawByteString& path);
-  ~TFileReportText() override;
-  TFileReportText(const TFileReportText&) = delete;
-  TFileReportText& operator=(const TFileReportText&) = delete;
-  bool IsOpen() const noexcept { return fd_ >= 0; }
-  void WriteLine(const RawByteString& line) override;
-  RawByteString FileName() const override { return path_; }
-
- private:
-  RawByteString path_;
-  int fd_ = -1;
-};
-
 // ---- Reports ----
 
 // Non-zero while a report of this module is being made.
@@ -103,10 +64,12 @@ void ReportApplicationError(const std::exception& e, const RawByteString& where)
 // The report text; a soft exception's is its message alone.
 RawByteString GetExceptionReport(const std::exception& e, const RawByteString& where,
                                  bool with_thread_report);
-// Appends the report to the exception log, or to File when given. Flags:
-// reserved, no flag is defined.
+// Appends the report to the exception log, or to File when the caller
+// passes a text file open for writing (the file stays open). Flags:
+// reserved, no flag is defined. Nothing happens before the path hook is
+// filled.
 void WriteExceptionReport(const std::exception& e, const RawByteString& where,
-                          TReportText* file = nullptr, uint32_t flags = 0);
+                          TextFile* file = nullptr, uint32_t flags = 0);
 // The stack-trace text (E may be nullptr).
 RawByteString ExceptionStackTrace(const std::exception* e);
 
@@ -123,7 +86,7 @@ RawByteString LastExceptionLogName();
 // ZIP engine, the compressors) log exceptions they catch; filled with
 // WriteExceptionReport at start-up.
 using ExceptionReportFunc = void (*)(const std::exception& e, const RawByteString& where,
-                                     TReportText* file, uint32_t flags);
+                                     TextFile* file, uint32_t flags);
 inline std::atomic<ExceptionReportFunc> ExceptionReportHook{nullptr};
 
 // What the unhandled-exception handler does before the process ends: saves

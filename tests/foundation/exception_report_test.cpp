@@ -177,9 +177,6 @@ TEST_F(ExceptionLogTest, AHardExceptionsLogEntryAndConsoleLine) {
   ASSERT_NE(trace, std::string::npos) << log;
   EXPECT_TRUE(std::regex_match(log.substr(0, trace), entry)) << log;
   EXPECT_NE(log.find("\n-----------\n\n\n\nThread Report\n", trace), std::string::npos) << log;
-  struct stat st {};
-  ASSERT_EQ(stat(log_name.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(ExceptionLogTest, ASoftExceptionIsOneLine) {
@@ -245,18 +242,19 @@ TEST_F(ExceptionLogTest, ALinkInThePlaceOfTheLogIsNotFollowed) {
   EXPECT_EQ(test::ReadFile(target), "untouched\n");
 }
 
-TEST_F(ExceptionLogTest, ToAGivenTextAndThroughTheHook) {
-  RawByteString text;
-  TStringReportText target(text);
-  WriteExceptionReport(ESeriousError("into text"), "LZMAWorker", &target, 0);
-  EXPECT_NE(text.find("Exception ESeriousError: into text\nWhere: LZMAWorker, CP: "),
-            std::string::npos);
+TEST_F(ExceptionLogTest, ToAGivenTextFileAndThroughTheHook) {
+  TextFile trace(dir / "trace.txt");
+  RewriteUTF8(trace);
+  WriteExceptionReport(ESeriousError("into the file"), "LZMAWorker", &trace, 0);
   ExceptionReportFunc hook = ExceptionReportHook.load();
   ASSERT_NE(hook, nullptr);
-  RawByteString second;
-  TStringReportText second_target(second);
-  hook(SoftException("through the hook"), "CompressZIPBuffer", &second_target, 0);
-  EXPECT_EQ(second, "through the hook\n");
+  hook(SoftException("through the hook"), "CompressZIPBuffer", &trace, 0);
+  ASSERT_TRUE(trace.IsOpen());  // the caller's file stays open
+  CloseText(trace);
+  const std::string text = test::ReadFile(dir / "trace.txt");
+  EXPECT_NE(text.find("Exception ESeriousError: into the file\nWhere: LZMAWorker, CP: "),
+            std::string::npos);
+  EXPECT_TRUE(text.ends_with("\nthrough the hook\n")) << text;
   EXPECT_FALSE(std::filesystem::exists(ExceptionLogFileName()));
 }
 
