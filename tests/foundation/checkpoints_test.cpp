@@ -4,12 +4,12 @@
 
 #include <filesystem>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "foundation/clocks.h"
 #include "foundation/int64_list.h"
 #include "foundation/process.h"
+#include "support/console_text.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -193,8 +193,8 @@ TEST(Checkpoints, ConsoleEchoAndTraceText) {
   testing::internal::CaptureStdout();
   CP("echoed checkpoint");
   CheckpointsToConsole = false;
-  EXPECT_TRUE(std::regex_match(testing::internal::GetCapturedStdout(),
-                               std::regex("\\d\\d:\\d\\d:\\d\\d echoed checkpoint\n")));
+  EXPECT_EQ(test::MaskTimes(testing::internal::GetCapturedStdout()),
+            "hh:nn:ss echoed checkpoint\n");
 
   const std::string trace = dir.Write("trace.log", "");
   DaemonCheckpointTrace = true;
@@ -238,13 +238,13 @@ TEST(Checkpoints, TraceFilesGetAHeaderAndOneLinePerCheckpoint) {
   const std::string prefix = "RKCP-" + ProgramFileName() + "-" + std::to_string(tid);
   EXPECT_EQ(names[0].rfind(prefix, 0), 0u) << names[0];
   const std::string content = test::ReadFile(dir / names[0]);
-  const std::string t = "\\d\\d:\\d\\d:\\d\\d ";
-  EXPECT_TRUE(std::regex_match(
-      content,
-      std::regex("-------------\nNEW RKCP FILE\nNEW THREAD " + std::to_string(tid) +
-                 "\n-------------\nexe: [^\n]+\ncmd: [^\n]+\n\n-------------\n" + t +
-                 "first traced\n" + t + "second traced\n" + t + "REMOVING THREAD FROM CP LIST\n")))
-      << content;
+  const std::string header = "-------------\nNEW RKCP FILE\nNEW THREAD " + std::to_string(tid) +
+                             "\n-------------\nexe: " + ProgramPath() +
+                             "\ncmd: " + CommandLineText() + "\n\n-------------\n";
+  EXPECT_EQ(test::MaskTimes(content), header +
+                                          "hh:nn:ss first traced\n"
+                                          "hh:nn:ss second traced\n"
+                                          "hh:nn:ss REMOVING THREAD FROM CP LIST\n");
 }
 
 TEST(Checkpoints, ElapsedSecondsDistrustsACounterThatRunsBackwards) {

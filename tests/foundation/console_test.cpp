@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "foundation/application.h"
+#include "support/console_text.h"
 #include "support/fake_clock.h"
 
 namespace vantorell {
@@ -30,11 +30,10 @@ TEST(Console, MainThreadLinesCarryTheTimeUnlessNoTime) {
   WriteConsoleLine("console line with time");
   WriteConsoleLine("console line without time", true);
   WriteConsoleLine("");
-  const std::string out = GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(out, std::regex("\\d\\d:\\d\\d:\\d\\d console line with time\n"
-                                               "console line without time\n"
-                                               "\n")))
-      << out;
+  EXPECT_EQ(test::MaskTimes(GetCapturedStdout()),
+            "hh:nn:ss console line with time\n"
+            "console line without time\n"
+            "\n");
 }
 
 TEST(Console, SameTextFromOneThreadOnlyOnceAnHour) {
@@ -71,10 +70,7 @@ TEST(Console, OtherThreadsQueueTheirLinesForTheMainThread) {
     FlushConsoleQueue();
     EXPECT_EQ(ConsoleQueueCount(), 0);
   }
-  const std::string out = GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(out, std::regex("direct line\nqueued one\n"
-                                               "\\d\\d:\\d\\d:\\d\\d queued two\n")))
-      << out;
+  EXPECT_EQ(test::MaskTimes(GetCapturedStdout()), "direct line\nqueued one\nhh:nn:ss queued two\n");
 }
 
 TEST(Console, ProcessMessagesWritesTheQueueOnlyInTheMainThread) {

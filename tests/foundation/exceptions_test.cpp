@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <stdexcept>
+
+#include "support/console_text.h"
 
 namespace vantorell {
 namespace {
@@ -41,9 +42,7 @@ TEST(Exceptions, ConstructionEchoesTheClassNameAndMessage) {
     if (c.echo == nullptr) {
       EXPECT_EQ(out, "");
     } else {
-      EXPECT_TRUE(
-          std::regex_match(out, std::regex("\\d\\d:\\d\\d:\\d\\d " + std::string(c.echo) + "\n")))
-          << out;
+      EXPECT_EQ(test::MaskTimes(out), "hh:nn:ss " + std::string(c.echo) + "\n");
     }
   }
 }
