@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -13,6 +12,7 @@
 #include "foundation/clocks.h"
 #include "foundation/console.h"
 #include "foundation/critical_section.h"
+#include "foundation/environment.h"
 #include "foundation/exceptions.h"
 #include "foundation/int64_list.h"
 #include "foundation/process.h"
@@ -26,7 +26,6 @@ struct ErrnoKeeper {
   int saved = errno;
   ~ErrnoKeeper() { errno = saved; }
 };
-
 
 void FreeRing(TThreadCheckpoint& record) {
   TCheckpointHistoryEntry* ring = record.History.exchange(nullptr, std::memory_order_acq_rel);
@@ -95,10 +94,14 @@ thread_local ThreadState tls_state;
 std::mutex trace_folder_mutex;
 RawByteString trace_folder;  // folder of the RKCP files, once one was opened
 
+// The configured temporary folder ("/tmp/" from now on when none is set).
 RawByteString TemporaryFolder() {
-  const char* temp = std::getenv("TEMP");
-  RawByteString folder = temp != nullptr && *temp != '\0' ? temp : "/tmp/";
-  return folder;
+  UnicodeString folder = GetConfiguredTempFolder();
+  if (folder.empty()) {
+    folder = u"/tmp/";
+    SetConfiguredTempFolder(folder);
+  }
+  return Utf8Encode(folder);
 }
 
 RawByteString JoinPath(const RawByteString& folder, const RawByteString& name) {

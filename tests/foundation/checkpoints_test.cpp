@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/clocks.h"
+#include "foundation/environment.h"
 #include "foundation/int64_list.h"
 #include "foundation/process.h"
 #include "support/console_text.h"
@@ -213,9 +214,8 @@ TEST(Checkpoints, ConsoleEchoAndTraceText) {
 
 TEST(Checkpoints, TraceFilesGetAHeaderAndOneLinePerCheckpoint) {
   test::TempDir dir;
-  const char* old_temp = getenv("TEMP");
-  const std::string saved = old_temp ? old_temp : "";
-  setenv("TEMP", dir.path().c_str(), 1);
+  const UnicodeString saved_temp = GetConfiguredTempFolder();
+  SetConfiguredTempFolder(Utf8Decode(dir.path()));
   CheckpointTraceFiles = true;
   const auto [file, tid] = OnCheckpointThread([] {
     CP("first traced");
@@ -223,11 +223,7 @@ TEST(Checkpoints, TraceFilesGetAHeaderAndOneLinePerCheckpoint) {
     return std::make_pair(std::string(), CurrentThreadID());
   });
   CheckpointTraceFiles = false;
-  if (old_temp) {
-    setenv("TEMP", saved.c_str(), 1);
-  } else {
-    unsetenv("TEMP");
-  }
+  SetConfiguredTempFolder(saved_temp);
   (void)file;
   EXPECT_EQ(CheckpointTraceFolder(), dir.path());
   std::vector<std::string> names;
