@@ -15,17 +15,20 @@ namespace {
 // Wall clock and offset under the test's control.
 class FixedWallClock {
  public:
-  FixedWallClock() {
+  FixedWallClock() : saved_hook_(LocalOffsetOverrideHook) {
     SetWallClockForTesting([] { return now_us.load(); });
     ResetLocalOffsetCache();
   }
   ~FixedWallClock() {
     SetWallClockForTesting(nullptr);
     SetLocalOffsetOverride(-1.0);
-    LocalOffsetOverrideHook = nullptr;
+    LocalOffsetOverrideHook = saved_hook_;
     ResetLocalOffsetCache();
   }
   static std::atomic<int64_t> now_us;
+
+ private:
+  LocalOffsetHook saved_hook_;
 };
 std::atomic<int64_t> FixedWallClock::now_us{0};
 

@@ -12,6 +12,7 @@
 #include "foundation/exceptions.h"
 #include "foundation/process.h"
 #include "support/fake_clock.h"
+#include "support/hook_scope.h"
 
 namespace vantorell {
 namespace {
@@ -62,11 +63,10 @@ std::vector<std::string> ReportLog::tags;
 
 class ReportHookScope {
  public:
-  ReportHookScope() {
-    ReportLog::tags.clear();
-    SaveThreadReportHook = &ReportLog::Save;
-  }
-  ~ReportHookScope() { SaveThreadReportHook = nullptr; }
+  ReportHookScope() : hook_(SaveThreadReportHook, &ReportLog::Save) { ReportLog::tags.clear(); }
+
+ private:
+  test::HookScope<SaveThreadReportFunc> hook_;
 };
 
 std::string ErrorOf(const std::function<void()>& f) {
@@ -245,11 +245,12 @@ TEST(Locks, TryEnterTimeoutGivesUpAndSaysWhere) {
   Holder holder(*cs);
   static int queue_runs;
   queue_runs = 0;
-  RunMainThreadQueueHook = [] { ++queue_runs; };
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(cs->TryEnterTimeout(300));
-  RunMainThreadQueueHook = nullptr;
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  {
+    test::HookScope<MainThreadQueueFunc> queue(RunMainThreadQueueHook, [] { ++queue_runs; });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(cs->TryEnterTimeout(300));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  }
   EXPECT_EQ(ThreadCheckpointRecord().Text.Get(), "CSFAIL:timeout lock");
   // The main thread kept its queued calls moving meanwhile.
   EXPECT_GT(queue_runs, 5);

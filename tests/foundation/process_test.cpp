@@ -14,6 +14,7 @@ using namespace std::string_literals;
 #include "foundation/exceptions.h"
 #include "foundation/exclusive_use.h"
 #include "foundation/small_functions.h"
+#include "support/hook_scope.h"
 
 namespace vantorell {
 namespace {
@@ -207,16 +208,16 @@ TEST(Application, OnePassOfTheMainLoop) {
   ScriptedApplication app;
   static std::vector<std::string> calls;
   calls.clear();
-  RunMainThreadQueueHook = [] { calls.push_back("queue"); };
-  PerformRkMessageDeliveryHook = [] { calls.push_back("messages"); };
+  test::HookScope<MainThreadQueueFunc> queue(RunMainThreadQueueHook,
+                                             [] { calls.push_back("queue"); });
+  test::HookScope<MessageDeliveryFunc> messages(PerformRkMessageDeliveryHook,
+                                                [] { calls.push_back("messages"); });
   app.keys = "xq";
   app.ProcessMessages();
   EXPECT_FALSE(app.Terminated());
   app.ProcessMessages();
   EXPECT_TRUE(app.Terminated());
   EXPECT_EQ(calls, (std::vector<std::string>{"queue", "messages", "queue", "messages"}));
-  RunMainThreadQueueHook = nullptr;
-  PerformRkMessageDeliveryHook = nullptr;
   testing::internal::CaptureStdout();
   EXPECT_EQ(app.MessageBox("Something to say", "Caption", 0x2010), 0);
   const std::string out = testing::internal::GetCapturedStdout();
