@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "foundation/error_text.h"
 #include "foundation/path_utils.h"
@@ -21,6 +22,7 @@ namespace {
 class Environment : public testing::Test {
  protected:
   void SetUp() override {
+    for (int i = 0; i <= RtlParamCount(); ++i) argv_.push_back(ParamStr(i));
     InitializeEnvironment();
     SetCommandLineForTesting({"/usr/bin/prog"});
   }
@@ -32,7 +34,7 @@ class Environment : public testing::Test {
         unsetenv(name.c_str());
       }
     }
-    SetCommandLineForTesting({"/usr/bin/prog"});
+    SetCommandLineForTesting(argv_);
     GetShellEnvironmentHook = nullptr;
     InitializeEnvironment();
   }
@@ -48,6 +50,7 @@ class Environment : public testing::Test {
     }
   }
   std::map<std::string, std::optional<std::string>> saved_;
+  std::vector<RawByteString> argv_;
 };
 
 TEST_F(Environment, LookUpsAndFallBacks) {
