@@ -137,7 +137,9 @@ bool RawFindFirst(const RawByteString& path, uint32_t attr, TRawSearchRec& r) {
   auto fd = std::make_unique<TUnixFindData>();
   fd->search_attr = attr | 0x21;
   const size_t slash = path.rfind('/');
-  if (!HasWildcards(path)) {
+  // Wildcards count in the last component only; a folder may have "*" or
+  // "?" in its name.
+  if (!HasWildcards(slash == RawByteString::npos ? path : path.substr(slash + 1))) {
     struct stat st {};
     const int rc =
         (fd->search_attr & faSymLink) ? lstat(path.c_str(), &st) : stat(path.c_str(), &st);

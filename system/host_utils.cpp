@@ -8,9 +8,9 @@
 #include <fstream>
 #include <mutex>
 
-#include "foundation/environment.h"
 #include "foundation/clocks.h"
 #include "foundation/console.h"
+#include "foundation/environment.h"
 #include "foundation/path_utils.h"
 #include "system/daemon.h"
 #include "system/file_object.h"

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <sys/xattr.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -19,7 +20,7 @@ namespace {
 
 std::mutex acl_load_lock;
 bool acl_loaded = false;
-bool acl_available = false;
+std::atomic<bool> acl_available{false};
 TAclLibrary acl_lib;
 void* acl_handle = nullptr;
 
@@ -48,7 +49,10 @@ bool LoadAclLibrary() {
   // Only by its soname through the system loader: a library placed beside
   // the program must never be loaded into a process that runs as root.
   if (!acl_handle) acl_handle = dlopen("libacl.so.1", RTLD_LAZY);
-  if (!acl_handle) return acl_available = false;
+  if (!acl_handle) {
+    acl_available = false;
+    return false;
+  }
   TAclLibrary l;
   Bind(acl_handle, l.acl_init, "acl_init");
   Bind(acl_handle, l.acl_dup, "acl_dup");
@@ -67,13 +71,10 @@ bool LoadAclLibrary() {
   acl_lib = l;
   acl_available = l.acl_init && l.acl_dup && l.acl_free && l.acl_get_file && l.acl_set_file &&
                   l.acl_from_text && l.acl_to_text;
-  return acl_available;
+  return acl_available.load();
 }
 
-bool AclAvailable() {
-  std::lock_guard<std::mutex> guard(acl_load_lock);
-  return acl_available;
-}
+bool AclAvailable() { return acl_available.load(); }
 
 const TAclLibrary& AclLib() { return acl_lib; }
 

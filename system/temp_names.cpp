@@ -6,8 +6,8 @@
 #include <mutex>
 #include <random>
 
-#include "foundation/environment.h"
 #include "foundation/checkpoints.h"
+#include "foundation/environment.h"
 #include "foundation/last_error.h"
 #include "system/file_api.h"
 #include "system/file_object.h"

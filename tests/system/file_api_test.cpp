@@ -174,6 +174,13 @@ TEST_F(FileApiFixture, SearchEndsAndFailures) {
   EXPECT_EQ(FindFirstW(P("a.txt/x"), 0x1FF, rec, 0, true), ERROR_DIRECTORY);
   EXPECT_EQ(FindFirstW(u"", 0x1FF, rec), ERROR_FILE_NOT_FOUND);
 
+  // Wildcard characters in a folder's name are taken as they are.
+  mkdir((dir_ / "what?").c_str(), 0755);
+  dir_.Write("what?/f", "x");
+  ASSERT_EQ(FindFirstW(P("what?/f"), 0x1FF, rec, 0, true), 0);
+  EXPECT_EQ(rec.Size, 1);
+  FindCloseW(rec);
+
   // A trailing "/" names the folder itself.
   ASSERT_EQ(FindFirstW(P("sub/"), 0x1FF, rec, 0, true), 0);
   EXPECT_EQ(rec.Name, u"sub");
