@@ -8,7 +8,7 @@
 #include "foundation/console.h"
 #include "foundation/last_error.h"
 #include "foundation/path_utils.h"
-#include "system/interim.h"  // SleepResponsive until the responsive wait lands
+#include "system/responsive_wait.h"
 
 namespace vantorell {
 
@@ -75,7 +75,7 @@ bool CloseHandle(TMutexHandle& handle) {
     bool deleted = false;
     for (int attempt = 0; attempt < 6 && !deleted; ++attempt) {
       deleted = file->Delete() || file->LastError == ERROR_FILE_NOT_FOUND;
-      if (!deleted) interim::SleepResponsive(200);
+      if (!deleted) SleepResponsive(200);
     }
     if (!deleted) WriteConsoleLine("Unable to delete mutex file: " + name);
     file->Close();
