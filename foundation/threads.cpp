@@ -130,7 +130,7 @@ void TRkThread::DoTerminate() {
 }
 
 RawByteString TRkThread::FatalExceptionMessage() const {
-  std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(join_mutex_));
+  std::lock_guard<std::mutex> guard(join_mutex_);
   return fatal_message_;
 }
 

@@ -113,7 +113,7 @@ class TRkThread {
   std::atomic<uint64_t> thread_id_{0};
   std::atomic<int32_t> return_value_{0};
   TRtlEvent finished_event_;
-  std::mutex join_mutex_;  // guards handle_, joined_ and the fatal text
+  mutable std::mutex join_mutex_;  // guards handle_, joined_ and the fatal text
   pthread_t handle_{};
   bool joined_ = false;
   RawByteString fatal_message_;
