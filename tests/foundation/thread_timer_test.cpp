@@ -104,6 +104,8 @@ TEST(ThreadTimer, ATickThatFindsTheHandlerRunningDoesNothing) {
 }
 
 TEST(ThreadTimer, ATickQueuedForADestroyedTimerDoesNothing) {
+  while (CheckSynchronize(0)) {
+  }
   auto timer = std::make_unique<TJvThreadTimer>("gone");
   std::atomic<int> ticks{0};
   timer->SetInterval(1);

@@ -77,6 +77,8 @@ TEST(GetDecision, StylesAndTheAnswerYes) {
 
 TEST(GetDecision, AWorkersQuestionIsAskedInTheMainThreadOneWorkerAtATime) {
   AnsweringApplication app;
+  while (CheckSynchronize(0)) {
+  }
   std::atomic<int> first_answer{-1};
   std::atomic<int> second_answer{-1};
   std::thread first([&] { first_answer = GetDecision(u"First?", u"Ignored", false, false); });
@@ -97,6 +99,8 @@ TEST(GetDecision, AWorkersQuestionIsAskedInTheMainThreadOneWorkerAtATime) {
 
 TEST(GetDecision, InDebugModeASecondPendingQuestionRaises) {
   AnsweringApplication app;
+  while (CheckSynchronize(0)) {
+  }
   std::atomic<bool> first_done{false};
   std::thread first([&] {
     GetDecision(u"First?", u"", false, false);
