@@ -163,6 +163,8 @@ int ParamCount() {
 
 const RawByteString& ProgramPath() { return Facts().program_path; }
 
+void SetProgramPath(const RawByteString& path) { Facts().program_path = path; }
+
 RawByteString ProgramFileName() {
   const RawByteString& p = ProgramPath();
   const size_t slash = p.rfind('/');

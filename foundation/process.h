@@ -50,6 +50,8 @@ int CountCommandLineParams(const RawByteString& command_line);
 
 // The absolute path of the running program file.
 const RawByteString& ProgramPath();
+// Replaces it (the system utilities' start-up, with links resolved).
+void SetProgramPath(const RawByteString& path);
 // The program's file name without its folder.
 RawByteString ProgramFileName();
 

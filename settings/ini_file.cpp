@@ -493,3 +493,17 @@ TRkIniFile::~TRkIniFile() {
 }
 
 }  // namespace vantorell
+
+namespace vantorell {
+
+namespace {
+std::unique_ptr<TUserSettingsStore> OpenUserSettingsFile(const UnicodeString& path) {
+  return std::make_unique<TRkIniFile>(path);
+}
+}  // namespace
+
+void InitializeIniFiles() { OpenUserSettingsFileHook = OpenUserSettingsFile; }
+
+void FinalizeIniFiles() { OpenUserSettingsFileHook = nullptr; }
+
+}  // namespace vantorell

@@ -19,6 +19,7 @@
 #include "foundation/string_list.h"
 #include "foundation/threadsafe_string.h"
 #include "foundation/types.h"
+#include "system/user_settings.h"
 
 namespace vantorell {
 
@@ -29,13 +30,14 @@ class TRkSimpleStringList : public TAnsiStringList {
 };
 
 // The abstract settings file: its name, its lock and the typed values built
-// on the two string operations.
-class TRkCustomINIFile {
+// on the two string operations. The system layer reaches it as its user
+// settings store.
+class TRkCustomINIFile : public TUserSettingsStore {
  public:
   // Every "?" in the path becomes "x" (in debug mode a path with "?" raises
   // SoftException "Bad INI filename: " + path instead).
   explicit TRkCustomINIFile(const UnicodeString& file_name);
-  virtual ~TRkCustomINIFile();
+  ~TRkCustomINIFile() override;
   TRkCustomINIFile(const TRkCustomINIFile&) = delete;
   TRkCustomINIFile& operator=(const TRkCustomINIFile&) = delete;
 
@@ -196,6 +198,11 @@ class TRkIniFile : public TRkMemIniFile {
   explicit TRkIniFile(const UnicodeString& file_name) : TRkMemIniFile(file_name, true, false) {}
   ~TRkIniFile() override;
 };
+
+// Start-up of the INI files: the system layer's user settings values open
+// their file as a TRkIniFile from now on.
+void InitializeIniFiles();
+void FinalizeIniFiles();
 
 // ---- Saving, backups and maintenance ----
 

@@ -4,6 +4,7 @@
 #include "system/mask_lists.h"
 #include "system/responsive_wait.h"
 #include "system/security.h"
+#include "system/system_utilities.h"
 
 namespace vantorell {
 
@@ -12,9 +13,11 @@ void InitializeSystem() {
   LoadAclLibrary();
   InitializeMaskLists();
   InitializeResponsiveWaiting();
+  InitSystemUtilities();
 }
 
 void FinalizeSystem() {
+  FinalizeSystemUtilities();
   FinalizeResponsiveWaiting();
   FinalizeMaskLists();
   FinalizeFileApi();

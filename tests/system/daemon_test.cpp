@@ -24,9 +24,10 @@ TEST(BecomeDaemon, DetachesIntoANewSessionWithNullDescriptors) {
   posix_spawn_file_actions_init(&actions);
   // An open descriptor that the daemon must not keep.
   posix_spawn_file_actions_addopen(&actions, 7, inherited.c_str(), O_WRONLY | O_CREAT, 0600);
-  std::string program = VANTORELL_DAEMON_PROBE;
+  std::string program = VANTORELL_SYSTEM_PROBE;
+  std::string mode = "daemon";
   std::string report_arg = report;
-  char* argv[] = {program.data(), report_arg.data(), nullptr};
+  char* argv[] = {program.data(), mode.data(), report_arg.data(), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);

@@ -1,6 +1,10 @@
-// Test program: becomes a daemon and writes what it finds about itself into
-// the report file named by its first argument (through a temporary name, so
-// the test sees the whole report or none).
+// Test program of the system layer.
+//   system_probe daemon REPORT  becomes a daemon and writes what it finds
+//                               about itself into REPORT (through a
+//                               temporary name, so the test sees the whole
+//                               report or none)
+//   system_probe program-path   starts the foundation and the system layer
+//                               and prints the program path they found
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +13,11 @@
 #include <cstdio>
 #include <string>
 
+#include "foundation/foundation.h"
+#include "foundation/process.h"
 #include "system/daemon.h"
 #include "system/signals.h"
+#include "system/system_module.h"
 
 namespace {
 
@@ -25,8 +32,17 @@ std::string Describe(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
-  const std::string report = argv[1];
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "program-path") {
+    vantorell::InitializeFoundation(argc, argv);
+    vantorell::InitializeSystem();
+    printf("%s\n", vantorell::ProgramPath().c_str());
+    vantorell::FinalizeSystem();
+    vantorell::FinalizeFoundation();
+    return 0;
+  }
+  if (mode != "daemon" || argc < 3) return 2;
+  const std::string report = argv[2];
   vantorell::InstallSignalHandlers();
   const pid_t before_sid = getsid(0);
   if (!vantorell::BecomeDaemon()) return 3;

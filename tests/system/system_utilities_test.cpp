@@ -1,0 +1,52 @@
+#include "system/system_utilities.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "foundation/exceptions.h"
+#include "support/temp_dir.h"
+
+namespace vantorell {
+namespace {
+
+VANTORELL_EXCEPTION(EPrepException, SoftException);
+
+TEST(SystemUtilities, EveryHookIsFilledAtStartUp) {
+  // The test program's environment ran the system module's start-up.
+  const std::vector<THookState> hooks = SystemUtilitiesHooks();
+  EXPECT_GE(hooks.size(), 4u);
+  for (const THookState& h : hooks) EXPECT_TRUE(h.filled) << h.name << " is empty";
+  EXPECT_FALSE(ProcessUserName().empty());
+  EXPECT_FALSE(ProcessComputerName().empty());
+}
+
+TEST(SystemUtilities, ProgramStartedThroughALinkKnowsItsRealPath) {
+  test::TempDir dir;
+  const std::string link = dir / "probe-link";
+  ASSERT_EQ(symlink(VANTORELL_SYSTEM_PROBE, link.c_str()), 0);
+  FILE* p = popen(("'" + link + "' program-path").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096] = "";
+  ASSERT_NE(fgets(buf, sizeof(buf), p), nullptr);
+  EXPECT_EQ(pclose(p), 0);
+  char real[4096];
+  ASSERT_NE(realpath(VANTORELL_SYSTEM_PROBE, real), nullptr);
+  EXPECT_EQ(std::string(buf), std::string(real) + "\n");
+  EXPECT_EQ(ResolveProgramPath(link), real);
+  EXPECT_EQ(ResolveProgramPath(real), real);
+}
+
+TEST(SystemUtilities, StartUpExceptionsThatAreNotReported) {
+  EXPECT_FALSE(HandleUnitInitException(EPrepException("prepared"), "Test"));
+  EXPECT_FALSE(HandleUnitInitException(SoftException("Cannot access /x"), "Test"));
+  EXPECT_TRUE(HandleUnitInitException(SoftException("anything else"), "Test"));
+  EXPECT_TRUE(HandleUnitInitException(std::runtime_error("plain"), "Test"));
+  const RawByteString old = OperationCanceledText();
+  SetOperationCanceledText("Operation Canceled");
+  EXPECT_FALSE(HandleUnitInitException(SoftException("Copy: Operation Canceled"), "Test"));
+  SetOperationCanceledText(old);
+}
+
+}  // namespace
+}  // namespace vantorell
