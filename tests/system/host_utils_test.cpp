@@ -74,6 +74,9 @@ TEST(HostUtils, TempPathFromTheEnvironment) {
 }
 
 TEST(HostUtils, ComputerName) {
+  // Only the process's own variables take part here, not the shell's.
+  const GetShellEnvironmentFunc shell = GetShellEnvironmentHook;
+  GetShellEnvironmentHook = nullptr;
   test::TempDir root;
   {
     ScopedEnv env;
@@ -107,6 +110,7 @@ TEST(HostUtils, ComputerName) {
   SetCachedComputerName(u"cached");
   EXPECT_EQ(GetComputerName(), u"cached");
   SetCachedComputerName(u"");
+  GetShellEnvironmentHook = shell;
 }
 
 TEST(HostUtils, UserNames) {
