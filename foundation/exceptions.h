@@ -71,6 +71,7 @@ VANTORELL_EXCEPTION(EWriteError, EStreamError);
 VANTORELL_EXCEPTION(EFCreateError, EStreamError);
 VANTORELL_EXCEPTION(EFOpenError, EStreamError);
 VANTORELL_EXCEPTION(EOSError, EBaseException);
+VANTORELL_EXCEPTION(EInOutError, EBaseException);
 
 // The class name of any exception: ClassName() for the system's own classes,
 // "Exception" for anything else.

@@ -12,6 +12,7 @@
 #include "foundation/messages.h"
 #include "foundation/password_string.h"
 #include "foundation/process.h"
+#include "foundation/shared_streams.h"
 #include "foundation/thread_report.h"
 #include "foundation/user_messages.h"
 
@@ -39,9 +40,11 @@ void InitializeFoundation(int argc, const char* const* argv) {
   InitializeThreadReport();
   InitializeExceptionReport();
   InitializeUserMessages();
+  InitializeStreams();
 }
 
 void FinalizeFoundation() {
+  FinalizeStreams();
   FinalizeUserMessages();
   FinalizeExceptionReport();
   FinalizeThreadReport();
