@@ -119,6 +119,7 @@ TRkCriticalSectionSmall::TRkCriticalSectionSmall(const RawByteString& name)
 }
 
 TRkCriticalSectionSmall::~TRkCriticalSectionSmall() {
+  WaitForThreadReport();
   marker_.store(kDestroyedMarker, std::memory_order_release);
   const int32_t held = count_.load(std::memory_order_relaxed);
   if (held > 0) {
