@@ -50,6 +50,7 @@ TEST_F(SignalsTest, TerminationSignalsAreRecordedAndWakeTheMainLoop) {
 
 TEST_F(SignalsTest, TerminationSignalEndsTheMainLoopLikeTerminate) {
   SetMainThread();
+  const PendingSignalsFunc started_with = PendingSignalsHook;
   PendingSignalsHook = [] { ApplyPendingTerminationSignal(); };
   TRkCustomApplication app;
   // Without an application object the signal waits for one.
@@ -60,7 +61,7 @@ TEST_F(SignalsTest, TerminationSignalEndsTheMainLoopLikeTerminate) {
   EXPECT_TRUE(app.Terminated());
   EXPECT_EQ(PendingTerminationSignal(), 0);
   Application = nullptr;
-  PendingSignalsHook = nullptr;
+  PendingSignalsHook = started_with;
 }
 
 TEST_F(SignalsTest, FatalSignalsWriteTheirLineAndEndTheProcessByTheSignal) {
