@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "foundation/ansi_strings.h"
+#include "foundation/basic_stream.h"
 #include "foundation/password_string.h"
 #include "foundation/threadsafe_string.h"
 #include "foundation/unicode.h"
@@ -111,6 +112,17 @@ RawByteString ConcatRaw3(std::string_view a, std::string_view b, std::string_vie
   r.reserve(a.size() + b.size() + c.size());
   r.append(a).append(b).append(c);
   return r;
+}
+
+RawByteString ReadStreamToString(TStream& stream, bool /*as_utf8*/) {
+  if (!CanReadStream(&stream)) return "(write-only stream)";
+  const int64_t position = stream.GetPosition();
+  stream.SetPosition(0);
+  RawByteString text(static_cast<size_t>(std::max<int64_t>(stream.GetSize(), 0)), '\0');
+  const int64_t n = text.empty() ? 0 : stream.Read(text.data(), static_cast<int64_t>(text.size()));
+  text.resize(static_cast<size_t>(std::max<int64_t>(n, 0)));
+  stream.SetPosition(position);
+  return text;
 }
 
 // --- Search and prefix tests ------------------------------------------------

@@ -16,6 +16,7 @@
 
 namespace vantorell {
 
+class TStream;
 class TThreadSafeUnicodeString;
 
 // --- Conversions -------------------------------------------------------------
@@ -50,6 +51,10 @@ void AssignAnsiString(RawByteString& dest, std::string_view source);
 RawByteString ToAnsiStringA(std::string_view s);
 RawByteString ConcatRaw(std::string_view a, std::string_view b);
 RawByteString ConcatRaw3(std::string_view a, std::string_view b, std::string_view c);
+// The whole content of a stream, read from position 0 in one read of its
+// size; the position is put back. A stream that cannot be read gives
+// "(write-only stream)". as_utf8 only says that the bytes are UTF-8 text.
+RawByteString ReadStreamToString(TStream& stream, bool as_utf8);
 
 // --- Search and prefix tests ------------------------------------------------
 

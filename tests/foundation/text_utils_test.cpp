@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "foundation/ansi_strings.h"
+#include "foundation/basic_stream.h"
+
 namespace vantorell {
 namespace {
 
@@ -17,6 +20,26 @@ TEST(TextUtils, Conversions) {
   EXPECT_EQ(UnicodeToShortString(UnicodeString(300, u'\u0141')), std::string(255, '\x41'));
   EXPECT_EQ(AnsiToShortString(std::string(300, 'x')).size(), 255u);
   EXPECT_EQ(ConcatRaw3("a", std::string("\0", 1), "\xFF"), std::string("a\0\xFF", 3));
+}
+
+// A stream of the system's own that cannot be read.
+class WriteOnly : public TRkBasicStream {
+ public:
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void*, int64_t count) override { return count; }
+  int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+  bool CanRead() override { return false; }
+};
+
+TEST(TextUtils, ReadStreamToString) {
+  TAnsiStringStream stream("whole \xC3\xA9 text");
+  stream.SetPosition(5);
+  EXPECT_EQ(ReadStreamToString(stream, true), "whole \xC3\xA9 text");
+  EXPECT_EQ(stream.GetPosition(), 5);
+  TMemoryStream empty;
+  EXPECT_EQ(ReadStreamToString(empty, false), "");
+  WriteOnly write_only;
+  EXPECT_EQ(ReadStreamToString(write_only, false), "(write-only stream)");
 }
 
 TEST(TextUtils, SearchAndPrefixes) {
