@@ -45,6 +45,9 @@ int TRkCustomApplication::MessageBox(const RawByteString& text, const RawByteStr
 
 bool TRkCustomApplication::ReadConsoleKey(char& key) {
   if (stdin_ended.load(std::memory_order_relaxed)) return false;
+  // A program started in the background of a terminal must not read from
+  // it: the terminal would stop the whole process.
+  if (isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) != getpgrp()) return false;
   pollfd p{};
   p.fd = STDIN_FILENO;
   p.events = POLLIN;
