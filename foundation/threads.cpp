@@ -52,7 +52,7 @@ TRkThread::~TRkThread() {
   try {
     if (started_.load(std::memory_order_acquire)) {
       if (pthread_equal(pthread_self(), handle_)) {
-        // Freed by its own body: nobody can join it any more.
+        // A thread cannot wait for itself: it is left to end on its own.
         std::lock_guard<std::mutex> guard(join_mutex_);
         if (!joined_) pthread_detach(handle_);
         joined_ = true;
