@@ -9,7 +9,6 @@
 #include "foundation/clocks.h"
 #include "foundation/main_thread_queue.h"
 #include "foundation/process.h"
-#include "system/signals.h"
 
 namespace vantorell {
 
@@ -60,23 +59,6 @@ void SleepResponsive(int32_t milliseconds, bool precise) {
 
 void SetResponsiveSleepForTesting(SliceSleepFunc sleep) {
   slice_sleep.store(sleep, std::memory_order_release);
-}
-
-namespace {
-void ApplyPendingSignal() { ApplyPendingTerminationSignal(); }
-}  // namespace
-
-void InitializeResponsiveWaiting() {
-  // A termination signal reaches the main loop as the application's
-  // Terminate, the same path as the console key "q" (unless the system
-  // utilities' start-up has connected it already).
-  PendingSignalsFunc expected = nullptr;
-  PendingSignalsHook.compare_exchange_strong(expected, &ApplyPendingSignal);
-}
-
-void FinalizeResponsiveWaiting() {
-  PendingSignalsFunc mine = &ApplyPendingSignal;
-  PendingSignalsHook.compare_exchange_strong(mine, nullptr);
 }
 
 }  // namespace vantorell

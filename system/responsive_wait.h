@@ -5,8 +5,7 @@
 // delivery, the console key) after each slice, so the service never stalls
 // while its main thread waits; in any other thread it simply sleeps.
 //
-// Any thread may call. InitializeResponsiveWaiting (system start-up) also
-// connects the application's main loop to the termination signals.
+// Any thread may call.
 #include <cstdint>
 
 namespace vantorell {
@@ -18,8 +17,5 @@ void SleepResponsive(int32_t milliseconds, bool precise = false);
 // Test seam: replaces the plain sleep of one slice (nullptr: the system's).
 using SliceSleepFunc = void (*)(int64_t milliseconds);
 void SetResponsiveSleepForTesting(SliceSleepFunc sleep);
-
-void InitializeResponsiveWaiting();
-void FinalizeResponsiveWaiting();
 
 }  // namespace vantorell

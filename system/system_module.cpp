@@ -3,7 +3,6 @@
 #include "foundation/combiners.h"
 #include "system/file_api.h"
 #include "system/mask_lists.h"
-#include "system/responsive_wait.h"
 #include "system/security.h"
 #include "system/system_utilities.h"
 #include "system/temp_names.h"
@@ -14,7 +13,6 @@ void InitializeSystem() {
   InitializeFileApi();
   LoadAclLibrary();
   InitializeMaskLists();
-  InitializeResponsiveWaiting();
   InitSystemUtilities();
   TempFileNameHook = MakeTempFileName;
 }
@@ -22,7 +20,6 @@ void InitializeSystem() {
 void FinalizeSystem() {
   TempFileNameHook = nullptr;
   FinalizeSystemUtilities();
-  FinalizeResponsiveWaiting();
   FinalizeMaskLists();
   FinalizeFileApi();
 }

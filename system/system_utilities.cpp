@@ -11,6 +11,7 @@
 #include "foundation/clocks.h"
 #include "foundation/console.h"
 #include "foundation/environment.h"
+#include "foundation/exception_report.h"
 #include "foundation/exceptions.h"
 #include "foundation/process.h"
 #include "foundation/threadsafe_string.h"
@@ -20,6 +21,7 @@
 #include "system/registry_keys.h"
 #include "system/shell_helpers.h"
 #include "system/signals.h"
+#include "system/size_texts.h"
 #include "system/system_log.h"
 #include "system/user_settings.h"
 
@@ -35,10 +37,36 @@ void ApplyPendingSignals() { ApplyPendingTerminationSignal(); }
 
 bool ExistsByOpen(const UnicodeString& path) { return FileExistsByOpen(path); }
 
+// The report writers' hooks (thread, activity and exception reports).
+int64_t ReportFileSize(const RawByteString& path) {
+  return GetFileSizeAndInfo(Utf8Decode(path), nullptr, nullptr, nullptr, nullptr, true);
+}
+RawByteString ReportTranslatePath(const RawByteString& path) {
+  return Utf8Encode(ExpandedPathPlaceholders(Utf8Decode(path)));
+}
+RawByteString ReportFallbackFolder() { return Utf8Encode(GetTempPath()); }
+RawByteString ReportReadRegistry(const RawByteString& name, const RawByteString& key) {
+  return Utf8Encode(ReadRegistryString(Utf8Decode(name), Utf8Decode(key)));
+}
+void ReportWriteRegistry(const RawByteString& name, const RawByteString& value,
+                         const RawByteString& key) {
+  WriteRegistryString(Utf8Decode(name), Utf8Decode(value), Utf8Decode(key));
+}
+void ReportSystemLogError(const RawByteString& text) {
+  LogEvent(Utf8Decode(text), EVENTLOG_ERROR_TYPE);
+}
+
 void FillHooks() {
   GetShellEnvironmentHook = GetShellEnvironment;
   PendingSignalsHook = ApplyPendingSignals;
   FileExistsHook = ExistsByOpen;
+  ReportFileSizeHook = ReportFileSize;
+  ReportTranslatePathHook = ReportTranslatePath;
+  ReportFallbackFolderHook = ReportFallbackFolder;
+  ReportFreeDiskSpaceHook = GetFreeDiskSpace;
+  ReportReadRegistryHook = ReportReadRegistry;
+  ReportWriteRegistryHook = ReportWriteRegistry;
+  SystemLogErrorHook = ReportSystemLogError;
 }
 
 }  // namespace
@@ -49,6 +77,13 @@ std::vector<THookState> SystemUtilitiesHooks() {
       {"FileExistsHook", static_cast<bool>(FileExistsHook)},
       {"GetShellEnvironmentHook", GetShellEnvironmentHook != nullptr},
       {"PendingSignalsHook", PendingSignalsHook.load() != nullptr},
+      {"ReportFileSizeHook", ReportFileSizeHook.load() != nullptr},
+      {"ReportTranslatePathHook", ReportTranslatePathHook.load() != nullptr},
+      {"ReportFallbackFolderHook", ReportFallbackFolderHook.load() != nullptr},
+      {"ReportFreeDiskSpaceHook", ReportFreeDiskSpaceHook.load() != nullptr},
+      {"ReportReadRegistryHook", ReportReadRegistryHook.load() != nullptr},
+      {"ReportWriteRegistryHook", ReportWriteRegistryHook.load() != nullptr},
+      {"SystemLogErrorHook", SystemLogErrorHook.load() != nullptr},
   };
 }
 
@@ -120,6 +155,13 @@ void FinalizeSystemUtilities() {
   GetShellEnvironmentHook = nullptr;
   PendingSignalsHook = nullptr;
   FileExistsHook = nullptr;
+  ReportFileSizeHook = nullptr;
+  ReportTranslatePathHook = nullptr;
+  ReportFallbackFolderHook = nullptr;
+  ReportFreeDiskSpaceHook = nullptr;
+  ReportReadRegistryHook = nullptr;
+  ReportWriteRegistryHook = nullptr;
+  SystemLogErrorHook = nullptr;
   LocalOffsetOverrideHook = nullptr;
 }
 

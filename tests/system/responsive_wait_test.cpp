@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 #include "support/test_application.h"
 #include "system/signals.h"
+#include "system/system_utilities.h"
 
 namespace vantorell {
 namespace {
@@ -93,8 +94,7 @@ TEST(SleepResponsive, QueuedCallsRunDuringTheMainThreadsWait) {
 // The child's main program: handlers installed, a loop until terminated,
 // then the orderly stop (exit code 42).
 int RunServiceLikeLoop(test::ProcessSignal& ready) {
-  InstallSignalHandlers();
-  InitializeResponsiveWaiting();  // as the system layer's start-up does
+  InitSystemUtilities();  // signal handlers and the main loop's signal hook
   test::CountingApplication app;
   ready.Signal();
   for (int i = 0; i < 2000 && !app.Terminated(); ++i) {
