@@ -20,6 +20,7 @@
 #include "system/file_api.h"
 #include "system/host_utils.h"
 #include "system/path_cleanup.h"
+#include "system/responsive_wait.h"
 
 namespace vantorell {
 
@@ -61,7 +62,7 @@ TDateTime IniNow() {
 
 void IniSleep(uint32_t ms) {
   if (IniSleepFunc f = g_sleep.load()) return f(ms);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  SleepResponsive(static_cast<int32_t>(ms));
 }
 
 uint32_t IniRandom(uint32_t range) {

@@ -11,6 +11,7 @@
 #include "foundation/clocks.h"
 #include "foundation/exceptions.h"
 #include "foundation/last_error.h"
+#include "system/responsive_wait.h"
 #include "system/signals.h"
 
 namespace vantorell {
@@ -32,7 +33,7 @@ TDateTime LocalNow() {
 
 void Sleep(uint32_t ms) {
   CommandSleepFunc f = g_sleep.load();
-  f ? f(ms) : RealSleep(ms);
+  f ? f(ms) : SleepResponsive(static_cast<int32_t>(ms));
 }
 
 // The decimal number of a marker; 0 when the text is not one.

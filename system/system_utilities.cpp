@@ -14,6 +14,7 @@
 #include "foundation/exception_report.h"
 #include "foundation/exceptions.h"
 #include "foundation/process.h"
+#include "foundation/thread_report.h"
 #include "foundation/threadsafe_string.h"
 #include "system/file_api.h"
 #include "system/file_times.h"
@@ -33,9 +34,9 @@ std::mutex g_names_lock;
 UnicodeString g_computer_name;
 RawByteString g_user_name;
 
-void ApplyPendingSignals() { ApplyPendingTerminationSignal(); }
-
 bool ExistsByOpen(const UnicodeString& path) { return FileExistsByOpen(path); }
+
+void ApplyPendingSignals() { ApplyPendingTerminationSignal(); }
 
 // The report writers' hooks (thread, activity and exception reports).
 int64_t ReportFileSize(const RawByteString& path) {
@@ -58,8 +59,8 @@ void ReportSystemLogError(const RawByteString& text) {
 
 void FillHooks() {
   GetShellEnvironmentHook = GetShellEnvironment;
-  PendingSignalsHook = ApplyPendingSignals;
   FileExistsHook = ExistsByOpen;
+  PendingSignalsHook = ApplyPendingSignals;
   ReportFileSizeHook = ReportFileSize;
   ReportTranslatePathHook = ReportTranslatePath;
   ReportFallbackFolderHook = ReportFallbackFolder;
@@ -67,6 +68,20 @@ void FillHooks() {
   ReportReadRegistryHook = ReportReadRegistry;
   ReportWriteRegistryHook = ReportWriteRegistry;
   SystemLogErrorHook = ReportSystemLogError;
+}
+
+void EmptyHooks() {
+  GetShellEnvironmentHook = nullptr;
+  PendingSignalsHook = nullptr;
+  FileExistsHook = nullptr;
+  LocalOffsetOverrideHook = nullptr;
+  ReportFileSizeHook = nullptr;
+  ReportTranslatePathHook = nullptr;
+  ReportFallbackFolderHook = nullptr;
+  ReportFreeDiskSpaceHook = nullptr;
+  ReportReadRegistryHook = nullptr;
+  ReportWriteRegistryHook = nullptr;
+  SystemLogErrorHook = nullptr;
 }
 
 }  // namespace
@@ -109,8 +124,7 @@ bool HandleUnitInitException(const std::exception& e, const RawByteString& where
        message.find(OperationCanceledText()) != RawByteString::npos)) {
     return false;
   }
-  WriteConsoleLine("EXCEPTION " + RawByteString(ExceptionClassName(e)) +
-                   " raised with message: " + message + " (" + where + ")");
+  ReportApplicationError(e, where);
   return true;
 }
 
@@ -152,17 +166,7 @@ void FinalizeSystemUtilities() {
   ClearShellEnvironment();
   UninstallSignalHandlers();
   SetRkRegBaseKey("");
-  GetShellEnvironmentHook = nullptr;
-  PendingSignalsHook = nullptr;
-  FileExistsHook = nullptr;
-  ReportFileSizeHook = nullptr;
-  ReportTranslatePathHook = nullptr;
-  ReportFallbackFolderHook = nullptr;
-  ReportFreeDiskSpaceHook = nullptr;
-  ReportReadRegistryHook = nullptr;
-  ReportWriteRegistryHook = nullptr;
-  SystemLogErrorHook = nullptr;
-  LocalOffsetOverrideHook = nullptr;
+  EmptyHooks();
 }
 
 UnicodeString ProcessComputerName() {

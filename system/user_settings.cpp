@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
@@ -19,6 +17,7 @@
 #include "system/host_utils.h"
 #include "system/path_cleanup.h"
 #include "system/registry_keys.h"
+#include "system/responsive_wait.h"
 
 namespace vantorell {
 
@@ -95,7 +94,7 @@ bool WriteEntry(TUserSettingsStore& file, const UnicodeString& name, const Unico
     } catch (const std::exception& e) {
       CPLong("IX:" + ExceptionMessage(e));
       if (GetLastError() == ERROR_ACCESS_DENIED || attempt >= 50) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      SleepResponsive(100);
     }
   }
 }

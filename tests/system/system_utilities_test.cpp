@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "foundation/environment.h"
 #include "foundation/exceptions.h"
 #include "support/temp_dir.h"
 
@@ -38,6 +39,10 @@ TEST(SystemUtilities, ProgramStartedThroughALinkKnowsItsRealPath) {
 }
 
 TEST(SystemUtilities, StartUpExceptionsThatAreNotReported) {
+  // Reports go to the exception log in the temporary folder.
+  test::TempDir temp;
+  const UnicodeString old_temp = GetConfiguredTempFolder();
+  SetConfiguredTempFolder(Utf8Decode(temp.path()));
   EXPECT_FALSE(HandleUnitInitException(EPrepException("prepared"), "Test"));
   EXPECT_FALSE(HandleUnitInitException(SoftException("Cannot access /x"), "Test"));
   EXPECT_TRUE(HandleUnitInitException(SoftException("anything else"), "Test"));
@@ -46,6 +51,7 @@ TEST(SystemUtilities, StartUpExceptionsThatAreNotReported) {
   SetOperationCanceledText("Operation Canceled");
   EXPECT_FALSE(HandleUnitInitException(SoftException("Copy: Operation Canceled"), "Test"));
   SetOperationCanceledText(old);
+  SetConfiguredTempFolder(old_temp);
 }
 
 }  // namespace
