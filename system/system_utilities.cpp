@@ -46,11 +46,15 @@ RawByteString ReportTranslatePath(const RawByteString& path) {
   return Utf8Encode(ExpandedPathPlaceholders(Utf8Decode(path)));
 }
 RawByteString ReportFallbackFolder() { return Utf8Encode(GetTempPath()); }
+// The reports go without the settings values in a program whose settings
+// module is not there (the test programs of the lower modules).
 RawByteString ReportReadRegistry(const RawByteString& name, const RawByteString& key) {
+  if (!OpenUserSettingsFileHook.load()) return RawByteString();
   return Utf8Encode(ReadRegistryString(Utf8Decode(name), Utf8Decode(key)));
 }
 void ReportWriteRegistry(const RawByteString& name, const RawByteString& value,
                          const RawByteString& key) {
+  if (!OpenUserSettingsFileHook.load()) return;
   WriteRegistryString(Utf8Decode(name), Utf8Decode(value), Utf8Decode(key));
 }
 void ReportSystemLogError(const RawByteString& text) {

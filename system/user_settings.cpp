@@ -203,11 +203,11 @@ TUserSettingsStore& CreateUserSpecificIniFile() {
   if (TUserSettingsStore* file = g_file_ptr.load(std::memory_order_acquire)) return *file;
   std::lock_guard<std::mutex> guard(g_file_lock);
   if (g_file) return *g_file;
+  const OpenUserSettingsFileFunc open = OpenUserSettingsFileHook.load();
+  Promise(open);
   if (GetChosenHomeFolder().empty()) FindBigEnoughHome(ExtractFileNameEx(WorkFolder()));
   // The INI class's default extension.
   const UnicodeString path = JoinWithSeparator(WorkFolder(), u"Vantorell.ini", u"/");
-  const OpenUserSettingsFileFunc open = OpenUserSettingsFileHook.load();
-  Promise(open);
   g_file = open(path);
   g_file_ptr.store(g_file.get(), std::memory_order_release);
   return *g_file;
