@@ -38,7 +38,7 @@ class ExternalCommandTest : public ::testing::Test {
   void TearDown() override {
     SetCommandClockForTest(nullptr, nullptr);
     HttpGetIntoListHook = nullptr;
-    UninstallSignalHandlers();
+    InstallSignalHandlers();  // as the start-up left them
   }
   // Runs the line with its output captured into Output.
   bool Run(const std::string& line, int32_t timeout_sec = 30) {

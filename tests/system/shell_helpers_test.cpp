@@ -35,7 +35,7 @@ class ShellHelpersTest : public ::testing::Test {
       unsetenv("TEMP");
     }
     SetCommandClockForTest(nullptr, nullptr);
-    UninstallSignalHandlers();
+    InstallSignalHandlers();  // as the start-up left them
   }
   bool TempFolderEmpty() const {
     return std::filesystem::is_empty(std::filesystem::path(temp_.path()));

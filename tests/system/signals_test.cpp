@@ -23,7 +23,8 @@ namespace {
 class SignalsTest : public ::testing::Test {
  protected:
   void SetUp() override { InstallSignalHandlers(); }
-  void TearDown() override { UninstallSignalHandlers(); }
+  // Back to what the start-up installed.
+  void TearDown() override { InstallSignalHandlers(); }
 };
 
 TEST_F(SignalsTest, BrokenPipeIsAnErrorNotTheEnd) {

@@ -88,7 +88,7 @@ TEST(SystemLog, StorageDeviceToolsGetTheTextAsOneArgument) {
   EXPECT_EQ(wait_for(), "sys\ninfo\n0x11100000\n[Node] x\n");
   SetLogIdentification("");
   SetLogToolPathsForTest("", "");
-  UninstallSignalHandlers();
+  InstallSignalHandlers();  // as the start-up left them
 }
 
 }  // namespace
