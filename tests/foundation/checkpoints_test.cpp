@@ -1,15 +1,23 @@
 #include "foundation/checkpoints.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "foundation/clocks.h"
+#include "foundation/console.h"
 #include "foundation/environment.h"
 #include "foundation/int64_list.h"
 #include "foundation/process.h"
+#include "foundation/win32_base.h"
+#include "support/child_process.h"
 #include "support/console_text.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -55,6 +63,11 @@ TEST(Checkpoints, TextsAreCutAndHistoryKeepsFiftyBytes) {
               return ThreadCheckpointRecord().Text.Get();
             }),
             "A\x42\xe9");
+  EXPECT_EQ(OnCheckpointThread([] {
+              CP(std::u16string(300, u'\u0178'));
+              return ThreadCheckpointRecord().Text.Get();
+            }),
+            std::string(255, '\x78'));
 }
 
 TEST(Checkpoints, CurrentTextShowsOlderEntriesNewestFirst) {
@@ -253,6 +266,201 @@ TEST(Checkpoints, ElapsedSecondsDistrustsACounterThatRunsBackwards) {
   // A start in the future: the counter went backwards.
   EXPECT_DOUBLE_EQ(ElapsedSeconds(start + 10000000000LL, start_tick), 1.5);
   EXPECT_DOUBLE_EQ(ElapsedSecondsNoTick(start + 10000000000LL), 0.0);
+}
+
+TEST(Checkpoints, NamesAndWaitSecondsBelongToTheirThread) {
+  EXPECT_EQ(ThreadCheckpointRecord().ThreadName.Get(), "Main");
+  const auto [name, wait] = OnCheckpointThread([] {
+    SetCheckpointWaitSeconds(45);
+    return std::make_pair(ThreadCheckpointRecord().ThreadName.Get(),
+                          ThreadCheckpointRecord().WaitSeconds.load());
+  });
+  EXPECT_EQ(name, "");
+  EXPECT_EQ(wait, 45);
+  EXPECT_EQ(ThreadCheckpointRecord().WaitSeconds.load(), 0);
+}
+
+TEST(Checkpoints, AThreadsRingIsFreedWhenItEnds) {
+  HistoryOn history;
+  const int32_t base = HistoryRingCount;
+  // Ended explicitly, and by leaving the thread without ending.
+  for (const bool end : {true, false}) {
+    std::promise<int32_t> during;
+    std::thread t([&] {
+      ActivateThreadCheckpoints();
+      CP("with a ring");
+      during.set_value(HistoryRingCount);
+      if (end) EndThreadCheckpoints(false);
+    });
+    EXPECT_EQ(during.get_future().get(), base + 1) << end;
+    t.join();
+    EXPECT_EQ(HistoryRingCount, base) << end;
+  }
+  // An ended thread records nothing more and stays out of the registry.
+  const auto [text, listed] = OnCheckpointThread([] {
+    CP("before the end");
+    EndThreadCheckpoints(false);
+    CP("after the end");
+    return std::make_pair(
+        ThreadCheckpointRecord().Text.Get(),
+        ThreadCPList.load()->IndexOf(static_cast<int64_t>(CurrentThreadID())) >= 0);
+  });
+  EXPECT_EQ(text, "before the end");
+  EXPECT_FALSE(listed);
+}
+
+TEST(Checkpoints, AForeignRecordUnderTheThreadsIdIsLeftAndReportedInDebugMode) {
+  TThreadCheckpoint foreign;
+  CreateConsoleQueue();
+  const auto [kept, other] = OnCheckpointThread([&] {
+    CP("registered");
+    TThreadsafeInt64List* list = ThreadCPList.load();
+    const int64_t id = static_cast<int64_t>(CurrentThreadID());
+    list->Lock();
+    list->PutObject(list->IndexOf(id), &foreign);
+    list->Unlock();
+    DebugMode = true;
+    EndThreadCheckpoints(false);
+    DebugMode = false;
+    list->Lock();
+    const int index = list->IndexOf(id);
+    const bool kept = index >= 0 && list->GetObject(index) == &foreign;
+    // Put the thread's own record back, so that its end removes it.
+    if (index >= 0) list->PutObject(index, &ThreadCheckpointRecord());
+    list->Unlock();
+    EndThreadCheckpoints(false);
+    return std::make_pair(kept, list->IndexOf(id) >= 0);
+  });
+  testing::internal::CaptureStdout();
+  FlushConsoleQueue();
+  FreeConsoleQueue();
+  EXPECT_EQ(test::MaskTimes(testing::internal::GetCapturedStdout()),
+            "hh:nn:ss SoftException: ThreadCPList Error\n");
+  EXPECT_TRUE(kept);
+  EXPECT_FALSE(other);
+}
+
+TEST(Checkpoints, TraceFileOfTheMainThreadInTheDefaultFolder) {
+  // In a child process: the main thread's trace file name and the default
+  // folder stay with the process that made them.
+  test::TempDir dir;
+  const std::string marker = "main traced " + std::to_string(getpid());
+  const int code = test::RunInChild([&] {
+    SetConfiguredTempFolder(u"");
+    CheckpointTraceFiles = true;
+    CP(marker);
+    CheckpointTraceFiles = false;
+    std::ofstream(dir / "folder") << Utf8Encode(GetConfiguredTempFolder()) << "|"
+                                  << CheckpointTraceFolder();
+    const std::string prefix =
+        "RKCP-" + ProgramFileName() + "-" + std::to_string(CurrentThreadID());
+    for (const auto& e : std::filesystem::directory_iterator("/tmp")) {
+      const std::string name = e.path().filename();
+      if (name.rfind(prefix, 0) != 0 || name.size() <= prefix.size() + 4 ||
+          name.substr(name.size() - 4) != ".log") {
+        continue;
+      }
+      std::string content;
+      try {
+        content = test::ReadFile(e.path());
+      } catch (...) {
+        continue;
+      }
+      if (content.find(marker) == std::string::npos) continue;
+      std::ofstream(dir / "content") << content;
+      std::ofstream(dir / "name") << name.substr(prefix.size(), name.size() - prefix.size() - 4);
+      std::filesystem::remove(e.path());
+      return 0;
+    }
+    return 1;
+  });
+  ASSERT_EQ(code, 0) << "no trace file with the marker in /tmp";
+  EXPECT_EQ(test::ReadFile(dir / "folder"), "/tmp/|/tmp/");
+  // The thread id is followed by a random number below 1,000,000.
+  const std::string random = test::ReadFile(dir / "name");
+  EXPECT_TRUE(!random.empty() && random.size() <= 6 &&
+              random.find_first_not_of("0123456789") == std::string::npos)
+      << random;
+  EXPECT_EQ(test::MaskTimes(test::ReadFile(dir / "content")),
+            "-------------\nNEW RKCP FILE\nPROCESS MAIN THREAD " +
+                std::to_string(CurrentThreadID()) + "\n-------------\nexe: " + ProgramPath() +
+                "\ncmd: " + CommandLineText() + "\n\n-------------\nhh:nn:ss " + marker + "\n");
+}
+
+TEST(Checkpoints, ATraceFileThatCannotBeWrittenCostsOnlyItsLines) {
+  test::TempDir dir;
+  const UnicodeString saved_temp = GetConfiguredTempFolder();
+  SetConfiguredTempFolder(Utf8Decode(dir / "missing"));
+  CheckpointTraceFiles = true;
+  const auto [text, err] = OnCheckpointThread([] {
+    errno = EXDEV;
+    CP("still recorded");
+    const int err = errno;
+    WriteCheckpointTrace("no file either");
+    return std::make_pair(ThreadCheckpointRecord().Text.Get(), err);
+  });
+  CheckpointTraceFiles = false;
+  SetConfiguredTempFolder(saved_temp);
+  EXPECT_EQ(text, "still recorded");
+  EXPECT_EQ(err, EXDEV);
+  EXPECT_FALSE(test::FileExists(dir / "missing"));
+}
+
+TEST(Checkpoints, ATraceFileIsNeverOneThatWasPlacedThere) {
+  // A link under the thread's trace file name is not written through.
+  test::TempDir dir;
+  const UnicodeString saved_temp = GetConfiguredTempFolder();
+  SetConfiguredTempFolder(Utf8Decode(dir.path()));
+  const std::string target = dir.Write("target", "untouched\n");
+  CheckpointTraceFiles = true;
+  const std::string content = OnCheckpointThread([&] {
+    CP("first line");
+    std::string name;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().filename().string().rfind("RKCP-", 0) == 0) name = e.path();
+    }
+    if (name.empty()) return std::string("no trace file");
+    std::filesystem::remove(name);
+    std::filesystem::create_symlink(target, name);
+    CP("second line");
+    return test::ReadFile(target);
+  });
+  CheckpointTraceFiles = false;
+  SetConfiguredTempFolder(saved_temp);
+  EXPECT_EQ(content, "untouched\n");
+}
+
+TEST(Checkpoints, FinalizingStopsAllRecordingUntilTheNextStart) {
+  // In a child process, so that this program's registry stays as it is.
+  const int code = test::RunInChild([] {
+    CP("before");
+    FinalizeCheckpoints();
+    if (ThreadCPList.load() != nullptr) return 1;
+    CP("after");
+    if (ThreadCheckpointRecord().Text.Get() != "before") return 2;
+    if (GetThreadCheckpointText(CurrentThreadID() + 1) != "NA") return 3;
+    InitializeCheckpoints();
+    CP("again");
+    if (ThreadCheckpointRecord().Text.Get() != "again") return 4;
+    if (ThreadCPList.load()->IndexOf(static_cast<int64_t>(CurrentThreadID())) < 0) return 5;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Checkpoints, ElapsedSecondsPrefersTheTickCountOverARacingCounter) {
+  test::FakeMonotonicClock clock(1000000000000LL);
+  const int64_t start = PerformanceCounter();
+  const uint64_t start_tick = RkTickCount();
+  clock.AdvanceMs(1500);
+  EXPECT_DOUBLE_EQ(ElapsedSeconds(start, start_tick), 1.5);
+  // Up to twice the tick count's time the counter is believed...
+  EXPECT_DOUBLE_EQ(ElapsedSeconds(start - 1000000000LL, start_tick), 2.5);
+  int64_t counter = 0;
+  EXPECT_TRUE(QueryPerformanceCounter(counter));
+  // ...beyond that not, and not trusted from then on.
+  EXPECT_DOUBLE_EQ(ElapsedSeconds(start - 10000000000LL, start_tick), 1.5);
+  EXPECT_FALSE(QueryPerformanceCounter(counter));
 }
 
 TEST(Checkpoints, ReadersSeeWholeTextsWhileOwnersWrite) {

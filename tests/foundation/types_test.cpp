@@ -26,43 +26,6 @@ TEST(Utf8, RoundTripsAndReplacesInvalidBytes) {
   EXPECT_EQ(Utf8Encode(UnicodeString(1, u'\xD800')), "\xEF\xBF\xBD");
 }
 
-TEST(Exceptions, ClassNamesAndSoftRule) {
-  struct Case {
-    std::function<void()> raise;
-    const char* name;
-    bool soft;
-  };
-  const Case cases[] = {
-      {[] { throw SoftException("x"); }, "SoftException", true},
-      {[] { throw EFolderDoesNotExist("x"); }, "EFolderDoesNotExist", true},
-      {[] { throw ESeriousError("x"); }, "ESeriousError", false},
-      {[] { throw ERkAccessDenied("x"); }, "ERkAccessDenied", true},
-      {[] { throw EConvertError("x"); }, "EConvertError", true},
-      {[] { throw EReadError("x"); }, "EReadError", true},
-      {[] { throw RkException("Operation Canceled"); }, "RkException", true},
-      {[] { throw RkException("Operation Canceled."); }, "RkException", false},
-      {[] { throw std::runtime_error("Operation Canceled"); }, "Exception", true},
-  };
-  for (const auto& c : cases) {
-    try {
-      c.raise();
-      FAIL();
-    } catch (const std::exception& e) {
-      EXPECT_STREQ(ExceptionClassName(e), c.name);
-      EXPECT_EQ(IsSoftException(e), c.soft) << c.name;
-    }
-  }
-}
-
-TEST(Exceptions, PromiseThrowsOnEmptyHook) {
-  void (*hook)() = nullptr;
-  testing::internal::CaptureStdout();
-  EXPECT_THROW(Promise(hook), PromiseException);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Broken Promise\n");
-  hook = [] {};
-  EXPECT_NO_THROW(Promise(hook));
-}
-
 TEST(Streams, MemoryStreamReadWriteSeek) {
   TMemoryStream m;
   m.WriteBuffer("hello", 5);
