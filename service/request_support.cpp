@@ -1,0 +1,193 @@
+#include "service/request_support.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "foundation/console.h"
+#include "foundation/exceptions.h"
+#include "foundation/string_list.h"
+
+namespace vantorell {
+
+void RequestSleep(int64_t milliseconds) {
+  if (milliseconds <= 0) return;
+  if (RequestTiming.Sleep != nullptr) {
+    RequestTiming.Sleep(milliseconds);
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// ---- Step mark ----
+
+namespace {
+thread_local RawByteString current_request_step;
+}  // namespace
+
+const RawByteString& CurrentRequestStep() { return current_request_step; }
+
+void SetCurrentRequestStep(const char* step) { current_request_step = step; }
+
+void ClearRequestWorkingTexts() {
+  current_request_step.clear();
+  current_request_step.shrink_to_fit();
+}
+
+// ---- Loading ----
+
+namespace {
+
+// The whole request file; raises on failure.
+RawByteString ReadRequestFile(const UnicodeString& path) {
+  const RawByteString name = Utf8Encode(path);
+  // Non-blocking only so that a named pipe planted under a request name is
+  // not waited on; a regular file reads the same either way.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    throw EFOpenError("Unable to open request file \"" + name + "\": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw EFOpenError("Request file \"" + name + "\" is not a regular file");
+  }
+  RawByteString text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw EReadError("Unable to read request file \"" + name + "\": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::vector<UnicodeString> LoadRequestLines(const UnicodeString& path) {
+  RawByteString text;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      text = ReadRequestFile(path);
+      break;
+    } catch (const std::exception&) {
+      if (attempt >= 40) throw;
+    }
+    RequestSleep(250);
+  }
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  // Invalid UTF-8 becomes U+FFFD; the list splits at LF, CR LF and CR.
+  TStringList list;
+  list.SetTextStr(Utf8Encode(Utf8Decode(text)));
+  std::vector<UnicodeString> lines;
+  lines.reserve(static_cast<size_t>(list.GetCount()));
+  for (int32_t i = 0; i < list.GetCount(); ++i) lines.push_back(Utf8Decode(list.Get(i)));
+  return lines;
+}
+
+// ---- Reporting ----
+
+void RequestStatus(int32_t, const RawByteString& text, bool to_console, bool) {
+  if (to_console) WriteConsoleLine(text);
+}
+
+void RequestActivity(const RawByteString&) {}
+
+void SetRequestLastResult(const RawByteString&) {}
+
+bool RequestsStopping() { return false; }
+
+// ---- Confinement ----
+
+bool JoinInsideFolder(const UnicodeString& folder, const UnicodeString& argument,
+                      UnicodeString& result) {
+  std::vector<std::u16string_view> segments;
+  const std::u16string_view arg(argument);
+  size_t start = 0;
+  while (start <= arg.size()) {
+    size_t end = arg.find(u'/', start);
+    if (end == std::u16string_view::npos) end = arg.size();
+    const std::u16string_view segment = arg.substr(start, end - start);
+    if (segment == u"..") {
+      if (segments.empty()) return false;
+      segments.pop_back();
+    } else if (!segment.empty() && segment != u".") {
+      segments.push_back(segment);
+    }
+    start = end + 1;
+  }
+  if (segments.empty()) return false;
+  result = folder;
+  while (result.size() > 1 && result.back() == u'/') result.pop_back();
+  for (const auto& segment : segments) {
+    if (result.empty() || result.back() != u'/') result += u'/';
+    result.append(segment);
+  }
+  return true;
+}
+
+namespace {
+
+// The canonical path of an existing entry (links followed), or empty.
+RawByteString RealPathOf(const RawByteString& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return RawByteString();
+  RawByteString result(resolved);
+  ::free(resolved);
+  return result;
+}
+
+bool LiesWithin(const RawByteString& path, const RawByteString& root) {
+  if (root == "/") return !path.empty() && path[0] == '/';
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
+}
+
+RawByteString ParentOf(const RawByteString& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == RawByteString::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+bool StaysInsideOnDisk(const UnicodeString& folder, const UnicodeString& path, bool through) {
+  const RawByteString root = RealPathOf(Utf8Encode(folder));
+  if (root.empty()) return false;
+  const RawByteString target = Utf8Encode(path);
+  struct stat st {};
+  if (through && ::stat(target.c_str(), &st) == 0) return LiesWithin(RealPathOf(target), root);
+  // The nearest parent that exists decides: whatever is created below it
+  // is created inside it.
+  RawByteString parent = ParentOf(target);
+  while (::lstat(parent.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    const RawByteString up = ParentOf(parent);
+    if (up == parent) return false;
+    parent = up;
+  }
+  const RawByteString real_parent = RealPathOf(parent);
+  return !real_parent.empty() && LiesWithin(real_parent, root);
+}
+
+RawByteString RefusedPathText(const UnicodeString& path) {
+  return "Refused, outside the request folder: " + Utf8Encode(path);
+}
+
+}  // namespace vantorell

@@ -1,0 +1,86 @@
+#pragma once
+// What the request processors share: the thread's current step mark, the
+// loading of a request file, the reporting channel to the service object,
+// the fixed waits (with their test seam) and the confinement of the paths
+// that a request names to its request folder.
+//
+// Request files are written by whoever may write into a watched folder (an
+// SFTP user, a network share), while the service often runs as root: a
+// relative path from a request never leads out of its request folder, by
+// ".." or by a symbolic link.
+//
+// Every function may be called from any thread; the step mark is per thread.
+// The timing seam is set before the service starts and only read afterwards.
+#include <cstdint>
+#include <vector>
+
+#include "foundation/types.h"
+
+namespace vantorell {
+
+// ---- Fixed waits and age rules, with their test seam ----
+
+struct TRequestTiming {
+  // Every fixed wait of the request handling (the start delay of the action
+  // thread, the poll interval, the retries of commands, lines and loads, the
+  // pending-request wait) goes through Sleep; empty: a plain sleep.
+  void (*Sleep)(int64_t milliseconds) = nullptr;
+  // A claimed request file older than this is deleted unprocessed.
+  int64_t RequestExpiryMs = 3600000;
+  // A failed request whose file is younger than this stays for a later cycle.
+  int64_t FailedRequestKeepMs = 60000;
+  // The scan waits while a "$$$" request file was written within this time...
+  int64_t PendingRequestWindowMs = 60000;
+  // ...but never longer than this in one scan.
+  int64_t PendingWaitLimitMs = 300000;
+};
+inline TRequestTiming RequestTiming;
+
+// Waits Milliseconds through the seam.
+void RequestSleep(int64_t milliseconds);
+
+// ---- Step mark ----
+
+// The calling thread's current step in a request ("A" to "E", "0" to "9x"),
+// shown in exception texts.
+const RawByteString& CurrentRequestStep();
+void SetCurrentRequestStep(const char* step);
+// Clears the per-thread working texts of the request processors.
+void ClearRequestWorkingTexts();
+
+// ---- Loading ----
+
+// The lines of a request file read as UTF-8 (a byte-order mark at the start
+// dropped, invalid bytes as U+FFFD). Up to 40 attempts 250 ms apart; the last
+// failure raises EFOpenError or EReadError. A request file must be a regular
+// file and is never read through a symbolic link.
+std::vector<UnicodeString> LoadRequestLines(const UnicodeString& path);
+
+// ---- Reporting (through the service object; nothing while there is none) ----
+
+void RequestStatus(int32_t code, const RawByteString& text, bool to_console, bool to_log);
+void RequestActivity(const RawByteString& text);
+// The status record's last-result text.
+void SetRequestLastResult(const RawByteString& text);
+// The service is stopping: no further line, command or attempt.
+bool RequestsStopping();
+
+// ---- Confinement to the request folder ----
+
+// Joins Argument to Folder (Folder/Argument, whatever slashes Argument
+// starts with), removing "." and empty segments and resolving ".." against
+// the segments of Argument only. False when the result would not lie
+// strictly below Folder (a ".." too many, or nothing but the folder itself).
+bool JoinInsideFolder(const UnicodeString& folder, const UnicodeString& argument,
+                      UnicodeString& result);
+// True when Path, lexically below Folder, stays inside it on disk: the real
+// path of its nearest existing parent (and with Through, of Path itself when
+// it exists, following links) lies within the real path of Folder. Use
+// Through for a path whose content is read or written through it, not for
+// one that is only deleted, renamed or replaced.
+bool StaysInsideOnDisk(const UnicodeString& folder, const UnicodeString& path, bool through);
+
+// The text of a refused path, for status lines.
+RawByteString RefusedPathText(const UnicodeString& path);
+
+}  // namespace vantorell

@@ -1,0 +1,213 @@
+#include "service/checksum_request.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "service/request_support.h"
+#include "support/temp_dir.h"
+
+namespace vantorell {
+namespace {
+
+using test::FileExists;
+using test::ReadFile;
+using test::TempDir;
+
+std::atomic<int> sleeps{0};
+void CountSleep(int64_t) { ++sleeps; }
+
+// Counts the fixed waits instead of waiting.
+class ChecksumRequestTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = RequestTiming;
+    RequestTiming.Sleep = &CountSleep;
+    sleeps = 0;
+  }
+  void TearDown() override { RequestTiming = saved_; }
+
+  // The request folder in the form the scan hands it over (final "/").
+  UnicodeString Folder() const { return U(dir_.path() + "/"); }
+  bool Run(const std::string& request_text) {
+    const std::string request = dir_.Write("Vantorell.checksumrequest$$1", request_text);
+    return ProcessChecksumRequest(U(request), Folder());
+  }
+
+  TempDir dir_;
+  TempDir outside_;
+  TRequestTiming saved_;
+};
+
+std::string Pattern(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return data;
+}
+
+std::string Digest(const EVP_MD* md, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+// The digests of each chunk end to end, as an independent library makes them.
+std::string ChunkDigests(const EVP_MD* md, const std::string& data, size_t chunk) {
+  std::string result;
+  for (size_t offset = 0; offset < data.size(); offset += chunk) {
+    result += Digest(md, data.substr(offset, chunk));
+  }
+  return result;
+}
+
+TEST_F(ChecksumRequestTest, ResultFilesForEveryMethod) {
+  struct Case {
+    const char* method;  // last line, or "" for none
+    size_t size;
+    const char* suffix;
+    size_t result_size;
+    bool sha256;
+    size_t chunk;  // 0: whole file
+  };
+  const Case cases[] = {
+      {"\\\\\\ CHECKSUMREQ V5", 1000000, ".VantorellMD5", 7824, false, 2048},
+      {"", 1000000, ".VantorellMD5", 80, false, 200000},
+      {"", 0, ".VantorellMD5", 0, false, 200000},
+      {"\\\\\\ CHECKSUMREQ V5 WHOLE FILE", 300001, ".VantorellMD5w", 16, false, 0},
+      {"\\\\\\ CHECKSUMREQ V5 WHOLE FILE", 0, ".VantorellMD5w", 16, false, 0},
+      {"\\\\\\ CHECKSUMREQ SHA256", 5000, ".VantorellSHA", 96, true, 2048},
+      {"\\\\\\ CHECKSUMREQ SHA256", 0, ".VantorellSHA", 0, true, 2048},
+      {"\\\\\\ CHECKSUMREQ SHA256 WHOLE FILE", 0, ".VantorellSHAw", 32, true, 0},
+      {"\\\\\\ CHECKSUMREQ SHA256 WHOLE FILE", 4200000, ".VantorellSHAw", 32, true, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.size));
+    const std::string name = "data" + std::to_string(++n) + ".bin";
+    const std::string data = Pattern(c.size);
+    dir_.Write(name, data);
+    std::string request = name;
+    if (*c.method) request += std::string("\n") + c.method;
+    ASSERT_TRUE(Run(request + "\n"));
+    const std::string result = ReadFile(dir_ / (name + c.suffix));
+    EXPECT_EQ(result.size(), c.result_size);
+    const EVP_MD* md = c.sha256 ? EVP_sha256() : EVP_md5();
+    EXPECT_EQ(result, c.chunk ? ChunkDigests(md, data, c.chunk) : Digest(md, data));
+    EXPECT_FALSE(FileExists(dir_ / (name + c.suffix + "$")));
+  }
+  EXPECT_EQ(sleeps, 0);
+}
+
+TEST_F(ChecksumRequestTest, LinesAndMarkers) {
+  const std::string data = Pattern(1000);
+  dir_.Write("sub/a.dat", data);
+  dir_.Write("b.dat", data);
+  // Relative lines below the request folder, a byte-order mark, CR LF line
+  // ends; a lower-case method line is one more data file (missing here).
+  ASSERT_TRUE(Run("\xEF\xBB\xBFsub/a.dat\r\nb.dat\r\n\\\\\\ checksumreq v5\r\n"));
+  EXPECT_EQ(ReadFile(dir_ / "sub/a.dat.VantorellMD5"), Digest(EVP_md5(), data));
+  EXPECT_EQ(ReadFile(dir_ / "b.dat.VantorellMD5"), Digest(EVP_md5(), data));
+  // The missing file: ten attempts, nine waits, an empty result.
+  EXPECT_EQ(ReadFile(dir_ / " checksumreq v5.VantorellMD5"), "");
+  EXPECT_EQ(sleeps, 9);
+
+  // A one-line request never has a method line: its only line is a file.
+  dir_.Write("c.dat", data);
+  sleeps = 0;
+  ASSERT_TRUE(Run("c.dat"));
+  EXPECT_EQ(ReadFile(dir_ / "c.dat.VantorellMD5"), Digest(EVP_md5(), data));
+  // Backslashes name sub-folders when no file carries the name as it is.
+  ASSERT_TRUE(Run("sub\\a.dat\n\\\\\\ CHECKSUMREQ V5 WHOLE FILE"));
+  EXPECT_EQ(ReadFile(dir_ / "sub/a.dat.VantorellMD5w"), Digest(EVP_md5(), data));
+}
+
+TEST_F(ChecksumRequestTest, AbsoluteLinesAnswerIntoTheRequestFolder) {
+  const std::string data = Pattern(70000);
+  const std::string file = outside_.Write("x.dat", data);
+  const std::string tail(33, 'Q');
+  ASSERT_TRUE(Run(file + tail + "\n\\\\\\ CHECKSUMREQ SHA256 ABSOLUTE"));
+  EXPECT_EQ(ReadFile(dir_ / ("x.dat" + tail + ".VantorellSHA")),
+            ChunkDigests(EVP_sha256(), data, 2048));
+  EXPECT_FALSE(FileExists(outside_ / "x.dat.VantorellSHA"));
+}
+
+TEST_F(ChecksumRequestTest, MissingFileGivesEmptyResultAndSuccess) {
+  ASSERT_TRUE(Run("nothere.dat\n\\\\\\ CHECKSUMREQ V5"));
+  EXPECT_TRUE(FileExists(dir_ / "nothere.dat.VantorellMD5"));
+  EXPECT_EQ(ReadFile(dir_ / "nothere.dat.VantorellMD5"), "");
+  EXPECT_EQ(sleeps, 9);
+}
+
+TEST_F(ChecksumRequestTest, PathsThatLeaveTheFolderAreRefused) {
+  namespace fs = std::filesystem;
+  const std::string victim = outside_.Write("victim.dat", "secret");
+  fs::create_directory(dir_ / "inner");
+  fs::create_symlink(outside_.path(), dir_ / "outlink");
+  fs::create_symlink(victim, dir_ / "filelink.dat");
+  const char* lines[] = {
+      "../victim.dat",           // ".." out of the folder
+      "inner/../../victim.dat",  // out through a sub-folder
+      "outlink/victim.dat",      // a folder link that leads out
+      "filelink.dat",            // a file link that leads out
+      "..\\victim.dat",          // backslashes become slashes
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    sleeps = 0;
+    EXPECT_FALSE(Run(std::string(line) + "\n\\\\\\ CHECKSUMREQ V5"));
+    EXPECT_EQ(sleeps, 0);  // refused at once, not retried
+  }
+  for (const auto& entry : fs::directory_iterator(outside_.path())) {
+    EXPECT_EQ(entry.path().filename(), "victim.dat");
+  }
+  EXPECT_EQ(ReadFile(victim), "secret");
+}
+
+TEST_F(ChecksumRequestTest, PlantedLinksAreReplacedNotFollowed) {
+  namespace fs = std::filesystem;
+  const std::string victim = outside_.Write("victim", "keep me");
+  dir_.Write("a.dat", "abc");
+  fs::create_symlink(victim, dir_ / "a.dat.VantorellMD5$");
+  fs::create_symlink(victim, dir_ / "a.dat.VantorellMD5");
+  ASSERT_TRUE(Run("a.dat"));
+  EXPECT_EQ(ReadFile(victim), "keep me");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "a.dat.VantorellMD5"));
+  EXPECT_EQ(ReadFile(dir_ / "a.dat.VantorellMD5"), Digest(EVP_md5(), "abc"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "a.dat.VantorellMD5$")));
+}
+
+TEST_F(ChecksumRequestTest, ResultThatCannotTakeItsNameIsAFailure) {
+  namespace fs = std::filesystem;
+  dir_.Write("a.dat", "abc");
+  // A folder with content under the result name: the rename fails each time
+  // and no empty result can be made in its place either.
+  dir_.Write("a.dat.VantorellMD5/keep", "x");
+  EXPECT_FALSE(Run("a.dat"));
+  EXPECT_EQ(sleeps, 9);
+  EXPECT_FALSE(fs::exists(dir_ / "a.dat.VantorellMD5$"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "a.dat.VantorellMD5"));
+}
+
+TEST_F(ChecksumRequestTest, UnreadableRequestFails) {
+  EXPECT_FALSE(ProcessChecksumRequest(U(dir_ / "Vantorell.checksumrequest$$none"), Folder()));
+  EXPECT_EQ(sleeps, 39);  // 40 load attempts
+  EXPECT_TRUE(CurrentRequestStep().empty());
+}
+
+TEST(ChecksumChunkSizeTest, DoublesUntilTheDigestsFit) {
+  EXPECT_EQ(ChecksumChunkSize(0), 2048);
+  EXPECT_EQ(ChecksumChunkSize(1000000), 2048);
+  EXPECT_EQ(ChecksumChunkSize(2048LL * 8388608), 2048);
+  EXPECT_EQ(ChecksumChunkSize(2048LL * 8388608 + 1), 4096);
+  EXPECT_EQ(ChecksumChunkSize(1LL << 40), 131072);
+}
+
+}  // namespace
+}  // namespace vantorell

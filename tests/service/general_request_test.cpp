@@ -1,0 +1,179 @@
+#include "service/general_request.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "service/request_support.h"
+#include "support/temp_dir.h"
+
+namespace vantorell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileExists;
+using test::ReadFile;
+using test::TempDir;
+
+std::atomic<int> sleeps{0};
+void CountSleep(int64_t) { ++sleeps; }
+
+class GeneralRequestTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = RequestTiming;
+    RequestTiming.Sleep = &CountSleep;
+    sleeps = 0;
+  }
+  void TearDown() override { RequestTiming = saved_; }
+
+  bool Run(const std::string& request_text) {
+    const std::string request = dir_.Write("Vantorell.generalrequest$$1", request_text);
+    return ProcessGeneralRequest(U(request), U(dir_.path() + "/"));
+  }
+  static void SetMTime(const std::string& path, time_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  static time_t MTime(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return st.st_mtime;
+  }
+
+  TempDir dir_;
+  TempDir outside_;
+  TRequestTiming saved_;
+};
+
+TEST_F(GeneralRequestTest, RenameDeleteAndDelimiter) {
+  dir_.Write("a/b.txt", "moved");
+  dir_.Write("x\\y", "backslash name");
+  dir_.Write("gone.txt", "1");
+  // Backslashes separate folders until "DELM:/"; unknown commands and empty
+  // lines do nothing and fail nothing.
+  EXPECT_TRUE(
+      Run("\xEF\xBB\xBF"
+          "FROM:a\\b.txt\nRENM:c.txt\nXXXX:abc\n\nDELE:gone.txt\nDELM:/\nDELE:x\\y\n"));
+  EXPECT_EQ(ReadFile(dir_ / "c.txt"), "moved");
+  EXPECT_FALSE(FileExists(dir_ / "a/b.txt"));
+  EXPECT_FALSE(FileExists(dir_ / "gone.txt"));
+  EXPECT_FALSE(FileExists(dir_ / "x\\y"));
+  EXPECT_EQ(sleeps, 0);
+}
+
+TEST_F(GeneralRequestTest, CopyReplacesTheTargetOnlyWhenComplete) {
+  const std::string source = dir_.Write("src.bin", std::string(3000000, 'S'));
+  dir_.Write("dst.bin", "old content");
+  SetMTime(source, 1500000000);
+  EXPECT_TRUE(Run("FROM:src.bin\nCOPY:dst.bin"));
+  EXPECT_EQ(ReadFile(dir_ / "dst.bin"), std::string(3000000, 'S'));
+  EXPECT_EQ(MTime(dir_ / "dst.bin"), 1500000000);
+  EXPECT_FALSE(fs::exists(dir_ / "dst.bin.$syncremsrv"));
+  EXPECT_EQ(ReadFile(source), std::string(3000000, 'S'));
+
+  // A copy that cannot be made leaves the old target as it was.
+  EXPECT_FALSE(Run("FROM:missing.bin\nCOPY:dst.bin"));
+  EXPECT_EQ(sleeps, 9);
+  EXPECT_EQ(ReadFile(dir_ / "dst.bin"), std::string(3000000, 'S'));
+  EXPECT_FALSE(fs::exists(dir_ / "dst.bin.$syncremsrv"));
+}
+
+TEST_F(GeneralRequestTest, FailuresAreRetriedAndKeepTheSource) {
+  dir_.Write("a.txt", "A");
+  fs::create_directory(dir_ / "folder");
+  // The failing rename keeps the source for the next one; deleting a folder
+  // or a missing file fails; a rename without a source fails.
+  EXPECT_FALSE(Run("FROM:a.txt\nRENM:nofolder/x.txt\nRENM:b.txt"));
+  EXPECT_EQ(ReadFile(dir_ / "b.txt"), "A");
+  EXPECT_EQ(sleeps, 9);
+  const char* failing[] = {"DELE:folder", "DELE:nothing.txt", "RENM:c.txt", "COPY:c.txt"};
+  for (const char* line : failing) {
+    SCOPED_TRACE(line);
+    sleeps = 0;
+    EXPECT_FALSE(Run(line));
+    EXPECT_EQ(sleeps, 9);
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+}
+
+TEST_F(GeneralRequestTest, PathsThatLeaveTheFolderAreRefused) {
+  const std::string victim = outside_.Write("victim", "untouched");
+  fs::create_directory(dir_ / "sub");
+  fs::create_symlink(outside_.path(), dir_ / "outlink");
+  fs::create_symlink(victim, dir_ / "filelink");
+  dir_.Write("in.txt", "inside");
+  const std::string rel = "../" + fs::path(outside_.path()).filename().string() + "/victim";
+  const std::string requests[] = {
+      "DELE:" + rel,
+      "DELE:sub/../" + rel,
+      "DELE:..\\" + fs::path(outside_.path()).filename().string() + "\\victim",
+      "DELE:outlink/victim",
+      "FROM:" + rel + "\nRENM:stolen",
+      "FROM:in.txt\nRENM:outlink/victim",
+      "FROM:in.txt\nCOPY:outlink/victim",
+      "FROM:in.txt\nCOPY:" + rel,
+      "FROM:filelink\nCOPY:stolen",
+      "FROM:outlink/victim\nCOPY:stolen",
+      "DELE:sub/..",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    sleeps = 0;
+    EXPECT_FALSE(Run(request));
+    EXPECT_EQ(sleeps, 0);  // refused at once
+    EXPECT_EQ(ReadFile(victim), "untouched");
+    EXPECT_FALSE(fs::exists(dir_ / "stolen"));
+  }
+  EXPECT_EQ(ReadFile(dir_ / "in.txt"), "inside");
+  EXPECT_TRUE(fs::is_directory(dir_ / "sub"));
+  // A link inside the folder may itself be deleted or renamed: that touches
+  // nothing outside.
+  EXPECT_TRUE(Run("FROM:filelink\nRENM:renamed-link\nDELE:renamed-link"));
+  EXPECT_EQ(ReadFile(victim), "untouched");
+}
+
+TEST_F(GeneralRequestTest, PlantedLinkAtTheCopyTemporaryNameIsNotFollowed) {
+  const std::string victim = outside_.Write("victim", "untouched");
+  dir_.Write("src", "new");
+  fs::create_symlink(victim, dir_ / "dst.$syncremsrv");
+  EXPECT_TRUE(Run("FROM:src\nCOPY:dst"));
+  EXPECT_EQ(ReadFile(victim), "untouched");
+  EXPECT_EQ(ReadFile(dir_ / "dst"), "new");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "dst.$syncremsrv")));
+}
+
+TEST(JoinInsideFolderTest, StaysBelowTheFolder) {
+  struct Case {
+    const char16_t* argument;
+    const char16_t* expected;  // nullptr: refused
+  } const cases[] = {
+      {u"a/b.txt", u"/r/a/b.txt"},
+      {u"/a", u"/r/a"},
+      {u"./a//b/", u"/r/a/b"},
+      {u"a/../b", u"/r/b"},
+      {u"..", nullptr},
+      {u"a/../..", nullptr},
+      {u"", nullptr},
+      {u".", nullptr},
+      {u"a/..", nullptr},
+      {u"...", u"/r/..."},
+      {u"a\\..\\..\\b", u"/r/a\\..\\..\\b"},
+  };
+  for (const auto& c : cases) {
+    UnicodeString result;
+    const bool inside = JoinInsideFolder(u"/r/", c.argument, result);
+    EXPECT_EQ(inside, c.expected != nullptr) << Utf8Encode(c.argument);
+    if (c.expected) {
+      EXPECT_EQ(result, c.expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantorell
