@@ -11,6 +11,7 @@
 #include "archive/md5.h"
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
+#include "foundation/combiners.h"
 #include "foundation/error_text.h"
 #include "foundation/path_utils.h"
 #include "service/request_support.h"
@@ -140,7 +141,10 @@ bool CreateChecksums(const UnicodeString& data_file, const UnicodeString& result
                 true, true);
 
   SetCurrentRequestStep("3");
-  std::vector<uint8_t> hashes(static_cast<size_t>(total));
+  // Up to 128 MiB of MD5 or 256 MiB of SHA-256 digests: held in a window,
+  // the rest in a temporary file.
+  TDBByteArray hashes(u"HashArray");
+  hashes.SetTotal(total);
   const int64_t block = std::max(chunk, kReadBlock / chunk * chunk);
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min(block, std::max<int64_t>(size, 1))));
   uint64_t last_console = RkTickCount();
@@ -181,9 +185,9 @@ bool CreateChecksums(const UnicodeString& data_file, const UnicodeString& result
       } else if (sha256) {
         TSHA256Digest digest;
         SHA256OfBuffer(digest, data, static_cast<int32_t>(n));
-        std::copy(digest.begin(), digest.end(), hashes.begin() + i * 32);
+        std::copy(digest.begin(), digest.end(), hashes.AccessData(i * 32, 32));
       } else {
-        CalcETag(data, static_cast<int32_t>(n), hashes.data() + i * 16);
+        CalcETag(data, static_cast<int32_t>(n), hashes.AccessData(i * 16, 16));
       }
       ++i;
     }
@@ -198,11 +202,11 @@ bool CreateChecksums(const UnicodeString& data_file, const UnicodeString& result
     if (sha256) {
       TSHA256Digest digest;
       SHA256Final(sha, digest);
-      std::copy(digest.begin(), digest.end(), hashes.begin());
+      std::copy(digest.begin(), digest.end(), hashes.AccessData(0, 32));
     } else {
       TETagDigest digest;
       MD5Final(digest, md5);
-      std::copy(digest.begin(), digest.end(), hashes.begin());
+      std::copy(digest.begin(), digest.end(), hashes.AccessData(0, 16));
     }
   }
 
@@ -220,7 +224,7 @@ bool CreateChecksums(const UnicodeString& data_file, const UnicodeString& result
     while (written < total) {
       const int32_t piece =
           static_cast<int32_t>(std::min<int64_t>(total - written, kMaxWritePiece));
-      const int32_t n = out->Write(hashes.data() + written, piece);
+      const int32_t n = out->Write(hashes.AccessData(written, piece), piece);
       if (n <= 0) break;
       written += n;
     }
