@@ -6,6 +6,7 @@
 #include "system/security.h"
 #include "system/system_utilities.h"
 #include "system/temp_names.h"
+#include "system/unix_pipes.h"
 
 namespace vantorell {
 
@@ -15,9 +16,11 @@ void InitializeSystem() {
   InitializeMaskLists();
   InitSystemUtilities();
   TempFileNameHook = MakeTempFileName;
+  InitializeUnixPipes();
 }
 
 void FinalizeSystem() {
+  FinalizeUnixPipes();
   TempFileNameHook = nullptr;
   FinalizeSystemUtilities();
   FinalizeMaskLists();
