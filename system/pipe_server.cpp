@@ -1,0 +1,757 @@
+#include "system/pipe_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "foundation/checkpoints.h"
+#include "foundation/clocks.h"
+#include "foundation/console.h"
+#include "foundation/last_error.h"
+#include "foundation/path_utils.h"
+#include "foundation/process.h"
+#include "foundation/text_utils.h"
+#include "system/host_utils.h"
+
+namespace vantorell {
+
+namespace {
+
+constexpr int64_t kSilenceLimitMs = 60000;
+constexpr int32_t kReadRoundMs = 1000;
+constexpr int32_t kWriterWaitMs = 1000;
+constexpr int kListenBacklog = 1024;
+constexpr int kAcceptBackOffMs = 100;
+constexpr int kSocketFileDeleteTries = 101;
+
+std::atomic<int64_t> silence_limit_ms{kSilenceLimitMs};
+
+class TCSGuard {
+ public:
+  explicit TCSGuard(TRkCriticalSection& cs) : cs_(cs) { cs_.Acquire(); }
+  ~TCSGuard() {
+    try {
+      cs_.Release();
+    } catch (...) {
+    }
+  }
+  TCSGuard(const TCSGuard&) = delete;
+  TCSGuard& operator=(const TCSGuard&) = delete;
+
+ private:
+  TRkCriticalSection& cs_;
+};
+
+// Counts a pipe thread among the running ones while its body runs.
+struct TRunningPipeThread {
+  TRunningPipeThread() { ChangeRunningPipeThreads(1); }
+  ~TRunningPipeThread() { ChangeRunningPipeThreads(-1); }
+};
+
+RawByteString Num(int64_t v) { return std::to_string(v); }
+
+void CloseAcceptedSocket(int handle) {
+  UntrackSocket(handle);
+  close(handle);
+  ChangeOpenPipeSockets(-1);
+}
+
+// Thread objects that never started count as ended.
+bool ThreadEnded(const TRkThread* thread) {
+  return thread == nullptr || thread->Suspended() || thread->Finished();
+}
+
+}  // namespace
+
+void SetPipeSilenceLimitForTesting(int64_t milliseconds) {
+  silence_limit_ms.store(milliseconds > 0 ? milliseconds : kSilenceLimitMs);
+}
+
+// ---- Threads ----
+
+TPipeThread::TPipeThread(RawByteString name, TPipeServer* server)
+    : TRkThread(true, std::move(name)), server_(server) {}
+
+TPipeListenThread::TPipeListenThread(TPipeServer* server, const UnicodeString& pipe_name)
+    : TPipeThread("PipeListenThread for " + Utf8Encode(pipe_name), server), pipe_name_(pipe_name) {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) throw EOSError("Cannot create the wake-up event of " + Name());
+  RegisterValidObject(this, Name());
+}
+
+TPipeListenThread::~TPipeListenThread() {
+  TerminateAndWait();
+  CloseListenSocket();
+  if (wake_fd_ >= 0) close(wake_fd_);
+  UnregisterValidObject(this);
+}
+
+void TPipeListenThread::RequestShutdown() {
+  shutdown_requested_.store(true, std::memory_order_release);
+  Terminate();
+}
+
+void TPipeListenThread::TerminatedSet() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof(one));
+}
+
+void TPipeListenThread::Execute() {
+  ActivateThreadCheckpoints();
+  SetCheckpointThreadName(Name());
+  TRunningPipeThread running;
+  try {
+    if (CreatePipeSocket()) AcceptLoop();
+  } catch (const std::exception& e) {
+    PipeLog(Name() + ": " + ExceptionMessage(e));
+  }
+  CloseListenSocket();
+}
+
+bool TPipeListenThread::CreatePipeSocket() {
+  UnicodeString folder = GetLockFileFolder();
+  if (folder.empty()) {
+    folder = GetTempPath();
+    if (folder.empty()) folder = u"/tmp";
+    SetLockFileFolder(folder);
+  }
+  full_pipe_name_ = JoinWithSeparator(folder, pipe_name_, u"/");
+  SetLastError(0);
+  mutex_ = CreateMutex(nullptr, true, full_pipe_name_ + u".mutex");
+  if (!mutex_) {
+    CP("PipeListen:NoMutex");
+    return false;
+  }
+  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd_ < 0) return false;
+  ChangeOpenPipeSockets(1);
+  TrackSocket(listen_fd_);
+  const RawByteString path = Utf8Encode(full_pipe_name_);
+  sockaddr_un addr{};
+  if (path.size() + 1 > sizeof(addr.sun_path)) {
+    throw EBaseException("Length(FullPipeName)+1>sizeof(FSockAddr.sun_path)");
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  // We hold the ".mutex" lock: a file at the path is a left-over of ours.
+  unlink(path.c_str());
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    if (DebugMode) PipeLog("bind " + path + ": " + std::strerror(errno));
+    return false;
+  }
+  // Every local user may connect. Never through a link put in its place.
+  if (fchmodat(AT_FDCWD, path.c_str(), 0777, AT_SYMLINK_NOFOLLOW) != 0 &&
+      (errno == ENOTSUP || errno == EOPNOTSUPP)) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) chmod(path.c_str(), 0777);
+  }
+  if (listen(listen_fd_, kListenBacklog) != 0) return false;
+  listening_.store(true, std::memory_order_release);
+  return true;
+}
+
+void TPipeListenThread::AcceptLoop() {
+  const RawByteString name = Utf8Encode(pipe_name_);
+  while (IsValidObject(this, "PipeListen") && IsValidObject(server_, "PipeListen") &&
+         !IsTerminated()) {
+    CP("PipeListen:fpaccept[" + name + "]");
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int ready = poll(fds, 2, -1);
+    if (IsTerminated() || shutdown_requested_.load(std::memory_order_acquire)) break;
+    if (ready < 0) {
+      if (errno != EINTR) poll(&fds[1], 1, kAcceptBackOffMs);
+      continue;
+    }
+    if ((fds[0].revents & POLLIN) == 0) {
+      if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+      continue;
+    }
+    sockaddr_un addr{};
+    socklen_t addr_len = sizeof(addr);
+    const int handle =
+        accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &addr_len, SOCK_CLOEXEC);
+    if (handle < 0) {
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED || error == EAGAIN || error == EWOULDBLOCK ||
+          error == EPROTO) {
+        continue;
+      }
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        // Out of descriptors or memory: the connection waits in the backlog
+        // until some are free again.
+        CP("PipeListen:backoff#" + Num(error));
+        poll(&fds[1], 1, kAcceptBackOffMs);
+        continue;
+      }
+      PipeLog(Name() + ": accept failed, err=" + Num(error));
+      break;
+    }
+    const bool server_valid = IsValidObject(server_, "PipeListen");
+    CP("PipeListen:fpaccept[" + (server_valid ? name : RawByteString("???")) + "]-got#" +
+       Num(handle));
+    ChangeOpenPipeSockets(1);
+    if (!server_valid || !IsValidObject(this, "PipeListen") || IsTerminated()) {
+      close(handle);
+      ChangeOpenPipeSockets(-1);
+      break;
+    }
+    ucred cred{};
+    socklen_t cred_len = sizeof(cred);
+    const bool have_credentials =
+        getsockopt(handle, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0;
+    TrackSocket(handle);
+    last_accept_tick_ = RkTickCount();
+    bool taken = false;
+    TPipeServer* server = server_;
+    Synchronize(this, [&] {
+      taken = true;
+      server->AddClient(handle, cred.uid, cred.pid, have_credentials);
+    });
+    // No main thread to take it on (the process is ending).
+    if (!taken) CloseAcceptedSocket(handle);
+  }
+}
+
+void TPipeListenThread::CloseListenSocket() {
+  if (listen_fd_ >= 0) {
+    UntrackSocket(listen_fd_);
+    close(listen_fd_);
+    ChangeOpenPipeSockets(-1);
+    listen_fd_ = -1;
+    listening_.store(false, std::memory_order_release);
+    // The socket file is ours only while we hold the ".mutex" lock.
+    if (mutex_) {
+      const RawByteString path = Utf8Encode(full_pipe_name_);
+      for (int attempt = 0; attempt < kSocketFileDeleteTries; ++attempt) {
+        if (unlink(path.c_str()) == 0 || errno == ENOENT) break;
+        usleep(200 * 1000);
+      }
+    }
+  }
+  if (mutex_) CloseHandle(mutex_);
+}
+
+TPipeServerThread::TPipeServerThread(TPipeServer* server, TPipeInfo* info, bool reader,
+                                     const UnicodeString& pipe_name)
+    : TPipeThread("PipeServerThread for " + Utf8Encode(pipe_name), server),
+      info_(info),
+      pipe_(info->Pipe),
+      reader_(reader),
+      log_name_("Srv[" + Utf8Encode(pipe_name) + "]") {
+  if (reader_) read_buffer_ = std::make_unique<uint8_t[]>(kReadBufferSize);
+  RegisterValidObject(this, "PipeServerThread");
+}
+
+TPipeServerThread::~TPipeServerThread() {
+  TerminateAndWait();
+  UnregisterValidObject(this);
+}
+
+void TPipeServerThread::TerminatedSet() {
+  if (!reader_) info_->WriteQueue->Wake();
+}
+
+bool TPipeServerThread::LoopMayGoOn() {
+  return IsValidObject(this, "PipeServerThread") && IsValidObject(server_, "PipeServerThread") &&
+         !IsTerminated() && info_->Connected.load(std::memory_order_acquire) &&
+         IsSocketTracked(pipe_) && HasPeer(static_cast<int>(pipe_)) &&
+         !PeerClosed(static_cast<int>(pipe_)) && !info_->Disconnect.load(std::memory_order_acquire);
+}
+
+void TPipeServerThread::Execute() {
+  ActivateThreadCheckpoints();
+  SetCheckpointThreadName(Name());
+  TRunningPipeThread running;
+  CP("PipeServerThread.Execute");
+  if (reader_) PostRkMessage(server_, kPipeConnectMsg, pipe_, 0);
+  last_activity_tick_ = RkTickCount();
+  try {
+    while (LoopMayGoOn()) {
+      if (server_->ShuttingDown()) break;
+      must_close_ = false;
+      if (reader_) {
+        CP("PipSrvQR");
+        QueuedRead();
+        const uint64_t silent_ms = MillisecondsSince(last_activity_tick_);
+        CP("NoAc:" + FormatFloatSep(0, 2, static_cast<double>(silent_ms) / 60000.0));
+        if (static_cast<int64_t>(silent_ms) > silence_limit_ms.load()) {
+          CP("RdrNoActivity");
+          must_close_ = true;
+        }
+      } else {
+        CP("PipSrvQW");
+        QueuedWrite();
+      }
+      if (must_close_) {
+        info_->Disconnect.store(true, std::memory_order_release);
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    PipeLog(log_name_ + " #" + Num(pipe_) + ": " + ExceptionMessage(e));
+    info_->Disconnect.store(true, std::memory_order_release);
+  }
+  CP("PipSrvEOL");
+  if (reader_) {
+    info_->Connected.store(false, std::memory_order_release);
+    info_->Disconnect.store(true, std::memory_order_release);
+    if (TPipeServerThread* writer = info_->WriterThread.get()) {
+      writer->Terminate();
+      writer->WaitFor();
+    }
+    server_->CloseClientSocket(*info_);
+  } else {
+    // A writer that stops on its own wakes its reader.
+    server_->ShutdownClientSocket(*info_);
+  }
+}
+
+void TPipeServerThread::QueuedRead() {
+  if (!info_->Connected.load(std::memory_order_acquire)) return;
+  const int64_t limit = silence_limit_ms.load();
+  const int32_t round = static_cast<int32_t>(std::min<int64_t>(kReadRoundMs, limit));
+  if (ReadFromSocket(static_cast<int>(pipe_), read_buffer_.get(), received_, kReadBufferSize,
+                     must_close_, log_name_, round)) {
+    last_activity_tick_ = RkTickCount();
+    if (!ExtractMessages(received_, server_, pipe_, info_->Refusal)) {
+      PipeLog(log_name_ + " #" + Num(pipe_) + ": a message longer than " +
+              Num(kMaxPipeMessageSize) + " bytes was announced, closing the connection");
+      must_close_ = true;
+    }
+  }
+}
+
+void TPipeServerThread::QueuedWrite() {
+  CP("PipSrvQW1");
+  auto must_give_up = [this] {
+    return !IsValidObject(this, "QueuedWrite") || !IsValidObject(server_, "QueuedWrite") ||
+           !IsSocketTracked(pipe_) || IsTerminated() ||
+           info_->Disconnect.load(std::memory_order_acquire) || server_->ShuttingDown();
+  };
+  if (must_give_up()) return;
+  const bool has_data = info_->Connected.load(std::memory_order_acquire) &&
+                        IsSocketTracked(pipe_) && server_->GetActive() &&
+                        info_->WriteQueue->HasData();
+  if (!has_data) {
+    CP(log_name_ + "WaitData#" + Num(pipe_));
+    info_->WriteQueue->WaitForData(kWriterWaitMs);
+    return;
+  }
+  CP("PipSrvQW2");
+  if (must_give_up() || !info_->Connected.load(std::memory_order_acquire) ||
+      !SocketCanWrite(static_cast<int>(pipe_), 100, log_name_)) {
+    return;
+  }
+  std::unique_ptr<TPipeWrite> frame = server_->Dequeue(*info_);
+  if (!frame || !info_->Connected.load(std::memory_order_acquire) ||
+      info_->Disconnect.load(std::memory_order_acquire)) {
+    return;
+  }
+  CP("PipSrvQW3");
+  if (WriteFrame(*frame, must_close_)) {
+    PostRkMessage(server_, kPipeSentMsg, pipe_, 0, frame->Count);
+  } else if (must_close_) {
+    PipeLog("MUSTCLOSE #" + Num(pipe_));
+  }
+  CP("PipSrvQWX");
+}
+
+bool TPipeServerThread::WriteFrame(const TPipeWrite& frame, bool& must_close) {
+  const uint8_t* data = frame.Buffer.get();
+  size_t done = 0;
+  while (done < frame.Count) {
+    const ssize_t n =
+        send(static_cast<int>(pipe_), data + done, frame.Count - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The peer reads slowly: wait until it has room, as long as the
+      // connection is meant to go on.
+      if (IsTerminated() || info_->Disconnect.load(std::memory_order_acquire) ||
+          server_->ShuttingDown()) {
+        return false;
+      }
+      pollfd p{static_cast<int>(pipe_), POLLOUT, 0};
+      poll(&p, 1, 100);
+      continue;
+    }
+    must_close = true;
+    return false;
+  }
+  return true;
+}
+
+// ---- Server ----
+
+TPipeServer::TPipeServer() {
+  if (!IsMainThread()) throw EBaseException("Must be in main thread to create a TPipeServer.");
+  RegisterValidObject(this, "PipeServer");
+  lock_ = std::make_unique<TRkCriticalSection>("PipeServer");
+}
+
+TPipeServer::~TPipeServer() {
+  if (!IsMainThread()) {
+    // Destruction cannot be refused; it goes on without the main thread's
+    // help (the threads' last calls into the main thread see destroying_).
+    WriteConsoleLine(
+        "Must be in main thread to destroy a TPipeServer  (Pipe:" + Utf8Encode(pipe_name_) + ").");
+  }
+  // No event reaches the owner any more.
+  BeginDestroy();
+  destroying_.store(true, std::memory_order_release);
+  try {
+    if (GetActive()) DoShutdown();
+    Reap(true);
+  } catch (...) {
+  }
+  DropPipePayloads(this);
+  UnregisterValidObject(this);
+}
+
+void TPipeServer::SetActive(bool value) {
+  if (value == GetActive()) return;
+  if (GetActive()) {
+    DoShutdown();
+  } else {
+    StartListener();
+  }
+}
+
+void TPipeServer::SetPipeName(const UnicodeString& name) {
+  if (GetActive()) throw EPipeException("Cannot change property while server is active!");
+  const RawByteString bytes = Utf8Encode(name);
+  if (bytes.empty() || bytes.size() >= 64 || bytes.find('\\') != RawByteString::npos) {
+    throw EPipeException("Invalid pipe name specified!");
+  }
+  pipe_name_ = name;
+}
+
+TPipeListenThread* TPipeServer::GetListener() const {
+  return listener_ && !listener_ended_ ? listener_.get() : nullptr;
+}
+
+int TPipeServer::ClientCount() const {
+  if (!lock_) return 0;
+  TCSGuard guard(*lock_);
+  return static_cast<int>(clients_.size());
+}
+
+int64_t TPipeServer::GetClient(int index) const {
+  TCSGuard guard(*lock_);
+  if (index < 0 || index >= static_cast<int>(clients_.size())) return 0;
+  return clients_[static_cast<size_t>(index)]->Pipe;
+}
+
+bool TPipeServer::Write(int64_t pipe, const void* buffer, int64_t size) {
+  TCSGuard guard(*lock_);
+  for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
+    TPipeInfo& info = **it;
+    if (info.Pipe != pipe) continue;
+    if (size < 0 || size > kMaxPipeMessageSize) return false;
+    if (IsValidObject(info.WriteQueue.get(), "Write")) {
+      info.WriteQueue->Enqueue(BuildPipeFrame(buffer, static_cast<uint32_t>(size)));
+    }
+    return true;
+  }
+  return false;
+}
+
+bool TPipeServer::Broadcast(const void* buffer, int64_t size) {
+  TCSGuard guard(*lock_);
+  if (clients_.empty()) return true;
+  if (size < 0 || size > kMaxPipeMessageSize) return false;
+  // Each entry's own queue: a handle may show up twice for a moment (a
+  // closed connection not yet taken off, and a new one with its number).
+  for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
+    TPipeInfo& info = **it;
+    if (IsValidObject(info.WriteQueue.get(), "Broadcast")) {
+      info.WriteQueue->Enqueue(BuildPipeFrame(buffer, static_cast<uint32_t>(size)));
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<TPipeWrite> TPipeServer::Dequeue(TPipeInfo& info) {
+  TCSGuard guard(*lock_);
+  return info.WriteQueue->Dequeue();
+}
+
+void TPipeServer::StartListener() {
+  if (GetActive()) return;
+  if (listener_) retired_listeners_.push_back(std::move(listener_));
+  Reap(false);
+  listener_ended_ = false;
+  ++thread_count_;
+  try {
+    auto listener = std::make_unique<TPipeListenThread>(this, pipe_name_);
+    listener->OnTerminate = [this](TRkThread* thread) { RemoveListenerThread(thread); };
+    listener_ = std::move(listener);
+    active_.store(true, std::memory_order_release);
+    listener_->Start();
+  } catch (...) {
+    listener_.reset();
+    --thread_count_;
+    active_.store(false, std::memory_order_release);
+    throw;
+  }
+}
+
+void TPipeServer::DoShutdown() {
+  CP("PipSrc.Shut1");
+  if (!IsValidObject(this, "DoShutdown") || !GetActive() || ShuttingDown()) return;
+  shutting_down_.store(true, std::memory_order_release);
+  CP("PipSrc.Shut2");
+  if (listener_) listener_->RequestShutdown();
+  {
+    TCSGuard guard(*lock_);
+    for (auto& info : clients_) {
+      info->Disconnect.store(true, std::memory_order_release);
+      ShutdownClientSocket(*info);
+    }
+  }
+  CP("PipSrc.Shut3");
+  // Every thread was woken: each ends within moments.
+  Reap(true);
+  thread_count_ = 0;
+  shutting_down_.store(false, std::memory_order_release);
+  active_.store(false, std::memory_order_release);
+  CP("PipSrc.ShutX");
+}
+
+void TPipeServer::AddClient(int handle, uid_t peer_uid, pid_t peer_pid, bool have_credentials) {
+  if (destroying_.load(std::memory_order_acquire) || ShuttingDown() || !GetActive()) {
+    CloseAcceptedSocket(handle);
+    return;
+  }
+  Reap(false);
+  auto owned = std::make_unique<TPipeInfo>();
+  TPipeInfo* info = owned.get();
+  info->Pipe = handle;
+  info->PeerUID = peer_uid;
+  info->PeerPID = peer_pid;
+  if (!have_credentials) {
+    info->Refusal = "the peer's credentials cannot be read";
+  } else if (peer_uid != 0 && peer_uid != geteuid()) {
+    info->Refusal = "user " + Num(peer_uid) + " (pid " + Num(peer_pid) +
+                    ") is neither root nor the service's user";
+  }
+  bool listed = false;
+  try {
+    info->WriteQueue = std::make_unique<TWriteQueue>();
+    info->Connected.store(true, std::memory_order_release);
+    info->Disconnect.store(false, std::memory_order_release);
+    info->ReaderThread = std::make_unique<TPipeServerThread>(this, info, true, pipe_name_);
+    info->WriterThread = std::make_unique<TPipeServerThread>(this, info, false, pipe_name_);
+    info->ReaderThread->OnTerminate = [this](TRkThread* thread) { RemoveWorkerThread(thread); };
+    {
+      TCSGuard guard(*lock_);
+      clients_.push_back(std::move(owned));
+      listed = true;
+    }
+    ++thread_count_;
+    info->WriterThread->Start();
+    info->ReaderThread->Start();
+  } catch (const std::exception& e) {
+    PipeLog("Cannot take pipe #" + Num(handle) + " on: " + ExceptionMessage(e));
+    info->Disconnect.store(true, std::memory_order_release);
+    info->Connected.store(false, std::memory_order_release);
+    if (info->WriterThread && !info->WriterThread->Suspended()) {
+      info->WriterThread->Terminate();
+      info->WriterThread->WaitFor();
+    }
+    if (listed) {
+      --thread_count_;
+      TCSGuard guard(*lock_);
+      auto it = std::find_if(clients_.begin(), clients_.end(),
+                             [info](const auto& entry) { return entry.get() == info; });
+      if (it != clients_.end()) {
+        owned = std::move(*it);
+        clients_.erase(it);
+      }
+    }
+    CloseClientSocket(*info);
+    owned.reset();
+  }
+}
+
+void TPipeServer::RemoveWorkerThread(TRkThread* thread) {
+  if (destroying_.load(std::memory_order_acquire)) return;
+  try {
+    auto* worker = dynamic_cast<TPipeServerThread*>(thread);
+    if (worker == nullptr || !worker->IsReader()) return;
+    --thread_count_;
+    // Found by its thread, not by its handle: the handle may already belong
+    // to a newer connection.
+    TPipeInfo* info = nullptr;
+    {
+      TCSGuard guard(*lock_);
+      for (auto& entry : clients_) {
+        if (entry->ReaderThread.get() == worker) info = entry.get();
+      }
+    }
+    if (info != nullptr) RemoveClientInfo(info);
+  } catch (...) {
+  }
+}
+
+void TPipeServer::RemoveClient(int64_t pipe) {
+  TPipeInfo* info = nullptr;
+  {
+    TCSGuard guard(*lock_);
+    for (auto it = clients_.rbegin(); it != clients_.rend() && info == nullptr; ++it) {
+      if ((*it)->Pipe == pipe) info = it->get();
+    }
+  }
+  if (info != nullptr) RemoveClientInfo(info);
+}
+
+void TPipeServer::RemoveClientInfo(TPipeInfo* info) {
+  try {
+    std::unique_ptr<TPipeInfo> taken;
+    {
+      TCSGuard guard(*lock_);
+      auto it = std::find_if(clients_.begin(), clients_.end(),
+                             [info](const auto& entry) { return entry.get() == info; });
+      if (it == clients_.end()) return;
+      taken = std::move(*it);
+      clients_.erase(it);
+      info->Disconnect.store(true, std::memory_order_release);
+      ShutdownClientSocket(*info);
+    }
+    if (info->ReaderThread) info->ReaderThread->Terminate();
+    if (info->WriterThread) info->WriterThread->Terminate();
+    const int64_t pipe = info->Pipe;
+    retired_.push_back(std::move(taken));
+    if (!ShuttingDown() && !destroying_.load(std::memory_order_acquire) && OnPipeDisconnect) {
+      PostRkMessage(this, kPipeDisconnectMsg, pipe, 0);
+    }
+    Reap(false);
+  } catch (...) {
+  }
+}
+
+void TPipeServer::RemoveListenerThread(TRkThread* thread) {
+  if (destroying_.load(std::memory_order_acquire)) return;
+  --thread_count_;
+  if (thread == listener_.get()) listener_ended_ = true;
+  if (!ShuttingDown() && thread_count_ <= 0) active_.store(false, std::memory_order_release);
+}
+
+void TPipeServer::ShutdownClientSocket(TPipeInfo& info) {
+  TCSGuard guard(*lock_);
+  if (!info.SocketClosed) shutdown(static_cast<int>(info.Pipe), SHUT_RDWR);
+  if (info.WriteQueue) info.WriteQueue->Wake();
+}
+
+void TPipeServer::CloseClientSocket(TPipeInfo& info) {
+  TCSGuard guard(*lock_);
+  if (info.SocketClosed) return;
+  info.SocketClosed = true;
+  CloseAcceptedSocket(static_cast<int>(info.Pipe));
+}
+
+void TPipeServer::Reap(bool wait) {
+  if (waiting_) return;
+  if (wait) {
+    // Waiting keeps the main thread's queue moving, so the threads' last
+    // calls (taking a connection on, their end) run meanwhile and may move
+    // entries between the lists; nothing is freed until every thread ended.
+    waiting_ = true;
+    std::vector<TRkThread*> threads;
+    if (listener_) threads.push_back(listener_.get());
+    for (auto& l : retired_listeners_) threads.push_back(l.get());
+    {
+      TCSGuard guard(*lock_);
+      for (auto& info : clients_) {
+        threads.push_back(info->ReaderThread.get());
+        threads.push_back(info->WriterThread.get());
+      }
+    }
+    for (auto& info : retired_) {
+      threads.push_back(info->ReaderThread.get());
+      threads.push_back(info->WriterThread.get());
+    }
+    for (TRkThread* thread : threads) {
+      if (thread != nullptr && !thread->Suspended()) thread->WaitFor();
+    }
+    waiting_ = false;
+    std::vector<std::unique_ptr<TPipeInfo>> gone;
+    {
+      TCSGuard guard(*lock_);
+      gone.swap(clients_);
+    }
+    for (auto& info : gone) CloseClientSocket(*info);
+    gone.clear();
+    retired_.clear();
+    retired_listeners_.clear();
+    listener_.reset();
+    listener_ended_ = false;
+    return;
+  }
+  auto ended = [](const std::unique_ptr<TPipeInfo>& info) {
+    return ThreadEnded(info->ReaderThread.get()) && ThreadEnded(info->WriterThread.get());
+  };
+  retired_.erase(std::remove_if(retired_.begin(), retired_.end(), ended), retired_.end());
+  retired_listeners_.erase(std::remove_if(retired_listeners_.begin(), retired_listeners_.end(),
+                                          [](const auto& l) { return ThreadEnded(l.get()); }),
+                           retired_listeners_.end());
+  if (listener_ && listener_ended_ && ThreadEnded(listener_.get())) listener_.reset();
+}
+
+void TPipeServer::WndMethod(TRkMessage& message) {
+  if (!IsValidObject(this, "WndMethod")) {
+    CP("PSrvNVO");
+    return;
+  }
+  // Before the event: its handler may free the server.
+  Reap(false);
+  const int64_t pipe = message.WParam;
+  switch (message.Msg) {
+    case kPipeListenerErrorMsg:
+    case kPipeWorkerErrorMsg:
+      if (OnPipeError && !ShuttingDown()) {
+        OnPipeError(this, pipe,
+                    message.Msg == kPipeListenerErrorMsg ? TPipeContext::pcListener
+                                                         : TPipeContext::pcWorker,
+                    static_cast<int32_t>(message.LParam));
+      }
+      break;
+    case kPipeConnectMsg:
+      if (OnPipeConnect) OnPipeConnect(this, pipe);
+      break;
+    case kPipeDisconnectMsg:
+      if (OnPipeDisconnect) OnPipeDisconnect(this, pipe);
+      break;
+    case kPipeSentMsg:
+      if (OnPipeSent) OnPipeSent(this, pipe, static_cast<uint32_t>(message.Result));
+      break;
+    case kPipeMessageMsg: {
+      RawByteString payload;
+      if (!TakePipePayload(this, message.LParam, payload)) break;
+      if (OnPipeMessage) {
+        TMemoryStream stream;
+        stream.WriteBuffer(payload.data(), static_cast<int64_t>(payload.size()));
+        stream.SetPosition(0);
+        OnPipeMessage(this, pipe, stream);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace vantorell
