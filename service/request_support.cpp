@@ -11,7 +11,6 @@
 #include <cstring>
 #include <thread>
 
-#include "foundation/console.h"
 #include "foundation/exceptions.h"
 #include "foundation/string_list.h"
 
@@ -102,15 +101,19 @@ std::vector<UnicodeString> LoadRequestLines(const UnicodeString& path) {
 
 // ---- Reporting ----
 
-void RequestStatus(int32_t, const RawByteString& text, bool to_console, bool) {
-  if (to_console) WriteConsoleLine(text);
+void RequestStatus(int32_t code, const RawByteString& text, bool to_console, bool to_log) {
+  if (RequestServiceHooks.Status) RequestServiceHooks.Status(code, text, to_console, to_log);
 }
 
-void RequestActivity(const RawByteString&) {}
+void RequestActivity(const RawByteString& text) {
+  if (RequestServiceHooks.Activity) RequestServiceHooks.Activity(text);
+}
 
-void SetRequestLastResult(const RawByteString&) {}
+void SetRequestLastResult(const RawByteString& text) {
+  if (RequestServiceHooks.LastResult) RequestServiceHooks.LastResult(text);
+}
 
-bool RequestsStopping() { return false; }
+bool RequestsStopping() { return RequestServiceHooks.Stopping && RequestServiceHooks.Stopping(); }
 
 // ---- Confinement ----
 

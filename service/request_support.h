@@ -12,6 +12,7 @@
 // Every function may be called from any thread; the step mark is per thread.
 // The timing seam is set before the service starts and only read afterwards.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "foundation/types.h"
@@ -57,6 +58,23 @@ void ClearRequestWorkingTexts();
 std::vector<UnicodeString> LoadRequestLines(const UnicodeString& path);
 
 // ---- Reporting (through the service object; nothing while there is none) ----
+
+// The service object's side of the request handling, filled by the action
+// thread's start-up (and by tests); an empty entry does nothing (Stopping:
+// never stopping).
+struct TRequestServiceHooks {
+  std::function<void(int32_t code, const RawByteString& text, bool to_console, bool to_log)> Status;
+  std::function<void(const RawByteString& text)> Activity;
+  std::function<void(const RawByteString& text)> LastResult;
+  std::function<bool()> Stopping;
+  // The Windows code of the request scan's last find.
+  std::function<void(int32_t result)> FindResult;
+  // The task summary after each scan of a folder.
+  std::function<void()> TaskSummary;
+  // The task list became empty: the listing figures start again from 0.
+  std::function<void()> TaskListEmptied;
+};
+inline TRequestServiceHooks RequestServiceHooks;
 
 void RequestStatus(int32_t code, const RawByteString& text, bool to_console, bool to_log);
 void RequestActivity(const RawByteString& text);

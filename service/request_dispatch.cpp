@@ -1,0 +1,379 @@
+#include "service/request_dispatch.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "foundation/checkpoints.h"
+#include "foundation/checksum32.h"
+#include "foundation/clocks.h"
+#include "foundation/hex.h"
+#include "foundation/path_utils.h"
+#include "service/checksum_request.h"
+#include "service/general_request.h"
+#include "service/product_constants.h"
+#include "service/request_support.h"
+#include "service/service_settings.h"
+#include "system/file_api.h"
+#include "system/file_times.h"
+#include "system/host_utils.h"
+#include "system/path_cleanup.h"
+
+namespace vantorell {
+
+namespace {
+
+// The task list in start order, its lock and the counts CleanupTasks keeps.
+std::recursive_mutex TaskListLock;
+std::vector<std::unique_ptr<TdmTaskThread>> TaskList;
+int32_t listing_count = 0;
+int32_t checksum_count = 0;
+
+constexpr double kMsPerDay = 86400000.0;
+
+// Milliseconds since a FILETIME (UTC), on the same clock as the file.
+int64_t AgeMs(int64_t file_time) {
+  return static_cast<int64_t>((NowUTC() - FileTimeToDateTime(file_time)) * kMsPerDay);
+}
+
+bool StartsWith(const UnicodeString& text, const char* prefix) {
+  const UnicodeString p = U(prefix);
+  return text.compare(0, p.size(), p) == 0;
+}
+
+UnicodeString AsciiUpper(UnicodeString text) {
+  for (char16_t& c : text) {
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+  }
+  return text;
+}
+
+// The scheduling class of the calling thread for a ThreadPriority: 0 idle,
+// 1 lowest (nice 19), 2 lower (nice 10), 3 normal (unchanged). Only ever
+// lowers, which needs no privilege; false when the system refuses.
+bool ApplyThreadPriority(int32_t priority) {
+  if (priority == 0) {
+    sched_param param{};
+    return pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) == 0;
+  }
+  const int nice_value = priority == 1 ? 19 : priority == 2 ? 10 : 0;
+  const id_t tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, tid);
+  if (errno != 0) return false;
+  if (current >= nice_value) return true;
+  return ::setpriority(PRIO_PROCESS, tid, nice_value) == 0;
+}
+
+// While a "$$$" request file of the folder was written within the pending
+// window, waits 250 ms and looks again; at most the wait limit (a file dated
+// in the future would otherwise hold every request), and never once the
+// service stops.
+void WaitForPendingRequests(const UnicodeString& folder) {
+  for (int64_t waited = 0;; waited += 250) {
+    if (RequestsStopping()) return;
+    if (waited >= RequestTiming.PendingWaitLimitMs) return;
+    bool recent = false;
+    TSearchRecW rec;
+    int32_t r = FindFirstW(folder + U(kPendingRequestFileMask), 0x5FF, rec);
+    while (r == 0 && !recent) {
+      if (AgeMs(FileTimeToInt64(rec.FindData.ftLastWriteTime)) <=
+          RequestTiming.PendingRequestWindowMs) {
+        recent = true;
+      }
+      r = FindNextW(rec);
+    }
+    FindCloseW(rec);
+    if (!recent) return;
+    RequestSleep(250);
+  }
+}
+
+bool StartTask(TdmTaskThread& entry, const UnicodeString& path, const UnicodeString& folder,
+               TMutexHandle& handle, int64_t file_time) {
+  const UnicodeString name = ExtractFileNameEx(path);
+  entry.isChecksum = StartsWith(name, kChecksumRequestPrefix);
+  entry.isGeneral = !entry.isChecksum && StartsWith(name, kGeneralRequestPrefix);
+  entry.isListing = !entry.isChecksum && !entry.isGeneral;
+  entry.Thread = std::make_unique<TTaskThread>(&entry);
+  TTaskThread& task = *entry.Thread;
+  task.StartTime = GetLocalNow();
+  const int32_t priority = ServiceOptions()->ThreadPriority;
+  task.Priority = priority >= 0 && priority <= 3 ? priority : 3;
+  task.Path = path;
+  task.Folder = folder;
+  task.Checksum = entry.isChecksum;
+  task.General = entry.isGeneral;
+  task.Listing = entry.isListing;
+  task.RequestFileTime = file_time;
+  task.RequestMutex = std::move(handle);
+  task.Go();
+  return true;
+}
+
+}  // namespace
+
+// ---- Task thread ----
+
+TTaskThread::TTaskThread(TdmTaskThread* owner) : Owner(owner) {
+  thread_ = std::thread([this] { Execute(); });
+}
+
+TTaskThread::~TTaskThread() {
+  Terminate();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TTaskThread::Terminate() {
+  {
+    std::lock_guard<std::mutex> guard(go_lock_);
+    terminated_ = true;
+  }
+  go_signal_.notify_all();
+}
+
+void TTaskThread::Go() {
+  pending_.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> guard(go_lock_);
+    go_ = true;
+  }
+  go_signal_.notify_all();
+}
+
+bool TTaskThread::WaitForGo() {
+  std::unique_lock<std::mutex> lock(go_lock_);
+  while (!go_) {
+    if (terminated_) return false;
+    go_signal_.wait_for(lock, std::chrono::milliseconds(250));
+  }
+  return true;
+}
+
+void TTaskThread::Execute() {
+  running_.store(true, std::memory_order_release);
+  if (!WaitForGo()) {
+    // Ended before go: it still counts as finished, so it can be freed.
+    end_time_.store(GetLocalNow(), std::memory_order_release);
+    return;
+  }
+  CP("TaskThread");
+  if (!ApplyThreadPriority(Priority)) ApplyThreadPriority(2);
+  const RawByteString path_text = Utf8Encode(Path);
+  try {
+    pending_.store(false, std::memory_order_release);
+    if (Listing && ListingRequestHooks.ProcessListingRequest == nullptr) {
+      // No listing processor in this build: the request stays as it is.
+      CP("TaskThreadNoListing");
+    } else {
+      RequestActivity("Processing Request File " + path_text);
+      bool ok = false;
+      if (General) {
+        ok = ProcessGeneralRequest(Path, Folder);
+      } else if (Checksum) {
+        ok = ProcessChecksumRequest(Path, Folder);
+      } else {
+        ok = ListingRequestHooks.ProcessListingRequest(Path, Folder);
+      }
+      RequestActivity(RawByteString("Completed ") + (ok ? "OK" : " With Error") +
+                      " Processing Request File " + path_text);
+      if (ok || AgeMs(RequestFileTime) > RequestTiming.FailedRequestKeepMs) {
+        RequestStatus(2, "Deleting request:\r\n" + path_text, true, true);
+        DeleteFileW(Path);
+        RequestStatus(2, "Done with request\r\n" + path_text, true, true);
+      }
+    }
+  } catch (...) {
+    // The processors report their own failures.
+  }
+  ClearRequestWorkingTexts();
+  EndThreadCheckpoints(false);
+  ReleaseRequestMutex(RequestMutex);
+  end_time_.store(GetLocalNow(), std::memory_order_release);
+}
+
+TdmTaskThread::TdmTaskThread() = default;
+TdmTaskThread::~TdmTaskThread() = default;
+
+// ---- Claims ----
+
+UnicodeString RequestMutexName(const UnicodeString& path) {
+  // A file name holds at most 255 bytes; longer ones are cut and made
+  // unique again by the CRC-32 of the whole path (the same in every
+  // process, so the claim still excludes).
+  constexpr size_t kMaxName = 255;
+  const RawByteString prefix = kRequestMutexPrefix;
+  RawByteString safe = Utf8Encode(SafeFileName(path, true));
+  if (prefix.size() + safe.size() > kMaxName) {
+    const RawByteString whole = Utf8Encode(path);
+    const uint32_t crc =
+        CalcChecksum32(whole.data(), static_cast<int64_t>(whole.size()), 0xFFFFFFFFu) ^ 0xFFFFFFFFu;
+    const RawByteString tag = "$" + LongWordToHex(crc);
+    size_t keep = kMaxName - prefix.size() - tag.size();
+    // Never cut inside a UTF-8 sequence.
+    while (keep > 0 && (static_cast<unsigned char>(safe[keep]) & 0xC0) == 0x80) --keep;
+    safe = safe.substr(0, keep) + tag;
+  }
+  return JoinWithSeparator(GetTempPath(), U(prefix + safe), "/");
+}
+
+bool ClaimRequest(const UnicodeString& path, TMutexHandle& handle) {
+  if (handle) return false;
+  handle = CreateMutex(nullptr, false, RequestMutexName(path));
+  return handle != nullptr;
+}
+
+void ReleaseRequestMutex(TMutexHandle& handle) {
+  if (handle) CloseHandle(handle);
+  handle.reset();
+}
+
+// ---- Task list ----
+
+bool IsRequestActive(const UnicodeString& path, const UnicodeString& folder) {
+  std::lock_guard<std::recursive_mutex> guard(TaskListLock);
+  for (const auto& entry : TaskList) {
+    const TTaskThread& task = *entry->Thread;
+    if (task.Path == path && task.Folder == folder) {
+      return task.Pending() || task.EndTime() == 0;
+    }
+  }
+  return false;
+}
+
+void CleanupTasks() {
+  std::unique_lock<std::recursive_mutex> lock(TaskListLock);
+  listing_count = 0;
+  checksum_count = 0;
+  size_t i = 0;
+  while (i < TaskList.size()) {
+    try {
+      TdmTaskThread& entry = *TaskList[i];
+      if (entry.Thread->EndTime() > 0) {
+        std::unique_ptr<TdmTaskThread> finished = std::move(TaskList[i]);
+        TaskList.erase(TaskList.begin() + static_cast<ptrdiff_t>(i));
+        // Freeing waits for the thread's end: not under the lock.
+        lock.unlock();
+        finished.reset();
+        lock.lock();
+        continue;
+      }
+      if (entry.isChecksum) ++checksum_count;
+      if (entry.isListing) ++listing_count;
+    } catch (...) {
+    }
+    ++i;
+  }
+  if (TaskList.empty() && RequestServiceHooks.TaskListEmptied)
+    RequestServiceHooks.TaskListEmptied();
+}
+
+int32_t CountActiveTasks() {
+  CleanupTasks();
+  std::lock_guard<std::recursive_mutex> guard(TaskListLock);
+  int32_t count = 0;
+  for (const auto& entry : TaskList) {
+    if (entry->Thread->Pending() || entry->Thread->EndTime() == 0) ++count;
+  }
+  return count;
+}
+
+int32_t TaskCount() {
+  std::lock_guard<std::recursive_mutex> guard(TaskListLock);
+  return static_cast<int32_t>(TaskList.size());
+}
+
+bool DispatchRequest(const UnicodeString& path, const UnicodeString& folder, TMutexHandle& handle,
+                     int64_t file_time) {
+  CleanupTasks();
+  const auto options = ServiceOptions();
+  const bool checksum = StartsWith(ExtractFileNameEx(path), kChecksumRequestPrefix);
+  bool may_start;
+  {
+    // Only this thread adds tasks, so the counts cannot grow until the
+    // task below is in the list.
+    std::lock_guard<std::recursive_mutex> guard(TaskListLock);
+    may_start = checksum ? checksum_count < options->MaxParallelMD5s
+                         : listing_count < options->MaxParallelListings;
+  }
+  bool started = false;
+  if (may_start) {
+    RequestStatus(4, "Processing request:\r\n" + Utf8Encode(path), true, true);
+    auto entry = std::make_unique<TdmTaskThread>();
+    try {
+      started = StartTask(*entry, path, folder, handle, file_time);
+    } catch (...) {
+      started = false;
+    }
+    if (started) {
+      std::lock_guard<std::recursive_mutex> guard(TaskListLock);
+      if (entry->isChecksum) ++checksum_count;
+      if (entry->isListing) ++listing_count;
+      TaskList.push_back(std::move(entry));
+    }
+  }
+  if (!started) ReleaseRequestMutex(handle);
+  return started;
+}
+
+void FinalizeRequestDispatch() {
+  std::vector<std::unique_ptr<TdmTaskThread>> tasks;
+  {
+    std::lock_guard<std::recursive_mutex> guard(TaskListLock);
+    tasks.swap(TaskList);
+    listing_count = 0;
+    checksum_count = 0;
+  }
+  tasks.clear();
+}
+
+// ---- Scan ----
+
+bool ScanRequestFolder(const RawByteString& folder_text) {
+  CP("ScanReqFolder");
+  UnicodeString folder =
+      IncludeLeadingSlash(RemoveDoubleSeparators(Utf8Decode(folder_text) + u"/"));
+  RequestStatus(3, "Checking:\r\n" + Utf8Encode(folder) + kRequestFileMask, false, false);
+  if (ServiceOptions()->WaitForPendingRequests) WaitForPendingRequests(folder);
+
+  const UnicodeString upper_suffix = TempSuffixUpper();
+  TSearchRecW rec;
+  int32_t result = FindFirstW(folder + U(kRequestFileMask), 0x5FF, rec);
+  if (RequestServiceHooks.FindResult) RequestServiceHooks.FindResult(result);
+  while (result == 0 && !RequestsStopping()) {
+    try {
+      if ((rec.Attr & faDirectory) == 0 &&
+          AsciiUpper(rec.Name).find(upper_suffix) == UnicodeString::npos) {
+        const UnicodeString path = RemoveDoubleSeparators(folder + rec.Name);
+        TMutexHandle handle;
+        if (!IsRequestActive(path, folder) && ClaimRequest(path, handle)) {
+          const int64_t file_time = FileTimeToInt64(rec.FindData.ftLastWriteTime);
+          if (AgeMs(file_time) > RequestTiming.RequestExpiryMs) {
+            DeleteFileW(path);
+            ReleaseRequestMutex(handle);
+          } else {
+            DispatchRequest(path, folder, handle, file_time);
+          }
+        }
+      }
+    } catch (const std::exception& e) {
+      RequestStatus(1, e.what(), true, true);
+      RequestStatus(3, e.what(), false, false);
+    } catch (...) {
+      RequestStatus(1, "Unknown exception", true, true);
+      RequestStatus(3, "Unknown exception", false, false);
+    }
+    result = FindNextW(rec);
+    if (RequestServiceHooks.FindResult) RequestServiceHooks.FindResult(result);
+  }
+  FindCloseW(rec);
+  if (RequestServiceHooks.TaskSummary) RequestServiceHooks.TaskSummary();
+  return false;
+}
+
+}  // namespace vantorell

@@ -1,0 +1,127 @@
+#pragma once
+// The request scan and the task list: each poll cycle lists the finished
+// request files of a watched folder ("Vantorell.*request*$$*"), claims each
+// with a named mutex so that no two service processes (and no two tasks)
+// take the same request, deletes requests that waited more than an hour,
+// and within the parallel limits hands each to a task thread of its own,
+// which runs the checksum, general or listing processor, logs the outcome,
+// deletes the request file and releases the claim.
+//
+// Requests come from whoever may write into a watched folder; a request
+// path too long for a lock-file name still gets a claim of its own.
+//
+// Threads: ScanRequestFolder, DispatchRequest and CleanupTasks run on the
+// action thread; CountActiveTasks and IsRequestActive on any thread. The
+// task list and its two counts are only touched under TaskListLock; a task
+// thread reads its fields only after its go flag is set.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "foundation/types.h"
+#include "system/named_mutex.h"
+
+namespace vantorell {
+
+inline constexpr const char* kRequestFileMask = "Vantorell.*request*$$*";
+inline constexpr const char* kPendingRequestFileMask = "$$$Vantorell.*request*$$*";
+inline constexpr const char* kChecksumRequestPrefix = "Vantorell.checksumrequest";
+inline constexpr const char* kGeneralRequestPrefix = "Vantorell.generalrequest";
+inline constexpr const char* kRequestMutexPrefix = "vantorell$dorp$remoteserviceactionmutex$";
+
+// The listing processor, filled by the listing's start-up. While it is
+// empty a listing request is dispatched (and counted against the listing
+// limit) but left in its folder as it is: not processed, not deleted.
+struct TListingRequestHooks {
+  bool (*ProcessListingRequest)(const UnicodeString& path, const UnicodeString& folder) = nullptr;
+};
+inline TListingRequestHooks ListingRequestHooks;
+
+class TdmTaskThread;
+
+// One request's thread. Created waiting for its go flag; StartTask sets its
+// fields, hands it the claim and sets go.
+class TTaskThread {
+ public:
+  explicit TTaskThread(TdmTaskThread* owner);
+  // Asks a task that has not been given go to end, and waits for the thread.
+  ~TTaskThread();
+  TTaskThread(const TTaskThread&) = delete;
+  TTaskThread& operator=(const TTaskThread&) = delete;
+
+  // Sets go (after every field has been set).
+  void Go();
+  // Asks a task that has not been given go to end; it then ends at once,
+  // with an end time, so that it can be freed. A task given go runs its
+  // request to the end.
+  void Terminate();
+  bool Pending() const { return pending_.load(std::memory_order_acquire); }
+  // Local time of the end, 0 while the task has not finished.
+  TDateTime EndTime() const { return end_time_.load(std::memory_order_acquire); }
+
+  TdmTaskThread* const Owner;
+  TMutexHandle RequestMutex;
+  int64_t RequestFileTime = 0;  // FILETIME (UTC) of the request's last change
+  TDateTime StartTime = 0;
+  UnicodeString Path;
+  UnicodeString Folder;
+  int32_t Priority = 3;
+  bool Checksum = false;
+  bool Listing = false;
+  bool General = false;
+
+ private:
+  void Execute();
+  bool WaitForGo();
+
+  std::mutex go_lock_;
+  std::condition_variable go_signal_;
+  bool go_ = false;
+  bool terminated_ = false;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> pending_{false};
+  std::atomic<TDateTime> end_time_{0};
+  std::thread thread_;
+};
+
+// One entry of the task list; owns its thread.
+class TdmTaskThread {
+ public:
+  TdmTaskThread();
+  ~TdmTaskThread();
+  std::unique_ptr<TTaskThread> Thread;
+  bool isChecksum = false;
+  bool isListing = false;
+  bool isGeneral = false;
+};
+
+// One request folder (UTF-8), one poll cycle; false. Reports through the
+// request service hooks.
+bool ScanRequestFolder(const RawByteString& folder);
+// The lock file that claims Path: the temporary folder + the prefix + the
+// path as a file name; a name that would not fit a file name is cut and
+// tagged with the CRC-32 of the whole path.
+UnicodeString RequestMutexName(const UnicodeString& path);
+// False when Handle is set already or another holder has the claim.
+bool ClaimRequest(const UnicodeString& path, TMutexHandle& handle);
+void ReleaseRequestMutex(TMutexHandle& handle);
+// A task of this process still holds the request (pending or not ended).
+bool IsRequestActive(const UnicodeString& path, const UnicodeString& folder);
+// Frees finished tasks, then counts those pending or not ended.
+int32_t CountActiveTasks();
+// Frees finished tasks and recounts the listing and checksum entries.
+void CleanupTasks();
+// The number of entries in the task list (the action thread's end test).
+int32_t TaskCount();
+// Starts a task within the limits; false (the claim released) when over them.
+// File_time is the request file's last change (FILETIME, UTC).
+bool DispatchRequest(const UnicodeString& path, const UnicodeString& folder, TMutexHandle& handle,
+                     int64_t file_time);
+
+// Frees every task (waiting for each); unit shut-down.
+void FinalizeRequestDispatch();
+
+}  // namespace vantorell
