@@ -1,5 +1,6 @@
 #include "service/product_constants.h"
 
+#include "foundation/environment.h"
 #include "foundation/path_utils.h"
 
 namespace vantorell {
@@ -37,6 +38,8 @@ const RawByteString& ProductWorkFolder() {
 }
 
 void InitializeProductConstants() {
+  // The default work folder (home + "/." + this) depends on it.
+  ApplicationFolderName = ProductFolderName;
   // Prepare every form now, before any other thread reads them.
   TempSuffixPlain();
   TempSuffixUpper();

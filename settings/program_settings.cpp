@@ -1,8 +1,12 @@
 #include "settings/program_settings.h"
 
 #include <memory>
+#include <string>
 
+#include "foundation/checkpoints.h"
+#include "foundation/thread_report.h"
 #include "settings/stored_passwords.h"
+#include "system/user_settings.h"
 
 namespace vantorell {
 
@@ -17,19 +21,28 @@ void LoggingSwitchedOnHook() {
   try {
     tProgramSettings* settings = ProgramSettings();
     if (!settings) return;
-    if (settings->LoggingSwitchedOn.exchange(true)) return;
-    settings->LoggingBits.fetch_or(kLoggingCheckpointHistory);
+    if (settings->LoggingSwitchedOn.load() && CheckpointHistory.load()) return;
+    CheckpointHistory.store(true);
+    const uint32_t bits =
+        settings->LoggingBits.fetch_or(kLoggingCheckpointHistory) | kLoggingCheckpointHistory;
+    settings->LoggingSwitchedOn.store(true);
+    // Later runs of the program read this and keep logging on.
+    WriteRegistryString(u"Logging", Utf8Decode(std::to_string(static_cast<int32_t>(bits))),
+                        u"Main");
   } catch (...) {
   }
 }
 
 void InitializeProgramSettings() {
   InitializeStoredPasswords();
+  AfterReportHook.store(&LoggingSwitchedOnHook, std::memory_order_release);
   g_owner = std::make_unique<tProgramSettings>();
   g_program_settings.store(g_owner.get(), std::memory_order_release);
 }
 
 void FinalizeProgramSettings() {
+  AfterReportFunc mine = &LoggingSwitchedOnHook;
+  AfterReportHook.compare_exchange_strong(mine, nullptr, std::memory_order_acq_rel);
   g_program_settings.store(nullptr, std::memory_order_release);
   g_owner.reset();
   FinalizeStoredPasswords();

@@ -26,9 +26,11 @@ inline constexpr uint32_t kLoggingCheckpointHistory = 0x10000;
 // The program-wide object; nullptr before start-up and after the end.
 tProgramSettings* ProgramSettings();
 
-// Called after every application-error report and thread report: switches
-// logging on once and stores the logging switches ("Logging" in section
-// "Main" of the user settings) so that later runs keep it.
+// Called after every application-error report and thread report (the
+// start-up puts it into the foundation's after-report hook): switches the
+// checkpoint history and logging on once and stores the logging switches as
+// signed decimal text ("Logging" in section "Main" of the user settings) so
+// that later runs keep it. Never throws.
 void LoggingSwitchedOnHook();
 
 // Start-up and end of the program settings and the stored-password unit.
