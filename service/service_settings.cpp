@@ -13,7 +13,10 @@
 
 #include "foundation/base64.h"
 #include "foundation/console.h"
+#include "foundation/environment.h"
 #include "foundation/path_utils.h"
+#include "foundation/safe_open.h"
+#include "foundation/user_messages.h"
 #include "service/shared_parameters.h"
 #include "settings/program_settings.h"
 #include "settings/registry.h"
@@ -249,8 +252,8 @@ std::shared_ptr<const TRemoteServiceOptions> ServiceOptions() {
 void SetServiceOptions(const TRemoteServiceOptions& options) { Publish(options); }
 
 void DefaultConfigFileName() {
-  const char* home = std::getenv("HOME");
-  RawByteString base = home ? home : "";
+  // The chosen home folder where the home search picked one, else HOME.
+  RawByteString base = GetEnv("HOME");
   if (base.empty()) {
     std::error_code ec;
     base = std::filesystem::current_path(ec).string();
@@ -305,7 +308,7 @@ void WriteSettings(const TRemoteServiceOptions& options) {
   reg.SetRootKey(HKEY_LOCAL_MACHINE);
   reg.RegistryConnect("");
   if (!reg.OpenKey(kSettingsKey, true)) {
-    WriteConsoleLine("Could not save config - must run as Administrator");
+    ShowUserMessage("Could not save config - must run as Administrator");
     return;
   }
   WriteValues(reg, options);
@@ -315,7 +318,9 @@ void WriteSettings(const TRemoteServiceOptions& options) {
 int AppendServiceLogLine(const UnicodeString& line) {
   const auto o = ServiceOptions();
   if (o->RemServLogLevel <= 0 || o->RemServLogfile.empty()) return 0;
-  const int fd = ::open(o->RemServLogfile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // The log may lie in a folder others can write to: no planted link, no
+  // file of another user.
+  const int fd = OpenOwnedFileForAppend(o->RemServLogfile.c_str(), true, 0644);
   if (fd < 0) return errno;
   const RawByteString text = Utf8Encode(line) + "\n";
   int result = 0;

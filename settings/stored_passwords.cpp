@@ -2,8 +2,10 @@
 
 #include <mutex>
 #include <random>
+#include <string>
 
 #include "foundation/base64.h"
+#include "foundation/checkpoints.h"
 #include "foundation/checksum32.h"
 #include "foundation/console.h"
 #include "foundation/exceptions.h"
@@ -160,6 +162,15 @@ uint8_t ProgramDefaultMode() {
   return mode == kPasswordModeDefault ? kPasswordModeMachine : mode;
 }
 
+// How a stored text appears in console and trace lines: the text may be a
+// password kept in the clear, so only the first 8 characters of an
+// encrypted-looking text are shown, and of anything else only its length.
+RawByteString StoredTextForLog(const RawByteString& stored) {
+  const RawByteString s = TrimBlanks(stored);
+  if (s.compare(0, 4, "XAMG") == 0) return s.substr(0, 8) + "...";
+  return "(" + std::to_string(s.size()) + " characters)";
+}
+
 // The parts of a stored text that passes the outer check.
 struct StoredParts {
   char letter = 0;
@@ -177,7 +188,6 @@ bool SplitStored(const RawByteString& stored, StoredParts& parts) {
   parts.c1 = s.substr(s.size() - 16, 8);
   parts.e = s.substr(5, s.size() - 21);
   uint32_t c2 = 0;
-  // Only the first characters go to the console; the text may be a secret.
   return ParseHex8(c2_text, c2) && Checksum(parts.e) == c2;
 }
 
@@ -346,7 +356,13 @@ void DecryptPasswordChecked(RawByteString& result, const RawByteString& stored, 
   recognised = false;
   try {
     StoredParts parts;
-    if (!SplitStored(stored, parts)) return;
+    if (!SplitStored(stored, parts)) {
+      if (GetThreadTrace()) {
+        WriteThreadTrace("Unable to decrypt " + StoredTextForLog(stored) +
+                         ": outer checksum mismatch");
+      }
+      return;
+    }
     recognised = true;
     RawByteString cipher;
     bool ok = false;
@@ -427,6 +443,11 @@ void DecryptPasswordChecked(RawByteString& result, const RawByteString& stored, 
     }
     WipeString(cipher);
     if (!passed) {
+      if (GetThreadTrace()) {
+        WriteThreadTrace("Unable to decrypt " + StoredTextForLog(stored) +
+                         ": checksum mismatch, possibly incorrect encryption key");
+        WriteThreadTrace("");
+      }
       result.clear();
       t_password_decrypt_failed = true;
       return;
@@ -438,8 +459,7 @@ void DecryptPasswordChecked(RawByteString& result, const RawByteString& stored, 
     }
     result = std::move(plain);
   } catch (const std::exception& e) {
-    WriteConsoleLine("Unable to decypher " + TrimBlanks(stored).substr(0, 8) +
-                     "...: " + ExceptionMessage(e));
+    WriteConsoleLine("Unable to decypher " + StoredTextForLog(stored) + ": " + ExceptionMessage(e));
   }
 }
 

@@ -364,6 +364,13 @@ TEST_F(ServiceSettingsTest, ServiceLogLines) {
   o.RemServLogfile = dir_ / "missing/service.log";
   SetServiceOptions(o);
   EXPECT_NE(AppendServiceLogLine(u"lost"), 0);
+  // A planted link is not followed: the file it names stays as it was.
+  const std::string victim = dir_.Write("victim", "keep");
+  ASSERT_EQ(symlink(victim.c_str(), (dir_ / "link.log").c_str()), 0);
+  o.RemServLogfile = dir_ / "link.log";
+  SetServiceOptions(o);
+  EXPECT_NE(AppendServiceLogLine(u"planted"), 0);
+  EXPECT_EQ(ReadFile(victim), "keep");
 }
 
 TEST_F(ServiceSettingsTest, ReadersKeepTheirSnapshotDuringReloads) {

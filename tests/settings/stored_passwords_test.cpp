@@ -5,6 +5,7 @@
 #include <set>
 
 #include "archive/digests.h"
+#include "foundation/checkpoints.h"
 #include "foundation/checksum32.h"
 #include "settings/program_settings.h"
 #include "settings/registry.h"
@@ -137,6 +138,25 @@ TEST_F(StoredPasswordsTest, ChangedChecksumDigits) {
   TPasswordString p = TPasswordString::FromString("old");
   EXPECT_TRUE(DecryptPasswordString(inner, p, true));
   EXPECT_TRUE(p.IsEmpty());
+}
+
+TEST_F(StoredPasswordsTest, TraceLinesNameTheFailureButShowNoSecret) {
+  const std::string trace = dir_.Write("trace.txt", "");
+  SetThreadTraceText(trace);
+  SetThreadTrace(true);
+  const std::string stored = Encrypt("abc", kPasswordModeMachine);
+  std::string inner = stored;
+  char& digit = inner[inner.size() - 9];
+  digit = digit == '0' ? '1' : '0';
+  EXPECT_EQ(Decrypt(inner, true), "");
+  EXPECT_EQ(Decrypt("a plain secret", true), "a plain secret");
+  EXPECT_EQ(Decrypt(stored), "abc");
+  SetThreadTrace(false);
+  SetThreadTraceText("");
+  EXPECT_EQ(test::ReadFile(trace),
+            "Unable to decrypt " + stored.substr(0, 8) +
+                "...: checksum mismatch, possibly incorrect encryption key\n\n"
+                "Unable to decrypt (14 characters): outer checksum mismatch\n");
 }
 
 TEST_F(StoredPasswordsTest, SurroundingBlanksAreIgnored) {
