@@ -1,7 +1,13 @@
 #include "foundation/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 using namespace std::string_literals;
 
@@ -14,6 +20,7 @@ using namespace std::string_literals;
 #include "foundation/exceptions.h"
 #include "foundation/exclusive_use.h"
 #include "foundation/small_functions.h"
+#include "support/child_process.h"
 #include "support/hook_scope.h"
 
 namespace vantorell {
@@ -223,6 +230,48 @@ TEST(Application, OnePassOfTheMainLoop) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find(" Something to say\n"), std::string::npos);
   EXPECT_EQ(out.find("Caption"), std::string::npos);
+}
+
+// A console key on a terminal: read by the program in the foreground, left
+// alone by one in the background (reading would stop it with SIGTTIN).
+TEST(Application, OnlyAForegroundProgramReadsTheTerminal) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminals here";
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave_name = ptsname(master);
+  // Exit codes: 0 background left the key and foreground read it; 10 + n:
+  // the background program stopped (1) or terminated (2); 20: set-up failed;
+  // 30: the foreground program did not read the key.
+  const int code = test::RunInChild([&] {
+    if (setsid() < 0) return 20;
+    const int slave = open(slave_name.c_str(), O_RDWR);
+    if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) < 0) return 20;
+    if (write(master, "q\n", 2) != 2) return 20;
+    const pid_t background = fork();
+    if (background == 0) {
+      setpgid(0, 0);
+      dup2(slave, STDIN_FILENO);
+      TRkCustomApplication app;
+      app.ProcessMessages();
+      _exit(app.Terminated() ? 2 : 0);
+    }
+    if (background < 0) return 20;
+    int status = 0;
+    if (waitpid(background, &status, WUNTRACED) != background) return 20;
+    if (WIFSTOPPED(status)) {
+      kill(background, SIGKILL);
+      waitpid(background, &status, 0);
+      return 11;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 12;
+    dup2(slave, STDIN_FILENO);
+    TRkCustomApplication app;
+    app.ProcessMessages();
+    return app.Terminated() ? 0 : 30;
+  });
+  close(master);
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace
