@@ -1,10 +1,17 @@
 #include "service/checksum_request.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/digests.h"
@@ -15,6 +22,7 @@
 #include "foundation/error_text.h"
 #include "foundation/path_utils.h"
 #include "service/request_support.h"
+#include "service/service_settings.h"
 #include "system/file_api.h"
 #include "system/file_object.h"
 #include "system/host_utils.h"
@@ -85,6 +93,234 @@ int64_t ReadFully(tRkFile& file, uint8_t* buffer, int64_t count) {
   return done;
 }
 
+// The chunk size of a file under the request's method.
+int64_t ChunkFor(int64_t size, bool marker, bool whole_file);
+
+// Digests of Data (Size bytes) in the request's form: one per chunk, or one
+// for the whole (a whole-file digest is the same however it is split).
+std::vector<uint8_t> DigestsOfData(const uint8_t* data, int64_t size, int64_t chunk,
+                                   bool whole_file, bool sha256) {
+  const int64_t digest_size = sha256 ? 32 : 16;
+  if (whole_file) {
+    std::vector<uint8_t> out(static_cast<size_t>(digest_size));
+    if (sha256) {
+      TSHA256 sha{};
+      SHA256Init(sha);
+      for (int64_t offset = 0; offset < size; offset += chunk) {
+        SHA256Update(sha, data + offset, static_cast<int32_t>(std::min(chunk, size - offset)));
+      }
+      TSHA256Digest digest;
+      SHA256Final(sha, digest);
+      std::copy(digest.begin(), digest.end(), out.begin());
+    } else {
+      TETagContext md5{};
+      MD5Init(md5);
+      for (int64_t offset = 0; offset < size; offset += chunk) {
+        MD5UpdateBuffer(md5, data + offset, static_cast<int32_t>(std::min(chunk, size - offset)));
+      }
+      TETagDigest digest;
+      MD5Final(digest, md5);
+      std::copy(digest.begin(), digest.end(), out.begin());
+    }
+    return out;
+  }
+  const int64_t count = digests::CalcETagSliceCount(size, chunk);
+  std::vector<uint8_t> out(static_cast<size_t>(count * digest_size));
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t offset = i * chunk;
+    const int32_t n = static_cast<int32_t>(std::min(chunk, size - offset));
+    if (sha256) {
+      TSHA256Digest digest;
+      SHA256OfBuffer(digest, data + offset, n);
+      std::copy(digest.begin(), digest.end(), out.begin() + i * 32);
+    } else {
+      CalcETag(data + offset, n, out.data() + i * 16);
+    }
+  }
+  return out;
+}
+
+// The digests of one line computed ahead of its turn.
+struct TLineDigests {
+  UnicodeString data_file;  // the file they were read from
+  int64_t size = 0;
+  std::vector<uint8_t> digests;
+};
+
+// Files up to this size are read ahead whole, in memory.
+constexpr int64_t kReadAheadMaxFile = 4 * 1048576;
+// Lines read ahead of the one being answered, at most.
+constexpr size_t kReadAheadWindow = 256;
+
+// The digests of a small regular file, read whole; false (and the line is
+// answered the ordinary way, with its retries and reports) for anything
+// else: a missing or unreadable file, a large one, one that is not a
+// regular file, one that changed size while it was read.
+bool DigestSmallFile(const UnicodeString& data_file, bool marker, bool whole_file, bool sha256,
+                     TLineDigests& out) {
+  const RawByteString name = Utf8Encode(data_file);
+  // Non-blocking only so that a named pipe is not waited on.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kReadAheadMaxFile;
+  std::vector<uint8_t> data;
+  if (ok) {
+    data.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t done = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+      if (done == data.size()) break;
+    }
+    ok = ok && done == static_cast<size_t>(st.st_size);
+  }
+  ::close(fd);
+  if (!ok) return false;
+  out.size = st.st_size;
+  out.digests = DigestsOfData(data.data(), out.size, ChunkFor(out.size, marker, whole_file),
+                              whole_file, sha256);
+  return true;
+}
+
+// Where a line's data file is read and its result written.
+struct TResolvedLine {
+  UnicodeString data_file;
+  UnicodeString result_base;
+  UnicodeString shown_base;  // the result base as the status shows it
+  bool inside = false;       // false: the line is refused
+};
+
+TResolvedLine ResolveLine(const UnicodeString& line, const UnicodeString& request_folder,
+                          bool absolute, bool whole_file, bool sha256) {
+  TResolvedLine r;
+  UnicodeString name_part;
+  if (absolute) {
+    r.data_file = line.size() > kAbsoluteTail ? line.substr(0, line.size() - kAbsoluteTail) : line;
+    const size_t slash = line.find_last_of(u'/');
+    name_part = slash == UnicodeString::npos ? line : line.substr(slash + 1);
+  } else {
+    r.data_file = JoinWithSeparator(request_folder, line, "/");
+    name_part = line;
+  }
+  if (!FileExistsW(r.data_file)) {
+    ReplaceBackslashes(r.data_file);
+    ReplaceBackslashes(name_part);
+  }
+  // A relative line is read and answered inside the request folder, an
+  // absolute one is read where it names; its result always goes into the
+  // request folder.
+  r.inside = JoinInsideFolder(request_folder, name_part, r.result_base);
+  if (r.inside && !absolute) r.data_file = r.result_base;
+  const UnicodeString result_name = r.result_base + U(ResultSuffix(whole_file, sha256));
+  r.inside = r.inside && StaysInsideOnDisk(request_folder, result_name, false) &&
+             (absolute || StaysInsideOnDisk(request_folder, r.data_file, true));
+  r.shown_base = r.inside ? r.result_base : JoinWithSeparator(request_folder, name_part, "/");
+  return r;
+}
+
+// Computes the digests of a request's lines ahead of their turn, in a few
+// threads, while the request thread answers the lines in order. The request
+// thread still writes every result file itself, one line after the other;
+// a line that could not be read ahead is answered the ordinary way.
+class TDigestReadAhead {
+ public:
+  TDigestReadAhead(const std::vector<UnicodeString>& lines, const UnicodeString& folder,
+                   bool absolute, bool marker, bool whole_file, bool sha256, int threads)
+      : lines_(lines),
+        folder_(folder),
+        slots_(lines.size()),
+        absolute_(absolute),
+        marker_(marker),
+        whole_file_(whole_file),
+        sha256_(sha256) {
+    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+  }
+  ~TDigestReadAhead() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (auto& worker : workers_) worker.join();
+  }
+  TDigestReadAhead(const TDigestReadAhead&) = delete;
+  TDigestReadAhead& operator=(const TDigestReadAhead&) = delete;
+
+  // The digests of line J (lines are taken in order, each once), or null
+  // when it was not read ahead.
+  const TLineDigests* Take(size_t j) {
+    std::unique_lock<std::mutex> guard(lock_);
+    TSlot& slot = slots_[j];
+    if (slot.state == kWaiting) slot.state = kSkipped;  // not started: answered the ordinary way
+    changed_.wait(guard, [&] { return slot.state != kWorking; });
+    taken_ = j + 1;
+    changed_.notify_all();
+    return slot.state == kDone ? &slot.result : nullptr;
+  }
+  // Frees what line J's result held.
+  void Release(size_t j) {
+    std::lock_guard<std::mutex> guard(lock_);
+    slots_[j].result = TLineDigests();
+  }
+
+ private:
+  enum TState { kWaiting, kWorking, kDone, kFailed, kSkipped };
+  struct TSlot {
+    TState state = kWaiting;
+    TLineDigests result;
+  };
+
+  void Work() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      changed_.wait(guard, [&] {
+        return stop_ || next_ >= lines_.size() || next_ < taken_ + kReadAheadWindow;
+      });
+      if (stop_ || next_ >= lines_.size()) return;
+      const size_t j = next_++;
+      if (slots_[j].state != kWaiting) continue;
+      slots_[j].state = kWorking;
+      guard.unlock();
+      TLineDigests result;
+      bool ok = false;
+      if (!RequestsStopping()) {
+        try {
+          // Only what the line itself would read: a refused line is not read.
+          const TResolvedLine line =
+              ResolveLine(lines_[j], folder_, absolute_, whole_file_, sha256_);
+          ok =
+              line.inside && DigestSmallFile(line.data_file, marker_, whole_file_, sha256_, result);
+        } catch (...) {
+          ok = false;
+        }
+      }
+      guard.lock();
+      slots_[j].state = ok ? kDone : kFailed;
+      if (ok) slots_[j].result = std::move(result);
+      changed_.notify_all();
+    }
+  }
+
+  const std::vector<UnicodeString>& lines_;
+  const UnicodeString folder_;
+  std::vector<TSlot> slots_;
+  const bool absolute_, marker_, whole_file_, sha256_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  size_t next_ = 0;   // the next line a worker takes
+  size_t taken_ = 0;  // lines the request thread has taken
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+int64_t ChunkFor(int64_t size, bool marker, bool whole_file) {
+  return !marker ? kUnmarkedChunk : whole_file ? kWholeFilePiece : ChecksumChunkSize(size);
+}
+
 }  // namespace
 
 int64_t ChecksumChunkSize(int64_t file_size) {
@@ -93,16 +329,23 @@ int64_t ChecksumChunkSize(int64_t file_size) {
   return chunk;
 }
 
-bool CreateChecksums(const UnicodeString& data_file, const UnicodeString& result_base,
-                     const RawByteString& text, bool last_attempt, bool marker, bool whole_file,
-                     bool sha256) {
-  SetCurrentRequestStep("0");
-  RequestStatus(4, "Creating checksums for " + text, true, true);
-  const UnicodeString result_name = result_base + U(ResultSuffix(whole_file, sha256));
-  if (GetFileSizeAndInfo(result_name, nullptr, nullptr, nullptr, nullptr, false) >= 0) {
-    DeleteFileW(result_name);
-  }
+namespace {
 
+// The status line of a line's sizes.
+void SizesStatus(const RawByteString& text, int64_t total, int64_t chunk, int64_t count,
+                 int64_t size) {
+  RequestStatus(4,
+                "Creating checksums for " + text + ", HashSize=" + Num(total) + ", Chunk Size=" +
+                    Num(chunk) + ", Chunk Count=" + Num(count) + ", File Size=" + Num(size),
+                true, true);
+}
+
+// Reads the data file and computes its digests into Hashes (Total bytes).
+// Nothing when they are ready; otherwise the result of the attempt.
+std::optional<bool> ReadFileDigests(const UnicodeString& data_file,
+                                    const UnicodeString& result_name, const RawByteString& text,
+                                    bool last_attempt, bool marker, bool whole_file, bool sha256,
+                                    TDBByteArray& hashes, int64_t& total) {
   SetCurrentRequestStep("1");
   auto file = CreatePlatformFile();
   auto write_empty_result = [&]() {
@@ -120,12 +363,10 @@ bool CreateChecksums(const UnicodeString& data_file, const UnicodeString& result
 
   SetCurrentRequestStep("2");
   const int64_t size = std::max<int64_t>(file->GetSize(), 0);
-  const int64_t chunk = !marker      ? kUnmarkedChunk
-                        : whole_file ? kWholeFilePiece
-                                     : ChecksumChunkSize(size);
+  const int64_t chunk = ChunkFor(size, marker, whole_file);
   const int64_t count = digests::CalcETagSliceCount(size, chunk);
   const int64_t digest_size = sha256 ? 32 : 16;
-  const int64_t total = whole_file ? digest_size : count * digest_size;
+  total = whole_file ? digest_size : count * digest_size;
   TETagContext md5{};
   TSHA256 sha{};
   if (whole_file) {
@@ -135,15 +376,11 @@ bool CreateChecksums(const UnicodeString& data_file, const UnicodeString& result
       MD5Init(md5);
     }
   }
-  RequestStatus(4,
-                "Creating checksums for " + text + ", HashSize=" + Num(total) + ", Chunk Size=" +
-                    Num(chunk) + ", Chunk Count=" + Num(count) + ", File Size=" + Num(size),
-                true, true);
+  SizesStatus(text, total, chunk, count, size);
 
   SetCurrentRequestStep("3");
   // Up to 128 MiB of MD5 or 256 MiB of SHA-256 digests: held in a window,
   // the rest in a temporary file.
-  TDBByteArray hashes(u"HashArray");
   hashes.SetTotal(total);
   const int64_t block = std::max(chunk, kReadBlock / chunk * chunk);
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min(block, std::max<int64_t>(size, 1))));
@@ -210,6 +447,37 @@ bool CreateChecksums(const UnicodeString& data_file, const UnicodeString& result
     }
   }
 
+  return std::nullopt;
+}
+
+// CreateChecksums, with the digests of a line read ahead (or null).
+bool CreateChecksumsWith(const TLineDigests* ready, const UnicodeString& data_file,
+                         const UnicodeString& result_base, const RawByteString& text,
+                         bool last_attempt, bool marker, bool whole_file, bool sha256) {
+  SetCurrentRequestStep("0");
+  RequestStatus(4, "Creating checksums for " + text, true, true);
+  const UnicodeString result_name = result_base + U(ResultSuffix(whole_file, sha256));
+  if (GetFileSizeAndInfo(result_name, nullptr, nullptr, nullptr, nullptr, false) >= 0) {
+    DeleteFileW(result_name);
+  }
+
+  // Up to 128 MiB of MD5 or 256 MiB of SHA-256 digests: held in a window,
+  // the rest in a temporary file.
+  TDBByteArray hashes(u"HashArray");
+  int64_t total = 0;
+  if (ready != nullptr) {
+    const int64_t chunk = ChunkFor(ready->size, marker, whole_file);
+    total = static_cast<int64_t>(ready->digests.size());
+    SizesStatus(text, total, chunk, digests::CalcETagSliceCount(ready->size, chunk), ready->size);
+    hashes.SetTotal(total);
+    if (total > 0)
+      std::memcpy(hashes.AccessData(0, total), ready->digests.data(), ready->digests.size());
+  } else if (const std::optional<bool> failed =
+                 ReadFileDigests(data_file, result_name, text, last_attempt, marker, whole_file,
+                                 sha256, hashes, total)) {
+    return *failed;
+  }
+
   // The "$" file is made afresh: an old one (or a link planted under its
   // name) is removed first and the new one is never opened through a link.
   SetCurrentRequestStep("7");
@@ -255,6 +523,15 @@ bool CreateChecksums(const UnicodeString& data_file, const UnicodeString& result
   return result;
 }
 
+}  // namespace
+
+bool CreateChecksums(const UnicodeString& data_file, const UnicodeString& result_base,
+                     const RawByteString& text, bool last_attempt, bool marker, bool whole_file,
+                     bool sha256) {
+  return CreateChecksumsWith(nullptr, data_file, result_base, text, last_attempt, marker,
+                             whole_file, sha256);
+}
+
 bool ProcessChecksumRequest(const UnicodeString& request_path,
                             const UnicodeString& request_folder) {
   bool allok = true;
@@ -283,6 +560,14 @@ bool ProcessChecksumRequest(const UnicodeString& request_path,
 
     SetCurrentRequestStep("B");
     const RawByteString line_count = Num(static_cast<int64_t>(lines.size()));
+    // Many small files: their digests are computed ahead in as many threads
+    // as checksum tasks may run, while this thread answers the lines in order.
+    std::unique_ptr<TDigestReadAhead> read_ahead;
+    const int threads = std::clamp(ServiceOptions()->MaxParallelMD5s, 1, 8);
+    if (lines.size() > 2) {
+      read_ahead = std::make_unique<TDigestReadAhead>(lines, request_folder, absolute, marker,
+                                                      whole_file, sha256, threads);
+    }
     for (size_t j = 0; j < lines.size(); ++j) {
       SetCurrentRequestStep("C");
       if (RequestsStopping()) break;
@@ -296,30 +581,12 @@ bool ProcessChecksumRequest(const UnicodeString& request_path,
           RequestStatus(4, "Attempt " + Num(attempt) + " for checksumrequest " + path_text, true,
                         true);
         }
-        UnicodeString data_file, result_base, name_part;
-        if (absolute) {
-          data_file =
-              line.size() > kAbsoluteTail ? line.substr(0, line.size() - kAbsoluteTail) : line;
-          const size_t slash = line.find_last_of(u'/');
-          name_part = slash == UnicodeString::npos ? line : line.substr(slash + 1);
-        } else {
-          data_file = JoinWithSeparator(request_folder, line, "/");
-          name_part = line;
-        }
-        if (!FileExistsW(data_file)) {
-          ReplaceBackslashes(data_file);
-          ReplaceBackslashes(name_part);
-        }
-        // A relative line is read and answered inside the request folder,
-        // an absolute one is read where it names; its result always goes
-        // into the request folder.
-        bool inside = JoinInsideFolder(request_folder, name_part, result_base);
-        if (inside && !absolute) data_file = result_base;
-        const UnicodeString result_name = result_base + U(ResultSuffix(whole_file, sha256));
-        inside = inside && StaysInsideOnDisk(request_folder, result_name, false) &&
-                 (absolute || StaysInsideOnDisk(request_folder, data_file, true));
-        const UnicodeString shown_base =
-            inside ? result_base : JoinWithSeparator(request_folder, name_part, "/");
+        const TResolvedLine resolved =
+            ResolveLine(line, request_folder, absolute, whole_file, sha256);
+        const UnicodeString& data_file = resolved.data_file;
+        const UnicodeString& result_base = resolved.result_base;
+        const UnicodeString& shown_base = resolved.shown_base;
+        const bool inside = resolved.inside;
         RequestStatus(4,
                       "File Path: " + Utf8Encode(data_file) + ", Result Path: " +
                           Utf8Encode(shown_base) + ", isAbsolutePath: " + (absolute ? "1" : "0"),
@@ -332,8 +599,15 @@ bool ProcessChecksumRequest(const UnicodeString& request_path,
           allok = false;
           break;
         }
-        if (CreateChecksums(data_file, result_base, label, attempt == 10, marker, whole_file,
-                            sha256)) {
+        const TLineDigests* ready = attempt == 1 && read_ahead ? read_ahead->Take(j) : nullptr;
+        if (ready != nullptr && ready->data_file != data_file) {
+          read_ahead->Release(j);
+          ready = nullptr;
+        }
+        const bool made = CreateChecksumsWith(ready, data_file, result_base, label, attempt == 10,
+                                              marker, whole_file, sha256);
+        if (ready != nullptr) read_ahead->Release(j);
+        if (made) {
           break;
         }
         if (attempt == 10) {

@@ -21,6 +21,7 @@ using test::ReadFile;
 using test::TempDir;
 
 std::atomic<int> sleeps{0};
+constexpr size_t npos = std::string::npos;
 void CountSleep(int64_t) { ++sleeps; }
 
 // Counts the fixed waits instead of waiting.
@@ -103,6 +104,68 @@ TEST_F(ChecksumRequestTest, ResultFilesForEveryMethod) {
     EXPECT_FALSE(FileExists(dir_ / (name + c.suffix + "$")));
   }
   EXPECT_EQ(sleeps, 0);
+}
+
+TEST_F(ChecksumRequestTest, ManyLinesAreAnsweredInOrder) {
+  // Small files are digested ahead in other threads; the answers must not
+  // tell: same bytes, lines reported and answered in order, a missing file
+  // retried, a refused line never read, a large file read the ordinary way.
+  std::vector<std::string> reports;
+  const TRequestServiceHooks saved = RequestServiceHooks;
+  RequestServiceHooks.Status = [&](int32_t, const RawByteString& text, bool, bool) {
+    if (text.rfind("Creating checksums for ", 0) == 0 && text.find(", HashSize=") == npos) {
+      reports.push_back(text.substr(23, text.find(' ', 23) - 23));
+    }
+  };
+  const std::vector<size_t> sizes = {0, 1, 2047, 2048, 2049, 100000, 200000, 200001, 4300000};
+  struct Method {
+    const char* line;
+    const char* suffix;
+    bool sha256;
+    size_t chunk;  // 0: whole file
+  };
+  const Method methods[] = {{"", ".VantorellMD5", false, 200000},
+                            {"\\\\\\ CHECKSUMREQ V5", ".VantorellMD5", false, 2048},
+                            {"\\\\\\ CHECKSUMREQ SHA256 WHOLE FILE", ".VantorellSHAw", true, 0}};
+  for (const Method& m : methods) {
+    SCOPED_TRACE(m.line);
+    reports.clear();
+    sleeps = 0;
+    // Lines 1 to 40 name files, line 8 a missing one and line 9 one outside.
+    std::string request;
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = i == 7   ? "missing.bin"
+                               : i == 8 ? "../escape.bin"
+                                        : "m/f" + std::to_string(i);
+      names.push_back(name);
+      request += name + "\n";
+      if (i != 7 && i != 8) dir_.Write(name, Pattern(sizes[i % sizes.size()] + i));
+    }
+    outside_.Write("escape.bin", "x");
+    request += m.line;
+    EXPECT_FALSE(Run(request)) << "the refused line fails the request";
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i == 7 || i == 8) continue;
+      const std::string data = ReadFile(dir_ / names[i]);
+      const EVP_MD* md = m.sha256 ? EVP_sha256() : EVP_md5();
+      EXPECT_EQ(ReadFile(dir_ / (names[i] + m.suffix)),
+                m.chunk ? ChunkDigests(md, data, m.chunk) : Digest(md, data))
+          << names[i];
+    }
+    EXPECT_EQ(ReadFile(dir_ / (std::string("missing.bin") + m.suffix)), "");
+    EXPECT_EQ(sleeps, 9);
+    EXPECT_FALSE(FileExists(outside_ / (std::string("escape.bin") + m.suffix)));
+    // Every answered line in order, the missing one ten times; the refused
+    // line is never answered.
+    std::vector<std::string> wanted;
+    for (int i = 1; i <= 40; ++i) {
+      if (i == 9) continue;
+      for (int a = 0; a < (i == 8 ? 10 : 1); ++a) wanted.push_back(std::to_string(i) + "/40");
+    }
+    EXPECT_EQ(reports, wanted);
+  }
+  RequestServiceHooks = saved;
 }
 
 TEST_F(ChecksumRequestTest, LinesAndMarkers) {
