@@ -21,6 +21,7 @@
 #include "foundation/process.h"
 #include "foundation/text_utils.h"
 #include "system/host_utils.h"
+#include "system/responsive_wait.h"
 
 namespace vantorell {
 
@@ -32,6 +33,8 @@ constexpr int32_t kWriterWaitMs = 1000;
 constexpr int kListenBacklog = 1024;
 constexpr int kAcceptBackOffMs = 100;
 constexpr int kSocketFileDeleteTries = 101;
+// How long a shut-down waits for the frames already queued to go out.
+constexpr int64_t kDrainLimitMs = 1000;
 
 std::atomic<int64_t> silence_limit_ms{kSilenceLimitMs};
 
@@ -358,7 +361,9 @@ void TPipeServerThread::QueuedWrite() {
     return;
   }
   CP("PipSrvQW3");
-  if (WriteFrame(*frame, must_close_)) {
+  const bool written = WriteFrame(*frame, must_close_);
+  info_->Writing.store(false, std::memory_order_release);
+  if (written) {
     PostRkMessage(server_, kPipeSentMsg, pipe_, 0, frame->Count);
   } else if (must_close_) {
     PipeLog("MUSTCLOSE #" + Num(pipe_));
@@ -486,7 +491,29 @@ bool TPipeServer::Broadcast(const void* buffer, int64_t size) {
 
 std::unique_ptr<TPipeWrite> TPipeServer::Dequeue(TPipeInfo& info) {
   TCSGuard guard(*lock_);
-  return info.WriteQueue->Dequeue();
+  std::unique_ptr<TPipeWrite> frame = info.WriteQueue->Dequeue();
+  // Under the lock with the dequeue: a shut-down never sees the frame in
+  // neither place.
+  if (frame) info.Writing.store(true, std::memory_order_release);
+  return frame;
+}
+
+bool TPipeServer::WritesPending() const {
+  TCSGuard guard(*lock_);
+  for (const auto& info : clients_) {
+    if (info->Disconnect.load(std::memory_order_acquire)) continue;
+    if (info->WriteQueue->HasData() || info->Writing.load(std::memory_order_acquire)) return true;
+  }
+  return false;
+}
+
+void TPipeServer::DrainWriteQueues() {
+  draining_ = true;
+  const uint64_t start = RkTickCount();
+  while (WritesPending() && MillisecondsSince(start) < static_cast<uint64_t>(kDrainLimitMs)) {
+    SleepResponsive(10);
+  }
+  draining_ = false;
 }
 
 void TPipeServer::StartListener() {
@@ -511,10 +538,13 @@ void TPipeServer::StartListener() {
 
 void TPipeServer::DoShutdown() {
   CP("PipSrc.Shut1");
-  if (!IsValidObject(this, "DoShutdown") || !GetActive() || ShuttingDown()) return;
+  if (!IsValidObject(this, "DoShutdown") || !GetActive() || ShuttingDown() || draining_) return;
+  // No new clients; those connected still get what was queued for them
+  // (the service's last status goes out right before it deactivates).
+  if (listener_) listener_->RequestShutdown();
+  DrainWriteQueues();
   shutting_down_.store(true, std::memory_order_release);
   CP("PipSrc.Shut2");
-  if (listener_) listener_->RequestShutdown();
   {
     TCSGuard guard(*lock_);
     for (auto& info : clients_) {
@@ -532,7 +562,7 @@ void TPipeServer::DoShutdown() {
 }
 
 void TPipeServer::AddClient(int handle, uid_t peer_uid, pid_t peer_pid, bool have_credentials) {
-  if (destroying_.load(std::memory_order_acquire) || ShuttingDown() || !GetActive()) {
+  if (destroying_.load(std::memory_order_acquire) || ShuttingDown() || draining_ || !GetActive()) {
     CloseAcceptedSocket(handle);
     return;
   }

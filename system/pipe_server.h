@@ -72,6 +72,8 @@ struct TPipeInfo {
   // Set (under the server lock) once the socket was closed; from then on the
   // handle may belong to someone else.
   bool SocketClosed = false;
+  // A frame was taken from the queue and is not yet wholly written.
+  std::atomic<bool> Writing{false};
 };
 
 // Base of the pipe threads: counts itself among the running pipe threads.
@@ -159,7 +161,8 @@ class TPipeServer : public TRkMessageReceiverClass {
 
   bool GetActive() const { return active_.load(std::memory_order_acquire); }
   // Main thread: true starts the listener, false shuts the server down and
-  // returns when every pipe thread has ended.
+  // returns when every pipe thread has ended. Frames queued before the
+  // shut-down (the last status) still go out first, for at most a second.
   void SetActive(bool value);
   const UnicodeString& GetPipeName() const { return pipe_name_; }
   // EPipeException "Cannot change property while server is active!" while
@@ -200,6 +203,10 @@ class TPipeServer : public TRkMessageReceiverClass {
 
   void StartListener();
   void DoShutdown();
+  // Main thread: waits (keeping the main loop going) until every client's
+  // queued frames are written, or kDrainLimitMs passed.
+  void DrainWriteQueues();
+  bool WritesPending() const;
   // Main thread, from the listener (through Synchronize): takes a new
   // connection on, or closes it while the server is going down.
   void AddClient(int handle, uid_t peer_uid, pid_t peer_pid, bool have_credentials);
@@ -225,6 +232,8 @@ class TPipeServer : public TRkMessageReceiverClass {
   std::atomic<bool> active_{false};
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> destroying_{false};
+  // Main thread: DoShutdown is sending the last queued frames.
+  bool draining_ = false;
   // Main thread: Reap is waiting for threads (nothing may be freed).
   bool waiting_ = false;
   int thread_count_ = 0;

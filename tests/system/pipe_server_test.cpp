@@ -444,6 +444,26 @@ TEST_F(PipeServerTest, ShutdownClosesEveryConnectionAndCanRestart) {
   ASSERT_TRUE(PumpUntil([&] { return received_.size() == 1; }));
 }
 
+TEST_F(PipeServerTest, FramesQueuedBeforeShutdownStillGoOut) {
+  TPipeServer& server = NewServer();
+  Listen(server);
+  TestClient a(SocketPath()), b(SocketPath()), stuck(SocketPath());
+  ASSERT_TRUE(PumpUntil([&] { return server.ClientCount() == 3; }));
+  // A client that never reads fills its socket: the shut-down stops
+  // waiting for it after a moment and closes it all the same.
+  const std::string large(4 << 20, 'L');
+  ASSERT_TRUE(server.Write(server.GetClient(2), large.data(), static_cast<int64_t>(large.size())));
+  const std::string last = "SERVICE STOPPED";
+  EXPECT_TRUE(server.Broadcast(last.data(), static_cast<int64_t>(last.size())));
+  server.SetActive(false);
+  EXPECT_FALSE(server.GetActive());
+  EXPECT_EQ(a.ReadFrame(), last);
+  EXPECT_EQ(b.ReadFrame(), last);
+  EXPECT_TRUE(a.WaitForEnd());
+  EXPECT_TRUE(b.WaitForEnd());
+  EXPECT_TRUE(stuck.WaitForEnd());
+}
+
 TEST_F(PipeServerTest, DestroyedWhileTrafficFlows) {
   TPipeServer& server = NewServer();
   Listen(server);
