@@ -424,6 +424,33 @@ TEST_F(PipeServerTest, LockHeldByAnotherProcessLeavesItsSocketAlone) {
   Listen(server);
 }
 
+TEST_F(PipeServerTest, SocketPathTooLongLeavesTheServerInactive) {
+  // 107 bytes of path fit the socket address with its NUL; 108 do not.
+  const std::string base = dir_.path() + "/";
+  ASSERT_LT(base.size() + 10, 100u);
+  for (const size_t length : {size_t{107}, size_t{108}}) {
+    SCOPED_TRACE(length);
+    const std::string folder = base + std::string(length - base.size() - 9, 'f');
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    SetLockFileFolder(U(folder));
+    TPipeServer& server = NewServer();
+    server.SetPipeName(u"TestPipe");  // folder + "/TestPipe": Length bytes
+    if (length == 107) {
+      Listen(server);
+      TestClient client(folder + "/TestPipe");
+      ASSERT_TRUE(client.Send(Frame("fits")));
+      ASSERT_TRUE(PumpUntil([&] { return received_.size() == 1; }));
+      server.SetActive(false);
+    } else {
+      server.SetActive(true);
+      ASSERT_TRUE(PumpUntil([&] { return !server.GetActive(); }));
+      EXPECT_FALSE(test::FileExists(folder + "/TestPipe"));
+    }
+    // The lock is given back either way.
+    EXPECT_FALSE(test::FileExists(folder + "/TestPipe.mutex"));
+  }
+}
+
 TEST_F(PipeServerTest, ShutdownClosesEveryConnectionAndCanRestart) {
   TPipeServer& server = NewServer();
   Listen(server);

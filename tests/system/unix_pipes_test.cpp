@@ -303,5 +303,29 @@ TEST_F(SocketTests, HighDescriptorNumbersWork) {
   close(high);
 }
 
+TEST(PipeModule, EndReportsObjectsStillRegistered) {
+  // The module end of a run that leaked: more than two objects are left.
+  int a = 0, b = 0, c = 0;
+  FinalizeUnixPipes();
+  InitializeUnixPipes();
+  RegisterValidObject(&a, "Leftover");
+  RegisterValidObject(&b, "Leftover");
+  testing::internal::CaptureStdout();
+  FinalizeUnixPipes();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("ValidObjects still contains"), std::string::npos) << out;  // two are fine
+  InitializeUnixPipes();
+  RegisterValidObject(&a, "Leftover");
+  RegisterValidObject(&b, "Leftover");
+  RegisterValidObject(&c, "Leftover");
+  testing::internal::CaptureStdout();
+  FinalizeUnixPipes();
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("ValidObjects still contains 3 pointers: Leftover="), std::string::npos)
+      << out;
+  InitializeUnixPipes();
+  EXPECT_EQ(ValidObjectCount(), 0);
+}
+
 }  // namespace
 }  // namespace vantorell
