@@ -12,6 +12,7 @@
 #include "archive/digests.h"
 #include "foundation/base64.h"
 #include "foundation/checksum32.h"
+#include "foundation/environment.h"
 #include "service/shared_parameters.h"
 #include "settings/program_settings.h"
 #include "settings/registry.h"
@@ -346,6 +347,15 @@ TEST_F(ServiceSettingsTest, DefaultConfigFileNameUnderHomeOrCurrentFolder) {
   EXPECT_EQ(GetXmlRegistryFileName(), dir_.path() + "/cwd/.Vantorell/VantorellRemoteService.xml");
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "cwd/.Vantorell"));
   std::filesystem::current_path(cwd);
+  // A home folder chosen by the home search holds over HOME.
+  setenv("HOME", dir_.path().c_str(), 1);
+  const UnicodeString old_chosen = GetChosenHomeFolder();
+  SetChosenHomeFolder(U(dir_ / "chosen"));
+  DefaultConfigFileName();
+  SetChosenHomeFolder(old_chosen);
+  EXPECT_EQ(GetXmlRegistryFileName(),
+            dir_.path() + "/chosen/.Vantorell/VantorellRemoteService.xml");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "chosen/.Vantorell"));
   if (old_home) setenv("HOME", saved.c_str(), 1);
 }
 
