@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -248,6 +249,10 @@ TEST(Application, OnlyAForegroundProgramReadsTheTerminal) {
     const int slave = open(slave_name.c_str(), O_RDWR);
     if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) < 0) return 20;
     if (write(master, "q\n", 2) != 2) return 20;
+    // The terminal hands written bytes on in the background: wait until the
+    // key is there to be read.
+    pollfd ready{slave, POLLIN, 0};
+    if (poll(&ready, 1, 10000) != 1) return 20;
     const pid_t background = fork();
     if (background == 0) {
       setpgid(0, 0);
