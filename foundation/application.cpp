@@ -43,6 +43,8 @@ int TRkCustomApplication::MessageBox(const RawByteString& text, const RawByteStr
   return 0;
 }
 
+void ResetConsoleInputForTesting() noexcept { stdin_ended = false; }
+
 bool TRkCustomApplication::ReadConsoleKey(char& key) {
   if (stdin_ended.load(std::memory_order_relaxed)) return false;
   // A program started in the background of a terminal must not read from

@@ -53,6 +53,10 @@ class TRkCustomApplication {
   std::atomic<bool> terminated_{false};
 };
 
+// Test seam: standard input was replaced, so an end seen before no longer
+// holds.
+void ResetConsoleInputForTesting() noexcept;
+
 // The one application object, or nullptr.
 inline std::atomic<TRkCustomApplication*> Application{nullptr};
 

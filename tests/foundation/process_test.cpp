@@ -253,6 +253,8 @@ TEST(Application, OnlyAForegroundProgramReadsTheTerminal) {
     // key is there to be read.
     pollfd ready{slave, POLLIN, 0};
     if (poll(&ready, 1, 10000) != 1) return 20;
+    // Earlier tests may have seen the test program's own input end.
+    ResetConsoleInputForTesting();
     const pid_t background = fork();
     if (background == 0) {
       setpgid(0, 0);
