@@ -4,13 +4,18 @@
 
 #include <cstring>
 
+#include "foundation/environment.h"
 #include "service/shared_parameters.h"
 
 namespace vantorell {
 namespace {
 
 TEST(ProductConstants, SuffixFormsAndWorkFolder) {
+  const RawByteString old_name = ApplicationFolderName;
+  ApplicationFolderName = "Other";
   InitializeProductConstants();
+  EXPECT_EQ(ApplicationFolderName, "Vantorell");
+  ApplicationFolderName = old_name;
   EXPECT_EQ(TempSuffixPlain(), u".$vantorell");
   EXPECT_EQ(TempSuffixUpper(), u".$VANTORELL");
   EXPECT_EQ(TempSuffixMask(), u"*.$vantorell");
