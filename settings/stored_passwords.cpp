@@ -1,5 +1,6 @@
 #include "settings/stored_passwords.h"
 
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -10,7 +11,7 @@
 #include "foundation/console.h"
 #include "foundation/exceptions.h"
 #include "foundation/hex.h"
-#include "foundation/string_list.h"
+#include "foundation/threadsafe_string_lists.h"
 #include "settings/program_settings.h"
 #include "settings/registry.h"
 #include "settings/scramble.h"
@@ -34,13 +35,20 @@ struct KeyCache {
   TPasswordString settings_password;
   TPasswordString previous_settings_password;
   RawByteString built_in_key_text;
-  TStringList known_user_sids;
+  // Created by the unit's start-up; guarded by its own lock once taken out.
+  std::shared_ptr<TThreadsafeStringList> known_user_sids;
   bool known_user_sids_loaded = false;
 };
 
 KeyCache& Cache() {
   static KeyCache cache;
   return cache;
+}
+
+std::shared_ptr<TThreadsafeStringList> KnownUserSIDs() {
+  KeyCache& c = Cache();
+  std::lock_guard<std::mutex> guard(c.lock);
+  return c.known_user_sids;
 }
 
 thread_local TPasswordString t_thread_password_key;
@@ -402,12 +410,10 @@ void DecryptPasswordChecked(RawByteString& result, const RawByteString& stored, 
         if (!passed) {
           LoadKnownUserSIDs();
           std::vector<RawByteString> sids;
-          {
-            KeyCache& c = Cache();
-            std::lock_guard<std::mutex> guard(c.lock);
-            for (int32_t i = 0; i < c.known_user_sids.GetCount(); ++i) {
-              sids.push_back(c.known_user_sids.Get(i));
-            }
+          if (const auto list = KnownUserSIDs()) {
+            list->Lock();
+            for (int32_t i = 0; i < list->GetCount(); ++i) sids.push_back(list->Get(i));
+            list->Unlock();
           }
           for (const RawByteString& sid : sids) {
             if (sid.empty()) continue;
@@ -507,22 +513,29 @@ bool DecryptPasswordString(const RawByteString& stored, TPasswordString& passwor
 
 void LoadKnownUserSIDs() {
   KeyCache& c = Cache();
+  std::shared_ptr<TThreadsafeStringList> list;
   {
     std::lock_guard<std::mutex> guard(c.lock);
-    if (c.known_user_sids_loaded) return;
+    if (c.known_user_sids_loaded || !c.known_user_sids) return;
+    list = c.known_user_sids;
   }
   const RawByteString text =
       ReadXmlRegistryString(HKEY_CURRENT_USER, "SOFTWARE\\Vantorell", "KnownUserSIDs");
-  std::lock_guard<std::mutex> guard(c.lock);
-  if (c.known_user_sids_loaded) return;
-  if (!text.empty()) c.known_user_sids.SetCommaText(text);
-  c.known_user_sids_loaded = true;
+  list->Lock();
+  {
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (!c.known_user_sids_loaded && c.known_user_sids == list) {
+      if (!text.empty()) list->SetCommaText(text);
+      c.known_user_sids_loaded = true;
+    }
+  }
+  list->Unlock();
 }
 
 void InitializeStoredPasswords() {
   KeyCache& c = Cache();
   std::lock_guard<std::mutex> guard(c.lock);
-  c.known_user_sids.Clear();
+  c.known_user_sids = std::make_shared<TThreadsafeStringList>("KnownUserSIDs");
   c.known_user_sids_loaded = false;
   c.settings_password.NewKey();
   c.previous_settings_password.NewKey();
@@ -531,7 +544,7 @@ void InitializeStoredPasswords() {
 void FinalizeStoredPasswords() {
   KeyCache& c = Cache();
   std::lock_guard<std::mutex> guard(c.lock);
-  c.known_user_sids.Clear();
+  c.known_user_sids.reset();
   c.known_user_sids_loaded = false;
   c.settings_password.Clear();
   c.previous_settings_password.Clear();

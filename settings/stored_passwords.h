@@ -11,9 +11,10 @@
 // Values not in that form are read as plain text or as legacy scrambled
 // text, as the caller chooses. Plain texts and key texts are never logged.
 //
-// Threads: every function may run on any thread. The key caches and the
-// known user list are process-wide and guarded by a lock; ThreadPasswordKey
-// and PasswordDecryptFailed are per thread.
+// Threads: every function may run on any thread. The key caches are
+// process-wide and guarded by a lock; the known user list ("KnownUserSIDs",
+// made by InitializeStoredPasswords) by its own; ThreadPasswordKey and
+// PasswordDecryptFailed are per thread.
 #include <cstdint>
 
 #include "foundation/password_string.h"
