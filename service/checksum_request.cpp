@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -147,6 +148,8 @@ struct TLineDigests {
   std::vector<uint8_t> digests;
 };
 
+std::atomic<int64_t> lines_read_ahead{0};
+
 // Files up to this size are read ahead whole, in memory.
 constexpr int64_t kReadAheadMaxFile = 4 * 1048576;
 // Lines read ahead of the one being answered, at most.
@@ -164,17 +167,19 @@ bool DigestSmallFile(const UnicodeString& data_file, bool marker, bool whole_fil
   if (fd < 0) return false;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kReadAheadMaxFile;
-  std::vector<uint8_t> data;
+  // One buffer per reading thread, kept for its next files.
+  thread_local std::vector<uint8_t> data;
   if (ok) {
-    data.resize(static_cast<size_t>(st.st_size) + 1);
+    if (data.size() < static_cast<size_t>(st.st_size) + 1) data.resize(st.st_size + 1);
     size_t done = 0;
     for (;;) {
-      const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+      const size_t want = static_cast<size_t>(st.st_size) + 1 - done;
+      const ssize_t n = ::read(fd, data.data() + done, want);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) ok = false;
       if (n <= 0) break;
       done += static_cast<size_t>(n);
-      if (done == data.size()) break;
+      if (static_cast<size_t>(n) == want) break;
     }
     ok = ok && done == static_cast<size_t>(st.st_size);
   }
@@ -195,7 +200,8 @@ struct TResolvedLine {
 };
 
 TResolvedLine ResolveLine(const UnicodeString& line, const UnicodeString& request_folder,
-                          bool absolute, bool whole_file, bool sha256) {
+                          const TRequestFolderRoot& root, bool absolute, bool whole_file,
+                          bool sha256) {
   TResolvedLine r;
   UnicodeString name_part;
   if (absolute) {
@@ -216,8 +222,8 @@ TResolvedLine ResolveLine(const UnicodeString& line, const UnicodeString& reques
   r.inside = JoinInsideFolder(request_folder, name_part, r.result_base);
   if (r.inside && !absolute) r.data_file = r.result_base;
   const UnicodeString result_name = r.result_base + U(ResultSuffix(whole_file, sha256));
-  r.inside = r.inside && StaysInsideOnDisk(request_folder, result_name, false) &&
-             (absolute || StaysInsideOnDisk(request_folder, r.data_file, true));
+  r.inside = r.inside && root.StaysInside(result_name, false) &&
+             (absolute || root.StaysInside(r.data_file, true));
   r.shown_base = r.inside ? r.result_base : JoinWithSeparator(request_folder, name_part, "/");
   return r;
 }
@@ -255,8 +261,8 @@ class TDigestReadAhead {
   const TLineDigests* Take(size_t j) {
     std::unique_lock<std::mutex> guard(lock_);
     TSlot& slot = slots_[j];
-    if (slot.state == kWaiting) slot.state = kSkipped;  // not started: answered the ordinary way
-    changed_.wait(guard, [&] { return slot.state != kWorking; });
+    // The workers take every line in order, so line J's turn comes.
+    changed_.wait(guard, [&] { return slot.state != kWaiting && slot.state != kWorking; });
     taken_ = j + 1;
     changed_.notify_all();
     return slot.state == kDone ? &slot.result : nullptr;
@@ -268,13 +274,14 @@ class TDigestReadAhead {
   }
 
  private:
-  enum TState { kWaiting, kWorking, kDone, kFailed, kSkipped };
+  enum TState { kWaiting, kWorking, kDone, kFailed };
   struct TSlot {
     TState state = kWaiting;
     TLineDigests result;
   };
 
   void Work() {
+    const TRequestFolderRoot root(folder_);
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
       changed_.wait(guard, [&] {
@@ -282,7 +289,6 @@ class TDigestReadAhead {
       });
       if (stop_ || next_ >= lines_.size()) return;
       const size_t j = next_++;
-      if (slots_[j].state != kWaiting) continue;
       slots_[j].state = kWorking;
       guard.unlock();
       TLineDigests result;
@@ -291,9 +297,10 @@ class TDigestReadAhead {
         try {
           // Only what the line itself would read: a refused line is not read.
           const TResolvedLine line =
-              ResolveLine(lines_[j], folder_, absolute_, whole_file_, sha256_);
+              ResolveLine(lines_[j], folder_, root, absolute_, whole_file_, sha256_);
           ok =
               line.inside && DigestSmallFile(line.data_file, marker_, whole_file_, sha256_, result);
+          result.data_file = line.data_file;
         } catch (...) {
           ok = false;
         }
@@ -322,6 +329,8 @@ int64_t ChunkFor(int64_t size, bool marker, bool whole_file) {
 }
 
 }  // namespace
+
+int64_t ChecksumLinesReadAhead() { return lines_read_ahead.load(std::memory_order_relaxed); }
 
 int64_t ChecksumChunkSize(int64_t file_size) {
   int64_t chunk = 2048;
@@ -560,11 +569,12 @@ bool ProcessChecksumRequest(const UnicodeString& request_path,
 
     SetCurrentRequestStep("B");
     const RawByteString line_count = Num(static_cast<int64_t>(lines.size()));
+    const TRequestFolderRoot root(request_folder);
     // Many small files: their digests are computed ahead in as many threads
     // as checksum tasks may run, while this thread answers the lines in order.
     std::unique_ptr<TDigestReadAhead> read_ahead;
     const int threads = std::clamp(ServiceOptions()->MaxParallelMD5s, 1, 8);
-    if (lines.size() > 2) {
+    if (lines.size() > 2 && threads > 1) {
       read_ahead = std::make_unique<TDigestReadAhead>(lines, request_folder, absolute, marker,
                                                       whole_file, sha256, threads);
     }
@@ -582,7 +592,7 @@ bool ProcessChecksumRequest(const UnicodeString& request_path,
                         true);
         }
         const TResolvedLine resolved =
-            ResolveLine(line, request_folder, absolute, whole_file, sha256);
+            ResolveLine(line, request_folder, root, absolute, whole_file, sha256);
         const UnicodeString& data_file = resolved.data_file;
         const UnicodeString& result_base = resolved.result_base;
         const UnicodeString& shown_base = resolved.shown_base;
@@ -604,6 +614,7 @@ bool ProcessChecksumRequest(const UnicodeString& request_path,
           read_ahead->Release(j);
           ready = nullptr;
         }
+        if (ready != nullptr) lines_read_ahead.fetch_add(1, std::memory_order_relaxed);
         const bool made = CreateChecksumsWith(ready, data_file, result_base, label, attempt == 10,
                                               marker, whole_file, sha256);
         if (ready != nullptr) read_ahead->Release(j);

@@ -29,6 +29,10 @@ inline constexpr const char* kSHAWholeSuffix = ".VantorellSHAw";
 // times 16 exceed 134,217,728 (at most 8,388,608 chunks).
 int64_t ChecksumChunkSize(int64_t file_size);
 
+// The lines of this process answered from digests read ahead (a request of
+// more than two lines reads small files ahead in other threads).
+int64_t ChecksumLinesReadAhead();
+
 // Makes the result file of one data file. True when it was written; on the
 // last attempt a failure still gives true when an empty result file could be
 // made in its place. Text labels the line in status texts. Raises on

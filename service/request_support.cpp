@@ -171,7 +171,14 @@ RawByteString ParentOf(const RawByteString& path) {
 }  // namespace
 
 bool StaysInsideOnDisk(const UnicodeString& folder, const UnicodeString& path, bool through) {
-  const RawByteString root = RealPathOf(Utf8Encode(folder));
+  return TRequestFolderRoot(folder).StaysInside(path, through);
+}
+
+TRequestFolderRoot::TRequestFolderRoot(const UnicodeString& folder)
+    : real_folder_(RealPathOf(Utf8Encode(folder))) {}
+
+bool TRequestFolderRoot::StaysInside(const UnicodeString& path, bool through) const {
+  const RawByteString& root = real_folder_;
   if (root.empty()) return false;
   const RawByteString target = Utf8Encode(path);
   struct stat st {};

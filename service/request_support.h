@@ -98,6 +98,18 @@ bool JoinInsideFolder(const UnicodeString& folder, const UnicodeString& argument
 // one that is only deleted, renamed or replaced.
 bool StaysInsideOnDisk(const UnicodeString& folder, const UnicodeString& path, bool through);
 
+// The same test for many paths of one request folder, whose real path is
+// looked up once (the watched folder itself is the administrator's; what
+// lies below it is looked up anew for every path).
+class TRequestFolderRoot {
+ public:
+  explicit TRequestFolderRoot(const UnicodeString& folder);
+  bool StaysInside(const UnicodeString& path, bool through) const;
+
+ private:
+  RawByteString real_folder_;  // empty: the folder cannot be resolved
+};
+
 // The text of a refused path, for status lines.
 RawByteString RefusedPathText(const UnicodeString& path);
 

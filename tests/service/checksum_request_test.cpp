@@ -144,7 +144,10 @@ TEST_F(ChecksumRequestTest, ManyLinesAreAnsweredInOrder) {
     }
     outside_.Write("escape.bin", "x");
     request += m.line;
+    const int64_t read_ahead = ChecksumLinesReadAhead();
     EXPECT_FALSE(Run(request)) << "the refused line fails the request";
+    // Every small file present (not the one above the read-ahead size).
+    EXPECT_EQ(ChecksumLinesReadAhead() - read_ahead, 35);
     for (size_t i = 0; i < names.size(); ++i) {
       if (i == 7 || i == 8) continue;
       const std::string data = ReadFile(dir_ / names[i]);
