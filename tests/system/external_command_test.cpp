@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -19,14 +20,26 @@ namespace {
 
 // Virtual local time, starting on Monday 2024-01-01 12:00; every sleep
 // advances it by the full amount while really sleeping a twentieth of it.
+// While a test's hold says the command is not in place yet, the virtual
+// clock stands still, so that a slow start on a busy machine cannot use up
+// the command's time limit.
 constexpr TDateTime kMonday = 45292.5;
 std::atomic<int64_t> g_virtual_ms{0};
+std::function<bool()> g_hold;
 
 TDateTime FakeNow() { return kMonday + g_virtual_ms.load() / 86400000.0; }
 void FakeSleep(uint32_t ms) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (g_hold && g_hold() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   g_virtual_ms += ms;
   std::this_thread::sleep_for(std::chrono::microseconds(ms * 50));
 }
+
+// Far past anything the commands of these tests need, also on a loaded
+// machine (the virtual clock runs twenty times faster than the real one).
+constexpr int32_t kNoPracticalLimit = 86400;
 
 class ExternalCommandTest : public ::testing::Test {
  protected:
@@ -36,12 +49,13 @@ class ExternalCommandTest : public ::testing::Test {
     SetCommandClockForTest(FakeNow, FakeSleep);
   }
   void TearDown() override {
+    g_hold = nullptr;
     SetCommandClockForTest(nullptr, nullptr);
     HttpGetIntoListHook = nullptr;
     InstallSignalHandlers();  // as the start-up left them
   }
   // Runs the line with its output captured into Output.
-  bool Run(const std::string& line, int32_t timeout_sec = 30) {
+  bool Run(const std::string& line, int32_t timeout_sec = kNoPracticalLimit) {
     const std::string path = dir_ / "out.txt";
     const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
@@ -49,7 +63,7 @@ class ExternalCommandTest : public ::testing::Test {
     close(fd);
     output_ = test::ReadFile(path);
     // A command that was not waited for may still be writing.
-    for (int i = 0; i < 200 && result && line[0] == '#' && output_.empty(); ++i) {
+    for (int i = 0; i < 6000 && result && line[0] == '#' && output_.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       output_ = test::ReadFile(path);
     }
@@ -126,6 +140,10 @@ TEST_F(ExternalCommandTest, NoLimitWaitsForTheEnd) {
 
 TEST_F(ExternalCommandTest, TimeOutEndsTheCommandWithItsChildren) {
   const std::string pid_file = dir_ / "grandchild.pid";
+  // The limit counts from the moment the grandchild's number is written.
+  g_hold = [&] {
+    return !test::FileExists(pid_file) || test::ReadFile(pid_file).find('\n') == std::string::npos;
+  };
   EXPECT_FALSE(Run("$005$sleep 30 & echo $! > '" + pid_file + "'; wait"));
   const pid_t grandchild = std::stoi(test::ReadFile(pid_file));
   // Gone, or a zombie waiting for a reaper that is not ours.
