@@ -17,6 +17,7 @@
 #include "foundation/thread_report.h"
 #include "foundation/threadsafe_string.h"
 #include "system/file_api.h"
+#include "system/file_cleanup.h"
 #include "system/file_times.h"
 #include "system/host_utils.h"
 #include "system/registry_keys.h"
@@ -57,6 +58,9 @@ void ReportWriteRegistry(const RawByteString& name, const RawByteString& value,
   if (!OpenUserSettingsFileHook.load()) return;
   WriteRegistryString(Utf8Decode(name), Utf8Decode(value), Utf8Decode(key));
 }
+int32_t ReportKeepNewest(int32_t keep, const RawByteString& mask) {
+  return KeepOnlyNewest(keep, Utf8Decode(mask));
+}
 void ReportSystemLogError(const RawByteString& text) {
   LogEvent(Utf8Decode(text), EVENTLOG_ERROR_TYPE);
 }
@@ -69,6 +73,7 @@ void FillHooks() {
   ReportTranslatePathHook = ReportTranslatePath;
   ReportFallbackFolderHook = ReportFallbackFolder;
   ReportFreeDiskSpaceHook = GetFreeDiskSpace;
+  ReportKeepNewestHook = ReportKeepNewest;
   ReportReadRegistryHook = ReportReadRegistry;
   ReportWriteRegistryHook = ReportWriteRegistry;
   SystemLogErrorHook = ReportSystemLogError;
@@ -83,6 +88,7 @@ void EmptyHooks() {
   ReportTranslatePathHook = nullptr;
   ReportFallbackFolderHook = nullptr;
   ReportFreeDiskSpaceHook = nullptr;
+  ReportKeepNewestHook = nullptr;
   ReportReadRegistryHook = nullptr;
   ReportWriteRegistryHook = nullptr;
   SystemLogErrorHook = nullptr;
@@ -100,6 +106,7 @@ std::vector<THookState> SystemUtilitiesHooks() {
       {"ReportTranslatePathHook", ReportTranslatePathHook.load() != nullptr},
       {"ReportFallbackFolderHook", ReportFallbackFolderHook.load() != nullptr},
       {"ReportFreeDiskSpaceHook", ReportFreeDiskSpaceHook.load() != nullptr},
+      {"ReportKeepNewestHook", ReportKeepNewestHook.load() != nullptr},
       {"ReportReadRegistryHook", ReportReadRegistryHook.load() != nullptr},
       {"ReportWriteRegistryHook", ReportWriteRegistryHook.load() != nullptr},
       {"SystemLogErrorHook", SystemLogErrorHook.load() != nullptr},

@@ -6,7 +6,10 @@
 
 #include "foundation/environment.h"
 #include "foundation/exceptions.h"
+#include "foundation/thread_report.h"
 #include "support/temp_dir.h"
+#include "system/file_api.h"
+#include "system/host_utils.h"
 
 namespace vantorell {
 namespace {
@@ -20,6 +23,24 @@ TEST(SystemUtilities, EveryHookIsFilledAtStartUp) {
   for (const THookState& h : hooks) EXPECT_TRUE(h.filled) << h.name << " is empty";
   EXPECT_FALSE(ProcessUserName().empty());
   EXPECT_FALSE(ProcessComputerName().empty());
+}
+
+TEST(SystemUtilities, FilledHooksReachTheSystemRoutines) {
+  test::TempDir dir;
+  for (const char* name : {"a.rep", "b.rep", "c.rep"}) dir.Write(name, "x");
+  ASSERT_TRUE(FileExistsHook);
+  EXPECT_TRUE(FileExistsHook(Utf8Decode(dir / "a.rep")));
+  EXPECT_FALSE(FileExistsHook(Utf8Decode(dir / "missing")));
+  EXPECT_GT(ReportFreeDiskSpaceHook.load()(dir.path()), 0);
+  EXPECT_EQ(ReportFreeDiskSpaceHook.load()(dir / "missing"), 0);
+  EXPECT_EQ(ReportKeepNewestHook.load()(1, dir / "*.rep"), 1);
+  int left = 0;
+  for (const char* name : {"a.rep", "b.rep", "c.rep"}) {
+    if (ReportFileSizeHook.load()(dir / name) == 1) ++left;
+  }
+  EXPECT_EQ(left, 1);
+  // The host utilities' computer name is the one start-up found.
+  EXPECT_EQ(GetComputerName(), ProcessComputerName());
 }
 
 TEST(SystemUtilities, ProgramStartedThroughALinkKnowsItsRealPath) {
