@@ -170,8 +170,10 @@ pid_t SpawnPlain(const char* command) {
 
 TEST_F(SignalsTest, ChildrenOfOtherCodeAreLeftToTheirStarters) {
   const pid_t pid = SpawnPlain("exit 6");
-  // Let the child end and the handler run.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The child has ended (left unreaped); the handler runs for it and again
+  // for the next child.
+  siginfo_t info;
+  ASSERT_EQ(waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);
   SpawnShellAndWait("true");
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -184,13 +186,25 @@ TEST_F(SignalsTest, DetachedChildrenAreReapedWhenTheyEnd) {
   RegisterChild(fast, true);
   RegisterChild(slow);
   DetachChild(slow);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // A detached child is forgotten once the handler has reaped it.
+  auto forgotten = [](pid_t pid) {
+    int32_t status;
+    try {
+      ChildExited(pid, status);
+      return false;
+    } catch (const SoftException&) {
+      return true;
+    }
+  };
   for (pid_t pid : {fast, slow}) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!forgotten(pid) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(forgotten(pid)) << pid;
     errno = 0;
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "no zombie left for " << pid;
     EXPECT_EQ(errno, ECHILD);
-    int32_t status;
-    EXPECT_THROW(ChildExited(pid, status), SoftException) << "forgotten";
   }
 }
 
