@@ -16,13 +16,23 @@
 namespace vantorell {
 namespace {
 
-// Receives one datagram within Ms milliseconds; "" when none came.
+// Receives one datagram of this process within Ms milliseconds; "" when
+// none came. The socket is the machine's: lines of other programs that log
+// meanwhile (other tests running in parallel) are passed over.
 std::string Receive(int fd, int ms) {
-  struct pollfd p = {fd, POLLIN, 0};
-  if (poll(&p, 1, ms) != 1) return "";
-  char buf[2048];
-  const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  const std::string mine = "[" + std::to_string(getpid()) + "]: ";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    struct pollfd p = {fd, POLLIN, 0};
+    if (left.count() < 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return "";
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return "";
+    const std::string got(buf, static_cast<size_t>(n));
+    if (got.find(mine) != std::string::npos) return got;
+  }
 }
 
 TEST(SystemLog, WritesToSyslogUnderTheProductName) {
