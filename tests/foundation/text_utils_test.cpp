@@ -6,6 +6,7 @@
 
 #include "foundation/ansi_strings.h"
 #include "foundation/basic_stream.h"
+#include "foundation/threadsafe_string.h"
 
 namespace vantorell {
 namespace {
@@ -151,6 +152,13 @@ TEST(TextUtils, ReplaceKeepCase) {
     EXPECT_EQ(s, c.want) << c.s;
   }
   EXPECT_EQ(ReplaceKeepCaseCopyA("Ab ab", "ab", "cd"), "Cd cd");
+  // The thread-safe form writes back only when something changed, so a
+  // read-only value without a match is left alone.
+  TThreadSafeUnicodeString folder(u"/Data/old/x");
+  EXPECT_TRUE(ReplaceKeepCaseTS(folder, u"OLD", u"new"));
+  EXPECT_EQ(folder.GetValue(), u"/Data/new/x");
+  folder.SetReadOnlyValue(u"/fixed", false);
+  EXPECT_FALSE(ReplaceKeepCaseTS(folder, u"old", u"new"));
   EXPECT_TRUE(IsASCIILetter(u'q'));
   EXPECT_FALSE(IsASCIILetter(u'1'));
 }
