@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "foundation/process.h"
 #include "foundation/exceptions.h"
+#include "foundation/process.h"
 #include "foundation/text_utils.h"
 
 namespace vantorell {
@@ -31,16 +31,26 @@ struct PlainTemp {
 
 }  // namespace
 
+// The whole buffer is overwritten, not only the text: a short text lives
+// inside the string object, and moving such a string (a list growing or
+// shifting its entries) leaves its bytes behind the shorter text that later
+// takes that place.
 void WipeString(RawByteString& s) {
-  if (s.empty()) return;
+  const size_t n = s.size();
+  if (s.capacity() == 0) return;
+  s.resize(s.capacity());
   std::fill(s.begin(), s.end(), ' ');
   Barrier(s.data());
+  s.resize(n);
 }
 
 void WipeUnicodeString(UnicodeString& s) {
-  if (s.empty()) return;
+  const size_t n = s.size();
+  if (s.capacity() == 0) return;
+  s.resize(s.capacity());
   std::fill(s.begin(), s.end(), char16_t(0x2020));
   Barrier(s.data());
+  s.resize(n);
 }
 
 void WipeStringListItems(TStringList& list) { list.WipeTexts(); }

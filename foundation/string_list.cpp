@@ -124,8 +124,7 @@ int32_t TStringListT<F>::GetCapacity() {
 template <class F>
 void TStringListT<F>::SetCapacity(int32_t capacity) {
   if (capacity < count_) Error(kListCapacityError, capacity);
-  items_.resize(static_cast<size_t>(capacity));
-  items_.shrink_to_fit();
+  Reallocate(capacity);
 }
 
 template <class F>
@@ -134,7 +133,22 @@ void TStringListT<F>::Grow() {
   int32_t delta = cap / 4;
   if (cap <= 64) delta = 16;
   if (cap <= 8) delta = 4;
-  items_.resize(static_cast<size_t>(cap + delta));
+  Reallocate(cap + delta);
+}
+
+template <class F>
+void TStringListT<F>::Reallocate(int32_t capacity) {
+  if (!wipe_) {
+    items_.resize(static_cast<size_t>(capacity));
+    items_.shrink_to_fit();
+    return;
+  }
+  // A list that carries secrets copies its entries and overwrites the old
+  // array before releasing it (moving short texts would copy them silently).
+  std::vector<Item> fresh(static_cast<size_t>(capacity));
+  for (int32_t i = 0; i < count_; ++i) fresh[i] = items_[i];
+  for (Item& item : items_) WipeString(item.s);
+  items_.swap(fresh);
 }
 
 template <class F>
@@ -222,7 +236,8 @@ void TStringListT<F>::ClearEntries(bool wipe) {
     }
   }
   if (wipe) {
-    for (int32_t i = 0; i < count_; ++i) WipeString(items_[i].s);
+    // Every slot: those past the entries may still hold moved-out bytes.
+    for (Item& item : items_) WipeString(item.s);
   }
   items_.clear();
   items_.shrink_to_fit();
@@ -246,6 +261,7 @@ void TStringListT<F>::Delete(int32_t index) {
   if (wipe_) WipeString(items_[index].s);
   std::move(items_.begin() + index + 1, items_.begin() + count_, items_.begin() + index);
   --count_;
+  if (wipe_) WipeString(items_[count_].s);  // the bytes moved out of the last slot
   items_[count_] = Item();
   if (owns_objects_) FreeObject(object);
   Changed();

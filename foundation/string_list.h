@@ -165,6 +165,8 @@ class TStringListT {
   // True when index is outside the list and the call should do nothing.
   bool LenientOutOfRange(int32_t index);
   void Grow();
+  // Gives the entry array room for capacity entries (at least count_).
+  void Reallocate(int32_t capacity);
   // AddObject with an explicit rule for an existing text of a list that
   // ignores duplicates: replace its object (freeing the old one when owned).
   int32_t AddObjectReplacing(const RawByteString& s, TObject* object, bool replace_on_dup);

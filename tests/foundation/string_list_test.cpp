@@ -426,6 +426,39 @@ TEST(StringList, WipeOverwritesTextsInPlace) {
   EXPECT_EQ(list.GetCount(), 0);
 }
 
+// A byte-string list whose entry array a test may search, bytes left behind
+// the texts included.
+class InspectedList : public TAnsiStringList {
+ public:
+  int SlotsHolding(std::string_view secret) {
+    int n = 0;
+    for (const Item& item : items_) {
+      if (std::string_view(item.s.data(), item.s.capacity()).find(secret) != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  }
+};
+
+TEST(StringList, WipeSwitchLeavesNoCopiesInTheEntryArray) {
+  // Short texts live inside the entries, so shifting or regrowing the array
+  // copies them; a list with the wipe switch leaves only the live entry.
+  InspectedList list;
+  list.SetWipe(true);
+  Fill(list, {"pw-one", "pw-two", "pw-three", "pw-four"});
+  list.Add("pw-five");  // the array grows
+  EXPECT_EQ(list.GetCapacity(), 8);
+  list.Delete(0);  // every later entry moves down one slot
+  EXPECT_EQ(list.SlotsHolding("w-five"), 1);
+  EXPECT_EQ(list.SlotsHolding("w-one"), 0);
+  list.Put(0, "x");
+  EXPECT_EQ(list.SlotsHolding("w-two"), 0);
+  list.SetCapacity(list.GetCount());
+  EXPECT_EQ(Entries(list), (std::vector<RawByteString>{"x", "pw-three", "pw-four", "pw-five"}));
+  EXPECT_EQ(list.SlotsHolding("w-three"), 1);
+}
+
 TEST(AnsiStringStream, ReadWriteSeek) {
   TAnsiStringStream s("abcdef");
   EXPECT_EQ(s.Seek(2, TSeekOrigin::soEnd), 4);
