@@ -8,6 +8,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/console.h"
 #include "foundation/critical_section.h"
+#include "foundation/main_thread_queue.h"
 #include "foundation/process.h"
 
 namespace vantorell {
@@ -37,6 +38,25 @@ void TRkCustomApplication::ProcessMessages() {
   }
   CP("CLProcMsgX");
 }
+
+void TRkCustomApplication::RunMessageLoop() {
+  WriteConsoleLine("To stop, enter q + Enter.");
+  while (!Terminated()) {
+    CP("CLMainRun");
+    if (!CheckSynchronize(500)) {
+      CP("CLMainRun1");
+      DoIdle();
+      CP("CLMainRun2");
+    }
+    ProcessMessages();
+  }
+}
+
+void TRkCustomApplication::DoIdle() {
+  if (OnIdle) OnIdle();
+}
+
+RawByteString TRkCustomApplication::GetAppName() const { return ProgramPath(); }
 
 int TRkCustomApplication::MessageBox(const RawByteString& text, const RawByteString&, uint32_t) {
   WriteConsoleLine(text, false);

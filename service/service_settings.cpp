@@ -36,6 +36,7 @@ std::mutex g_file_lock;
 
 // Password values are read up to this index.
 constexpr int32_t kMaxStoredPasswordIndex = 10000;
+constexpr const char* kWebAdminPasswordValue = "WebAdminPassword";
 
 // Stored passwords are always written with the machine key.
 void UseMachineKeyForStoredPasswords() {
@@ -184,6 +185,31 @@ void ReadValues(TRegistry& reg, TRemoteServiceOptions& o) {
   if (reg.ValueExists("SFTPBaseFolders")) {
     *o.SFTPBaseFolders = ListFromText(reg.ReadString("SFTPBaseFolders"));
   }
+
+  // Missing: no password. A text that is not in the stored form is taken as
+  // typed (and stored encrypted by ReadSettings).
+  o.WebAdminPassword.Clear();
+  if (reg.ValueExists(kWebAdminPasswordValue)) {
+    RawByteString stored = reg.ReadString(kWebAdminPasswordValue);
+    DecryptPasswordString(stored, o.WebAdminPassword, true);
+    WipeString(stored);
+  }
+}
+
+// True when the web administration password is in the file as plain text.
+bool WebAdminPasswordStoredPlain(TRegistry& reg) {
+  if (!reg.ValueExists(kWebAdminPasswordValue)) return false;
+  RawByteString stored = reg.ReadString(kWebAdminPasswordValue);
+  const bool plain = !stored.empty() && !IsEncryptedPassword(stored);
+  WipeString(stored);
+  return plain;
+}
+
+void WriteWebAdminPassword(TRegistry& reg, const TPasswordString& password) {
+  RawByteString stored;
+  // An empty password removes the value.
+  if (!password.IsEmpty()) EncryptPasswordString(stored, password, kPasswordModeDefault);
+  reg.WriteString(kWebAdminPasswordValue, stored);
 }
 
 void WriteValues(TRegistry& reg, const TRemoteServiceOptions& o) {
@@ -217,6 +243,7 @@ void WriteValues(TRegistry& reg, const TRemoteServiceOptions& o) {
   }
   reg.DeleteValue("SFTPPassword" + std::to_string(o.SFTPPasswords.size()));
   if (o.SFTPBaseFolders) reg.WriteString("SFTPBaseFolders", ListText(*o.SFTPBaseFolders));
+  WriteWebAdminPassword(reg, o.WebAdminPassword);
 }
 
 }  // namespace
@@ -295,13 +322,24 @@ bool ReadSettings() {
   if (!reg.OpenKeyReadOnly(key)) return false;
   WriteConsoleLine("Reading Configuration from " + GetXmlRegistryFileName());
   ReadValues(reg, o);
+  const bool encrypt_password =
+      RawByteString(key) == kSettingsKey && WebAdminPasswordStoredPlain(reg);
   reg.CloseKey();
+  if (encrypt_password) {
+    // A password typed into the file does not stay there in the clear.
+    TRegistry writer;
+    writer.SetRootKey(HKEY_LOCAL_MACHINE);
+    if (writer.OpenKey(kSettingsKey, false)) {
+      WriteWebAdminPassword(writer, o.WebAdminPassword);
+      writer.CloseKey();
+    }
+  }
   return true;
 }
 
-void WriteSettings() { WriteSettings(*ServiceOptions()); }
+bool WriteSettings() { return WriteSettings(*ServiceOptions()); }
 
-void WriteSettings(const TRemoteServiceOptions& options) {
+bool WriteSettings(const TRemoteServiceOptions& options) {
   std::lock_guard<std::mutex> file_guard(g_file_lock);
   UseMachineKeyForStoredPasswords();
   TRegistry reg;
@@ -309,10 +347,18 @@ void WriteSettings(const TRemoteServiceOptions& options) {
   reg.RegistryConnect("");
   if (!reg.OpenKey(kSettingsKey, true)) {
     ShowUserMessage("Could not save config - must run as Administrator");
-    return;
+    return false;
   }
   WriteValues(reg, options);
   reg.CloseKey();
+  return true;
+}
+
+void ClampServiceOptions(TRemoteServiceOptions& o) {
+  if (o.MaxParallelListings < 1) o.MaxParallelListings = 1;
+  if (o.RemSrvScanningThreads < 1) o.RemSrvScanningThreads = 1;
+  if (o.RemSrvScanningThreads > 10) o.RemSrvScanningThreads = 10;
+  if (o.MaxParallelMD5s < 1) o.MaxParallelMD5s = 1;
 }
 
 int AppendServiceLogLine(const UnicodeString& line) {

@@ -48,6 +48,10 @@ struct TRemoteServiceOptions {
   // Element i is stored as "SFTPPassword" + i.
   std::vector<TPasswordString> SFTPPasswords;
   std::optional<std::vector<RawByteString>> SFTPBaseFolders;
+  // The password that lets other machines use the pages that change the
+  // service ("WebAdminPassword", stored encrypted like the SFTP passwords;
+  // empty: only this machine may change anything).
+  TPasswordString WebAdminPassword;
   // Key material of the stored passwords (read only; the file keeps them).
   RawByteString BuiltInPasswordKey;
   RawByteString FallbackMachineID;
@@ -66,12 +70,20 @@ void DefaultConfigFileName();
 
 // Fills the record from the settings file and publishes it; true when the
 // settings key was opened and read. Errors of unguarded values leave as
-// exceptions (the values read before them are kept).
+// exceptions (the values read before them are kept). A web administration
+// password found in plain text (typed into the file by the administrator)
+// is stored back encrypted at once.
 bool ReadSettings();
 // Writes every field of the current record (or of the given one) to the
-// settings file; write failures leave as exceptions.
-void WriteSettings();
-void WriteSettings(const TRemoteServiceOptions& options);
+// settings file. False when the settings key cannot be opened or created
+// (nothing is written); write failures leave as exceptions.
+bool WriteSettings();
+bool WriteSettings(const TRemoteServiceOptions& options);
+
+// Applies the clamps that reading applies to the numbers the web form sets:
+// RemSrvScanningThreads 1 to 10, MaxParallelMD5s and MaxParallelListings at
+// least 1.
+void ClampServiceOptions(TRemoteServiceOptions& options);
 
 // Appends Line to RemServLogfile while RemServLogLevel is above 0; 0 on
 // success, else the system error code.

@@ -1,0 +1,70 @@
+#pragma once
+// TVantorellRemoteService, the program's application object: it reads the
+// command line and runs the service in the foreground, detaches into a
+// daemon and runs it, or asks a running service over HTTP to stop or for its
+// status.
+//
+// Exit codes: 0 after a run that ended normally, "-h" and "-v"; 1 when the
+// options are wrong or the service could not start (or its main loop failed);
+// for "stop" and "status" 0 when the request went through (for "status":
+// and the service said it runs), else 3.
+//
+// One object per process, created, run and freed by the main thread.
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "foundation/application.h"
+#include "foundation/types.h"
+
+namespace vantorell {
+
+class TVantorell_RemoteService;
+
+// The network client's HTTP GET (URL without scheme, use proxy, proxy host,
+// proxy port, user, password, raise errors, extra header line, time-out in
+// ms) → the reply body; raises on a failure when asked to. Filled at
+// start-up once the network client is there; empty: "stop" and "status"
+// fail with a clear message.
+using HttpGetAsStringFunc = RawByteString (*)(const RawByteString& url, bool use_proxy,
+                                              const RawByteString& proxy_host, int32_t proxy_port,
+                                              const RawByteString& user,
+                                              const RawByteString& password, bool raise_errors,
+                                              const RawByteString& extra_header,
+                                              int32_t timeout_ms);
+inline HttpGetAsStringFunc HttpGetAsStringHook = nullptr;
+
+class TVantorellRemoteService : public TRkCustomApplication {
+ public:
+  // Params: the command-line parameters after the program name.
+  explicit TVantorellRemoteService(std::vector<RawByteString> params);
+  // Drops the bytes waiting on the console, then frees the service object.
+  ~TVantorellRemoteService() override;
+
+  // Repeats DoRun until terminated (every path of DoRun terminates).
+  void Run();
+  // One pass of the command line.
+  virtual void DoRun();
+  // "Usage: " + the program path + " [start|stop|status]"
+  virtual void WriteHelp();
+
+  // The service object while it exists.
+  TVantorell_RemoteService* Service() { return service_.get(); }
+
+  // Test seam: replaces the detaching (nullptr: BecomeDaemon).
+  bool (*BecomeDaemonFunc)() = nullptr;
+
+ protected:
+  // Writes Text and a line end to standard output.
+  static void PrintLine(const RawByteString& text);
+
+ private:
+  void RunService();
+  // GET of "localhost:8949/" + Page; prints the reply; sets the exit code.
+  void QueryRunningService(const RawByteString& page);
+
+  std::vector<RawByteString> params_;
+  std::unique_ptr<TVantorell_RemoteService> service_;
+};
+
+}  // namespace vantorell

@@ -1,0 +1,422 @@
+#include "service/remote_service.h"
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "foundation/checkpoints.h"
+#include "foundation/clocks.h"
+#include "foundation/console.h"
+#include "foundation/error_text.h"
+#include "foundation/exceptions.h"
+#include "foundation/path_utils.h"
+#include "foundation/process.h"
+#include "service/service_settings.h"
+#include "service/web_status.h"
+#include "settings/registry.h"
+#include "system/file_api.h"
+#include "system/host_utils.h"
+#include "system/pipe_server.h"
+
+namespace vantorell {
+
+namespace {
+
+void PutShortString(uint8_t* at, const RawByteString& text) {
+  const RawByteString s = ShortStringText(text);
+  at[0] = static_cast<uint8_t>(s.size());
+  std::memcpy(at + 1, s.data(), s.size());
+}
+
+RawByteString GetShortString(const uint8_t* at) {
+  return RawByteString(reinterpret_cast<const char*>(at + 1), at[0]);
+}
+
+template <typename T>
+void PutLE(uint8_t* at, T value) {
+  // Both targets (x86-64, 64-bit ARM) are little-endian.
+  static_assert(std::endian::native == std::endian::little);
+  std::memcpy(at, &value, sizeof(value));
+}
+
+template <typename T>
+T GetLE(const uint8_t* at) {
+  T value;
+  std::memcpy(&value, at, sizeof(value));
+  return value;
+}
+
+RawByteString TrimText(const RawByteString& s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+// The lines of a list, taken under its lock.
+std::vector<RawByteString> ListLines(TThreadsafeStringList& list) {
+  std::vector<RawByteString> lines;
+  list.Lock();
+  try {
+    const int32_t n = list.GetCount();
+    lines.reserve(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) lines.push_back(list.Get(i));
+  } catch (...) {
+    list.Unlock();
+    throw;
+  }
+  list.Unlock();
+  return lines;
+}
+
+const RawByteString kRunningLinePrefix = RawByteString("Remote Service v") + kProductVersion;
+
+}  // namespace
+
+// ---- tStatusRecord ----
+
+RawByteString ShortStringText(const RawByteString& text) {
+  return text.size() > 255 ? text.substr(0, 255) : text;
+}
+
+std::array<uint8_t, kStatusRecordSize> tStatusRecord::Bytes() const {
+  std::array<uint8_t, kStatusRecordSize> b{};
+  PutLE<double>(b.data() + 0, Time);
+  PutLE<double>(b.data() + 8, Created);
+  PutLE<int32_t>(b.data() + 16, 0);
+  PutLE<int32_t>(b.data() + 20, 0);
+  PutLE<int32_t>(b.data() + 24, Code);
+  PutShortString(b.data() + 28, LastResultText);
+  // Offset 284: a short string that is always empty (all 256 bytes zero).
+  PutShortString(b.data() + 540, Text);
+  return b;
+}
+
+tStatusRecord tStatusRecord::FromBytes(const uint8_t* data) {
+  tStatusRecord r;
+  r.Time = GetLE<double>(data + 0);
+  r.Created = GetLE<double>(data + 8);
+  r.Code = GetLE<int32_t>(data + 24);
+  r.LastResultText = GetShortString(data + 28);
+  r.Text = GetShortString(data + 540);
+  return r;
+}
+
+// ---- TVantorell_RemoteService ----
+
+TVantorell_RemoteService::TVantorell_RemoteService(TRkCustomApplication* owner) : owner_(owner) {
+  TVantorell_RemoteService* expected = nullptr;
+  ServiceInstance.compare_exchange_strong(expected, this);
+}
+
+TVantorell_RemoteService::~TVantorell_RemoteService() {
+  // The pages read this object: no request may be in progress when it goes.
+  StopWebStatusServer();
+  TVantorell_RemoteService* self = this;
+  ServiceInstance.compare_exchange_strong(self, nullptr);
+  try {
+    if (action_thread_) {
+      action_thread_->Terminate();
+      action_thread_->WaitFor();
+      action_thread_.reset();
+    }
+    if (pipe_server_) {
+      pipe_server_->SetActive(false);
+      pipe_server_.reset();
+    }
+  } catch (const std::exception& e) {
+    WriteConsoleLine("Service shut-down: " + ExceptionMessage(e));
+  }
+}
+
+void TVantorell_RemoteService::PrintLine(const RawByteString& text) {
+  if (ConsoleMuted.load(std::memory_order_relaxed)) return;
+  const RawByteString line = text + "\n";
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+    std::clearerr(stdout);
+    ConsoleMuted = true;
+  }
+}
+
+void TVantorell_RemoteService::ServiceCreate() {
+  if (!IsMainThread() || created_) return;
+  created_ = true;
+  {
+    std::lock_guard<std::mutex> guard(status_lock_);
+    status_.Created = GetLocalNow();
+  }
+  poll_interval_ = 60000;
+  watch_folders_ = std::make_unique<TThreadsafeStringList>("WatchFolders");
+  watch_checksum_folders_ = std::make_unique<TThreadsafeStringList>("WatchChecksumFolders");
+  activity_log_ = std::make_unique<TThreadsafeStringList>("ActivityLog");
+  AddToActivityLog(RawByteString("Remote Service ") + kProductVersion + " Started");
+  pipe_server_ = std::make_unique<TPipeServer>();
+  pipe_server_->SetPipeName(U(kServicePipeName));
+  pipe_server_->MustBeFirstInstance = false;
+  pipe_server_->OnPipeMessage = [this](TPipeServer*, int64_t, TStream& message) {
+    PipeServer1PipeMessage(message);
+  };
+  SetStatus(1, "ServiceCreate", false, false);
+}
+
+void TVantorell_RemoteService::LoadServiceSettings() {
+  if (SettingsLoaded.exchange(true)) return;
+  // On the first start the settings file is made, with the defaults, so
+  // that the administrator finds it where the console says.
+  const bool first_start = !FileExistsW(Utf8Decode(GetXmlRegistryFileName()));
+  if (!ReadSettings() && first_start) WriteSettings();
+  const auto options = ServiceOptions();
+  // A list that cannot take its text is emptied (the object stays: the web
+  // pages may be reading it).
+  try {
+    watch_folders_->SetTextStr(Utf8Encode(options->WatchFoldersForZIPPackages));
+    watch_folders_->GetTextStr();
+  } catch (const std::exception&) {
+    watch_folders_->Clear();
+    if (IsMainThread()) PrintLine("Invalid WatchUnzipFolders");
+  }
+  try {
+    watch_checksum_folders_->SetTextStr(Utf8Encode(options->WatchFoldersForChecksumming));
+    watch_checksum_folders_->GetTextStr();
+  } catch (const std::exception&) {
+    watch_checksum_folders_->Clear();
+    if (IsMainThread()) PrintLine("Invalid WatchRequestFolders");
+  }
+  const int64_t interval = int64_t{options->PollSeconds} * 1000;
+  poll_interval_ =
+      static_cast<int32_t>(interval < 1000 ? 1000 : (interval > INT32_MAX ? INT32_MAX : interval));
+  if (IsMainThread()) {
+    PrintLine(RawByteString("Vantorell Remote Service v") + kProductVersion);
+    PrintLine("");
+    PrintLine("Folders to watch for incoming Zip or Vx Packages to unpack: ");
+    PrintLine(watch_folders_->GetTextStr());
+    PrintLine("Folders to watch for listing, checksum or general requests: ");
+    PrintLine(watch_checksum_folders_->GetTextStr());
+  }
+}
+
+void TVantorell_RemoteService::ServiceStart(bool& started) {
+  CP("RemServ.ServiceStart");
+  if (pipe_server_) pipe_server_->SetActive(true);
+  ServiceStopping = false;
+  StartWebStatusServer();
+  LoadServiceSettings();
+  if (ActionThreadHooks.Create != nullptr) {
+    try {
+      action_thread_ = ActionThreadHooks.Create(*this);
+    } catch (const std::exception& e) {
+      SetStatus(1, "Exception: " + ExceptionMessage(e), true, true);
+    }
+  }
+  if (ServiceOptions()->ActivateSFTPServer && SFTPServerHooks.Start != nullptr) {
+    SFTPServerHooks.Start(*this);
+  }
+  started = true;
+  CP("RemServ.ServiceStartX");
+}
+
+void TVantorell_RemoteService::ServiceStop(bool& stopped) {
+  CP("RemServ.ServiceStop");
+  AddToActivityLog("Stopping Remote Service");
+  CP("RemServ.ServiceStop1");
+  if (SFTPServerHooks.Stop != nullptr) SFTPServerHooks.Stop(*this);
+  ServiceStopping = true;
+  CP("RemServ.ServiceStop2");
+  if (action_thread_) {
+    action_thread_->Terminate();
+    // The action thread ends once its tasks are done; the main loop's work
+    // (console lines, queued calls, pipe messages) goes on meanwhile.
+    while (!action_thread_->Finished()) {
+      if (owner_ != nullptr) owner_->ProcessMessages();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    action_thread_->WaitFor();
+    action_thread_.reset();
+  }
+  CP("RemServ.ServiceStop3");
+  while (ListingWalksRunning.load(std::memory_order_acquire) > 0) {
+    ShowTaskSummary();
+    if (owner_ != nullptr) owner_->ProcessMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  CP("RemServ.ServiceStop4");
+  SetStatus(1, kRunningLinePrefix + " STOPPED.", true, true);
+  SetStatus(3, "SERVICE STOPPED", false, false);
+  CP("RemServ.ServiceStop5");
+  for (int i = 0; i < 100; ++i) {
+    if (owner_ != nullptr) owner_->ProcessMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (pipe_server_) pipe_server_->SetActive(false);
+  stopped = true;
+  CP("RemServ.ServiceStopX");
+}
+
+void TVantorell_RemoteService::PollCycle() {
+  // Step 2: the running line for the pipe clients.
+  if (pipe_server_ && pipe_server_->ClientCount() > 0) {
+    SetStatus(1,
+              kRunningLinePrefix +
+                  (ServiceStopping.load(std::memory_order_acquire) ? " STOPPING! " : " running. ") +
+                  SFTPStateText(),
+              false, false);
+    if (SFTPServerHooks.Active != nullptr && SFTPServerHooks.Active() &&
+        SFTPServerHooks.FingerprintsText != nullptr) {
+      SetStatus(10, SFTPServerHooks.FingerprintsText(), false, false);
+    }
+  }
+  // Step 3: a reload asked for by "APPL".
+  if (SettingsChanged.load(std::memory_order_acquire)) {
+    SetStatus(1, "Update needed", false, true);
+    SettingsLoaded = false;
+    LoadServiceSettings();
+    if (ServiceOptions()->ActivateSFTPServer) {
+      if (SFTPServerHooks.Start != nullptr) SFTPServerHooks.Start(*this);
+    } else if (SFTPServerHooks.Stop != nullptr) {
+      SFTPServerHooks.Stop(*this);
+    }
+    SettingsChanged = false;
+  }
+  // Steps 4 and 5: every package folder, then every request folder.
+  if (ActionThreadHooks.CheckPackageFolder != nullptr) {
+    for (const RawByteString& line : ListLines(*watch_folders_)) {
+      ActionThreadHooks.CheckPackageFolder(*this, TrimText(line));
+    }
+  }
+  if (ActionThreadHooks.ScanRequestFolder != nullptr) {
+    for (const RawByteString& line : ListLines(*watch_checksum_folders_)) {
+      ActionThreadHooks.ScanRequestFolder(*this, TrimText(line));
+    }
+  }
+}
+
+void TVantorell_RemoteService::Timer1Timer() {
+  CP("RemServ.Timer1");
+  // Every failure ends the cycle as a status line: an exception leaving
+  // here would take the action thread down and the service stop would wait
+  // for it for ever.
+  try {
+    PollCycle();
+  } catch (const std::exception& e) {
+    try {
+      SetStatus(1, "Exception: " + ExceptionMessage(e), true, true);
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      SetStatus(1, "Exception: unknown", true, true);
+    } catch (...) {
+    }
+  }
+  CP("RemServ.Timer1X");
+}
+
+void TVantorell_RemoteService::PipeServer1PipeMessage(TStream& message) {
+  WriteConsoleLine("Received a pipe message");
+  char command[4];
+  while (message.GetSize() - message.GetPosition() >= 4) {
+    message.ReadBuffer(command, 4);
+    const RawByteString cmd(command, 4);
+    WriteConsoleLine("Cmd: " + cmd);
+    SetStatus(1, "Received Command: " + cmd, true, false);
+    if (cmd == "STOP") {
+      if (owner_ != nullptr) owner_->Terminate();
+    } else if (cmd == "APPL") {
+      SettingsChanged = true;
+    }
+  }
+}
+
+void TVantorell_RemoteService::SetStatus(int32_t code, const RawByteString& text, bool to_console,
+                                         bool to_log) {
+  {
+    std::lock_guard<std::mutex> guard(status_lock_);
+    status_.Time = GetLocalNow();
+    if (!text.empty()) {
+      status_.Text = ShortStringText(text);
+      status_.Code = code;
+    }
+    if (pipe_server_ && pipe_server_->GetActive()) {
+      const auto bytes = status_.Bytes();
+      pipe_server_->Broadcast(bytes.data(), static_cast<int64_t>(bytes.size()));
+    }
+  }
+  if (to_console) WriteConsoleLine(text);
+  if (to_log) AddToActivityLog(text);
+}
+
+void TVantorell_RemoteService::AddToActivityLog(const RawByteString& text) {
+  if (!activity_log_) return;
+  activity_log_->Lock();
+  try {
+    activity_log_->Add(NowText() + ": " + text);
+    if (activity_log_->GetCount() > kActivityLogLines) activity_log_->Delete(0);
+  } catch (...) {
+    activity_log_->Unlock();
+    throw;
+  }
+  activity_log_->Unlock();
+}
+
+void TVantorell_RemoteService::SetLastResultText(const RawByteString& text) {
+  std::lock_guard<std::mutex> guard(status_lock_);
+  status_.LastResultText = ShortStringText(text);
+}
+
+tStatusRecord TVantorell_RemoteService::StatusRecord() const {
+  std::lock_guard<std::mutex> guard(status_lock_);
+  return status_;
+}
+
+RawByteString TVantorell_RemoteService::SFTPStateText() const {
+  if (SFTPServerHooks.Active != nullptr && SFTPServerHooks.Active()) {
+    const int32_t port = SFTPServerHooks.Port != nullptr ? SFTPServerHooks.Port() : 0;
+    const int32_t connections =
+        SFTPServerHooks.ConnectionCount != nullptr ? SFTPServerHooks.ConnectionCount() : 0;
+    return "SFTP Server Listening On Port " + std::to_string(port) + ". " +
+           "Active Connections: " + std::to_string(connections) + ".";
+  }
+  return " SFTP Server Inactive.";
+}
+
+void TVantorell_RemoteService::ShowTaskSummary() {
+  std::unique_lock<std::mutex> running(summary_running_, std::try_to_lock);
+  if (!running.owns_lock()) return;
+  const int32_t tasks =
+      ActionThreadHooks.CountActiveTasks != nullptr ? ActionThreadHooks.CountActiveTasks() : 0;
+  RawByteString text = ServiceStopping.load(std::memory_order_acquire)
+                           ? "STOPPING | Tasks Running: "
+                           : "Lister/Checksummer Tasks Running: ";
+  text += std::to_string(tasks) + ".";
+  const int32_t walks = ListingWalksRunning.load(std::memory_order_acquire);
+  const int32_t zipping = ZippingRunning.load(std::memory_order_acquire);
+  const int64_t folders = FoldersListed.load(std::memory_order_acquire);
+  const int64_t files = FilesListed.load(std::memory_order_acquire);
+  if (walks < 1 && zipping < 1 && folders < 1 && files < 1) {
+    const std::vector<RawByteString> request_folders = watch_checksum_folders_
+                                                           ? ListLines(*watch_checksum_folders_)
+                                                           : std::vector<RawByteString>();
+    if (!request_folders.empty()) {
+      text += " Watching " + JoinWithSeparator(request_folders.front(), kRequestMask, "/");
+    }
+    text += request_folders.size() < 2 ? "." : " etc.";
+    const int32_t find_result = LastFindResult.load(std::memory_order_acquire);
+    if (find_result != 0 && find_result != 2 && find_result != 18) {
+      text += " " + FormatErrorCodeText(find_result);
+    }
+  } else {
+    text += " Listing threads: " + std::to_string(walks) + ", zipping: " + std::to_string(zipping) +
+            ", folders found: " + std::to_string(folders) + ", files: " + std::to_string(files);
+  }
+  SetStatus(3, text, false, false);
+  std::lock_guard<std::mutex> guard(summary_lock_);
+  last_task_summary_ = text;
+}
+
+RawByteString TVantorell_RemoteService::LastTaskSummary() const {
+  std::lock_guard<std::mutex> guard(summary_lock_);
+  return last_task_summary_;
+}
+
+}  // namespace vantorell

@@ -1,0 +1,61 @@
+#include "service/service_module.h"
+
+#include "archive/digests.h"
+#include "foundation/foundation.h"
+#include "foundation/thread_report.h"
+#include "service/product_constants.h"
+#include "service/service_settings.h"
+#include "service/web_status.h"
+#include "settings/program_settings.h"
+#include "settings/settings_module.h"
+#include "system/system_module.h"
+#include "zip/cipher.h"
+#include "zip/protection.h"
+
+namespace vantorell {
+
+void InitializeServiceModule() {
+  InitializeProductConstants();
+  InitializeServiceSettings();
+}
+
+void FinalizeServiceModule() {
+  FinalizeWebStatus();
+  FinalizeServiceSettings();
+  FinalizeProductConstants();
+}
+
+void InitializeModulesAboveFoundation() {
+  InitializeSystem();
+  InitializeDigests();
+  InitializeProtection();
+  InitializeCipher();
+  InitializeSettingsModule();
+  InitializeServiceModule();
+  // The first application-error or thread report switches logging on.
+  AfterReportHook.store(&LoggingSwitchedOnHook, std::memory_order_release);
+}
+
+void FinalizeModulesAboveFoundation() {
+  AfterReportHook.store(nullptr, std::memory_order_release);
+  FinalizeServiceModule();
+  FinalizeSettingsModule();
+  FinalizeCipher();
+  FinalizeProtection();
+  FinalizeDigests();
+  FinalizeSystem();
+}
+
+void InitializeProgram(int argc, const char* const* argv) {
+  // The foundation's start-up fills the CRC-32 hook and the password-string
+  // routines that the stored passwords need.
+  InitializeFoundation(argc, argv);
+  InitializeModulesAboveFoundation();
+}
+
+void FinalizeProgram() {
+  FinalizeModulesAboveFoundation();
+  FinalizeFoundation();
+}
+
+}  // namespace vantorell

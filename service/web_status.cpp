@@ -1,0 +1,466 @@
+#include "service/web_status.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "foundation/application.h"
+#include "foundation/base64.h"
+#include "foundation/checkpoints.h"
+#include "foundation/clocks.h"
+#include "foundation/console.h"
+#include "foundation/exceptions.h"
+#include "foundation/main_thread_queue.h"
+#include "foundation/process.h"
+#include "foundation/thread_report.h"
+#include "service/remote_service.h"
+#include "service/service_settings.h"
+#include "settings/registry.h"
+#include "system/host_utils.h"
+#include "system/size_texts.h"
+
+namespace vantorell {
+
+namespace {
+
+std::unique_ptr<TWebStatusServ> g_server;
+
+constexpr const char* kStyleBlock =
+    "</title><meta charset=\"UTF-8\"><style>* { font-family: Arial, Helvetica, sans-serif; }"
+    "table, th, td { border: 1px solid lightgray; border-collapse: collapse; }"
+    "th { background-color: #e0e9f5; color: black; }"
+    "tr:nth-child(even){background-color: #f2f2f2}</style></head><body>"
+    "<table style=\"width:1000px\"><tr><th style=\"width:1000px;text-align:left\">";
+
+RawByteString SectionHeading(const char* title) {
+  return RawByteString(
+             "<table style=\"width:1000px\"><tr><th style=\"width:1000px;text-align:left\">") +
+         title + "</th></tr></table><br>";
+}
+
+// The escaped text with its line breaks as "<br>".
+RawByteString HtmlLines(std::string_view text) { return LineBreaksToBr(HtmlEscape(text)); }
+
+RawByteString ToLower(RawByteString s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+RawByteString Trim(const RawByteString& s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return s.substr(b, e - b);
+}
+
+// "host:port" in lower case with the port made explicit; "" when Authority
+// is empty. Default port: 80 for http, 443 for https.
+RawByteString NormalAuthority(RawByteString authority, const RawByteString& scheme) {
+  authority = ToLower(Trim(authority));
+  if (authority.empty()) return authority;
+  const size_t bracket = authority.rfind(']');
+  const size_t colon = authority.rfind(':');
+  const bool has_port =
+      colon != RawByteString::npos && (bracket == RawByteString::npos || colon > bracket);
+  if (!has_port) authority += scheme == "https" ? ":443" : ":80";
+  return authority;
+}
+
+// The normalised authority of an Origin or Referer URL; "" when it names
+// none ("null", a relative or malformed text).
+RawByteString UrlAuthority(const RawByteString& url) {
+  const RawByteString text = Trim(url);
+  const size_t sep = text.find("://");
+  if (sep == RawByteString::npos || sep == 0) return RawByteString();
+  const RawByteString scheme = ToLower(text.substr(0, sep));
+  RawByteString rest = text.substr(sep + 3);
+  const size_t end = rest.find_first_of("/?#");
+  if (end != RawByteString::npos) rest.resize(end);
+  const size_t at = rest.rfind('@');
+  if (at != RawByteString::npos) rest = rest.substr(at + 1);
+  return NormalAuthority(rest, scheme);
+}
+
+// Compares the SHA-256 of both texts in constant time.
+bool SameSecret(const RawByteString& a, const RawByteString& b) {
+  unsigned char da[EVP_MAX_MD_SIZE];
+  unsigned char db[EVP_MAX_MD_SIZE];
+  unsigned int la = 0;
+  unsigned int lb = 0;
+  if (EVP_Digest(a.data(), a.size(), da, &la, EVP_sha256(), nullptr) != 1 ||
+      EVP_Digest(b.data(), b.size(), db, &lb, EVP_sha256(), nullptr) != 1 || la != lb) {
+    return false;
+  }
+  return CRYPTO_memcmp(da, db, la) == 0;
+}
+
+// The password of "Authorization: Basic ..." (the user name is not looked
+// at); false when the header holds no Basic credentials.
+bool BasicPassword(const RawByteString& header, RawByteString& password) {
+  const RawByteString text = Trim(header);
+  if (text.size() < 6 || ToLower(text.substr(0, 6)) != "basic ") return false;
+  RawByteString decoded;
+  try {
+    decoded = Base64Decode(Trim(text.substr(6)));
+  } catch (const std::exception&) {
+    return false;
+  }
+  const size_t colon = decoded.find(':');
+  if (colon == RawByteString::npos) {
+    WipeString(decoded);
+    return false;
+  }
+  password = decoded.substr(colon + 1);
+  WipeString(decoded);
+  return true;
+}
+
+// The memory figures, measured at most once a second: measuring walks every
+// heap arena under its lock.
+RawByteString MemoryText() {
+  static std::mutex lock;
+  static int64_t measured_at = -1;
+  static RawByteString text;
+  const int64_t now = static_cast<int64_t>(RkTickCount());
+  std::lock_guard<std::mutex> guard(lock);
+  if (measured_at < 0 || now - measured_at >= 1000) {
+    text = "Allocated Memory: " + SizeToText(GetAllocatedMemory(), true, kSizeAuto) +
+           ", Used Memory: " + SizeToText(GetUsedMemory(), true, kSizeAuto);
+    measured_at = now;
+  }
+  return text;
+}
+
+RawByteString MainPage(TVantorell_RemoteService* service) {
+  RawByteString body;
+  if (service != nullptr) {
+    const auto options = ServiceOptions();
+    service->ShowTaskSummary();
+    body += HtmlEscape(service->LastTaskSummary()) + "<br><br>";
+    body += "Config File: " + HtmlEscape(GetXmlRegistryFileName()) + "<br><br>";
+    body += SectionHeading("Configuration");
+    body += "<form action=\"/submit.php\" method=\"post\">";
+    body += "Folders to watch for listing, checksum, or copying and general requests:<br>";
+    body += "<i>(for example: /volume1/yoursharename)</i><br>";
+    body += "<textarea name=\"watchchecksumfolders\" rows=\"6\" cols=\"130\">";
+    body += HtmlEscape(service->WatchChecksumFolders().GetTextStr());
+    body += "</textarea><br><br>";
+    body += "Folders to watch for incoming Zip or Vx Packages to unpack:<br>";
+    body += "<textarea name=\"watchfolders\" rows=\"6\" cols=\"130\">";
+    body += HtmlEscape(service->WatchFolders().GetTextStr());
+    body += "</textarea><br><br>";
+    body +=
+        "Maximum threads per listing: <input type=\"text\" name=\"maxlistingthreads\" "
+        "size=\"3\" value=\"";
+    body += std::to_string(options->RemSrvScanningThreads);
+    body += "\"><br><br>";
+    body +=
+        "Maximum threads for checksumming: <input type=\"text\" "
+        "name=\"maxchecksummingthreads\" size=\"3\" value=\"";
+    body += std::to_string(options->MaxParallelMD5s);
+    body += "\"><br><br>";
+    body +=
+        "Delete left-over listing files older than: <input type=\"text\" "
+        "name=\"DeleteListingFilesOlderThanMinutes\" size=\"3\" value=\"";
+    body += std::to_string(options->DeleteListingFilesOlderThanMinutes);
+    body += "\"> minutes<br><br>";
+    body += "<input type=\"submit\" value=\"Save Changes\">";
+    body += "</form>";
+    body += "<br><br>";
+    body += SectionHeading("Activity Log");
+    body += HtmlLines(service->ActivityLog().GetTextStr());
+    body += "<br><br>";
+  }
+  body += SectionHeading("Additional Information");
+  body += "Temp Path: " + HtmlEscape(Utf8Encode(GetTempPath())) + "<br>";
+  body += "Command Line: " + HtmlEscape(CommandLineText());
+  body += "<br><br>";
+  body += HtmlEscape(MemoryText()) + "<br><br>";
+  body += "<br>";
+  body += RawByteString("<a HREF=\"threadreport.php\">Click here to see the ") + kProductTitle +
+          " thread report" + "</a>.<br><br>" + "<br>";
+  body +=
+      "<a HREF=\"terminate.php\">Click here to terminate the Remote Service process</a>.<br><br>";
+  return body;
+}
+
+RawByteString SubmitPage(const TWebRequest& request, TVantorell_RemoteService* service) {
+  TRemoteServiceOptions options = *ServiceOptions();
+  const RawByteString packages = request.Param("watchfolders");
+  const RawByteString requests = request.Param("watchchecksumfolders");
+  RawByteString package_list = packages;
+  RawByteString request_list = requests;
+  if (service != nullptr) {
+    service->WatchFolders().SetTextStr(packages);
+    service->WatchChecksumFolders().SetTextStr(requests);
+    package_list = service->WatchFolders().GetTextStr();
+    request_list = service->WatchChecksumFolders().GetTextStr();
+  }
+  options.WatchFoldersForZIPPackages = Utf8Decode(package_list);
+  options.WatchFoldersForChecksumming = Utf8Decode(request_list);
+  options.RemSrvScanningThreads = WebStrToIntDef(request.Param("maxlistingthreads"), 5);
+  options.MaxParallelMD5s = WebStrToIntDef(request.Param("maxchecksummingthreads"), 5);
+  options.DeleteListingFilesOlderThanMinutes =
+      WebStrToIntDef(request.Param("DeleteListingFilesOlderThanMinutes"), 2880);
+  // The form's numbers take effect at once: out-of-range ones would stop the
+  // work they limit until the next restart.
+  ClampServiceOptions(options);
+  SetServiceOptions(options);
+
+  RawByteString failure;
+  try {
+    if (!WriteSettings(options)) failure = "the settings key could not be opened or created";
+  } catch (const std::exception& e) {
+    failure = ExceptionMessage(e);
+  }
+  RawByteString body;
+  if (failure.empty()) {
+    body = "<b>Configuration Saved.</b><br><br>";
+  } else {
+    body = "<b>Configuration Not Saved: " + HtmlEscape(failure) +
+           "</b><br>The changes are in effect until the service restarts.<br><br>";
+  }
+  body += "Folders to watch for incoming Zip or Vx Packages to unpack:<br>" +
+          HtmlEscape(package_list) + "<br><br>" +
+          "Folders to watch for listing or checksum requests:<br>" + HtmlEscape(request_list) +
+          "<br><br>" +
+          "<a HREF=\"/\">Click here to go back to the main configuration page</a>.<br><br>";
+  return LineBreaksToBr(body);
+}
+
+}  // namespace
+
+// ---- Page pieces ----
+
+RawByteString WebPageTitle() {
+  return RawByteString(kProductTitle) + " " + kProductVersion + ", Build " + kProductBuild;
+}
+
+RawByteString WrapStatusPage(const RawByteString& title) {
+  const RawByteString t = HtmlEscape(title);
+  return "<!DOCTYPE html><html><head><title>" + t + kStyleBlock + t + "</th></tr></table><br>";
+}
+
+RawByteString HtmlEscape(std::string_view text) {
+  RawByteString out;
+  out.reserve(text.size() + text.size() / 8);
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+RawByteString LineBreaksToBr(std::string_view text) {
+  RawByteString out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += "<br>";
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (text[i] == '\n') {
+      out += "<br>";
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+int32_t WebStrToIntDef(const RawByteString& text, int32_t default_value) {
+  const RawByteString t = Trim(text);
+  size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) negative = t[i++] == '-';
+  if (i == t.size()) return default_value;
+  int64_t v = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return default_value;
+    v = v * 10 + (t[i] - '0');
+    if (v > int64_t{INT32_MAX} + 1) return default_value;
+  }
+  if (negative) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return default_value;
+  return static_cast<int32_t>(v);
+}
+
+// ---- Access rule ----
+
+TWebAccessDecision DecideWebAccess(const RawByteString& page, const TWebRequest& request,
+                                   const TPasswordString& admin_password) {
+  TWebAccessDecision decision;
+  if (page != "submit.php" && page != "terminate.php") return decision;
+
+  // A browser names the page that made the request; another site's page
+  // must not change the service through a browser on a trusted machine.
+  const RawByteString host = NormalAuthority(request.Header("Host"), "http");
+  for (const char* name : {"Origin", "Referer"}) {
+    if (!request.HasHeader(name)) continue;
+    const RawByteString from = UrlAuthority(request.Header(name));
+    if (host.empty() || from != host) {
+      decision.Status = 403;
+      decision.Text = "Forbidden: request made by a page of another site.";
+      return decision;
+    }
+  }
+  if (request.PeerIsLoopback) return decision;
+
+  RawByteString expected = admin_password.Decode();
+  if (expected.empty()) {
+    decision.Status = 403;
+    decision.Text =
+        "Forbidden: changes from other machines are off (no WebAdminPassword in the settings "
+        "file).";
+    return decision;
+  }
+  RawByteString given;
+  const bool has_credentials = BasicPassword(request.Header("Authorization"), given);
+  const bool match = has_credentials && SameSecret(given, expected);
+  WipeString(given);
+  WipeString(expected);
+  if (!match) {
+    decision.Status = 401;
+    decision.Challenge = true;
+    decision.Text = "Unauthorized: the web administration password is needed.";
+  }
+  return decision;
+}
+
+// ---- Server ----
+
+TWebStatusServ::TWebStatusServ() = default;
+
+TWebStatusServ::~TWebStatusServ() { Stop(); }
+
+void TWebStatusServ::Start(int first_port, int lowest_port, bool loopback_only) {
+  if (server_ && server_->Active()) return;
+  server_ =
+      std::make_unique<TRkHttpServer>([this](const TWebRequest& request, TWebResponse& response) {
+        CommandGet(request, response);
+      });
+  int port = first_port;
+  for (;;) {
+    RawByteString error;
+    if (server_->Bind(port, error, loopback_only)) {
+      port_ = server_->Port();
+      server_->Start();
+      WriteConsoleLine(
+          "Vantorell Remote Service Web Status Server Active on Port " + std::to_string(port_),
+          true);
+      return;
+    }
+    if (error.find("in use") != RawByteString::npos && port > lowest_port) {
+      --port;
+      continue;
+    }
+    WriteConsoleLine("Vantorell Remote Service Web Status Server Cannot Start: " + error, true);
+    return;
+  }
+}
+
+void TWebStatusServ::Stop() {
+  if (!server_) return;
+  try {
+    server_->Stop();
+  } catch (const std::exception& e) {
+    WriteConsoleLine(
+        "Vantorell Remote Service Web Status Server Stop Exception: " + ExceptionMessage(e), true);
+  }
+}
+
+void TWebStatusServ::CommandGet(const TWebRequest& request, TWebResponse& response) {
+  CP("WebStatCG");
+  const RawByteString& doc = request.Document;
+  const RawByteString page =
+      doc.empty() || doc == "/" || doc == "\\" ? RawByteString() : doc.substr(1);
+  response.Status = 200;
+  response.ContentType = "text/html";
+  response.ContentDisposition = "inline";
+
+  const bool changes_service = page == "submit.php" || page == "terminate.php";
+  const TWebAccessDecision access =
+      changes_service ? DecideWebAccess(page, request, ServiceOptions()->WebAdminPassword)
+                      : TWebAccessDecision();
+  if (access.Status != 0) {
+    response.Status = access.Status;
+    response.Body = HtmlEscape(access.Text);
+    if (access.Challenge) {
+      response.Headers.emplace_back("WWW-Authenticate",
+                                    "Basic realm=\"Vantorell Remote Service\", charset=\"UTF-8\"");
+    }
+    return;
+  }
+
+  RawByteString body = WrapStatusPage(WebPageTitle());
+  try {
+    TVantorell_RemoteService* service = ServiceInstance.load(std::memory_order_acquire);
+    if (page.empty()) {
+      body += MainPage(service);
+    } else if (page == "submit.php") {
+      body = SubmitPage(request, service);
+    } else if (page == "threadreport.php") {
+      body = HtmlLines(ThreadReport(true));
+    } else if (page == "terminate.php") {
+      if (TRkCustomApplication* app = Application.load(std::memory_order_acquire)) {
+        app->Terminate();
+        WakeMainThread();
+      }
+      body = "Remote Service stopped.";
+    } else if (page == "status.php") {
+      body = "Remote Service running and accessible via port " + std::to_string(port_) + ". " +
+             "Using configuration file " + HtmlEscape(GetXmlRegistryFileName()) + ".";
+    }
+  } catch (const std::exception& e) {
+    body += "EXCPTION: " + HtmlEscape(ExceptionMessage(e));
+  }
+  response.Body = std::move(body);
+  CP("WebStatCGX");
+}
+
+void StartWebStatusServer() {
+  if (g_server) return;
+  g_server = std::make_unique<TWebStatusServ>();
+  g_server->Start();
+}
+
+void StopWebStatusServer() {
+  if (!g_server) return;
+  g_server->Stop();
+  try {
+    g_server.reset();
+  } catch (const std::exception& e) {
+    WriteConsoleLine(
+        "Vantorell Remote Service Web Status Server Freeing Exception: " + ExceptionMessage(e),
+        true);
+  }
+}
+
+TWebStatusServ* WebStatusServer() { return g_server.get(); }
+
+void FinalizeWebStatus() {
+  CP("WebStatSrv.fini");
+  StopWebStatusServer();
+  CP("WebStatSrv.finidone");
+}
+
+}  // namespace vantorell

@@ -1,0 +1,215 @@
+#include "service/http_server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/http_client.h"
+
+namespace vantorell {
+namespace {
+
+using test::ConnectTcp;
+using test::HttpReply;
+using test::HttpRequest;
+using test::RequestOnConnection;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A server on an ephemeral loopback port whose handler echoes the request.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void StartServer(int max_workers = kMaxWebWorkers) {
+    server_ = std::make_unique<TRkHttpServer>(
+        [](const TWebRequest& request, TWebResponse& response) {
+          if (request.Document == "/throw") throw std::runtime_error("handler failed");
+          response.Body = request.Method + " " + request.Document + " a=" + request.Param("a") +
+                          " loopback=" + (request.PeerIsLoopback ? "1" : "0") +
+                          " x-test=" + request.Header("X-TEST") +
+                          " remote_addr=" + request.Header("REMOTE_ADDR");
+        },
+        max_workers);
+    RawByteString error;
+    ASSERT_TRUE(server_->Bind(0, error, true)) << error;
+    server_->Start();
+    port_ = server_->Port();
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+  HttpReply Request(const std::string& method, const std::string& path,
+                    const std::vector<std::pair<std::string, std::string>>& headers = {},
+                    const std::string& body = "") {
+    return HttpRequest("127.0.0.1", port_, method, path, headers, body);
+  }
+
+  std::unique_ptr<TRkHttpServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(HttpServerTest, EveryMethodReachesTheOneHandler) {
+  StartServer();
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET", "GET /x y a=b c loopback=1"},         {"POST", "POST /x y a=b c loopback=1"},
+      {"PUT", "PUT /x y a=b c loopback=1"},         {"DELETE", "DELETE /x y a=b c loopback=1"},
+      {"OPTIONS", "OPTIONS /x y a=b c loopback=1"}, {"PATCH", "PATCH /x y a=b c loopback=1"},
+  };
+  for (const auto& c : cases) {
+    const HttpReply reply = Request(c.first, "/x%20y?a=b+c", {{"X-Test", "t1"}});
+    ASSERT_EQ(reply.status, 200) << c.first;
+    // The document is decoded, "+" in a value is a blank, and a client
+    // cannot pose as another peer through a header.
+    EXPECT_EQ(reply.body, c.second + " x-test=t1 remote_addr=") << c.first;
+    EXPECT_EQ(reply.headers.at("content-type"), "text/html") << c.first;
+    EXPECT_EQ(reply.headers.at("content-disposition"), "inline") << c.first;
+  }
+  const HttpReply head = Request("HEAD", "/");
+  EXPECT_EQ(head.status, 200);
+
+  // Form values in the body, "+" decoded as a blank.
+  const HttpReply form =
+      Request("POST", "/submit.php",
+              {{"Content-Type", "application/x-www-form-urlencoded"}, {"REMOTE_ADDR", "10.1.2.3"}},
+              "a=q+r%26s");
+  EXPECT_EQ(form.body, "POST /submit.php a=q r&s loopback=1 x-test= remote_addr=");
+
+  // Methods the parser does not know get its own 400.
+  EXPECT_EQ(Request("BREW", "/").status, 400);
+  // A failing handler gives 500, and the server goes on.
+  EXPECT_EQ(Request("GET", "/throw").status, 500);
+  EXPECT_EQ(Request("GET", "/after").status, 200);
+}
+
+TEST_F(HttpServerTest, KeepAliveConnectionsServeManyRequests) {
+  StartServer();
+  const int fd = ConnectTcp("127.0.0.1", port_);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 5; ++i) {
+    const HttpReply reply =
+        RequestOnConnection(fd, "GET /k?a=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.substr(0, 11), "GET /k a=" + std::to_string(i) + " ");
+    EXPECT_EQ(reply.headers.at("keep-alive").substr(0, 10),
+              "timeout=" + std::to_string(kKeepAliveSeconds) + ",");
+  }
+  // Two requests sent at once are both answered, in order.
+  const std::string two =
+      "GET /p?a=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /p?a=2 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, two.data(), two.size(), 0), static_cast<ssize_t>(two.size()));
+  std::string received;
+  const int64_t deadline = NowMs() + 5000;
+  while (received.find("GET /p a=2") == std::string::npos && NowMs() < deadline) {
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n > 0) {
+      received.append(buf, static_cast<size_t>(n));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  const size_t first = received.find("GET /p a=1");
+  ASSERT_NE(first, std::string::npos) << received;
+  EXPECT_NE(received.find("GET /p a=2", first), std::string::npos) << received;
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, InterimContinueGoesOutBeforeTheBody) {
+  StartServer();
+  const int fd = ConnectTcp("127.0.0.1", port_);
+  ASSERT_GE(fd, 0);
+  const std::string body = "a=" + std::string(2000, 'z');
+  const std::string head =
+      "POST /big HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Expect: 100-continue\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  // The client waits for the interim reply before it sends the body.
+  std::string interim;
+  const int64_t deadline = NowMs() + 5000;
+  while (interim.find("\r\n\r\n") == std::string::npos && NowMs() < deadline) {
+    char c;
+    if (::recv(fd, &c, 1, MSG_DONTWAIT) == 1) {
+      interim += c;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  const HttpReply reply = RequestOnConnection(fd, body);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.substr(0, 20), "POST /big a=zzzzzzzz");
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, StopDoesNotWaitForIdleKeepAliveConnections) {
+  StartServer();
+  std::vector<int> fds;
+  for (int i = 0; i < 6; ++i) {
+    const int fd = ConnectTcp("127.0.0.1", port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(RequestOnConnection(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+    fds.push_back(fd);
+  }
+  // One more connection that has not sent anything yet.
+  fds.push_back(ConnectTcp("127.0.0.1", port_));
+  EXPECT_GE(server_->WorkerCount(), 6);
+  const int64_t start = NowMs();
+  server_->Stop();
+  // Well before the keep-alive time of the idle connections runs out.
+  EXPECT_LT(NowMs() - start, kKeepAliveSeconds * 1000 / 2);
+  EXPECT_FALSE(server_->Active());
+  for (int fd : fds) {
+    char c;
+    // Closed (a connection never accepted is reset).
+    EXPECT_LE(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(ConnectTcp("127.0.0.1", port_), -1);
+}
+
+TEST_F(HttpServerTest, IdleConnectionsGiveWayToNewOnes) {
+  // Two workers, both held by idle keep-alive connections.
+  StartServer(2);
+  std::vector<int> fds;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = ConnectTcp("127.0.0.1", port_);
+    ASSERT_EQ(RequestOnConnection(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+    fds.push_back(fd);
+  }
+  // A new connection is served long before the idle ones would time out.
+  const HttpReply reply =
+      HttpRequest("127.0.0.1", port_, "GET", "/new", {}, "", kKeepAliveSeconds * 1000 / 2);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_LE(server_->WorkerCount(), 2);
+  for (int fd : fds) ::close(fd);
+}
+
+TEST_F(HttpServerTest, BindReportsAPortInUse) {
+  StartServer();
+  TRkHttpServer second([](const TWebRequest&, TWebResponse&) {});
+  RawByteString error;
+  EXPECT_FALSE(second.Bind(port_, error, true));
+  EXPECT_NE(error.find("in use"), RawByteString::npos) << error;
+  // The first server still answers: no port sharing.
+  EXPECT_EQ(Request("GET", "/").status, 200);
+}
+
+TEST(LoopbackAddressTest, Table) {
+  EXPECT_TRUE(IsLoopbackAddress("127.0.0.1"));
+  EXPECT_TRUE(IsLoopbackAddress("127.255.1.2"));
+  EXPECT_FALSE(IsLoopbackAddress("128.0.0.1"));
+  EXPECT_FALSE(IsLoopbackAddress("10.0.0.127"));
+  EXPECT_FALSE(IsLoopbackAddress(""));
+  EXPECT_FALSE(IsLoopbackAddress("localhost"));
+}
+
+}  // namespace
+}  // namespace vantorell

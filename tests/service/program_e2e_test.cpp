@@ -1,0 +1,439 @@
+// The real program, started as a user would start it, each run with a home
+// and a temporary folder of its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace vantorell {
+namespace {
+
+using test::HttpGet;
+using test::HttpPostForm;
+using test::HttpReply;
+using test::HttpRequest;
+using test::ReadFile;
+using test::TempDir;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The program as a child process: its standard input is ours to write, its
+// output is collected.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::vector<std::string>& args, const TempDir& dir) {
+    const std::string home = dir / "home";
+    const std::string temp = dir / "temp";
+    mkdir(home.c_str(), 0700);
+    mkdir(temp.c_str(), 0700);
+    temp_ = temp;
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string v = *e;
+      if (v.rfind("HOME=", 0) == 0 || v.rfind("TEMP=", 0) == 0 || v.rfind("TMP=", 0) == 0 ||
+          v.rfind("TMPDIR=", 0) == 0) {
+        continue;
+      }
+      env.push_back(v);
+    }
+    env.push_back("HOME=" + home);
+    env.push_back("TEMP=" + temp);
+    env.push_back("TMP=" + temp);
+    env.push_back("TMPDIR=" + temp);
+    std::vector<char*> argv{const_cast<char*>(VANTORELL_SERVICE_PROGRAM)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(stdout_, buf, sizeof(buf));
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> guard(mutex_);
+        output_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~ServiceProcess() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      Wait(10000);
+    }
+    if (stdin_ >= 0) ::close(stdin_);
+    if (reader_.joinable()) reader_.join();
+    ::close(stdout_);
+  }
+
+  std::string Output() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return output_;
+  }
+  bool WaitForOutput(const std::string& text, int timeout_ms = 15000) {
+    const int64_t deadline = NowMs() + timeout_ms;
+    while (NowMs() < deadline) {
+      if (Output().find(text) != std::string::npos) return true;
+      if (exited_) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Waits for the web server and the main loop; the port, or 0.
+  int WaitUntilRunning() {
+    if (!WaitForOutput("To stop, enter q + Enter.")) return 0;
+    const std::string out = Output();
+    const std::string marker = "Web Status Server Active on Port ";
+    const size_t at = out.find(marker);
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + marker.size());
+  }
+  void Type(const std::string& text) {
+    ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit code, or -1 when the program did not end in time.
+  int Wait(int timeout_ms = 15000) {
+    const int64_t deadline = NowMs() + timeout_ms;
+    while (!exited_) {
+      int status = 0;
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (NowMs() >= deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (reader_.joinable()) reader_.join();
+    return exit_code_;
+  }
+  const std::string& Temp() const { return temp_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string output_;
+  bool exited_ = false;
+  int exit_code_ = -1;
+  std::string temp_;
+};
+
+// A client of the service's command pipe.
+class PipeClient {
+ public:
+  explicit PipeClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  }
+  ~PipeClient() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  void Send(const std::string& payload) {
+    const uint32_t n = static_cast<uint32_t>(payload.size());
+    std::string frame = "***RKMSG";
+    frame.append(reinterpret_cast<const char*>(&n), 4);
+    frame += payload + "**MSGEND";
+    ASSERT_EQ(::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+  }
+  // The next whole frame (816 bytes for a status record), or "" after the
+  // time-out.
+  std::string NextFrame(int timeout_ms = 10000) {
+    const int64_t deadline = NowMs() + timeout_ms;
+    for (;;) {
+      if (buffer_.size() >= 12) {
+        uint32_t n;
+        std::memcpy(&n, buffer_.data() + 8, 4);
+        if (buffer_.size() >= 20u + n) {
+          std::string frame = buffer_.substr(0, 20u + n);
+          buffer_.erase(0, 20u + n);
+          return frame;
+        }
+      }
+      const int64_t left = deadline - NowMs();
+      if (left <= 0) return "";
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      const ssize_t got = ::recv(fd_, buf, sizeof(buf), 0);
+      if (got <= 0) return "";
+      buffer_.append(buf, static_cast<size_t>(got));
+    }
+  }
+  // The next status record whose text begins with Prefix: (code, text).
+  std::pair<int32_t, std::string> NextStatus(const std::string& prefix) {
+    for (;;) {
+      const std::string frame = NextFrame();
+      if (frame.empty()) return {-1, ""};
+      EXPECT_EQ(frame.size(), 816u);
+      EXPECT_EQ(frame.substr(0, 8), "***RKMSG");
+      EXPECT_EQ(frame.substr(808), "**MSGEND");
+      uint32_t n;
+      std::memcpy(&n, frame.data() + 8, 4);
+      EXPECT_EQ(n, 796u);
+      const char* record = frame.data() + 12;
+      int32_t code;
+      std::memcpy(&code, record + 24, 4);
+      const std::string text(record + 541, static_cast<unsigned char>(record[540]));
+      if (text.rfind(prefix, 0) == 0) return {code, text};
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+std::string SettingsFile(const std::string& values) {
+  return "<?xml version=\"1.0\" encoding=\"ISO8859-1\"?>\n<XMLReg><Key "
+         "Name=\"HKEY_LOCAL_MACHINE\"><Key Name=\"Software\"><Key Name=\"Vantorell\">" +
+         values + "</Key></Key></Key></XMLReg>\n";
+}
+
+// Lines of Text in order: each must follow the one before.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const auto& line : lines) {
+    const size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << line << "\n"
+                                        << text;
+    at = found + line.size();
+  }
+}
+
+TEST(ServiceProgramTest, PagesFormAndPipe) {
+  TempDir dir;
+  dir.Write("home/.Vantorell/VantorellRemoteService.xml",
+            SettingsFile("<Value Name=\"WatchFoldersForChecksumming\" "
+                         "Type=\"2\">/srv/requests\n/srv/&lt;more&gt;\n</Value>"));
+  const std::string settings = dir / "home/.Vantorell/VantorellRemoteService.xml";
+  ServiceProcess service({}, dir);
+  const int port = service.WaitUntilRunning();
+  ASSERT_GT(port, 0) << service.Output();
+  ExpectInOrder(service.Output(), {"Vantorell Remote Service v11.14.0\n\n\n",
+                                   "Using configuration file " + settings + "\n",
+                                   "Folders to watch for listing, checksum or general requests: \n"
+                                   "/srv/requests\n/srv/<more>\n",
+                                   "Starting Vantorell Remote Service\n",
+                                   "Vantorell Remote Service Web Status Server Active on Port ",
+                                   " To stop, enter q + Enter.\n"});
+
+  EXPECT_EQ(HttpGet(port, "/status.php").body, "Remote Service running and accessible via port " +
+                                                   std::to_string(port) +
+                                                   ". Using configuration file " + settings + ".");
+
+  PipeClient pipe(service.Temp() + "/VantorellRemoteServiceCommPipe");
+  ASSERT_TRUE(pipe.Connected());
+  pipe.Send("APPL");
+  EXPECT_EQ(pipe.NextStatus("Received Command: "),
+            std::make_pair(1, std::string("Received Command: APPL")));
+
+  const HttpReply main = HttpGet(port, "/");
+  EXPECT_EQ(main.status, 200);
+  EXPECT_EQ(main.headers.at("content-type"), "text/html");
+  EXPECT_NE(main.body.find("<textarea name=\"watchchecksumfolders\" rows=\"6\" cols=\"130\">"
+                           "/srv/requests\n/srv/&lt;more&gt;\n</textarea>"),
+            std::string::npos);
+  // Loading the page sends the task summary to the pipe clients.
+  EXPECT_EQ(pipe.NextStatus("Lister"),
+            std::make_pair(3, std::string("Lister/Checksummer Tasks Running: 0. Watching "
+                                          "/srv/requests/Vantorell.*request*$$* etc.")));
+
+  const HttpReply saved = HttpPostForm(
+      port, "/submit.php",
+      "watchchecksumfolders=%2Fnew+folder%0D%0A%2Fsecond&watchfolders=&maxlistingthreads=7&"
+      "maxchecksummingthreads=2&DeleteListingFilesOlderThanMinutes=60");
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.body.rfind("<b>Configuration Saved.</b>", 0), 0u) << saved.body;
+  const std::string file = ReadFile(settings);
+  EXPECT_NE(file.find(">/new folder\n/second\n</Value>"), std::string::npos) << file;
+  EXPECT_NE(file.find("<Value Name=\"RemSrvScanningThreads\" Type=\"1\">7</Value>"),
+            std::string::npos);
+  EXPECT_NE(file.find("<Value Name=\"DeleteListingFilesOlderThanMinutes\" Type=\"1\">60</Value>"),
+            std::string::npos);
+  EXPECT_NE(HttpGet(port, "/").body.find(">/new folder\n/second\n</textarea>"), std::string::npos);
+
+  pipe.Send("STOP");
+  EXPECT_EQ(service.Wait(), 0) << service.Output();
+  ExpectInOrder(service.Output(), {"Cmd: STOP", "Stopping Vantorell Remote Service\n",
+                                   "Remote Service v11.14.0 STOPPED.\n"});
+}
+
+TEST(ServiceProgramTest, FirstStartMakesTheSettingsFileAndQStops) {
+  TempDir dir;
+  ServiceProcess service({}, dir);
+  ASSERT_GT(service.WaitUntilRunning(), 0) << service.Output();
+  const std::string settings = dir / "home/.Vantorell/VantorellRemoteService.xml";
+  EXPECT_TRUE(test::FileExists(settings));
+  EXPECT_NE(ReadFile(settings).find("<Key Name=\"Vantorell\">"), std::string::npos);
+  // Keys other than "q" are dropped.
+  service.Type("x\n");
+  service.Type("q\n");
+  EXPECT_EQ(service.Wait(), 0) << service.Output();
+  ExpectInOrder(service.Output(),
+                {"To stop, enter q + Enter.\n", "Stopping Vantorell Remote Service\n",
+                 "Remote Service v11.14.0 STOPPED.\n"});
+}
+
+TEST(ServiceProgramTest, SignalAndTerminatePageStopInOrder) {
+  {
+    TempDir dir;
+    ServiceProcess service({}, dir);
+    ASSERT_GT(service.WaitUntilRunning(), 0) << service.Output();
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(), 0) << service.Output();
+    ExpectInOrder(service.Output(),
+                  {"Stopping Vantorell Remote Service\n", "Remote Service v11.14.0 STOPPED.\n"});
+  }
+  {
+    TempDir dir;
+    ServiceProcess service({}, dir);
+    const int port = service.WaitUntilRunning();
+    ASSERT_GT(port, 0) << service.Output();
+    EXPECT_EQ(HttpGet(port, "/terminate.php").body, "Remote Service stopped.");
+    EXPECT_EQ(service.Wait(), 0) << service.Output();
+    ExpectInOrder(service.Output(),
+                  {"Stopping Vantorell Remote Service\n", "Remote Service v11.14.0 STOPPED.\n"});
+  }
+}
+
+TEST(ServiceProgramTest, OtherMachinesNeedThePassword) {
+  const std::string address = test::NonLoopbackAddress();
+  if (address.empty()) GTEST_SKIP() << "this machine has no address outside the loopback network";
+  const std::string form = "watchchecksumfolders=%2Fremote&maxlistingthreads=4";
+  auto post = [&](int port, std::vector<std::pair<std::string, std::string>> headers) {
+    headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    return HttpRequest(address, port, "POST", "/submit.php", headers, form);
+  };
+  {
+    // No password set: other machines may look, not change.
+    TempDir dir;
+    ServiceProcess service({}, dir);
+    const int port = service.WaitUntilRunning();
+    ASSERT_GT(port, 0) << service.Output();
+    EXPECT_EQ(HttpRequest(address, port, "GET", "/status.php").status, 200);
+    const HttpReply refused = post(port, {});
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body.find('\n'), std::string::npos);
+    EXPECT_EQ(HttpRequest(address, port, "GET", "/terminate.php").status, 403);
+    EXPECT_EQ(HttpGet(port, "/status.php").status, 200) << "still running";
+    service.Type("q\n");
+    EXPECT_EQ(service.Wait(), 0);
+  }
+  {
+    TempDir dir;
+    dir.Write("home/.Vantorell/VantorellRemoteService.xml",
+              SettingsFile("<Value Name=\"WebAdminPassword\" Type=\"2\">Pa55 word</Value>"));
+    ServiceProcess service({}, dir);
+    const int port = service.WaitUntilRunning();
+    ASSERT_GT(port, 0) << service.Output();
+    // The password typed into the file is stored encrypted at once.
+    const std::string file = ReadFile(dir / "home/.Vantorell/VantorellRemoteService.xml");
+    EXPECT_EQ(file.find("Pa55 word"), std::string::npos);
+    EXPECT_NE(file.find("<Value Name=\"WebAdminPassword\" Type=\"2\">XAMG"), std::string::npos);
+
+    const HttpReply no_credentials = post(port, {});
+    EXPECT_EQ(no_credentials.status, 401);
+    EXPECT_EQ(no_credentials.headers.count("www-authenticate"), 1u);
+    EXPECT_EQ(post(port, {{"Authorization", "Basic YWRtaW46d3Jvbmc="}}).status, 401);
+    // "admin:Pa55 word"
+    const std::pair<std::string, std::string> right = {"Authorization",
+                                                       "Basic YWRtaW46UGE1NSB3b3Jk"};
+    EXPECT_EQ(post(port, {right, {"Origin", "http://evil.example"}}).status, 403);
+    const HttpReply saved = post(port, {right});
+    EXPECT_EQ(saved.status, 200);
+    EXPECT_EQ(saved.body.rfind("<b>Configuration Saved.</b>", 0), 0u);
+    EXPECT_EQ(HttpRequest(address, port, "GET", "/terminate.php").status, 401);
+    EXPECT_EQ(HttpRequest(address, port, "GET", "/terminate.php", {right}).body,
+              "Remote Service stopped.");
+    EXPECT_EQ(service.Wait(), 0);
+  }
+}
+
+TEST(ServiceProgramTest, OptionsAndExitCodes) {
+  const std::string banner = "Vantorell Remote Service v11.14.0\n\n\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{"-v"}, 0, {}},
+      {{"-h"}, 0, {std::string("Usage: ") + VANTORELL_SERVICE_PROGRAM + " [start|stop|status]\n"}},
+      {{"--help"}, 0, {"Usage: "}},
+      {{"-c"}, 1, {"Option at position 1 needs an argument : c\n"}},
+      {{"-x"}, 1, {"Invalid option at position 1: \"x\"\n"}},
+      {{"--help=now"}, 1, {"Option at position 1 does not allow an argument: help\n"}},
+      {{"status"},
+       3,
+       {"Querying Remote Service Daemon.\n", "Exception: ", "Returning exit code 3\n"}},
+      {{"stop"},
+       3,
+       {"Stopping Remote Service Daemon.\n", "Exception: ", "Returning exit code 3\n"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ServiceProcess program(c.args, dir);
+    EXPECT_EQ(program.Wait(), c.exit_code) << c.args[0] << "\n" << program.Output();
+    const std::string out = program.Output();
+    EXPECT_EQ(out.rfind(banner, 0), 0u) << out;
+    if (c.args[0] == "-v") {
+      EXPECT_EQ(out, banner);
+    }
+    ExpectInOrder(out, c.lines);
+  }
+}
+
+TEST(ServiceProgramTest, AFailedStartEndsWithExitCode1) {
+  TempDir dir;
+  dir.Write("plain", "not a folder");
+  // The settings file cannot be made below a plain file.
+  ServiceProcess program({"-c", dir / "plain/settings.xml"}, dir);
+  EXPECT_EQ(program.Wait(), 1) << program.Output();
+  ExpectInOrder(program.Output(), {"Using configuration file " + dir / "plain/settings.xml",
+                                   "ended after an error (exit code 1)."});
+  EXPECT_EQ(program.Output().find("To stop, enter q + Enter."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantorell

@@ -1,0 +1,276 @@
+#include "service/remote_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "foundation/error_text.h"
+#include "foundation/stream.h"
+#include "service/service_seams.h"
+#include "service/service_settings.h"
+#include "settings/registry.h"
+#include "support/temp_dir.h"
+#include "support/test_application.h"
+
+namespace vantorell {
+namespace {
+
+// Puts the seam tables back as they were.
+struct SeamScope {
+  TActionThreadHooks action = ActionThreadHooks;
+  TSFTPServerHooks sftp = SFTPServerHooks;
+  ~SeamScope() {
+    ActionThreadHooks = action;
+    SFTPServerHooks = sftp;
+    ServiceStopping = false;
+    ListingWalksRunning = 0;
+    ZippingRunning = 0;
+    FoldersListed = 0;
+    FilesListed = 0;
+  }
+};
+
+class RemoteServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetXmlRegistryFileName(dir_ / "settings.xml");
+    InitializeServiceSettings();
+    service_ = std::make_unique<TVantorell_RemoteService>(&app_);
+    service_->ServiceCreate();
+  }
+  void TearDown() override {
+    service_.reset();
+    SetXmlRegistryFileName("");
+  }
+  void Pipe(const std::string& payload) {
+    TMemoryStream message;
+    message.WriteBuffer(payload.data(), static_cast<int64_t>(payload.size()));
+    message.SetPosition(0);
+    service_->PipeServer1PipeMessage(message);
+  }
+
+  SeamScope seams_;
+  test::TempDir dir_;
+  test::CountingApplication app_;
+  std::unique_ptr<TVantorell_RemoteService> service_;
+};
+
+TEST_F(RemoteServiceTest, StatusRecordLayout) {
+  EXPECT_EQ(ServiceInstance.load(), service_.get());
+  service_->SetLastResultText("Made checksum for /data/a");
+  const std::string long_text(300, 'x');
+  service_->SetStatus(4, long_text, false, false);
+  const tStatusRecord record = service_->StatusRecord();
+  const auto bytes = record.Bytes();
+  ASSERT_EQ(bytes.size(), 796u);
+  double time;
+  double created;
+  int32_t code;
+  std::memcpy(&time, bytes.data(), 8);
+  std::memcpy(&created, bytes.data() + 8, 8);
+  std::memcpy(&code, bytes.data() + 24, 4);
+  EXPECT_GT(created, 40000.0);  // a day count since 1899-12-30 of this century
+  EXPECT_GE(time, created);
+  EXPECT_EQ(code, 4);
+  for (int i = 16; i < 24; ++i) EXPECT_EQ(bytes[i], 0) << i;
+  EXPECT_EQ(bytes[28], 25);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()) + 29, 25),
+            "Made checksum for /data/a");
+  for (int i = 284; i < 540; ++i) EXPECT_EQ(bytes[i], 0) << i;
+  EXPECT_EQ(bytes[540], 255);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()) + 541, 255),
+            long_text.substr(0, 255));
+
+  const tStatusRecord back = tStatusRecord::FromBytes(bytes.data());
+  EXPECT_EQ(back.Code, 4);
+  EXPECT_EQ(back.Text, long_text.substr(0, 255));
+  EXPECT_EQ(back.LastResultText, "Made checksum for /data/a");
+
+  // An empty text changes only the time.
+  service_->SetStatus(1, "Checking", false, false);
+  service_->SetStatus(7, "", false, false);
+  EXPECT_EQ(service_->StatusRecord().Code, 1);
+  EXPECT_EQ(service_->StatusRecord().Text, "Checking");
+}
+
+TEST_F(RemoteServiceTest, ActivityLogKeepsTheLast500Lines) {
+  // "Remote Service 11.14.0 Started" is the first line.
+  for (int i = 1; i <= 500; ++i) service_->AddToActivityLog("line " + std::to_string(i));
+  TThreadsafeStringList& log = service_->ActivityLog();
+  ASSERT_EQ(log.GetCount(), 500);
+  EXPECT_EQ(log.Get(0).substr(19), ": line 1");
+  EXPECT_EQ(log.Get(499).substr(19), ": line 500");
+  service_->SetStatus(2, "to the log", false, true);
+  EXPECT_EQ(log.GetCount(), 500);
+  EXPECT_EQ(log.Get(499).substr(19), ": to the log");
+}
+
+TEST_F(RemoteServiceTest, PipeCommands) {
+  struct Case {
+    std::string payload;
+    bool terminated;
+    bool reload;
+    std::string last_status;
+  };
+  const Case cases[] = {
+      {"APPLxy", false, true, "Received Command: APPL"},
+      {"stop", false, false, "Received Command: stop"},
+      {"ST", false, false, "ServiceCreate"},
+      {"STOPAPPL", true, true, "Received Command: APPL"},
+  };
+  for (const Case& c : cases) {
+    test::CountingApplication app;
+    service_ = std::make_unique<TVantorell_RemoteService>(&app);
+    service_->ServiceCreate();
+    Pipe(c.payload);
+    EXPECT_EQ(app.Terminated(), c.terminated) << c.payload;
+    EXPECT_EQ(service_->SettingsChanged.load(), c.reload) << c.payload;
+    EXPECT_EQ(service_->StatusRecord().Text, c.last_status) << c.payload;
+    service_.reset();
+  }
+}
+
+TEST_F(RemoteServiceTest, TaskSummary) {
+  static std::atomic<int32_t> tasks{0};
+  ActionThreadHooks.CountActiveTasks = [] { return tasks.load(); };
+  service_->ShowTaskSummary();
+  EXPECT_EQ(service_->LastTaskSummary(), "Lister/Checksummer Tasks Running: 0..");
+  EXPECT_EQ(service_->StatusRecord().Code, 3);
+
+  service_->WatchChecksumFolders().SetTextStr("/data/requests\n");
+  tasks = 2;
+  service_->ShowTaskSummary();
+  EXPECT_EQ(service_->LastTaskSummary(),
+            "Lister/Checksummer Tasks Running: 2. Watching /data/requests/Vantorell.*request*$$*.");
+
+  service_->WatchChecksumFolders().SetTextStr("/data/requests/\n/more\n");
+  service_->LastFindResult = 5;
+  service_->ShowTaskSummary();
+  EXPECT_EQ(service_->LastTaskSummary(),
+            "Lister/Checksummer Tasks Running: 2. Watching /data/requests/Vantorell.*request*$$* "
+            "etc. " +
+                FormatErrorCodeText(5));
+
+  ServiceStopping = true;
+  ListingWalksRunning = 1;
+  FoldersListed = 3;
+  FilesListed = 40;
+  service_->ShowTaskSummary();
+  EXPECT_EQ(service_->LastTaskSummary(),
+            "STOPPING | Tasks Running: 2. Listing threads: 1, zipping: 0, folders found: 3, "
+            "files: 40");
+  EXPECT_EQ(service_->StatusRecord().Text, service_->LastTaskSummary());
+}
+
+TEST_F(RemoteServiceTest, PollCycleVisitsFoldersAndCatchesEverything) {
+  static std::vector<std::string> visited;
+  static bool throw_int = false;
+  visited.clear();
+  ActionThreadHooks.CheckPackageFolder = [](TVantorell_RemoteService&, const RawByteString& f) {
+    visited.push_back("package " + f);
+  };
+  ActionThreadHooks.ScanRequestFolder = [](TVantorell_RemoteService&, const RawByteString& f) {
+    visited.push_back("request " + f);
+    if (f == "/bad") {
+      if (throw_int) throw 7;
+      throw SoftException("Scan failed");
+    }
+  };
+  service_->WatchFolders().SetTextStr("  /in1 \n/in2\n");
+  service_->WatchChecksumFolders().SetTextStr("/r1\n\t/bad\n/r3\n");
+  service_->Timer1Timer();
+  EXPECT_EQ(visited, (std::vector<std::string>{"package /in1", "package /in2", "request /r1",
+                                               "request /bad"}));
+  EXPECT_EQ(service_->StatusRecord().Text, "Exception: Scan failed");
+  EXPECT_NE(service_->ActivityLog().GetTextStr().find("Exception: Scan failed"), std::string::npos);
+
+  throw_int = true;
+  service_->Timer1Timer();
+  EXPECT_EQ(service_->StatusRecord().Text, "Exception: unknown");
+
+  // "APPL" makes the next cycle reload the settings from the file.
+  dir_.Write("settings.xml",
+             "<XMLReg><Key Name=\"HKEY_LOCAL_MACHINE\"><Key Name=\"Software\"><Key "
+             "Name=\"Vantorell\"><Value Name=\"WatchFoldersForChecksumming\" "
+             "Type=\"2\">/reloaded</Value><Value Name=\"RemoteServiceFlag\" "
+             "Type=\"2\">196608</Value></Key></Key></Key></XMLReg>");
+  visited.clear();
+  service_->SettingsChanged = true;
+  service_->Timer1Timer();
+  EXPECT_FALSE(service_->SettingsChanged.load());
+  EXPECT_EQ(service_->PollInterval(), 3000);
+  EXPECT_EQ(visited.back(), "request /reloaded");
+  EXPECT_NE(service_->ActivityLog().GetTextStr().find("Update needed"), std::string::npos);
+}
+
+// An action thread that ends a little after it is asked to.
+class FakeActionThread : public TServiceActionThread {
+ public:
+  static inline std::atomic<int> terminated{0};
+  static inline std::atomic<int> waited{0};
+  void Terminate() override {
+    ++terminated;
+    worker_ = std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      finished_ = true;
+    });
+  }
+  bool Finished() const override { return finished_.load(); }
+  void WaitFor() override {
+    ++waited;
+    if (worker_.joinable()) worker_.join();
+  }
+  ~FakeActionThread() override {
+    if (worker_.joinable()) worker_.join();
+  }
+
+ private:
+  std::atomic<bool> finished_{false};
+  std::thread worker_;
+};
+
+TEST_F(RemoteServiceTest, StopWaitsForTheActionThread) {
+  static std::atomic<int> created{0};
+  ActionThreadHooks.Create =
+      [](TVantorell_RemoteService&) -> std::unique_ptr<TServiceActionThread> {
+    ++created;
+    return std::make_unique<FakeActionThread>();
+  };
+  bool started = false;
+  service_->ServiceStart(started);
+  EXPECT_TRUE(started);
+  EXPECT_EQ(created.load(), 1);
+  EXPECT_FALSE(ServiceStopping.load());
+  const int passes_before = app_.Passes();
+  bool stopped = false;
+  service_->ServiceStop(stopped);
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(ServiceStopping.load());
+  EXPECT_EQ(FakeActionThread::terminated.load(), 1);
+  EXPECT_EQ(FakeActionThread::waited.load(), 1);
+  // The main loop's work went on while the stop waited.
+  EXPECT_GT(app_.Passes(), passes_before + 100);
+  EXPECT_EQ(service_->StatusRecord().Code, 3);
+  EXPECT_EQ(service_->StatusRecord().Text, "SERVICE STOPPED");
+  const std::string log = service_->ActivityLog().GetTextStr();
+  EXPECT_LT(log.find("Stopping Remote Service"), log.find("Remote Service v11.14.0 STOPPED."));
+}
+
+TEST_F(RemoteServiceTest, FailedActionThreadStartIsReported) {
+  ActionThreadHooks.Create =
+      [](TVantorell_RemoteService&) -> std::unique_ptr<TServiceActionThread> {
+    throw SoftException("no threads left");
+  };
+  bool started = false;
+  service_->ServiceStart(started);
+  EXPECT_TRUE(started);
+  EXPECT_EQ(service_->StatusRecord().Text, "Exception: no threads left");
+  bool stopped = false;
+  service_->ServiceStop(stopped);
+  EXPECT_TRUE(stopped);
+}
+
+}  // namespace
+}  // namespace vantorell

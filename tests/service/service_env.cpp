@@ -1,0 +1,33 @@
+// Starts the modules above the foundation once for the whole test program,
+// in the program's order (the test main starts the foundation), with a
+// temporary folder of its own (the service's pipe and lock files go there).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "foundation/environment.h"
+#include "foundation/types.h"
+#include "service/service_module.h"
+#include "support/temp_dir.h"
+
+namespace {
+class ServiceEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    temp_ = std::make_unique<vantorell::test::TempDir>();
+    vantorell::SetConfiguredTempFolder(vantorell::U(temp_->path()));
+    vantorell::InitializeModulesAboveFoundation();
+  }
+  void TearDown() override {
+    vantorell::FinalizeModulesAboveFoundation();
+    vantorell::SetConfiguredTempFolder(u"");
+    temp_.reset();
+  }
+
+ private:
+  std::unique_ptr<vantorell::test::TempDir> temp_;
+};
+const testing::Environment* const kServiceEnvironment =
+    testing::AddGlobalTestEnvironment(new ServiceEnvironment);
+}  // namespace

@@ -1,0 +1,403 @@
+#include "service/web_status.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "foundation/base64.h"
+#include "service/remote_service.h"
+#include "service/service_settings.h"
+#include "settings/registry.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+#include "support/test_application.h"
+
+namespace vantorell {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+
+TEST(WebPageTextTest, EscapingLineBreaksAndNumbers) {
+  EXPECT_EQ(HtmlEscape("<a href=\"x\">Tom & 'Jerry'</a>"),
+            "&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");
+  EXPECT_EQ(HtmlEscape("plain /volume1/share"), "plain /volume1/share");
+  EXPECT_EQ(LineBreaksToBr("a\r\nb\nc\rd\r\n\r\n"), "a<br>b<br>c<br>d<br><br>");
+
+  const std::pair<const char*, int32_t> numbers[] = {{"5", 5},
+                                                     {" 7 ", 7},
+                                                     {"+4", 4},
+                                                     {"-3", -3},
+                                                     {"abc", 99},
+                                                     {"", 99},
+                                                     {"1e3", 99},
+                                                     {"12x", 99},
+                                                     {"2147483647", 2147483647},
+                                                     {"2147483648", 99},
+                                                     {"-2147483648", INT32_MIN}};
+  for (const auto& n : numbers) EXPECT_EQ(WebStrToIntDef(n.first, 99), n.second) << n.first;
+
+  const RawByteString head = WrapStatusPage("T<1>");
+  EXPECT_EQ(head.substr(0, 45), "<!DOCTYPE html><html><head><title>T&lt;1&gt;<");
+  EXPECT_NE(head.find("<meta charset=\"UTF-8\">"), RawByteString::npos);
+  EXPECT_EQ(head.substr(head.size() - 32), "T&lt;1&gt;</th></tr></table><br>");
+  EXPECT_EQ(WebPageTitle(), "Vantorell Remote Service 11.14.0, Build 10");
+}
+
+TWebRequest Request(bool loopback, std::vector<std::pair<RawByteString, RawByteString>> headers) {
+  TWebRequest r;
+  r.Method = "POST";
+  r.PeerIsLoopback = loopback;
+  r.PeerAddress = loopback ? "127.0.0.1" : "192.0.2.7";
+  r.Headers = std::move(headers);
+  return r;
+}
+
+RawByteString Basic(const RawByteString& user_and_password) {
+  return "Basic " + Base64Encode(user_and_password);
+}
+
+TEST(WebAccessTest, ChangingPagesNeedLoopbackOrThePassword) {
+  const TPasswordString none;
+  const TPasswordString secret = TPasswordString::FromString("s3cret");
+  using H = std::vector<std::pair<RawByteString, RawByteString>>;
+  struct Case {
+    const char* what;
+    RawByteString page;
+    bool loopback;
+    H headers;
+    bool with_password;
+    int status;
+  };
+  const H host = {{"Host", "192.0.2.1:8949"}};
+  const Case cases[] = {
+      {"read-only page, remote", "", false, host, false, 0},
+      {"status, remote", "status.php", false, host, false, 0},
+      {"thread report, remote", "threadreport.php", false, host, false, 0},
+      {"submit, loopback", "submit.php", true, {}, false, 0},
+      {"terminate, loopback", "terminate.php", true, {}, false, 0},
+      {"same-site form",
+       "submit.php",
+       true,
+       {{"Host", "127.0.0.1:8949"}, {"Origin", "http://127.0.0.1:8949"}},
+       false,
+       0},
+      {"same-site link",
+       "terminate.php",
+       true,
+       {{"Host", "localhost:8949"}, {"Referer", "http://LOCALHOST:8949/"}},
+       false,
+       0},
+      {"default port",
+       "submit.php",
+       true,
+       {{"Host", "box"}, {"Origin", "http://box:80"}},
+       false,
+       0},
+      {"foreign origin",
+       "submit.php",
+       true,
+       {{"Host", "127.0.0.1:8949"}, {"Origin", "http://evil.example"}},
+       false,
+       403},
+      {"foreign referer",
+       "terminate.php",
+       true,
+       {{"Host", "127.0.0.1:8949"}, {"Referer", "http://evil.example/x.html"}},
+       false,
+       403},
+      {"other port",
+       "submit.php",
+       true,
+       {{"Host", "127.0.0.1:8949"}, {"Origin", "http://127.0.0.1:8080"}},
+       false,
+       403},
+      {"opaque origin",
+       "submit.php",
+       true,
+       {{"Host", "127.0.0.1:8949"}, {"Origin", "null"}},
+       false,
+       403},
+      {"origin without host",
+       "submit.php",
+       true,
+       {{"Origin", "http://127.0.0.1:8949"}},
+       false,
+       403},
+      {"remote, no password set", "submit.php", false, host, false, 403},
+      {"remote, no password set, credentials",
+       "terminate.php",
+       false,
+       {{"Host", "192.0.2.1:8949"}, {"Authorization", Basic("admin:s3cret")}},
+       false,
+       403},
+      {"remote, no credentials", "submit.php", false, host, true, 401},
+      {"remote, wrong password",
+       "submit.php",
+       false,
+       {{"Host", "192.0.2.1:8949"}, {"Authorization", Basic("admin:guess")}},
+       true,
+       401},
+      {"remote, malformed credentials",
+       "submit.php",
+       false,
+       {{"Host", "192.0.2.1:8949"}, {"Authorization", "Basic !!!"}},
+       true,
+       401},
+      {"remote, right password",
+       "submit.php",
+       false,
+       {{"Host", "192.0.2.1:8949"}, {"Authorization", Basic("anyone:s3cret")}},
+       true,
+       0},
+      {"remote, right password, lower-case scheme",
+       "terminate.php",
+       false,
+       {{"Host", "192.0.2.1:8949"}, {"authorization", "basic " + Base64Encode("x:s3cret")}},
+       true,
+       0},
+      {"remote, right password, foreign origin",
+       "submit.php",
+       false,
+       {{"Host", "192.0.2.1:8949"},
+        {"Authorization", Basic("admin:s3cret")},
+        {"Origin", "http://evil.example"}},
+       true,
+       403},
+  };
+  for (const Case& c : cases) {
+    const TWebAccessDecision d =
+        DecideWebAccess(c.page, Request(c.loopback, c.headers), c.with_password ? secret : none);
+    EXPECT_EQ(d.Status, c.status) << c.what;
+    EXPECT_EQ(d.Challenge, c.status == 401) << c.what;
+    if (c.status != 0) {
+      EXPECT_EQ(d.Text.find('\n'), RawByteString::npos) << c.what;
+    }
+  }
+}
+
+// The pages, built for requests made in the test (no network).
+class WebPagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_file_ = dir_ / "settings.xml";
+    SetXmlRegistryFileName(settings_file_);
+    InitializeServiceSettings();
+  }
+  void TearDown() override {
+    service_.reset();
+    SetXmlRegistryFileName("");
+  }
+  TWebResponse Get(const RawByteString& document,
+                   std::multimap<RawByteString, RawByteString> params = {}) {
+    TWebRequest request;
+    request.Method = "GET";
+    request.Document = document;
+    request.Params = std::move(params);
+    request.PeerAddress = "127.0.0.1";
+    request.PeerIsLoopback = true;
+    TWebResponse response;
+    server_.CommandGet(request, response);
+    return response;
+  }
+  void MakeService() {
+    service_ = std::make_unique<TVantorell_RemoteService>(&app_);
+    service_->ServiceCreate();
+  }
+
+  TempDir dir_;
+  RawByteString settings_file_;
+  test::CountingApplication app_;
+  TWebStatusServ server_;
+  std::unique_ptr<TVantorell_RemoteService> service_;
+};
+
+TEST_F(WebPagesTest, PagesByName) {
+  const RawByteString head = WrapStatusPage(WebPageTitle());
+  // Without the service object the main page has only its last part.
+  TWebResponse main = Get("/");
+  EXPECT_EQ(main.Status, 200);
+  EXPECT_EQ(main.ContentType, "text/html");
+  EXPECT_EQ(main.ContentDisposition, "inline");
+  EXPECT_EQ(main.Body.substr(0, head.size()), head);
+  EXPECT_EQ(main.Body.find("<form"), RawByteString::npos);
+  EXPECT_NE(main.Body.find("Additional Information"), RawByteString::npos);
+  EXPECT_NE(main.Body.find("<a HREF=\"terminate.php\">"), RawByteString::npos);
+
+  EXPECT_EQ(Get("/nothing.php").Body, head);
+  EXPECT_EQ(Get("/sub/status.php").Body, head);
+  EXPECT_EQ(Get("/Status.php").Body, head);
+  const RawByteString backslash = Get("\\").Body;
+  EXPECT_EQ(backslash.substr(0, main.Body.find("Temp Path")),
+            main.Body.substr(0, main.Body.find("Temp Path")));
+
+  EXPECT_EQ(Get("/status.php").Body,
+            "Remote Service running and accessible via port 0. Using configuration file " +
+                settings_file_ + ".");
+
+  const TWebResponse report = Get("/threadreport.php");
+  EXPECT_EQ(report.Body.find('\n'), RawByteString::npos);
+  EXPECT_NE(report.Body.find("<br>"), RawByteString::npos);
+  EXPECT_NE(report.Body.substr(0, 15), "<!DOCTYPE html>");
+
+  const TWebResponse stop = Get("/terminate.php");
+  EXPECT_EQ(stop.Body, "Remote Service stopped.");
+  EXPECT_TRUE(app_.Terminated());
+}
+
+TEST_F(WebPagesTest, MainPageEscapesEveryText) {
+  MakeService();
+  service_->WatchChecksumFolders().SetTextStr("/data/<b>one</b>\n/data/two&three\n");
+  service_->WatchFolders().SetTextStr("/in/</textarea><script>x()</script>\n");
+  service_->AddToActivityLog("Processing request: /data/<img src=x onerror=alert(1)>");
+  const RawByteString page = Get("/").Body;
+  EXPECT_EQ(page.find("<b>one"), RawByteString::npos);
+  EXPECT_EQ(page.find("<script>"), RawByteString::npos);
+  EXPECT_EQ(page.find("<img"), RawByteString::npos);
+  EXPECT_NE(page.find("<textarea name=\"watchchecksumfolders\" rows=\"6\" cols=\"130\">"
+                      "/data/&lt;b&gt;one&lt;/b&gt;\n/data/two&amp;three\n</textarea>"),
+            RawByteString::npos);
+  EXPECT_NE(page.find("/in/&lt;/textarea&gt;&lt;script&gt;"), RawByteString::npos);
+  EXPECT_NE(page.find("Processing request: /data/&lt;img src=x onerror=alert(1)&gt;<br>"),
+            RawByteString::npos);
+  // The summary names the first request folder.
+  EXPECT_NE(page.find("Lister/Checksummer Tasks Running: 0. Watching /data/&lt;b&gt;one&lt;/b&gt;/"
+                      "Vantorell.*request*$$* etc.<br><br>Config File: " +
+                      settings_file_),
+            RawByteString::npos);
+  EXPECT_NE(page.find("name=\"maxlistingthreads\" size=\"3\" value=\"5\">"), RawByteString::npos);
+  EXPECT_NE(page.find("name=\"maxchecksummingthreads\" size=\"3\" value=\"3\">"),
+            RawByteString::npos);
+  EXPECT_NE(page.find("name=\"DeleteListingFilesOlderThanMinutes\" size=\"3\" value=\"28800\">"),
+            RawByteString::npos);
+}
+
+TEST_F(WebPagesTest, SubmitAppliesClampsAndSavesTheFile) {
+  MakeService();
+  const TWebResponse reply = Get("/submit.php", {{"watchfolders", "/in/a\r\n/in/<b>"},
+                                                 {"watchchecksumfolders", "/req/x"},
+                                                 {"maxlistingthreads", "50"},
+                                                 {"maxchecksummingthreads", "0"},
+                                                 {"DeleteListingFilesOlderThanMinutes", "abc"}});
+  EXPECT_EQ(reply.Body,
+            "<b>Configuration Saved.</b><br><br>Folders to watch for incoming Zip or Vx Packages "
+            "to unpack:<br>/in/a<br>/in/&lt;b&gt;<br><br><br>Folders to watch for listing or "
+            "checksum requests:<br>/req/x<br><br><br><a HREF=\"/\">Click here to go back to the "
+            "main configuration page</a>.<br><br>");
+  // In effect at once, clamped as a read of the file would clamp them.
+  const auto o = ServiceOptions();
+  EXPECT_EQ(o->RemSrvScanningThreads, 10);
+  EXPECT_EQ(o->MaxParallelMD5s, 1);
+  EXPECT_EQ(o->DeleteListingFilesOlderThanMinutes, 2880);
+  EXPECT_EQ(A(o->WatchFoldersForZIPPackages), "/in/a\n/in/<b>\n");
+  EXPECT_EQ(service_->WatchChecksumFolders().GetTextStr(), "/req/x\n");
+  const std::string file = ReadFile(settings_file_);
+  EXPECT_NE(file.find("<Value Name=\"RemSrvScanningThreads\" Type=\"1\">10</Value>"),
+            std::string::npos);
+  EXPECT_NE(file.find("<Value Name=\"MaxParallelMD5s\" Type=\"1\">1</Value>"), std::string::npos);
+  EXPECT_NE(file.find("<Value Name=\"WatchFoldersForChecksumming\" Type=\"2\">/req/x"),
+            std::string::npos);
+
+  // A value that is no number gives the default.
+  Get("/submit.php", {{"maxlistingthreads", "abc"}, {"maxchecksummingthreads", "-2"}});
+  EXPECT_EQ(ServiceOptions()->RemSrvScanningThreads, 5);
+  EXPECT_EQ(ServiceOptions()->MaxParallelMD5s, 1);
+}
+
+TEST_F(WebPagesTest, SubmitSaysWhenTheFileWasNotSaved) {
+  MakeService();
+  // A settings path below a plain file cannot be written, not even by root.
+  dir_.Write("plain", "x");
+  SetXmlRegistryFileName(dir_ / "plain/settings.xml");
+  const TWebResponse reply = Get("/submit.php", {{"watchfolders", "/in"}});
+  EXPECT_EQ(reply.Body.find("Configuration Saved."), RawByteString::npos);
+  EXPECT_EQ(reply.Body.substr(0, 28), "<b>Configuration Not Saved: ");
+  EXPECT_EQ(service_->WatchFolders().GetTextStr(), "/in\n");
+}
+
+TEST_F(WebPagesTest, RefusedRequestsGetAShortReply) {
+  TWebRequest request;
+  request.Method = "GET";
+  request.Document = "/terminate.php";
+  request.PeerAddress = "192.0.2.9";
+  request.Headers = {{"Host", "192.0.2.1:8949"}};
+  TWebResponse response;
+  server_.CommandGet(request, response);
+  EXPECT_EQ(response.Status, 403);
+  EXPECT_EQ(response.Body.find("<!DOCTYPE"), RawByteString::npos);
+  EXPECT_FALSE(app_.Terminated());
+
+  TRemoteServiceOptions o = *ServiceOptions();
+  o.WebAdminPassword = TPasswordString::FromString("pw");
+  SetServiceOptions(o);
+  response = TWebResponse();
+  server_.CommandGet(request, response);
+  EXPECT_EQ(response.Status, 401);
+  ASSERT_EQ(response.Headers.size(), 1u);
+  EXPECT_EQ(response.Headers[0].first, "WWW-Authenticate");
+  EXPECT_FALSE(app_.Terminated());
+
+  request.Headers.emplace_back("Authorization", "Basic " + Base64Encode("admin:pw"));
+  response = TWebResponse();
+  server_.CommandGet(request, response);
+  EXPECT_EQ(response.Status, 200);
+  EXPECT_TRUE(app_.Terminated());
+}
+
+TEST_F(WebPagesTest, PortWalkSkipsPortsInUse) {
+  // Two ports taken by other programs: the server takes the next lower one.
+  int fds[2];
+  int base = 0;
+  for (int attempt = 0; attempt < 20 && base == 0; ++attempt) {
+    const int candidate = 42000 + (getpid() * 7 + attempt * 13) % 8000;
+    int taken = 0;
+    for (int i = 0; i < 2; ++i) {
+      fds[i] = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(candidate - i));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+          ::listen(fds[i], 1) == 0) {
+        ++taken;
+      }
+    }
+    if (taken == 2) {
+      base = candidate;
+    } else {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  }
+  ASSERT_NE(base, 0);
+  TWebStatusServ server;
+  server.Start(base, base - 10, true);
+  EXPECT_TRUE(server.Active());
+  EXPECT_LE(server.Port(), base - 2);
+  EXPECT_GE(server.Port(), base - 10);
+  const test::HttpReply status = test::HttpGet(server.Port(), "/status.php");
+  EXPECT_EQ(status.body.substr(0, 54), "Remote Service running and accessible via port " +
+                                           std::to_string(server.Port()) + ". ");
+  server.Stop();
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  // No free port at all: the server stays inactive.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  TWebStatusServ none;
+  none.Start(ntohs(a.sin_port), ntohs(a.sin_port), true);
+  EXPECT_FALSE(none.Active());
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vantorell
