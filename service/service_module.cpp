@@ -3,6 +3,7 @@
 #include "archive/digests.h"
 #include "foundation/foundation.h"
 #include "foundation/thread_report.h"
+#include "service/global_service_log.h"
 #include "service/product_constants.h"
 #include "service/service_settings.h"
 #include "service/web_status.h"
@@ -51,9 +52,13 @@ void InitializeProgram(int argc, const char* const* argv) {
   // routines that the stored passwords need.
   InitializeFoundation(argc, argv);
   InitializeModulesAboveFoundation();
+  // The program's own log of listing progress (not opened by the test
+  // programs, which start the modules without it).
+  InitializeGlobalServiceLog();
 }
 
 void FinalizeProgram() {
+  FinalizeGlobalServiceLog();
   FinalizeModulesAboveFoundation();
   FinalizeFoundation();
 }

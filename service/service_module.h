@@ -25,7 +25,7 @@ void InitializeModulesAboveFoundation();
 void FinalizeModulesAboveFoundation();
 
 // Starts every module for the program with its command line (argc 0: the
-// process's own).
+// process's own), then opens the global service log.
 void InitializeProgram(int argc, const char* const* argv);
 void FinalizeProgram();
 

@@ -306,6 +306,9 @@ TEST(ServiceProgramTest, FirstStartMakesTheSettingsFileAndQStops) {
   const std::string settings = dir / "home/.Vantorell/VantorellRemoteService.xml";
   EXPECT_TRUE(test::FileExists(settings));
   EXPECT_NE(ReadFile(settings).find("<Key Name=\"Vantorell\">"), std::string::npos);
+  // The start-up opened the global service log in the temporary folder.
+  EXPECT_NE(ReadFile(service.Temp() + "/vantorellremserv.log").find(" Started at "),
+            std::string::npos);
   // Keys other than "q" are dropped.
   service.Type("x\n");
   service.Type("q\n");
