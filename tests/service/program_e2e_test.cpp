@@ -158,12 +158,20 @@ class ServiceProcess {
 // A client of the service's command pipe.
 class PipeClient {
  public:
-  explicit PipeClient(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The pipe server's listener starts on a thread of its own: the socket
+  // may appear a moment after the service says it runs.
+  explicit PipeClient(const std::string& path, int timeout_ms = 15000) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    const int64_t deadline = NowMs() + timeout_ms;
+    for (;;) {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+      if (connected_ || NowMs() >= deadline) break;
+      ::close(fd_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   ~PipeClient() { ::close(fd_); }
   bool Connected() const { return connected_; }

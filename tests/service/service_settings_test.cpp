@@ -18,6 +18,7 @@
 #include "settings/registry.h"
 #include "settings/settings_module.h"
 #include "settings/stored_passwords.h"
+#include "support/hook_scope.h"
 #include "support/temp_dir.h"
 #include "system/machine_id.h"
 
@@ -343,7 +344,11 @@ TEST_F(ServiceSettingsTest, DefaultConfigFileNameUnderHomeOrCurrentFolder) {
   unsetenv("HOME");
   std::filesystem::create_directory(dir_ / "cwd");
   std::filesystem::current_path(dir_ / "cwd");
-  DefaultConfigFileName();
+  {
+    // The login shell's HOME (the system start-up's fall-back) stays out.
+    test::HookScope<GetShellEnvironmentFunc> no_shell(GetShellEnvironmentHook, nullptr);
+    DefaultConfigFileName();
+  }
   EXPECT_EQ(GetXmlRegistryFileName(), dir_.path() + "/cwd/.Vantorell/VantorellRemoteService.xml");
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "cwd/.Vantorell"));
   std::filesystem::current_path(cwd);
