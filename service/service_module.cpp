@@ -3,6 +3,7 @@
 #include "archive/digests.h"
 #include "foundation/foundation.h"
 #include "foundation/thread_report.h"
+#include "service/action_thread.h"
 #include "service/global_service_log.h"
 #include "service/product_constants.h"
 #include "service/service_settings.h"
@@ -18,9 +19,11 @@ namespace vantorell {
 void InitializeServiceModule() {
   InitializeProductConstants();
   InitializeServiceSettings();
+  InitializeActionThread();
 }
 
 void FinalizeServiceModule() {
+  FinalizeActionThread();
   FinalizeWebStatus();
   FinalizeServiceSettings();
   FinalizeProductConstants();

@@ -1,0 +1,127 @@
+#include "service/action_thread.h"
+
+#include <algorithm>
+#include <random>
+
+#include "foundation/checkpoints.h"
+#include "foundation/clocks.h"
+#include "foundation/console.h"
+#include "foundation/last_error.h"
+#include "foundation/path_utils.h"
+#include "service/remote_service.h"
+#include "service/request_dispatch.h"
+#include "service/request_support.h"
+#include "system/host_utils.h"
+#include "system/named_mutex.h"
+
+namespace vantorell {
+
+TActionThread::TActionThread(TVantorell_RemoteService& service) : service_(service) {
+  thread_ = std::thread([this] { Execute(); });
+}
+
+TActionThread::~TActionThread() {
+  Terminate();
+  WaitFor();
+  ReleaseRequestMutex(main_mutex_);
+}
+
+void TActionThread::Terminate() { terminated_.store(true, std::memory_order_release); }
+
+void TActionThread::WaitFor() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void TActionThread::Execute() {
+  try {
+    Run();
+  } catch (const std::exception& e) {
+    WriteConsoleLine(RawByteString("Action thread ended by an exception: ") + e.what());
+  } catch (...) {
+    WriteConsoleLine("Action thread ended by an exception");
+  }
+  ReleaseRequestMutex(main_mutex_);
+  finished_.store(true, std::memory_order_release);
+}
+
+void TActionThread::Run() {
+  CP("ActionThread");
+  // Service processes started together (a daemon manager restarting them)
+  // do not all reach for the main mutex at the same moment.
+  std::minstd_rand random(static_cast<uint32_t>(RkTickCount()) ^
+                          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
+  RequestSleep(1000 + static_cast<int64_t>(random() % 1000));
+
+  main_mutex_ = CreateMutex(nullptr, false, JoinWithSeparator(GetTempPath(), kMainMutexName, "/"));
+  const bool other_instance = !main_mutex_ && GetLastError() == 183;
+  if (other_instance) {
+    WriteConsoleLine(
+        "Another Remote Service is running, we are staying idle but alive so as not to confuse "
+        "the daemon manager.");
+    while (!Terminated()) RequestSleep(1000);
+    WriteConsoleLine("Exiting dummy action thread.");
+    return;
+  }
+
+  WriteConsoleLine("Running");
+  service_.LoadServiceSettings();
+  do {
+    CP("ActionThreadPoll");
+    service_.Timer1Timer();
+    RequestSleep(std::max<int64_t>(1000, service_.PollInterval()));
+    CleanupTasks();
+  } while (!(Terminated() && TaskCount() == 0));
+}
+
+namespace {
+
+std::unique_ptr<TServiceActionThread> CreateActionThread(TVantorell_RemoteService& service) {
+  return std::make_unique<TActionThread>(service);
+}
+
+void ScanRequestFolderHook(TVantorell_RemoteService&, const RawByteString& folder) {
+  ScanRequestFolder(folder);
+}
+
+TVantorell_RemoteService* Service() { return ServiceInstance.load(std::memory_order_acquire); }
+
+}  // namespace
+
+void InitializeActionThread() {
+  ActionThreadHooks.Create = &CreateActionThread;
+  ActionThreadHooks.CountActiveTasks = &CountActiveTasks;
+  ActionThreadHooks.ScanRequestFolder = &ScanRequestFolderHook;
+  TRequestServiceHooks& hooks = RequestServiceHooks;
+  hooks.Status = [](int32_t code, const RawByteString& text, bool to_console, bool to_log) {
+    if (TVantorell_RemoteService* service = Service()) {
+      service->SetStatus(code, text, to_console, to_log);
+    }
+  };
+  hooks.Activity = [](const RawByteString& text) {
+    if (TVantorell_RemoteService* service = Service()) service->AddToActivityLog(text);
+  };
+  hooks.LastResult = [](const RawByteString& text) {
+    if (TVantorell_RemoteService* service = Service()) service->SetLastResultText(text);
+  };
+  hooks.Stopping = [] { return ServiceStopping.load(std::memory_order_acquire); };
+  hooks.FindResult = [](int32_t result) {
+    if (TVantorell_RemoteService* service = Service()) service->LastFindResult.store(result);
+  };
+  hooks.TaskSummary = [] {
+    if (TVantorell_RemoteService* service = Service()) service->ShowTaskSummary();
+  };
+  hooks.TaskListEmptied = [] {
+    FoldersListed.store(0, std::memory_order_release);
+    FilesListed.store(0, std::memory_order_release);
+  };
+}
+
+void FinalizeActionThread() {
+  ActionThreadHooks.Create = nullptr;
+  ActionThreadHooks.CountActiveTasks = nullptr;
+  ActionThreadHooks.ScanRequestFolder = nullptr;
+  FinalizeRequestDispatch();
+  RequestServiceHooks = TRequestServiceHooks();
+}
+
+}  // namespace vantorell

@@ -1,0 +1,350 @@
+// The request handling end to end: the service program (in its test build,
+// whose fixed waits are twenty times shorter) watches a request folder and
+// answers the request files dropped into it.
+#ifdef VANTORELL_REQUEST_PROGRAM
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace vantorell {
+namespace {
+
+using test::FileExists;
+using test::ReadFile;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits (generously: the machine may be busy) until Done holds.
+template <typename Predicate>
+bool WaitUntil(Predicate done, int timeout_ms = 60000) {
+  const int64_t deadline = NowMs() + timeout_ms;
+  while (!done()) {
+    if (NowMs() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The service program with a home and settings of its own, run in the
+// foreground; its output is collected. Services given the same temporary
+// folder are on "the same machine" for the main mutex and the claims.
+class Service {
+ public:
+  Service(const std::string& home, const std::string& temp) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string v = *e;
+      if (v.rfind("HOME=", 0) != 0 && v.rfind("TEMP=", 0) != 0 && v.rfind("TMP=", 0) != 0 &&
+          v.rfind("TMPDIR=", 0) != 0) {
+        env.push_back(v);
+      }
+    }
+    for (const char* name : {"TEMP=", "TMP=", "TMPDIR="}) env.push_back(name + temp);
+    env.push_back("HOME=" + home);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(VANTORELL_REQUEST_PROGRAM), nullptr};
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(stdout_, buf, sizeof(buf));
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> guard(mutex_);
+        output_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~Service() {
+    Stop();
+    ::close(stdin_);
+    if (reader_.joinable()) reader_.join();
+    ::close(stdout_);
+  }
+
+  std::string Output() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return output_;
+  }
+  bool WaitForOutput(const std::string& text) {
+    return WaitUntil([&] { return Output().find(text) != std::string::npos; });
+  }
+  // The web status server's port, 0 when it did not start.
+  int Port() {
+    if (!WaitForOutput("To stop, enter q + Enter.")) return 0;
+    const std::string out = Output();
+    const std::string marker = "Web Status Server Active on Port ";
+    const size_t at = out.find(marker);
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + marker.size());
+  }
+  // The activity log as the status page shows it.
+  std::string StatusPage() {
+    const int port = Port();
+    return port == 0 ? std::string() : test::HttpGet(port, "/").body;
+  }
+  // "q" on the console; the exit code (-1: killed after waiting in vain).
+  int Stop() {
+    if (exited_) return exit_code_;
+    const char q[] = "q\n";
+    if (::write(stdin_, q, 2) != 2) ::kill(pid_, SIGTERM);
+    if (!WaitUntil([&] { return Reap(); })) {
+      ::kill(pid_, SIGKILL);
+      WaitUntil([&] { return Reap(); });
+      return -1;
+    }
+    return exit_code_;
+  }
+
+ private:
+  bool Reap() {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    exited_ = true;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string output_;
+  bool exited_ = false;
+  int exit_code_ = -1;
+};
+
+// One machine: a temporary folder, a request folder and a home whose
+// settings watch it (poll interval one second, shortened like every wait).
+class RequestE2ETest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "temp");
+    fs::create_directories(dir_ / "requests");
+    Home("home", dir_ / "requests", 3);
+  }
+  // A home whose settings watch Folder.
+  std::string Home(const std::string& name, const std::string& folder, int max_checksums) {
+    dir_.Write(name + "/.Vantorell/VantorellRemoteService.xml",
+               "<?xml version=\"1.0\" encoding=\"ISO8859-1\"?>\n<XMLReg><Key "
+               "Name=\"HKEY_LOCAL_MACHINE\"><Key Name=\"Software\"><Key Name=\"Vantorell\">"
+               "<Value Name=\"WatchFoldersForChecksumming\" Type=\"2\">" +
+                   folder +
+                   "\n</Value>"
+                   "<Value Name=\"RemoteServiceFlag\" Type=\"2\">65536</Value>"
+                   "<Value Name=\"MaxParallelMD5s\" Type=\"1\">" +
+                   std::to_string(max_checksums) +
+                   "</Value>"
+                   "</Key></Key></Key></XMLReg>\n");
+    return dir_ / name;
+  }
+  std::unique_ptr<Service> Start(const std::string& home = "home") {
+    return std::make_unique<Service>(dir_ / home, dir_ / "temp");
+  }
+  std::string Folder() const { return dir_ / "requests"; }
+  std::string InFolder(const std::string& name) const { return dir_ / ("requests/" + name); }
+  // Writes a request as a client does: under "$$$" first, then renamed.
+  std::string Drop(const std::string& name, const std::string& text) {
+    const std::string pending = dir_.Write("requests/$$$" + name, text);
+    const std::string path = InFolder(name);
+    fs::rename(pending, path);
+    return path;
+  }
+  bool Answered(const std::string& request) {
+    return WaitUntil([&] { return !FileExists(request); });
+  }
+
+  TempDir dir_;
+};
+
+std::string Pattern(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 13 + i / 509) & 0xFF);
+  return data;
+}
+
+std::string Digest(const EVP_MD* md, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+TEST_F(RequestE2ETest, ChecksumRequestsAreAnswered) {
+  const std::string data = Pattern(1000000);
+  dir_.Write("requests/chunked.bin", data);
+  dir_.Write("requests/plain.bin", data);
+  dir_.Write("requests/empty.bin", "");
+  auto service = Start();
+  const std::string v5 =
+      Drop("Vantorell.checksumrequest$$v5", "chunked.bin\n\\\\\\ CHECKSUMREQ V5");
+  const std::string plain = Drop("Vantorell.checksumrequest$$plain", "plain.bin\n");
+  const std::string sha =
+      Drop("Vantorell.checksumrequest$$sha", "empty.bin\n\\\\\\ CHECKSUMREQ SHA256 WHOLE FILE\n");
+  const std::string missing = Drop("Vantorell.checksumrequest$$missing", "gone.bin\n");
+  for (const auto& request : {v5, plain, sha, missing}) {
+    ASSERT_TRUE(Answered(request)) << request << "\n" << service->Output();
+  }
+
+  // MD5 of each 2,048-byte chunk, the last one 576 bytes.
+  const std::string chunks = ReadFile(InFolder("chunked.bin.VantorellMD5"));
+  ASSERT_EQ(chunks.size(), 7824u);
+  EXPECT_EQ(chunks.substr(0, 16), Digest(EVP_md5(), data.substr(0, 2048)));
+  EXPECT_EQ(chunks.substr(7808), Digest(EVP_md5(), data.substr(488 * 2048)));
+  // Without a method line: five chunks of 200,000 bytes.
+  const std::string five = ReadFile(InFolder("plain.bin.VantorellMD5"));
+  ASSERT_EQ(five.size(), 80u);
+  EXPECT_EQ(five.substr(64), Digest(EVP_md5(), data.substr(800000)));
+  EXPECT_EQ(ReadFile(InFolder("empty.bin.VantorellSHAw")), Digest(EVP_sha256(), ""));
+  // A missing file leaves an empty result, and the request still succeeds.
+  EXPECT_EQ(ReadFile(InFolder("gone.bin.VantorellMD5")), "");
+  for (const auto& entry : fs::directory_iterator(Folder())) {
+    EXPECT_EQ(entry.path().string().back() == '$', false) << entry.path();
+  }
+
+  const std::string page = service->StatusPage();
+  for (const auto& request : {v5, plain, sha, missing}) {
+    EXPECT_NE(page.find("Completed OK Processing Request File " + request), std::string::npos)
+        << request << "\n"
+        << page;
+  }
+  EXPECT_EQ(service->Stop(), 0);
+}
+
+TEST_F(RequestE2ETest, GeneralRequestsMoveCopyAndStayInside) {
+  dir_.Write("requests/sub/a.txt", "moved bytes");
+  const std::string source = dir_.Write("requests/src.txt", "the source's bytes");
+  fs::last_write_time(source, fs::file_time_type::clock::now() - std::chrono::hours(50));
+  dir_.Write("requests/target.txt", "old target");
+  const std::string outside = dir_.Write("outside.txt", "keep me");
+  auto service = Start();
+
+  const std::string move = Drop("Vantorell.generalrequest$$move", "FROM:sub\\a.txt\nRENM:b.txt\n");
+  const std::string copy =
+      Drop("Vantorell.generalrequest$$copy", "FROM:src.txt\nCOPY:target.txt\n");
+  ASSERT_TRUE(Answered(move)) << service->Output();
+  ASSERT_TRUE(Answered(copy)) << service->Output();
+  EXPECT_FALSE(FileExists(InFolder("sub/a.txt")));
+  EXPECT_EQ(ReadFile(InFolder("b.txt")), "moved bytes");
+  EXPECT_EQ(ReadFile(InFolder("target.txt")), "the source's bytes");
+  EXPECT_EQ(fs::last_write_time(InFolder("target.txt")), fs::last_write_time(source));
+  EXPECT_FALSE(FileExists(InFolder("target.txt.$syncremsrv")));
+
+  // A path that leaves the request folder is refused: the request fails
+  // (and, being young, waits for a later cycle), the file outside stays.
+  const std::string escape = Drop("Vantorell.generalrequest$$escape", "DELE:../outside.txt\n");
+  ASSERT_TRUE(service->WaitForOutput("Refused, outside the request folder")) << service->Output();
+  EXPECT_EQ(ReadFile(outside), "keep me");
+  EXPECT_TRUE(FileExists(escape));
+  EXPECT_TRUE(WaitUntil([&] {
+    return service->StatusPage().find("Completed  With Error Processing Request File " + escape) !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(service->Stop(), 0);
+}
+
+TEST_F(RequestE2ETest, ExpiredAndTemporaryNamesAreNotProcessed) {
+  dir_.Write("requests/data.bin", "abc");
+  const std::string old = dir_.Write("requests/Vantorell.checksumrequest$$old", "data.bin\n");
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::minutes(61));
+  const std::string temporary =
+      dir_.Write("requests/Vantorell.checksumrequest$$t.$Vantorell", "data.bin\n");
+  auto service = Start();
+  const std::string fresh = Drop("Vantorell.generalrequest$$fresh", "XXXX:nothing\n");
+  ASSERT_TRUE(Answered(fresh)) << service->Output();
+  ASSERT_TRUE(Answered(old)) << service->Output();
+  EXPECT_EQ(service->Output().find("Processing request:\r\n" + old), std::string::npos);
+  EXPECT_FALSE(FileExists(InFolder("data.bin.VantorellMD5")));
+  EXPECT_TRUE(FileExists(temporary));
+  EXPECT_EQ(service->Stop(), 0);
+}
+
+TEST_F(RequestE2ETest, SecondInstanceStaysIdle) {
+  auto first = Start();
+  ASSERT_TRUE(first->WaitForOutput("Running")) << first->Output();
+  // A second service on the same machine, watching a folder of its own.
+  fs::create_directories(dir_ / "second");
+  Home("home2", dir_ / "second", 3);
+  auto second = Start("home2");
+  ASSERT_TRUE(second->WaitForOutput(
+      "Another Remote Service is running, we are staying idle but alive so as not to confuse the "
+      "daemon manager."))
+      << second->Output();
+  const std::string request = dir_.Write("second/Vantorell.generalrequest$$1", "XXXX:x\n");
+  // The first service answers a request of its own meanwhile, several cycles.
+  for (int i = 0; i < 3; ++i) {
+    const std::string own = Drop("Vantorell.generalrequest$$" + std::to_string(i), "XXXX:x\n");
+    ASSERT_TRUE(Answered(own)) << first->Output();
+  }
+  EXPECT_TRUE(FileExists(request));
+  EXPECT_EQ(second->Output().find("Processing request:"), std::string::npos);
+  EXPECT_EQ(second->Stop(), 0);
+  EXPECT_NE(second->Output().find("Exiting dummy action thread."), std::string::npos);
+  EXPECT_EQ(first->Stop(), 0);
+}
+
+TEST_F(RequestE2ETest, FourthChecksumRequestWaitsWhileThreeRun) {
+  // Each request names a missing file: ten attempts keep its task running.
+  std::vector<std::string> requests;
+  for (int i = 1; i <= 4; ++i) {
+    requests.push_back(dir_.Write("requests/Vantorell.checksumrequest$$" + std::to_string(i),
+                                  "missing" + std::to_string(i) + ".bin\n"));
+  }
+  auto service = Start();
+  for (const auto& request : requests) ASSERT_TRUE(Answered(request)) << service->Output();
+  const std::string out = service->Output();
+  std::vector<size_t> starts;
+  for (size_t at = out.find("Processing request:"); at != std::string::npos;
+       at = out.find("Processing request:", at + 1)) {
+    starts.push_back(at);
+  }
+  ASSERT_EQ(starts.size(), 4u) << out;
+  const size_t first_done = out.find("Done with request");
+  ASSERT_NE(first_done, std::string::npos);
+  EXPECT_LT(starts[2], first_done) << out;
+  EXPECT_GT(starts[3], first_done) << "the fourth started while three ran\n" << out;
+  EXPECT_EQ(service->Stop(), 0);
+}
+
+}  // namespace
+}  // namespace vantorell
+
+#endif  // VANTORELL_REQUEST_PROGRAM
