@@ -119,18 +119,32 @@ bool BasicPassword(const RawByteString& header, RawByteString& password) {
 }
 
 // The memory figures, measured at most once a second: measuring walks every
-// heap arena under its lock.
+// heap arena under its lock, so one request measures while the others show
+// the figures measured before.
 RawByteString MemoryText() {
-  static std::mutex lock;
+  static std::mutex lock;  // guards text and measured_at
+  static std::mutex measuring;
   static int64_t measured_at = -1;
   static RawByteString text;
   const int64_t now = static_cast<int64_t>(RkTickCount());
-  std::lock_guard<std::mutex> guard(lock);
-  if (measured_at < 0 || now - measured_at >= 1000) {
-    text = "Allocated Memory: " + SizeToText(GetAllocatedMemory(), true, kSizeAuto) +
-           ", Used Memory: " + SizeToText(GetUsedMemory(), true, kSizeAuto);
-    measured_at = now;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (measured_at >= 0 && now - measured_at < 1000) return text;
   }
+  std::unique_lock<std::mutex> measure(measuring, std::try_to_lock);
+  if (!measure.owns_lock()) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (measured_at >= 0) return text;
+    }
+    measure.lock();  // the very first figures: wait for them
+  }
+  const RawByteString fresh =
+      "Allocated Memory: " + SizeToText(GetAllocatedMemory(), true, kSizeAuto) +
+      ", Used Memory: " + SizeToText(GetUsedMemory(), true, kSizeAuto);
+  std::lock_guard<std::mutex> guard(lock);
+  text = fresh;
+  measured_at = now;
   return text;
 }
 
