@@ -197,7 +197,8 @@ void TFormattedOutputStream::WriteRawBytes(const RawByteString& s) {
 }
 
 void TFormattedOutputStream::WriteString(uint8_t rec_type, const UnicodeString& text) {
-  WriteRawRecord(rec_type, Utf8Encode(text));
+  Utf8EncodeTo(text, scratch_);
+  WriteRawRecord(rec_type, scratch_);
 }
 
 void TFormattedOutputStream::WriteRawRecord(uint8_t rec_type, const RawByteString& s) {
@@ -207,14 +208,14 @@ void TFormattedOutputStream::WriteRawRecord(uint8_t rec_type, const RawByteStrin
 
 void TFormattedOutputStream::WriteSearchRec(uint8_t rec_type, const TPortableSearchRec& rec,
                                             const UnicodeString& name) {
-  const RawByteString utf8 = Utf8Encode(name);
+  Utf8EncodeTo(name, scratch_);
   uint8_t block[TPortableSearchRec::kSize];
   TPortableSearchRec out = rec;
   out.BlockSize = TPortableSearchRec::kSize;
   out.Encode(block);
-  WriteHeader(rec_type, TPortableSearchRec::kSize + static_cast<int64_t>(utf8.size()));
+  WriteHeader(rec_type, TPortableSearchRec::kSize + static_cast<int64_t>(scratch_.size()));
   Write(block, sizeof block);
-  WriteRawBytes(utf8);
+  WriteRawBytes(scratch_);
 }
 
 void TFormattedOutputStream::WriteStream(uint8_t rec_type, TStream* source) {
@@ -404,11 +405,12 @@ bool TFormattedInputStream::ReadHeader(TRecordHeader& header, TReadBufferState& 
   }
 }
 
+thread_local RawByteString TFormattedInputStream::scratch_;
+
 void TFormattedInputStream::ReadString(UnicodeString& text, const TRecordHeader& header,
                                        TReadBufferState& state) {
-  RawByteString raw;
-  ReadRawPayload(raw, header, state);
-  text = Utf8Decode(raw);
+  ReadRawPayload(scratch_, header, state);
+  Utf8DecodeTo(scratch_, text);
 }
 
 void TFormattedInputStream::ReadRawPayload(RawByteString& s, const TRecordHeader& header,
@@ -454,9 +456,8 @@ bool TFormattedInputStream::ReadSearchRec(const TRecordHeader& header, TPortable
     throw EStreamFormatError("Invalid TPortableSearchRec Size");
   }
   rec = read;
-  RawByteString raw;
-  ReadRawString(raw, static_cast<int64_t>(header.Length) - 49, state);
-  name = Utf8Decode(raw);
+  ReadRawString(scratch_, static_cast<int64_t>(header.Length) - 49, state);
+  Utf8DecodeTo(scratch_, name);
   return true;
 }
 

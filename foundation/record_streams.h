@@ -147,6 +147,9 @@ class TFormattedOutputStream : public TBufferedWriteOnlyStream {
   // A "5" record with the running digest; meaningful only when the digest
   // was switched on before the stream's first byte.
   void WriteDigestRecord();
+
+ private:
+  RawByteString scratch_;  // the UTF-8 of the text at hand, its capacity reused
 };
 
 // One consumer's read buffer and position in a shared reader.
@@ -246,6 +249,11 @@ class TFormattedInputStream : public TBufferedReadOnlyFileStream {
   // The next short record; the bytes of s read, or -1 at the end of the data
   // (a header cut short included).
   int64_t ReadShortRecord(RawByteString& s, int32_t& value, uint8_t& flag, TReadBufferState& state);
+
+ private:
+  // Text payloads on their way to UTF-16, per thread: a shared reader has
+  // one consumer per thread.
+  static thread_local RawByteString scratch_;
 };
 
 }  // namespace vantorell

@@ -62,6 +62,13 @@ int64_t TMemoryStream::Read(void* buffer, int64_t count) {
 
 int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
   if (count <= 0) return 0;
+  if (pos_ == GetSize()) {
+    // Appending: no zero fill before the copy.
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    data_.insert(data_.end(), p, p + count);
+    pos_ += count;
+    return count;
+  }
   if (pos_ + count > GetSize()) data_.resize(static_cast<size_t>(pos_ + count));
   std::memcpy(data_.data() + pos_, buffer, static_cast<size_t>(count));
   pos_ += count;

@@ -4,6 +4,12 @@ namespace vantorell {
 
 RawByteString Utf8Encode(std::u16string_view s) {
   RawByteString out;
+  Utf8EncodeTo(s, out);
+  return out;
+}
+
+void Utf8EncodeTo(std::u16string_view s, RawByteString& out) {
+  out.clear();
   out.reserve(s.size() + s.size() / 2);
   for (size_t i = 0; i < s.size(); ++i) {
     uint32_t c = s[i];
@@ -30,11 +36,16 @@ RawByteString Utf8Encode(std::u16string_view s) {
       out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
   }
-  return out;
 }
 
 UnicodeString Utf8Decode(std::string_view s) {
   UnicodeString out;
+  Utf8DecodeTo(s, out);
+  return out;
+}
+
+void Utf8DecodeTo(std::string_view s, UnicodeString& out) {
+  out.clear();
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -78,7 +89,6 @@ UnicodeString Utf8Decode(std::string_view s) {
     }
     i += len;
   }
-  return out;
 }
 
 }  // namespace vantorell

@@ -20,9 +20,12 @@ using TDateTime = double;
 
 // UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD.
 RawByteString Utf8Encode(std::u16string_view s);
+// The same into a caller's string (its capacity is reused).
+void Utf8EncodeTo(std::u16string_view s, RawByteString& out);
 // UTF-8 to UTF-16. Never throws: every byte that is not part of a valid,
 // shortest-form sequence decodes to U+FFFD.
 UnicodeString Utf8Decode(std::string_view s);
+void Utf8DecodeTo(std::string_view s, UnicodeString& out);
 
 // Short forms for code that builds Unicode text from ASCII/UTF-8 literals.
 inline UnicodeString U(std::string_view s) { return Utf8Decode(s); }
