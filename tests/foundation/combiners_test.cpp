@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/exceptions.h"
+#include "support/hook_scope.h"
 #include "support/temp_dir.h"
 
 namespace vantorell {
@@ -123,9 +124,7 @@ class DBByteArrayTest : public testing::Test {
   void SetUp() override {
     current_dir_ = dir_.path();
     counter_ = 0;
-    TempFileNameHook = NextName;
   }
-  void TearDown() override { TempFileNameHook = nullptr; }
   static int64_t FilesInDir() {
     int64_t n = 0;
     for (int i = 1; i <= counter_ + 1; ++i) {
@@ -135,6 +134,7 @@ class DBByteArrayTest : public testing::Test {
   }
 
   test::TempDir dir_;
+  test::HookScope<TempFileNameFunc> names_{TempFileNameHook, NextName};
   static inline std::string current_dir_;
   static inline int counter_ = 0;
 };
@@ -222,7 +222,7 @@ TEST_F(DBByteArrayTest, TempFileIsCreatedExclusively) {
   EXPECT_EQ(test::ReadFile(dir_.path() + "/spill2.$$$"), "taken");
 
   // Without a name source an array cannot spill.
-  TempFileNameHook = nullptr;
+  test::HookScope<TempFileNameFunc> none(TempFileNameHook, nullptr);
   TDBByteArray b(u"nohook");
   b.SetTotal(2000000);
   b.AccessData(0, 1);
