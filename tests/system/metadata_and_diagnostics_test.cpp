@@ -3,6 +3,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -214,6 +215,56 @@ TEST_F(MetadataRestoreTest, SecurityStringAndOutsideMetadata) {
   stat(file_.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(XAttr("user.kept"), "(none)");
+}
+
+TEST_F(MetadataRestoreTest, OutsideMetadataLeavesPrivilegedAttributesAlone) {
+  // Only a privileged process can set "trusted." attributes at all.
+  if (setxattr(file_.c_str(), "trusted.own", "keep", 4, 0) != 0) {
+    GTEST_SKIP() << "no trusted extended attributes here (needs root)";
+  }
+  const std::string meta = Meta([](TFormattedOutputStream& out) {
+    AddAttr(out, "trusted.planted", "evil");
+    AddAttr(out, "user.fine", "ok");
+  });
+  Restore(meta, amUntrusted);
+  EXPECT_EQ(XAttr("user.fine"), "ok");
+  EXPECT_EQ(XAttr("trusted.planted"), "(none)");  // not written
+  EXPECT_EQ(XAttr("trusted.own"), "keep");        // not removed
+
+  // Metadata of our own may set them.
+  Restore(meta);
+  EXPECT_EQ(XAttr("trusted.planted"), "evil");
+}
+
+TEST_F(MetadataRestoreTest, ListsAndReadsAttributesWithoutFollowingLinks) {
+  setxattr(file_.c_str(), "user.a", "1", 1, 0);
+  setxattr(file_.c_str(), "user.empty", "", 0, 0);
+  // A name list longer than the first 1,000-byte answer.
+  const std::string long_name = "user." + std::string(200, 'n');
+  for (int i = 0; i < 8; ++i) {
+    setxattr(file_.c_str(), (long_name + std::to_string(i)).c_str(), "v", 1, 0);
+  }
+  std::vector<RawByteString> names;
+  EXPECT_EQ(ListXAttrNames(file_, names), 10);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "user.a"), 1);
+  for (const auto& name : names) EXPECT_NE(name.rfind("system.", 0), 0u) << name;
+
+  auto value = ReadXAttrValue(file_, "user.a");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->GetPosition(), 0);
+  EXPECT_EQ(value->DataString(), "1");
+  value = ReadXAttrValue(file_, "user.empty");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->GetSize(), 0);
+  EXPECT_FALSE(ReadXAttrValue(file_, "user.missing"));
+
+  // Through a link: the link's own attributes (none), not the file's.
+  const std::string link = dir_ / "link";
+  ASSERT_EQ(symlink(file_.c_str(), link.c_str()), 0);
+  EXPECT_EQ(ListXAttrNames(link, names), 0);
+  EXPECT_TRUE(names.empty());
+  EXPECT_FALSE(ReadXAttrValue(link, "user.a"));
+  EXPECT_EQ(ListXAttrNames(dir_ / "missing", names), 0);
 }
 
 TEST_F(MetadataRestoreTest, DamagedStreamsAreRefused) {
