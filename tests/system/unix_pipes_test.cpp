@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/exception_report.h"
 #include "foundation/messages.h"
 #include "support/test_application.h"
 
@@ -303,7 +304,7 @@ TEST_F(SocketTests, HighDescriptorNumbersWork) {
   close(high);
 }
 
-TEST(PipeModule, EndReportsObjectsStillRegistered) {
+TEST(PipeModule, EndReportsLeftoversAndStartFillsTheReportCounters) {
   // The module end of a run that leaked: more than two objects are left.
   int a = 0, b = 0, c = 0;
   FinalizeUnixPipes();
@@ -323,8 +324,19 @@ TEST(PipeModule, EndReportsObjectsStillRegistered) {
   out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("ValidObjects still contains 3 pointers: Leftover="), std::string::npos)
       << out;
+  EXPECT_EQ(PipeCountersHook.load(), nullptr);
   InitializeUnixPipes();
   EXPECT_EQ(ValidObjectCount(), 0);
+  // The application-error report reads the counters through its hook.
+  const PipeCountersFunc counters = PipeCountersHook.load();
+  ASSERT_NE(counters, nullptr);
+  ChangeOpenPipeSockets(2);
+  ChangeRunningPipeThreads(3);
+  EXPECT_EQ(counters().ServerPipes, OpenPipeSockets());
+  EXPECT_EQ(counters().ServerPipeThreads, RunningPipeThreads());
+  EXPECT_EQ(counters().ServerPipeThreads, 3);
+  ChangeOpenPipeSockets(-2);
+  ChangeRunningPipeThreads(-3);
 }
 
 }  // namespace
