@@ -632,14 +632,10 @@ bool ProcessChecksumRequest(const UnicodeString& request_path,
     RequestStatus(4, RawByteString("Done with checksums, allok=") + (allok ? "1" : "0"), true,
                   true);
   } catch (const std::exception& e) {
-    const RawByteString message = CurrentRequestStep() + ": " + e.what();
-    SetRequestLastResult("Checksumming exception " + message);
-    RequestStatus(4, "Checksumming exception: " + message, true, true);
+    ReportRequestException(e.what());
     allok = false;
   } catch (...) {
-    const RawByteString message = CurrentRequestStep() + ": unknown exception";
-    SetRequestLastResult("Checksumming exception " + message);
-    RequestStatus(4, "Checksumming exception: " + message, true, true);
+    ReportRequestException("unknown exception");
     allok = false;
   }
   SetCurrentRequestStep("");

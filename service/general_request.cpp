@@ -203,14 +203,10 @@ bool ProcessGeneralRequest(const UnicodeString& request_path, const UnicodeStrin
     RequestStatus(4, RawByteString("Done with general request, allok=") + (allok ? "1" : "0"), true,
                   true);
   } catch (const std::exception& e) {
-    const RawByteString message = CurrentRequestStep() + ": " + e.what();
-    SetRequestLastResult("Checksumming exception " + message);
-    RequestStatus(4, "Checksumming exception: " + message, true, true);
+    ReportRequestException(e.what());
     allok = false;
   } catch (...) {
-    const RawByteString message = CurrentRequestStep() + ": unknown exception";
-    SetRequestLastResult("Checksumming exception " + message);
-    RequestStatus(4, "Checksumming exception: " + message, true, true);
+    ReportRequestException("unknown exception");
     allok = false;
   }
   SetCurrentRequestStep("");

@@ -196,6 +196,12 @@ bool TRequestFolderRoot::StaysInside(const UnicodeString& path, bool through) co
   return !real_parent.empty() && LiesWithin(real_parent, root);
 }
 
+void ReportRequestException(const RawByteString& what) {
+  const RawByteString message = CurrentRequestStep() + ": " + what;
+  SetRequestLastResult("Checksumming exception " + message);
+  RequestStatus(4, "Checksumming exception: " + message, true, true);
+}
+
 RawByteString RefusedPathText(const UnicodeString& path) {
   return "Refused, outside the request folder: " + Utf8Encode(path);
 }

@@ -82,6 +82,9 @@ void RequestActivity(const RawByteString& text);
 void SetRequestLastResult(const RawByteString& text);
 // The service is stopping: no further line, command or attempt.
 bool RequestsStopping();
+// Reports an exception that ended a request routine (What: its text), with
+// the thread's current step, as the last result and a status line.
+void ReportRequestException(const RawByteString& what);
 
 // ---- Confinement to the request folder ----
 

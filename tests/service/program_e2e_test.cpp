@@ -1,23 +1,20 @@
 // The real program, started as a user would start it, each run with a home
 // and a temporary folder of its own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "support/http_client.h"
+#include "support/program_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace vantorell {
 namespace {
@@ -35,123 +32,29 @@ int64_t NowMs() {
       .count();
 }
 
-// The program as a child process: its standard input is ours to write, its
-// output is collected.
-class ServiceProcess {
+// The service program, each run with a home and a temporary folder of its
+// own below Dir.
+class ServiceProcess : public test::ProgramProcess {
  public:
-  ServiceProcess(const std::vector<std::string>& args, const TempDir& dir) {
-    const std::string home = dir / "home";
-    const std::string temp = dir / "temp";
-    mkdir(home.c_str(), 0700);
-    mkdir(temp.c_str(), 0700);
-    temp_ = temp;
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string v = *e;
-      if (v.rfind("HOME=", 0) == 0 || v.rfind("TEMP=", 0) == 0 || v.rfind("TMP=", 0) == 0 ||
-          v.rfind("TMPDIR=", 0) == 0) {
-        continue;
-      }
-      env.push_back(v);
-    }
-    env.push_back("HOME=" + home);
-    env.push_back("TEMP=" + temp);
-    env.push_back("TMP=" + temp);
-    env.push_back("TMPDIR=" + temp);
-    std::vector<char*> argv{const_cast<char*>(VANTORELL_SERVICE_PROGRAM)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (;;) {
-        const ssize_t n = ::read(stdout_, buf, sizeof(buf));
-        if (n <= 0) break;
-        std::lock_guard<std::mutex> guard(mutex_);
-        output_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  ~ServiceProcess() {
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      Wait(10000);
-    }
-    if (stdin_ >= 0) ::close(stdin_);
-    if (reader_.joinable()) reader_.join();
-    ::close(stdout_);
-  }
+  ServiceProcess(const std::vector<std::string>& args, const TempDir& dir)
+      : ProgramProcess(VANTORELL_SERVICE_PROGRAM, args, MadeFolder(dir / "home"),
+                       MadeFolder(dir / "temp")),
+        temp_(dir / "temp") {}
 
-  std::string Output() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return output_;
-  }
   bool WaitForOutput(const std::string& text, int timeout_ms = 15000) {
-    const int64_t deadline = NowMs() + timeout_ms;
-    while (NowMs() < deadline) {
-      if (Output().find(text) != std::string::npos) return true;
-      if (exited_) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return ProgramProcess::WaitForOutput(text, timeout_ms);
   }
-  // Waits for the web server and the main loop; the port, or 0.
-  int WaitUntilRunning() {
-    if (!WaitForOutput("To stop, enter q + Enter.")) return 0;
-    const std::string out = Output();
-    const std::string marker = "Web Status Server Active on Port ";
-    const size_t at = out.find(marker);
-    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + marker.size());
-  }
-  void Type(const std::string& text) {
-    ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The exit code, or -1 when the program did not end in time.
-  int Wait(int timeout_ms = 15000) {
-    const int64_t deadline = NowMs() + timeout_ms;
-    while (!exited_) {
-      int status = 0;
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (NowMs() >= deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (reader_.joinable()) reader_.join();
-    return exit_code_;
-  }
+  int WaitUntilRunning() { return ProgramProcess::WaitUntilRunning(15000); }
+  void Type(const std::string& text) { ASSERT_TRUE(ProgramProcess::Type(text)); }
+  int Wait(int timeout_ms = 15000) { return ProgramProcess::Wait(timeout_ms); }
   const std::string& Temp() const { return temp_; }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::string output_;
-  bool exited_ = false;
-  int exit_code_ = -1;
+  static std::string MadeFolder(const std::string& path) {
+    mkdir(path.c_str(), 0700);
+    return path;
+  }
+
   std::string temp_;
 };
 

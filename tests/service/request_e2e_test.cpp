@@ -3,25 +3,21 @@
 // answers the request files dropped into it.
 #ifdef VANTORELL_REQUEST_PROGRAM
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/http_client.h"
+#include "support/program_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace vantorell {
 namespace {
@@ -53,68 +49,16 @@ bool WaitUntil(Predicate done, int timeout_ms = 60000) {
 // folder are on "the same machine" for the main mutex and the claims.
 class Service {
  public:
-  Service(const std::string& home, const std::string& temp) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string v = *e;
-      if (v.rfind("HOME=", 0) != 0 && v.rfind("TEMP=", 0) != 0 && v.rfind("TMP=", 0) != 0 &&
-          v.rfind("TMPDIR=", 0) != 0) {
-        env.push_back(v);
-      }
-    }
-    for (const char* name : {"TEMP=", "TMP=", "TMPDIR="}) env.push_back(name + temp);
-    env.push_back("HOME=" + home);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(VANTORELL_REQUEST_PROGRAM), nullptr};
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (;;) {
-        const ssize_t n = ::read(stdout_, buf, sizeof(buf));
-        if (n <= 0) break;
-        std::lock_guard<std::mutex> guard(mutex_);
-        output_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  ~Service() {
-    Stop();
-    ::close(stdin_);
-    if (reader_.joinable()) reader_.join();
-    ::close(stdout_);
-  }
+  Service(const std::string& home, const std::string& temp)
+      : process_(VANTORELL_REQUEST_PROGRAM, {}, home, temp) {}
+  ~Service() { Stop(); }
 
-  std::string Output() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return output_;
-  }
+  std::string Output() { return process_.Output(); }
   bool WaitForOutput(const std::string& text) {
     return WaitUntil([&] { return Output().find(text) != std::string::npos; });
   }
   // The web status server's port, 0 when it did not start.
-  int Port() {
-    if (!WaitForOutput("To stop, enter q + Enter.")) return 0;
-    const std::string out = Output();
-    const std::string marker = "Web Status Server Active on Port ";
-    const size_t at = out.find(marker);
-    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + marker.size());
-  }
+  int Port() { return process_.WaitUntilRunning(60000); }
   // The activity log as the status page shows it.
   std::string StatusPage() {
     const int port = Port();
@@ -122,34 +66,18 @@ class Service {
   }
   // "q" on the console; the exit code (-1: killed after waiting in vain).
   int Stop() {
-    if (exited_) return exit_code_;
-    const char q[] = "q\n";
-    if (::write(stdin_, q, 2) != 2) ::kill(pid_, SIGTERM);
-    if (!WaitUntil([&] { return Reap(); })) {
-      ::kill(pid_, SIGKILL);
-      WaitUntil([&] { return Reap(); });
-      return -1;
+    if (process_.Exited()) return process_.Wait(0);
+    if (!process_.Type("q\n")) process_.Signal(SIGTERM);
+    const int exit_code = process_.Wait(60000);
+    if (exit_code == -1) {
+      process_.Signal(SIGKILL);
+      process_.Wait(60000);
     }
-    return exit_code_;
+    return exit_code;
   }
 
  private:
-  bool Reap() {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    exited_ = true;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::string output_;
-  bool exited_ = false;
-  int exit_code_ = -1;
+  test::ProgramProcess process_;
 };
 
 // One machine: a temporary folder, a request folder and a home whose
