@@ -1,6 +1,7 @@
 #include "service/application.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "foundation/checkpoints.h"
@@ -8,6 +9,7 @@
 #include "foundation/exceptions.h"
 #include "service/command_line.h"
 #include "service/remote_service.h"
+#include "service/service_module.h"
 #include "service/service_settings.h"
 #include "settings/registry.h"
 #include "system/daemon.h"
@@ -169,6 +171,22 @@ void TVantorellRemoteService::QueryRunningService(const RawByteString& page) {
     WriteConsoleLine("Returning exit code 3");
     SetExitCode(3);
   }
+}
+
+int RunVantorellRemoteService(int argc, char** argv) {
+  InitializeProgram(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "/RKCP") == 0) CheckpointsToConsole = true;
+  int exit_code;
+  {
+    auto app = std::make_unique<TVantorellRemoteService>(
+        std::vector<RawByteString>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    Application.store(app.get());
+    app->Run();
+    exit_code = app->ExitCode();
+    Application.store(nullptr);
+  }
+  FinalizeProgram();
+  return exit_code;
 }
 
 }  // namespace vantorell

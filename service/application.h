@@ -67,4 +67,9 @@ class TVantorellRemoteService : public TRkCustomApplication {
   std::unique_ptr<TVantorell_RemoteService> service_;
 };
 
+// The whole program: starts every module in its fixed order, runs one
+// application object over the command line and ends the modules; returns the
+// exit code the run left. The program's main and its test builds call it.
+int RunVantorellRemoteService(int argc, char** argv);
+
 }  // namespace vantorell
