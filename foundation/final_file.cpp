@@ -1,0 +1,192 @@
+#include "foundation/final_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/exceptions.h"
+
+namespace vantorell {
+namespace {
+
+// Long final names leave room for the prefix and the random part, so the
+// temporary name stays within the 255 bytes a name may have.
+constexpr size_t kMaxNameStem = 200;
+constexpr int kCreateAttempts = 100;
+
+uint64_t RandomNumber() {
+  uint64_t value = 0;
+  if (getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) {
+    return value;
+  }
+  // Without the kernel's generator the names need only differ: the counter
+  // does that within the process, the process id and the address across.
+  static std::atomic<uint64_t> counter{0};
+  return (static_cast<uint64_t>(getpid()) << 32) ^ (++counter * 0x9E3779B97F4A7C15ull) ^
+         reinterpret_cast<uintptr_t>(&value);
+}
+
+std::string TempNameFor(const std::string& name) {
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp",
+                static_cast<unsigned long long>(RandomNumber()));
+  // Hidden and with its own extension, so that nothing waiting for files of
+  // the final name's kind picks up the half-written one.
+  return "." + name.substr(0, kMaxNameStem) + suffix;
+}
+
+int DuplicateFolder(int folder) {
+  const int fd = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    errno = ENOTDIR;
+    return -1;
+  }
+  return fd;
+}
+
+bool SingleComponent(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+TFinalFile::TFinalFile(int FolderHandle, const std::string& Name, mode_t FinalMode)
+    : display_(Name), name_(Name), final_mode_(FinalMode) {
+  if (!SingleComponent(Name)) Fail("Cannot create file", EINVAL, true);
+  dir_fd_ = DuplicateFolder(FolderHandle);
+  if (dir_fd_ < 0) Fail("Cannot create file", errno, true);
+  Create();
+}
+
+TFinalFile::TFinalFile(const std::string& Path, mode_t FinalMode)
+    : display_(Path), final_mode_(FinalMode) {
+  const size_t slash = Path.rfind('/');
+  std::string folder;
+  if (slash == std::string::npos) {
+    folder = ".";
+    name_ = Path;
+  } else {
+    folder = slash == 0 ? "/" : Path.substr(0, slash);
+    name_ = Path.substr(slash + 1);
+  }
+  if (!SingleComponent(name_)) Fail("Cannot create file", EINVAL, true);
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) Fail("Cannot create file", errno, true);
+  dir_fd_ = fd;
+  Create();
+}
+
+TFinalFile::~TFinalFile() {
+  Discard();
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+void TFinalFile::Create() {
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    temp_name_ = TempNameFor(name_);
+    // O_NOFOLLOW beside O_EXCL: a link planted under the fresh name is
+    // refused, never followed.
+    const int fd = ::openat(dir_fd_, temp_name_.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      fd_ = fd;
+      return;
+    }
+    if (errno != EEXIST && errno != EINTR) break;
+  }
+  const int err = errno;
+  temp_name_.clear();
+  Fail("Cannot create file", err, true);
+}
+
+void TFinalFile::Fail(const char* what, int err, bool create) {
+  last_error_ = err;
+  std::string text = std::string(what) + " \"" + display_ + "\". " + std::strerror(err);
+  if (create) throw EFCreateError(std::move(text));
+  throw EWriteError(std::move(text));
+}
+
+void TFinalFile::Write(const void* Data, size_t Count) {
+  if (fd_ < 0) Fail("Cannot write file", EBADF, false);
+  const char* p = static_cast<const char*>(Data);
+  while (Count > 0) {
+    const ssize_t n = ::write(fd_, p, Count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail("Cannot write file", errno, false);
+    }
+    if (n == 0) Fail("Cannot write file", ENOSPC, false);
+    p += n;
+    Count -= static_cast<size_t>(n);
+  }
+}
+
+void TFinalFile::KeepExistingMode() {
+  struct stat st {};
+  if (fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    final_mode_ = st.st_mode & 07777;
+  }
+}
+
+void TFinalFile::Commit() {
+  if (committed_) return;
+  if (fd_ < 0) Fail("Cannot write file", EBADF, false);
+  int err = 0;
+  if (fsync(fd_) != 0) {
+    err = errno;
+  } else if (fchmod(fd_, final_mode_) != 0) {
+    err = errno;
+  }
+  // A close can report a late write error (network file systems).
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err == 0 && renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    unlinkat(dir_fd_, temp_name_.c_str(), 0);
+    temp_name_.clear();
+    Fail("Cannot write file", err, false);
+  }
+  committed_ = true;
+  temp_name_.clear();
+  // Makes the rename itself durable. Some file systems cannot flush a
+  // folder (EINVAL) and need not.
+  if (fsync(dir_fd_) != 0 && errno != EINVAL && errno != EROFS) {
+    Fail("Cannot write file", errno, false);
+  }
+}
+
+void TFinalFile::Discard() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_name_.empty() && dir_fd_ >= 0) {
+    unlinkat(dir_fd_, temp_name_.c_str(), 0);
+    temp_name_.clear();
+  }
+}
+
+void WriteFinalFile(const std::string& Path, std::string_view Data, mode_t FinalMode) {
+  TFinalFile file(Path, FinalMode);
+  file.Write(Data);
+  file.Commit();
+}
+
+}  // namespace vantorell

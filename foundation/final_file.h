@@ -1,0 +1,83 @@
+#pragma once
+// Writing a final file: a file that another program or a client reads under
+// its final name. Nothing is ever written under that name directly. The data
+// goes into a fresh temporary file beside it, created exclusively without
+// following links and readable by the owner only; Commit flushes it to the
+// disk, gives it its final mode, renames it over the final name and flushes
+// the folder. A reader therefore sees the old file or the whole new one, a
+// crash leaves no half file under the final name, and a link planted under
+// either name is replaced, never written through.
+//
+// One object writes one file, from one thread. Destroying it without a
+// successful Commit deletes the temporary file. Failures throw EFCreateError
+// (the temporary file cannot be made) or EWriteError (writing, flushing,
+// renaming); LastError() keeps the errno of the failure.
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace vantorell {
+
+class TFinalFile {
+ public:
+  // The final file Name (one path component, no "/") in the folder open as
+  // FolderHandle (a descriptor of a folder; the object keeps its own
+  // duplicate, the caller keeps and closes the original). Every step acts
+  // relative to that folder, so nothing a client renames above it can move
+  // the file elsewhere.
+  TFinalFile(int FolderHandle, const std::string& Name, mode_t FinalMode = 0644);
+  // The final file at Path (UTF-8 bytes); its folder is opened once here and
+  // every later step acts relative to it. An empty folder part is ".".
+  explicit TFinalFile(const std::string& Path, mode_t FinalMode = 0644);
+  ~TFinalFile();
+  TFinalFile(const TFinalFile&) = delete;
+  TFinalFile& operator=(const TFinalFile&) = delete;
+
+  // The temporary file's descriptor, open for writing (and reading) at the
+  // current end; -1 after Commit or Discard.
+  int Handle() const noexcept { return fd_; }
+  // Writes all of the bytes at the current position (retrying short writes).
+  void Write(const void* Data, size_t Count);
+  void Write(std::string_view Data) { Write(Data.data(), Data.size()); }
+
+  // The mode Commit gives the file. KeepExistingMode takes the mode of a
+  // regular file now under the final name, when there is one, so that
+  // replacing a file keeps who may read it.
+  void SetFinalMode(mode_t Mode) noexcept { final_mode_ = Mode; }
+  void KeepExistingMode();
+  mode_t FinalMode() const noexcept { return final_mode_; }
+
+  // Flushes the data, sets the final mode, renames the temporary file over
+  // the final name and flushes the folder. On failure the temporary file is
+  // deleted and the final name keeps what it held before (a failure of the
+  // folder's flush, after the rename, is still reported).
+  void Commit();
+  // Deletes the temporary file now (also done by the destructor).
+  void Discard() noexcept;
+
+  bool Committed() const noexcept { return committed_; }
+  const std::string& FinalName() const noexcept { return name_; }
+  const std::string& TempName() const noexcept { return temp_name_; }
+  // The folder descriptor the object acts in (its own duplicate).
+  int FolderHandle() const noexcept { return dir_fd_; }
+  int LastError() const noexcept { return last_error_; }
+
+ private:
+  void Create();
+  [[noreturn]] void Fail(const char* what, int err, bool create);
+
+  int dir_fd_ = -1;
+  int fd_ = -1;
+  std::string display_;  // path or name for messages
+  std::string name_;
+  std::string temp_name_;
+  mode_t final_mode_;
+  bool committed_ = false;
+  int last_error_ = 0;
+};
+
+// Writes Data as the final file Path in one go (see TFinalFile).
+void WriteFinalFile(const std::string& Path, std::string_view Data, mode_t FinalMode = 0644);
+
+}  // namespace vantorell

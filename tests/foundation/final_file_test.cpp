@@ -1,0 +1,188 @@
+#include "foundation/final_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/exceptions.h"
+#include "support/temp_dir.h"
+
+namespace vantorell {
+namespace {
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* d = opendir(folder.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  return names;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(FinalFile, CommitReplacesWholeAndDiscardKeepsTheOld) {
+  test::TempDir dir;
+  const std::string target = dir / "result.txt";
+  {
+    TFinalFile file(target, 0640);
+    // The half-written file is private and under another name.
+    EXPECT_EQ(ModeOf(dir / file.TempName()), 0600u);
+    EXPECT_FALSE(test::FileExists(target));
+    file.Write("first");
+    file.Commit();
+    EXPECT_TRUE(file.Committed());
+  }
+  EXPECT_EQ(test::ReadFile(target), "first");
+  EXPECT_EQ(ModeOf(target), 0640u);
+  {
+    TFinalFile file(target);
+    file.Write("second, never committed");
+  }
+  {
+    TFinalFile file(target);
+    file.Write("third");
+    file.Discard();
+    EXPECT_EQ(file.Handle(), -1);
+  }
+  EXPECT_EQ(test::ReadFile(target), "first");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"result.txt"});
+
+  WriteFinalFile(target, "fourth", 0600);
+  EXPECT_EQ(test::ReadFile(target), "fourth");
+  EXPECT_EQ(ModeOf(target), 0600u);
+  // A replacement may keep who can read the file it replaces.
+  ASSERT_EQ(chmod(target.c_str(), 0604), 0);
+  TFinalFile keep(target, 0644);
+  keep.KeepExistingMode();
+  keep.Write("fifth");
+  keep.Commit();
+  EXPECT_EQ(ModeOf(target), 0604u);
+}
+
+TEST(FinalFile, LinksAreReplacedNeverWrittenThrough) {
+  test::TempDir dir;
+  const std::string outside = dir.Write("outside/secret", "keep me");
+  ASSERT_EQ(mkdir((dir / "inside").c_str(), 0755), 0);
+  const std::string target = dir / "inside/f";
+  ASSERT_EQ(symlink(outside.c_str(), target.c_str()), 0);
+  WriteFinalFile(target, "new");
+  EXPECT_EQ(test::ReadFile(outside), "keep me");
+  struct stat st {};
+  ASSERT_EQ(lstat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(test::ReadFile(target), "new");
+}
+
+TEST(FinalFile, FolderDescriptorHoldsWhenTheFolderIsMovedAndReplacedByALink) {
+  test::TempDir dir;
+  ASSERT_EQ(mkdir((dir / "req").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "outside").c_str(), 0755), 0);
+  const int folder = open((dir / "req").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  TFinalFile file(folder, "answer.md5");
+  close(folder);  // the object keeps its own descriptor
+  file.Write("abc");
+  // A client swaps the folder for a link to elsewhere before the rename.
+  ASSERT_EQ(rename((dir / "req").c_str(), (dir / "moved").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "req").c_str()), 0);
+  file.Commit();
+  EXPECT_EQ(test::ReadFile(dir / "moved/answer.md5"), "abc");
+  EXPECT_TRUE(Names(dir / "outside").empty());
+}
+
+TEST(FinalFile, FailuresLeaveNothingBehind) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    bool folder_handle;
+  };
+  for (const Case& c : {Case{"", false}, Case{"a/b", true}, Case{"..", true}, Case{".", true},
+                        Case{"missing/f", false}, Case{"", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.folder_handle) {
+      const int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      EXPECT_THROW(TFinalFile(folder, c.name), EFCreateError);
+      close(folder);
+    } else {
+      EXPECT_THROW(TFinalFile(c.name), EFCreateError);
+    }
+  }
+  // A descriptor that is not a folder is refused.
+  const std::string plain = dir.Write("plain", "x");
+  const int fd = open(plain.c_str(), O_RDONLY | O_CLOEXEC);
+  try {
+    TFinalFile file(fd, "f");
+    ADD_FAILURE() << "created in a file";
+  } catch (const EFCreateError&) {
+  }
+  close(fd);
+  // The final name is a folder that is not empty: the rename fails, the
+  // folder stays and no temporary file is left.
+  dir.Write("busy/inner", "x");
+  TFinalFile file(dir / "busy");
+  file.Write("data");
+  try {
+    file.Commit();
+    ADD_FAILURE() << "replaced a folder";
+  } catch (const EWriteError& e) {
+    EXPECT_NE(std::string(e.what()).find("busy"), std::string::npos) << e.what();
+    EXPECT_NE(file.LastError(), 0);
+  }
+  EXPECT_FALSE(file.Committed());
+  EXPECT_EQ(Names(dir.path()).size(), 2u);  // "plain" and "busy"
+  EXPECT_EQ(test::ReadFile(dir / "busy/inner"), "x");
+}
+
+TEST(FinalFile, ReadersSeeTheOldOrTheWholeNewFile) {
+  test::TempDir dir;
+  const std::string target = dir / "status";
+  const std::string a(64 * 1024, 'a');
+  const std::string b(64 * 1024, 'b');
+  WriteFinalFile(target, a);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      std::string got;
+      try {
+        got = test::ReadFile(target);
+      } catch (...) {
+        ++bad;  // the final name is never missing
+        continue;
+      }
+      if (got != a && got != b) ++bad;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 60 || reads < 20; ++i) {
+    TFinalFile file(target);
+    const std::string& text = i % 2 ? a : b;
+    // Written in pieces, so a reader of the final name would see a half file.
+    file.Write(text.substr(0, text.size() / 2));
+    file.Write(text.substr(text.size() / 2));
+    file.Commit();
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
+}  // namespace vantorell
