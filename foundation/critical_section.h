@@ -16,6 +16,10 @@
 //
 // While another thread lists the threads for a report (ReportingThreadID),
 // every operation first waits for the report to finish.
+//
+// TRkLockGuard is the one scope guard for every lock of the system: a
+// TRkCriticalSection, a std::mutex or std::recursive_mutex, and any object
+// that offers Lock()/Unlock() (the thread-safe lists and streams).
 #include <pthread.h>
 
 #include <atomic>
@@ -143,6 +147,61 @@ void ThreadSafeFreeObjectAndCS(std::unique_ptr<T>& obj,
   }
   CP("ThrSfFrOCSX");
 }
+
+// Holds a lock for one scope: takes it in the constructor and gives it back
+// when the scope ends, however it ends. Unlock() gives it back early (the
+// destructor then does nothing). A null pointer guards nothing, for objects
+// whose lock is optional. The release at the end of the scope never throws:
+// a lock that refuses it (broken bookkeeping, already counted by the lock)
+// leaves checkpoint "LockGuardEX". Owned by the one thread that made it.
+template <typename Lock>
+class TRkLockGuard {
+ public:
+  explicit TRkLockGuard(Lock& lock) : lock_(&lock) { Take(lock); }
+  explicit TRkLockGuard(Lock* lock) : lock_(lock) {
+    if (lock_) Take(*lock_);
+  }
+  ~TRkLockGuard() {
+    if (!lock_) return;
+    try {
+      Unlock();
+    } catch (...) {
+      CP("LockGuardEX");
+    }
+  }
+  TRkLockGuard(const TRkLockGuard&) = delete;
+  TRkLockGuard& operator=(const TRkLockGuard&) = delete;
+
+  // Gives the lock back now; errors of the lock reach the caller.
+  void Unlock() {
+    Lock* lock = lock_;
+    if (!lock) return;
+    lock_ = nullptr;
+    if constexpr (requires { lock->Release(); }) {
+      lock->Release();
+    } else if constexpr (requires { lock->Unlock(); }) {
+      lock->Unlock();
+    } else {
+      lock->unlock();
+    }
+  }
+
+ private:
+  static void Take(Lock& lock) {
+    if constexpr (requires { lock.Acquire(); }) {
+      lock.Acquire();
+    } else if constexpr (requires { lock.Lock(); }) {
+      lock.Lock();
+    } else {
+      lock.lock();
+    }
+  }
+
+  Lock* lock_;
+};
+
+template <typename Lock>
+TRkLockGuard(Lock*) -> TRkLockGuard<Lock>;
 
 // ---- Thread report coupling ----
 

@@ -349,5 +349,85 @@ TEST(Locks, ManyThreadsCountUnderOneLock) {
   EXPECT_EQ(counter, 80000);
 }
 
+// An object with its own Lock()/Unlock(), as the thread-safe lists have.
+struct CountingLock {
+  int depth = 0;
+  void Lock() { ++depth; }
+  void Unlock() { --depth; }
+};
+
+TEST(LockGuard, HoldsEachKindOfLockUntilTheScopeEndsHoweverItEnds) {
+  TRkCriticalSection cs("guarded");
+  std::mutex plain;
+  std::recursive_mutex recursive;
+  CountingLock own;
+  auto is_free = [&] {
+    // Another thread must be able to take each lock now.
+    return std::async(std::launch::async,
+                      [&] {
+                        if (!cs.TryEnter()) return false;
+                        cs.Release();
+                        if (!plain.try_lock()) return false;
+                        plain.unlock();
+                        if (!recursive.try_lock()) return false;
+                        recursive.unlock();
+                        return own.depth == 0;
+                      })
+        .get();
+  };
+  {
+    TRkLockGuard a(cs);
+    TRkLockGuard b(plain);
+    TRkLockGuard c(recursive);
+    TRkLockGuard d(&own);
+    EXPECT_EQ(cs.RecursionCount(), 1);
+    EXPECT_EQ(own.depth, 1);
+    EXPECT_FALSE(is_free());
+  }
+  EXPECT_TRUE(is_free());
+  EXPECT_THROW(
+      {
+        TRkLockGuard a(cs);
+        TRkLockGuard b(plain);
+        TRkLockGuard d(own);
+        throw std::runtime_error("leaves the scope");
+      },
+      std::runtime_error);
+  EXPECT_TRUE(is_free());
+  EXPECT_EQ(cs.OwnedByThreadId(), 0u);
+}
+
+TEST(LockGuard, UnlockGivesBackEarlyAndANullLockGuardsNothing) {
+  CountingLock own;
+  {
+    TRkLockGuard guard(own);
+    guard.Unlock();
+    EXPECT_EQ(own.depth, 0);
+    guard.Unlock();  // once only
+  }
+  EXPECT_EQ(own.depth, 0);
+  CountingLock* none = nullptr;
+  TRkLockGuard nothing(none);
+  nothing.Unlock();
+}
+
+TEST(LockGuard, ARefusedReleaseAtTheScopeEndIsNotThrown) {
+  auto cs = std::make_unique<TRkCriticalSection>("refuses");
+  {
+    TRkLockGuard guard(*cs);
+    cs->SetOwnerForTesting(CurrentThreadID() + 1);  // as broken bookkeeping would
+  }
+  EXPECT_EQ(ThreadCheckpointRecord().Text.Get(), "LockGuardEX");
+  cs->SetOwnerForTesting(CurrentThreadID());  // repaired: the lock is still held
+  cs->Release();
+  // The early form reports it.
+  TRkCriticalSection other("refuses early");
+  TRkLockGuard guard(other);
+  other.SetOwnerForTesting(CurrentThreadID() + 1);
+  EXPECT_THROW(guard.Unlock(), ESeriousError);
+  other.SetOwnerForTesting(CurrentThreadID());
+  other.Release();
+}
+
 }  // namespace
 }  // namespace vantorell
