@@ -73,55 +73,14 @@ void TActionThread::Run() {
   } while (!(Terminated() && TaskCount() == 0));
 }
 
-namespace {
-
 std::unique_ptr<TServiceActionThread> CreateActionThread(TVantorell_RemoteService& service) {
   return std::make_unique<TActionThread>(service);
 }
 
-void ScanRequestFolderHook(TVantorell_RemoteService&, const RawByteString& folder) {
+void ScanServiceRequestFolder(TVantorell_RemoteService&, const RawByteString& folder) {
   ScanRequestFolder(folder);
 }
 
-TVantorell_RemoteService* Service() { return ServiceInstance.load(std::memory_order_acquire); }
-
-}  // namespace
-
-void InitializeActionThread() {
-  ActionThreadHooks.Create = &CreateActionThread;
-  ActionThreadHooks.CountActiveTasks = &CountActiveTasks;
-  ActionThreadHooks.ScanRequestFolder = &ScanRequestFolderHook;
-  TRequestServiceHooks& hooks = RequestServiceHooks;
-  hooks.Status = [](int32_t code, const RawByteString& text, bool to_console, bool to_log) {
-    if (TVantorell_RemoteService* service = Service()) {
-      service->SetStatus(code, text, to_console, to_log);
-    }
-  };
-  hooks.Activity = [](const RawByteString& text) {
-    if (TVantorell_RemoteService* service = Service()) service->AddToActivityLog(text);
-  };
-  hooks.LastResult = [](const RawByteString& text) {
-    if (TVantorell_RemoteService* service = Service()) service->SetLastResultText(text);
-  };
-  hooks.Stopping = [] { return ServiceStopping.load(std::memory_order_acquire); };
-  hooks.FindResult = [](int32_t result) {
-    if (TVantorell_RemoteService* service = Service()) service->LastFindResult.store(result);
-  };
-  hooks.TaskSummary = [] {
-    if (TVantorell_RemoteService* service = Service()) service->ShowTaskSummary();
-  };
-  hooks.TaskListEmptied = [] {
-    FoldersListed.store(0, std::memory_order_release);
-    FilesListed.store(0, std::memory_order_release);
-  };
-}
-
-void FinalizeActionThread() {
-  ActionThreadHooks.Create = nullptr;
-  ActionThreadHooks.CountActiveTasks = nullptr;
-  ActionThreadHooks.ScanRequestFolder = nullptr;
-  FinalizeRequestDispatch();
-  RequestServiceHooks = TRequestServiceHooks();
-}
+void FinalizeActionThread() { FinalizeRequestDispatch(); }
 
 }  // namespace vantorell

@@ -6,9 +6,10 @@
 // left.
 //
 // The service object owns the thread (through the action-thread seam, which
-// InitializeActionThread fills) and asks it to end from the main thread;
+// the program's hook fill points at CreateActionThread) and asks it to end from the main thread;
 // the thread sets its finished flag as its last step.
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "service/service_seams.h"
@@ -43,12 +44,14 @@ class TActionThread : public TServiceActionThread {
   std::thread thread_;
 };
 
-// Fills the action-thread seam of the service object (the thread, the task
-// count, the request scan) and the request handling's reporting hooks (the
-// service object's status, activity log and stopping flag); Finalize
-// empties them and frees the tasks left. Main thread, at start-up and
-// shut-down.
-void InitializeActionThread();
+// The action-thread seam's entries: creates and starts the thread of
+// Service (raises when it cannot); scans one request folder for one poll
+// cycle (UTF-8 path).
+std::unique_ptr<TServiceActionThread> CreateActionThread(TVantorell_RemoteService& service);
+void ScanServiceRequestFolder(TVantorell_RemoteService& service, const RawByteString& folder);
+
+// Frees the tasks left. Main thread, at shut-down, after the service object
+// and its threads have ended.
 void FinalizeActionThread();
 
 }  // namespace vantorell

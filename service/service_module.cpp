@@ -6,6 +6,7 @@
 #include "service/action_thread.h"
 #include "service/global_service_log.h"
 #include "service/product_constants.h"
+#include "service/program_hooks.h"
 #include "service/service_settings.h"
 #include "service/web_status.h"
 #include "settings/program_settings.h"
@@ -19,7 +20,6 @@ namespace vantorell {
 void InitializeServiceModule() {
   InitializeProductConstants();
   InitializeServiceSettings();
-  InitializeActionThread();
 }
 
 void FinalizeServiceModule() {
@@ -36,12 +36,9 @@ void InitializeModulesAboveFoundation() {
   InitializeCipher();
   InitializeSettingsModule();
   InitializeServiceModule();
-  // The first application-error or thread report switches logging on.
-  AfterReportHook.store(&LoggingSwitchedOnHook, std::memory_order_release);
 }
 
 void FinalizeModulesAboveFoundation() {
-  AfterReportHook.store(nullptr, std::memory_order_release);
   FinalizeServiceModule();
   FinalizeSettingsModule();
   FinalizeCipher();
@@ -55,6 +52,7 @@ void InitializeProgram(int argc, const char* const* argv) {
   // routines that the stored passwords need.
   InitializeFoundation(argc, argv);
   InitializeModulesAboveFoundation();
+  FillProgramHooks();
   // The program's own log of listing progress (not opened by the test
   // programs, which start the modules without it).
   InitializeGlobalServiceLog();
@@ -62,6 +60,7 @@ void InitializeProgram(int argc, const char* const* argv) {
 
 void FinalizeProgram() {
   FinalizeGlobalServiceLog();
+  ClearProgramHooks();
   FinalizeModulesAboveFoundation();
   FinalizeFoundation();
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Start-up and shut-down of the service module (the product constants, the
 // service settings, the web status server's unit), and of the whole
-// program: every module's start-up in its fixed order, lowest first, and the
-// hooks that only the program can fill; shut-down in the reverse order.
+// program: every module's start-up in its fixed order, lowest first, then
+// the program's hooks (FillProgramHooks); shut-down in the reverse order.
 //
 // The order: the foundation (with the CRC-32 hook and the password-string
 // routines), the system layer, the digests (hooks that lower modules call),
@@ -25,7 +25,8 @@ void InitializeModulesAboveFoundation();
 void FinalizeModulesAboveFoundation();
 
 // Starts every module for the program with its command line (argc 0: the
-// process's own), then opens the global service log.
+// process's own), fills the program's hooks, then opens the global service
+// log.
 void InitializeProgram(int argc, const char* const* argv);
 void FinalizeProgram();
 

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "foundation/checkpoints.h"
-#include "foundation/thread_report.h"
 #include "settings/stored_passwords.h"
 #include "system/user_settings.h"
 
@@ -35,14 +34,11 @@ void LoggingSwitchedOnHook() {
 
 void InitializeProgramSettings() {
   InitializeStoredPasswords();
-  AfterReportHook.store(&LoggingSwitchedOnHook, std::memory_order_release);
   g_owner = std::make_unique<tProgramSettings>();
   g_program_settings.store(g_owner.get(), std::memory_order_release);
 }
 
 void FinalizeProgramSettings() {
-  AfterReportFunc mine = &LoggingSwitchedOnHook;
-  AfterReportHook.compare_exchange_strong(mine, nullptr, std::memory_order_acq_rel);
   g_program_settings.store(nullptr, std::memory_order_release);
   g_owner.reset();
   FinalizeStoredPasswords();

@@ -1,5 +1,6 @@
 // Starts the modules above the foundation once for the whole test program,
-// in the program's order (the test main starts the foundation), with a
+// in the program's order (the test main starts the foundation), and fills
+// the program's hooks as the program does, with a
 // temporary folder of its own (the service's pipe and lock files go there).
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include "foundation/environment.h"
 #include "foundation/types.h"
+#include "service/program_hooks.h"
 #include "service/service_module.h"
 #include "support/temp_dir.h"
 
@@ -18,8 +20,10 @@ class ServiceEnvironment : public testing::Environment {
     temp_ = std::make_unique<vantorell::test::TempDir>();
     vantorell::SetConfiguredTempFolder(vantorell::U(temp_->path()));
     vantorell::InitializeModulesAboveFoundation();
+    vantorell::FillProgramHooks();
   }
   void TearDown() override {
+    vantorell::ClearProgramHooks();
     vantorell::FinalizeModulesAboveFoundation();
     vantorell::SetConfiguredTempFolder(u"");
     temp_.reset();

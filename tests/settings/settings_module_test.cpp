@@ -9,6 +9,7 @@
 #include "foundation/thread_report.h"
 #include "settings/program_settings.h"
 #include "settings/registry.h"
+#include "support/hook_scope.h"
 #include "support/temp_dir.h"
 #include "system/user_settings.h"
 
@@ -51,7 +52,6 @@ class SettingsModuleTest : public ::testing::Test {
 };
 
 TEST_F(SettingsModuleTest, StartUpFillsTheHooksAndTheEndEmptiesThem) {
-  EXPECT_EQ(AfterReportHook.load(), &LoggingSwitchedOnHook);
   // Values that are not the user's own go to the XML settings file.
   WriteRegistryString(u"Probe", u"Gr\u00fc\u00dfe", HKEY_LOCAL_MACHINE, u"Software\\Vantorell",
                       false);
@@ -62,13 +62,14 @@ TEST_F(SettingsModuleTest, StartUpFillsTheHooksAndTheEndEmptiesThem) {
             "e");
   EXPECT_EQ(DirectReadRegistryString("Software\\Missing", "Probe", HKEY_LOCAL_MACHINE, 0), "");
   FinalizeSettingsModule();
-  EXPECT_EQ(AfterReportHook.load(), nullptr);
   EXPECT_EQ(DirectReadRegistryHook.load(), nullptr);
   EXPECT_EQ(RegistryWriteStringHook.load(), nullptr);
   InitializeSettingsModule();
 }
 
 TEST_F(SettingsModuleTest, FirstReportSwitchesLoggingOnAndStoresItOnce) {
+  // As the program's start-up fills it.
+  test::HookScope<AfterReportFunc> after_report(AfterReportHook, &LoggingSwitchedOnHook);
   ASSERT_NE(ProgramSettings(), nullptr);
   EXPECT_EQ(ProgramSettings()->LoggingBits.load(), 0u);
   CallAfterReportHook();

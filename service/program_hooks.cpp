@@ -1,0 +1,90 @@
+#include "service/program_hooks.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include "foundation/thread_report.h"
+#include "foundation/types.h"
+#include "service/action_thread.h"
+#include "service/remote_service.h"
+#include "service/request_dispatch.h"
+#include "service/request_support.h"
+#include "service/service_seams.h"
+#include "settings/program_settings.h"
+
+// Hooks that stay empty because their feature is not built yet (fill them
+// here, in module order, when it is):
+//   system:  HttpGetIntoListHook (HTTP GET into a list), FileCopyVxOpenHook
+//            (the Vx open of the file copy), StreamDiagnosticsHooks (the Vx
+//            streams);
+//   zip:     the ZIP engine's hooks (ZipFileAgeHook and ZipDosFileAgeHook
+//            are the system layer's own file age until the engine is here);
+//   service: HttpGetAsStringHook (HTTP GET), SFTPServerHooks (the SFTP
+//            server), ActionThreadHooks.CheckPackageFolder (packages),
+//            ListingRequestHooks (folder listings).
+
+namespace vantorell {
+namespace {
+
+// ---- The request handling's reports, through the service object ----
+
+TVantorell_RemoteService* Service() { return ServiceInstance.load(std::memory_order_acquire); }
+
+void ServiceStatus(int32_t code, const RawByteString& text, bool to_console, bool to_log) {
+  if (TVantorell_RemoteService* service = Service()) {
+    service->SetStatus(code, text, to_console, to_log);
+  }
+}
+
+void ServiceActivity(const RawByteString& text) {
+  if (TVantorell_RemoteService* service = Service()) service->AddToActivityLog(text);
+}
+
+void ServiceLastResult(const RawByteString& text) {
+  if (TVantorell_RemoteService* service = Service()) service->SetLastResultText(text);
+}
+
+bool ServiceIsStopping() { return ServiceStopping.load(std::memory_order_acquire); }
+
+void ServiceFindResult(int32_t result) {
+  if (TVantorell_RemoteService* service = Service()) service->LastFindResult.store(result);
+}
+
+void ServiceTaskSummary() {
+  if (TVantorell_RemoteService* service = Service()) service->ShowTaskSummary();
+}
+
+void ListingFiguresRestart() {
+  FoldersListed.store(0, std::memory_order_release);
+  FilesListed.store(0, std::memory_order_release);
+}
+
+}  // namespace
+
+void FillProgramHooks() {
+  // foundation: the first application-error or thread report switches
+  // logging on (the program settings).
+  AfterReportHook.store(&LoggingSwitchedOnHook, std::memory_order_release);
+
+  // service: the service object's seams and the request handling's reports.
+  ActionThreadHooks.Create = &CreateActionThread;
+  ActionThreadHooks.CountActiveTasks = &CountActiveTasks;
+  ActionThreadHooks.ScanRequestFolder = &ScanServiceRequestFolder;
+  TRequestServiceHooks& requests = RequestServiceHooks;
+  requests.Status = &ServiceStatus;
+  requests.Activity = &ServiceActivity;
+  requests.LastResult = &ServiceLastResult;
+  requests.Stopping = &ServiceIsStopping;
+  requests.FindResult = &ServiceFindResult;
+  requests.TaskSummary = &ServiceTaskSummary;
+  requests.TaskListEmptied = &ListingFiguresRestart;
+}
+
+void ClearProgramHooks() {
+  RequestServiceHooks = TRequestServiceHooks();
+  ActionThreadHooks = TActionThreadHooks();
+
+  AfterReportHook.store(nullptr, std::memory_order_release);
+}
+
+}  // namespace vantorell
