@@ -11,14 +11,16 @@
 #include "service/request_support.h"
 #include "service/service_seams.h"
 #include "settings/program_settings.h"
+#include "zip/aes_transform.h"
+#include "zip/zip_records.h"
 
 // Hooks that stay empty because their feature is not built yet (fill them
 // here, in module order, when it is):
 //   system:  HttpGetIntoListHook (HTTP GET into a list), FileCopyVxOpenHook
 //            (the Vx open of the file copy), StreamDiagnosticsHooks (the Vx
 //            streams);
-//   zip:     the ZIP engine's hooks (ZipFileAgeHook and ZipDosFileAgeHook
-//            are the system layer's own file age until the engine is here);
+//   zip:     none (ZipFileAgeHook and ZipDosFileAgeHook are the system
+//            layer's own file age, filled by its start-up);
 //   service: HttpGetAsStringHook (HTTP GET), SFTPServerHooks (the SFTP
 //            server), ActionThreadHooks.CheckPackageFolder (packages),
 //            ListingRequestHooks (folder listings).
@@ -66,6 +68,9 @@ void FillProgramHooks() {
   // logging on (the program settings).
   AfterReportHook.store(&LoggingSwitchedOnHook, std::memory_order_release);
 
+  // zip: the cipher code names the archive item in its trace lines.
+  DirItemTraceName.store(&DirItemName, std::memory_order_release);
+
   // service: the service object's seams and the request handling's reports.
   ActionThreadHooks.Create = &CreateActionThread;
   ActionThreadHooks.CountActiveTasks = &CountActiveTasks;
@@ -83,6 +88,8 @@ void FillProgramHooks() {
 void ClearProgramHooks() {
   RequestServiceHooks = TRequestServiceHooks();
   ActionThreadHooks = TActionThreadHooks();
+
+  DirItemTraceName.store(nullptr, std::memory_order_release);
 
   AfterReportHook.store(nullptr, std::memory_order_release);
 }

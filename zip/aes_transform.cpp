@@ -141,8 +141,6 @@ void TAESCryptoTransform::ReadAuthenticationCode(TStream& stream, int32_t offset
   stream.ReadBuffer(FAuthCode.data(), FAuthCodeLength);
 }
 
-RawByteString (*DirItemTraceName)(const TDirItem* item) = nullptr;
-
 bool TAESCryptoTransform::IsDirItemCorrupted(const TDirItem* item, uint32_t) {
   // The authentication code takes the place of the CRC check.
   TSHA1Digest digest;
@@ -151,7 +149,8 @@ bool TAESCryptoTransform::IsDirItemCorrupted(const TDirItem* item, uint32_t) {
   const bool corrupted =
       FAuthCode.size() != n || std::memcmp(digest.data(), FAuthCode.data(), n) != 0;
   if (GetThreadTrace()) {
-    const RawByteString name = DirItemTraceName ? DirItemTraceName(item) : RawByteString();
+    const DirItemTraceNameFunc trace_name = DirItemTraceName.load(std::memory_order_acquire);
+    const RawByteString name = trace_name != nullptr ? trace_name(item) : RawByteString();
     WriteThreadTrace("Restored checksum MAC: " + TraceHex(digest.data(), n));
     WriteThreadTrace("Checksum from zip: " + TraceHex(FAuthCode.data(), FAuthCode.size()));
     WriteThreadTrace((corrupted ? "Checksum mismatch for "

@@ -13,6 +13,7 @@
 // One transform serves one item on one thread: producing or checking the code
 // finishes the HMAC. SaveState/RestoreState return to the keyed state so that
 // the key stream and the MAC repeat byte for byte.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -27,9 +28,10 @@ namespace vantorell {
 
 // One archive item; only passed through here (defined by the ZIP engine).
 struct TDirItem;
-// The item's name for the diagnostic trace; the engine fills it at start-up
-// (empty: the trace lines carry no name).
-extern RawByteString (*DirItemTraceName)(const TDirItem* item);
+// The item's name for the diagnostic trace; start-up fills it with the
+// engine's item-name routine (empty: the trace lines carry no name).
+using DirItemTraceNameFunc = RawByteString (*)(const TDirItem* item);
+inline std::atomic<DirItemTraceNameFunc> DirItemTraceName{nullptr};
 
 class TZFCryptoTransform {
  public:

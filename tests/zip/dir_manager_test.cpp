@@ -1,0 +1,264 @@
+// The central directory against archives that real tools make: Info-ZIP zip
+// (Zip64, long comments, streaming, split sets joined), 7-Zip, bsdtar and
+// Python's zipfile; the repair of prepended data and of truncated uploads;
+// directories written back and read by zipfile, unzip and zipdetails.
+#include "zip/dir_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "foundation/utf8_file_stream.h"
+#include "support/temp_dir.h"
+#include "zip/zip_errors.h"
+#include "zip_tools.h"
+
+namespace vantorell {
+namespace {
+
+using test::PyList;
+using test::Q;
+using test::Shell;
+
+class DirManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::InitializeZipTestModules();
+    tmp_.Write("src/a.txt", "alpha\n");
+    tmp_.Write("src/sub/b.txt", std::string(70000, 'b'));
+    tmp_.Write("src/\xC3\xA9t\xC3\xA9.txt", "summer");
+    tmp_.Write("src/empty.txt", "");
+  }
+  std::string Run(const std::string& command) {
+    const auto r = Shell("cd " + Q(tmp_ / "src") + " && " + command);
+    EXPECT_EQ(r.code, 0) << command << "\n" << r.output;
+    return r.output;
+  }
+  // Loads the archive and compares every entry with Python's listing.
+  void ExpectSameAsPython(const std::string& archive, int64_t shift = 0) {
+    const auto expected = PyList(archive);
+    TUtf8FileStream stream(Utf8Decode(archive), fmOpenRead | fmShareDenyNone);
+    TZFDirManager dir(&stream, false, nullptr);
+    dir.LoadDir();
+    ASSERT_EQ(dir.Items.Count(), static_cast<int32_t>(expected.size())) << archive;
+    for (int32_t i = 0; i < dir.Items.Count(); ++i) {
+      const TDirItem& item = dir.Items.Items(i);
+      const test::PyEntry& e = expected[i];
+      EXPECT_EQ(Utf8Encode(item.Name), e.name);
+      EXPECT_EQ(item.UncompressedSize64(), e.size) << e.name;
+      EXPECT_EQ(item.CompressedSize64(), e.compressed) << e.name;
+      EXPECT_EQ(item.CentralDir.crc32, e.crc) << e.name;
+      EXPECT_EQ(item.LocalHeaderOffset64(), e.offset + shift) << e.name;
+      int32_t found;
+      EXPECT_TRUE(dir.Items.FindItem(item.Name, found)) << e.name;
+    }
+  }
+  test::TempDir tmp_;
+};
+
+TEST_F(DirManagerTest, ReadsTheDirectoriesOfRealTools) {
+  const std::string zip = tmp_ / "t.zip";
+  const std::vector<std::string> makers = {
+      "zip -q -r -X " + Q(zip) + " .",
+      "zip -q -r -fz " + Q(zip) + " .",
+      "7zz a -tzip -bd " + Q(zip) + " . >/dev/null",
+      "bsdtar --format zip -cf " + Q(zip) + " .",
+      "python3 -c 'import zipfile,os\n"
+      "with zipfile.ZipFile(\"" +
+          zip +
+          "\",\"w\",zipfile.ZIP_DEFLATED) as z:\n"
+          "  for r,d,f in os.walk(\".\"):\n"
+          "    for n in f: z.write(os.path.join(r,n))\n"
+          "  with z.open(\"big64\",\"w\",force_zip64=True) as w: w.write(b\"x\"*1000)'",
+      // Streaming: sizes and CRC in data descriptors.
+      "cat sub/b.txt | zip -q " + Q(zip) + " -",
+  };
+  for (const std::string& make : makers) {
+    SCOPED_TRACE(make);
+    Shell("rm -f " + Q(zip));
+    Run(make);
+    ExpectSameAsPython(zip);
+  }
+}
+
+TEST_F(DirManagerTest, LongCommentsZip64CountsAndJoinedSplitSets) {
+  const std::string zip = tmp_ / "c.zip";
+  Run("zip -q -r " + Q(zip) + " .");
+  // A comment of 65,535 bytes that holds an end-record signature (which
+  // Python's reader itself would stumble over, so it lists the archive first).
+  const auto listed = PyList(zip);
+  std::string comment(65535, 'c');
+  comment.replace(100, 4, "PK\x05\x06");
+  std::string bytes = test::ReadFile(zip);
+  bytes[bytes.size() - 2] = '\xFF';
+  bytes[bytes.size() - 1] = '\xFF';
+  const std::string commented = tmp_ / "commented.zip";
+  std::ofstream(commented, std::ios::binary) << bytes << comment;
+  {
+    TUtf8FileStream stream(Utf8Decode(commented), fmOpenRead | fmShareDenyNone);
+    TZFDirManager dir(&stream, false, nullptr);
+    dir.LoadDir();
+    EXPECT_EQ(dir.ArchiveComment, comment);
+    ASSERT_EQ(dir.Items.Count(), static_cast<int32_t>(listed.size()));
+    EXPECT_EQ(dir.Items.Items(0).CentralDir.crc32, listed[0].crc);
+  }
+
+  // 66,000 entries: Zip64 end records with the true count, written here and
+  // read back by Python and by the engine.
+  const std::string many = tmp_ / "many.zip";
+  {
+    TUtf8FileStream stream(Utf8Decode(many), fmCreate);
+    TZFDirManager dir(&stream, true, nullptr);
+    dir.Items.SetCount(66000);
+    for (int32_t i = 0; i < 66000; ++i) {
+      TDirItem& item = dir.Items.Items(i);
+      item.CentralDir.signature = kCentralFileHeaderSig;
+      item.CentralDir.versionMadeBy = item.CentralDir.versionNeededToExtract = 20;
+      dir.Items.SetItemName(i, u"f" + Utf8Decode(std::to_string(i)));
+    }
+    dir.SaveDir(true);
+  }
+  EXPECT_EQ(
+      Shell(
+          "python3 -c 'import zipfile,sys; print(len(zipfile.ZipFile(sys.argv[1]).infolist()))' " +
+          Q(many))
+          .output,
+      "66000\n");
+  {
+    TUtf8FileStream stream(Utf8Decode(many), fmOpenRead | fmShareDenyNone);
+    TZFDirManager dir(&stream, false, nullptr);
+    dir.LoadDir();
+    EXPECT_TRUE(dir.Zip64Present);
+    ASSERT_EQ(dir.Items.Count(), 66000);
+    int32_t index;
+    ASSERT_TRUE(dir.Items.FindItem(u"F65999", index));
+    EXPECT_EQ(index, 65999);
+  }
+
+  // A split set (name.z01 ... name.zip) joined back into one file.
+  tmp_.Write("src/big.bin", Shell("head -c 300000 /dev/urandom").output);
+  Run("zip -q -r -s 64k " + Q(tmp_ / "split.zip") + " . && zip -q -s 0 " + Q(tmp_ / "split.zip") +
+      " --out " + Q(tmp_ / "joined.zip"));
+  ExpectSameAsPython(tmp_ / "joined.zip");
+}
+
+TEST_F(DirManagerTest, RepairsPrependedDataAndTruncatedUploads) {
+  const std::string zip = tmp_ / "r.zip";
+  Run("zip -q -r -X " + Q(zip) + " .");
+  const std::string stub(1234, 'S');
+  const std::string sfx = tmp_ / "sfx.zip";
+  std::ofstream(sfx, std::ios::binary) << stub << test::ReadFile(zip);
+  ExpectSameAsPython(zip);
+  {
+    TUtf8FileStream stream(Utf8Decode(sfx), fmOpenRead | fmShareDenyNone);
+    TZFDirManager dir(&stream, false, nullptr);
+    dir.LoadDir();
+    EXPECT_EQ(dir.DataShift, 1234);
+  }
+  ExpectSameAsPython(zip);  // unchanged original
+  // Offsets of the shifted copy point behind the stub.
+  {
+    const auto expected = PyList(zip);
+    TUtf8FileStream stream(Utf8Decode(sfx), fmOpenRead | fmShareDenyNone);
+    TZFDirManager dir(&stream, false, nullptr);
+    dir.LoadDir();
+    for (int32_t i = 0; i < dir.Items.Count(); ++i) {
+      if (dir.Items.Items(i).IsFolder()) continue;
+      EXPECT_EQ(dir.Items.Items(i).LocalHeaderOffset64(), expected[i].offset + 1234);
+    }
+  }
+
+  // A truncated streaming upload: the end record is gone; the items come
+  // from their local headers and data descriptors.
+  const std::string streamed = tmp_ / "s.zip";
+  Run("(cat a.txt; cat sub/b.txt) | zip -q " + Q(streamed) + " - && zip -q -fd " + Q(streamed) +
+      " a.txt empty.txt");
+  const std::string full = test::ReadFile(streamed);
+  const auto expected = PyList(streamed);
+  const std::string cut = tmp_ / "cut.zip";
+  std::ofstream(cut, std::ios::binary) << full.substr(0, full.size() - 30);
+  TUtf8FileStream stream(Utf8Decode(cut), fmOpenRead | fmShareDenyNone);
+  TZFDirManager dir(&stream, false, nullptr);
+  dir.LoadDir();
+  ASSERT_EQ(dir.Items.Count(), static_cast<int32_t>(expected.size()));
+  for (int32_t i = 0; i < dir.Items.Count(); ++i) {
+    const TDirItem& item = dir.Items.Items(i);
+    EXPECT_EQ(Utf8Encode(item.Name), expected[i].name);
+    EXPECT_EQ(item.CentralDir.crc32, expected[i].crc) << expected[i].name;
+    EXPECT_EQ(item.UncompressedSize64(), expected[i].size) << expected[i].name;
+    EXPECT_EQ(item.LocalHeaderOffset64(), expected[i].offset);
+  }
+  EXPECT_EQ(dir.CentralDirStart, static_cast<int64_t>(full.size() - 30));
+
+  // An end record that claims 0xFFFF entries without Zip64 records, and
+  // bytes that are no archive at all.
+  std::string forged = test::ReadFile(zip);
+  forged[forged.size() - 22 + 10] = '\xFF';
+  forged[forged.size() - 22 + 11] = '\xFF';
+  forged[forged.size() - 22 + 8] = '\xFF';
+  forged[forged.size() - 22 + 9] = '\xFF';
+  TMemoryStream memory;
+  memory.WriteBuffer(forged.data(), static_cast<int64_t>(forged.size()));
+  TZFDirManager rebuilt(&memory, false, nullptr);
+  rebuilt.LoadDir();
+  EXPECT_EQ(rebuilt.Items.Count(), static_cast<int32_t>(PyList(zip).size()));
+  TMemoryStream junk;
+  junk.WriteBuffer("not an archive at all, no signature", 35);
+  TZFDirManager none(&junk, false, nullptr);
+  try {
+    none.LoadDir();
+    FAIL();
+  } catch (const EZFException& e) {
+    EXPECT_EQ(e.ErrorCode, 35);
+  }
+}
+
+TEST_F(DirManagerTest, WrittenDirectoriesAreReadByOtherTools) {
+  // Info-ZIP stores the accented name without the UTF-8 flag; a directory
+  // written with the flag would no longer match that local header.
+  Shell("rm -f " + Q(tmp_ / "src/\xC3\xA9t\xC3\xA9.txt"));
+  const std::string zip = tmp_ / "w.zip";
+  Run("zip -q -r -X " + Q(zip) + " . && printf 'old comment' | zip -q -z " + Q(zip));
+  const auto before = PyList(zip);
+  {
+    TUtf8FileStream stream(Utf8Decode(zip), fmOpenReadWrite | fmShareDenyNone);
+    TZFDirManager dir(&stream, false, nullptr);
+    dir.LoadDir();
+    dir.ArchiveComment = "a new comment";
+    // Every name gets its Unicode name block, and one item a Zip64 offset.
+    for (int32_t i = 0; i < dir.Items.Count(); ++i) {
+      TDirItem& item = dir.Items.Items(i);
+      TUnicodeExtendedInfo info;
+      info.UnicodeName = item.Name;
+      const auto data = info.BlockData();
+      item.ExtraFields.push_back({kUnicodeNameExtraId, static_cast<uint16_t>(data.size()), data});
+    }
+    TDirItem& first = dir.Items.Items(0);
+    first.ExtendedInfo.RelativeOffsetOfLocalHeader = first.CentralDir.relOffsetLH;
+    first.CentralDir.relOffsetLH = 0xFFFFFFFF;
+    dir.SaveDir(false);
+    EXPECT_EQ(stream.GetPosition(), stream.GetSize());
+  }
+  EXPECT_EQ(test::PyTest(zip), "");
+  const auto after = PyList(zip);
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].name, before[i].name);
+    EXPECT_EQ(after[i].offset, before[i].offset);
+  }
+  const auto unzip = Shell("unzip -l " + Q(zip));
+  EXPECT_EQ(unzip.code, 0) << unzip.output;
+  EXPECT_NE(unzip.output.find("a new comment"), std::string::npos) << unzip.output;
+  const auto details = Shell("zipdetails " + Q(zip));
+  EXPECT_EQ(details.code, 0) << details.output;
+  EXPECT_NE(details.output.find("NUCX"), std::string::npos);
+
+  // An empty new archive is a bare end record.
+  TMemoryStream empty;
+  TZFDirManager fresh(&empty, true, nullptr);
+  fresh.SaveDir(true);
+  EXPECT_EQ(empty.GetSize(), 22);
+}
+
+}  // namespace
+}  // namespace vantorell
