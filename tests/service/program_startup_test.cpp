@@ -13,8 +13,10 @@
 #include "settings/stored_passwords.h"
 #include "support/temp_dir.h"
 #include "system/user_settings.h"
+#include "zip/aes_transform.h"
 #include "zip/cipher.h"
 #include "zip/protection.h"
+#include "zip/zip_records.h"
 
 namespace vantorell {
 namespace {
@@ -28,6 +30,7 @@ TEST(ProgramStartupTest, EveryModuleIsStartedAndItsHooksAreFilled) {
   EXPECT_NE(ProgramSettings(), nullptr);
   EXPECT_NE(OpenUserSettingsFileHook.load(), nullptr);
   EXPECT_EQ(AfterReportHook.load(), &LoggingSwitchedOnHook);
+  EXPECT_EQ(DirItemTraceName.load(), &DirItemName);
   EXPECT_EQ(Utf8Encode(TempSuffixUpper()), ".$VANTORELL");
   ASSERT_NE(ServiceOptions(), nullptr);
   EXPECT_EQ(ServiceOptions()->SFTPPort, 8937);
