@@ -1,6 +1,7 @@
 #include "service/service_module.h"
 
 #include "archive/digests.h"
+#include "archive/lzma_compressor.h"
 #include "foundation/foundation.h"
 #include "foundation/thread_report.h"
 #include "service/action_thread.h"
@@ -34,6 +35,7 @@ void InitializeModulesAboveFoundation() {
   InitializeDigests();
   InitializeProtection();
   InitializeCipher();
+  InitializeCompressors();
   InitializeSettingsModule();
   InitializeServiceModule();
 }
@@ -41,6 +43,7 @@ void InitializeModulesAboveFoundation() {
 void FinalizeModulesAboveFoundation() {
   FinalizeServiceModule();
   FinalizeSettingsModule();
+  FinalizeCompressors();
   FinalizeCipher();
   FinalizeProtection();
   FinalizeDigests();
