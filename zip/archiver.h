@@ -1,0 +1,334 @@
+#pragma once
+// TZFBaseArchiver and TZipArchiver: one ZIP archive (a file or an in-memory
+// archive), its settings, the state of the running operation, its events
+// with their default actions, and the operations on it: open, close, update
+// transactions (commit, cancel), adding files from disk, and the writer of
+// item data. The extraction side (item search, decompression, extraction)
+// adds its operations to the same class.
+//
+// An archiver object is used by one thread at a time and takes no lock of its
+// own; ArchiverLock serialises the gathering of files to add and the
+// processing of selected items across the whole process. The archiver owns
+// its options, mask lists, directory manager and (unless the caller gave it)
+// the archive stream.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "foundation/password_string.h"
+#include "foundation/stream.h"
+#include "foundation/utf8_strings.h"
+#include "system/file_api.h"
+#include "zip/archive_options.h"
+#include "zip/dir_manager.h"
+#include "zip/zip_errors.h"
+#include "zip/zip_records.h"
+
+namespace vantorell {
+
+class TZFBaseArchiver;
+
+// The engine's process-wide processing lock.
+std::recursive_mutex& ArchiverLock();
+
+// Open modes of the archive file.
+enum : uint16_t {
+  kZFOpenReadWrite = 0x22,  // read and write, others denied writing
+  kZFOpenReadOnly = 0x40,   // read only, nothing denied
+  kZFOpenCreate = 0xFF00,
+};
+
+// The events; Sender comes first, "var" parameters are references.
+using TZFFileProgressEvent =
+    std::function<void(TZFBaseArchiver* sender, const UnicodeString& file_name, double progress,
+                       TZFProcessOperation operation, TZFProgressPhase phase, bool& cancel)>;
+using TZFProgressEvent =
+    std::function<void(TZFBaseArchiver* sender, double progress, TZFProcessOperation operation,
+                       TZFProgressPhase phase, bool& cancel)>;
+using TZFCopyTempFileProgressEvent = std::function<void(TZFBaseArchiver* sender, double progress,
+                                                        TZFProgressPhase phase, bool& cancel)>;
+using TZFConfirmOverwriteEvent =
+    std::function<void(TZFBaseArchiver* sender, const UnicodeString& source_file_name,
+                       UnicodeString& dest_file_name, bool& confirm)>;
+using TZFConfirmProcessFileEvent =
+    std::function<void(TZFBaseArchiver* sender, const UnicodeString& file_name,
+                       TZFProcessOperation operation, bool& confirm)>;
+using TZFNotifyEvent = std::function<void(TZFBaseArchiver* sender)>;
+using TZFOnPasswordEvent =
+    std::function<void(TZFBaseArchiver* sender, const UnicodeString& file_name,
+                       TPasswordString& new_password, bool& skip_file)>;
+using TZFProcessFileFailureEvent =
+    std::function<void(TZFBaseArchiver* sender, const UnicodeString& file_name,
+                       TZFProcessOperation operation, int32_t native_error, int32_t error_code,
+                       const UnicodeString& error_message, TZFAction& action)>;
+using TZFOnRequestBlankVolumeEvent = std::function<void(
+    TZFBaseArchiver* sender, int32_t volume_number, UnicodeString& volume_file_name, bool& cancel,
+    bool uncompressing, const RawByteString& reason)>;
+using TZFOnRequestVolumeEvent =
+    std::function<void(TZFBaseArchiver* sender, UnicodeString& volume_file_name, bool& cancel)>;
+using TZFOnRequestMiddleVolumeEvent = std::function<void(
+    TZFBaseArchiver* sender, int32_t volume_number, UnicodeString& volume_file_name, bool& cancel)>;
+using TZFOnDiskFullEvent = std::function<void(TZFBaseArchiver* sender, int32_t volume_number,
+                                              const UnicodeString& volume_file_name, bool& cancel)>;
+using TZFOnStoreFileEvent =
+    std::function<void(TZFBaseArchiver* sender, UnicodeString& file_name, uint32_t& file_attr,
+                       RawByteString& comment, const UnicodeString& original_file_name)>;
+using TZFOnExtractFileEvent =
+    std::function<bool(TZFBaseArchiver* sender, UnicodeString& file_name, uint32_t& file_attr,
+                       const RawByteString& comment)>;
+using TZFOnFileExtractedEvent = std::function<void(
+    TZFBaseArchiver* sender, const UnicodeString& file_name, const RawByteString& comment)>;
+
+class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
+ public:
+  explicit TZFBaseArchiver(TZFComponent* owner = nullptr);
+  ~TZFBaseArchiver() override;
+  TZFBaseArchiver(const TZFBaseArchiver&) = delete;
+  TZFBaseArchiver& operator=(const TZFBaseArchiver&) = delete;
+
+  // ---- Virtual operations, in slot order ----
+  virtual void SetPassword(const TPasswordString& value);
+  // Sets the compression method of new items for the current settings.
+  virtual void SelectCompressionMethod();
+  // The event dispatchers: the handler when one is set, else the default.
+  virtual void DoOnOverallProgress(double progress, TZFProcessOperation operation,
+                                   TZFProgressPhase phase, bool& cancel);
+  virtual void DoOnFileProgress(const UnicodeString& file_name, double progress,
+                                TZFProcessOperation operation, TZFProgressPhase phase,
+                                bool& cancel);
+  virtual void DoOnCopyTempFileProgress(double progress, TZFProgressPhase phase, bool& cancel);
+  virtual void DoOnConfirmOverwrite(const UnicodeString& source_file_name,
+                                    UnicodeString& dest_file_name, bool& confirm);
+  virtual void DoOnConfirmProcessFile(const UnicodeString& file_name, TZFProcessOperation operation,
+                                      bool& confirm);
+  // Without a handler: error 67.
+  virtual void DoOnPassword(const UnicodeString& file_name, TPasswordString& new_password,
+                            bool& skip_file);
+  virtual void DoOnProcessFileFailure(const UnicodeString& file_name, TZFProcessOperation operation,
+                                      int32_t native_error, int32_t error_code,
+                                      const UnicodeString& error_message, TZFAction& action);
+  virtual void DoOnRequestBlankVolume(int32_t volume_number, UnicodeString& volume_file_name,
+                                      bool& cancel, bool uncompressing,
+                                      const RawByteString& reason);
+  virtual void DoOnRequestFirstVolume(UnicodeString& volume_file_name, bool& cancel);
+  virtual void DoOnRequestLastVolume(UnicodeString& volume_file_name, bool& cancel);
+  virtual void DoOnRequestMiddleVolume(int32_t volume_number, UnicodeString& volume_file_name,
+                                       bool& cancel);
+  // Without a handler: error 66.
+  virtual void DoOnDiskFull(int32_t volume_number, const UnicodeString& volume_file_name,
+                            bool& cancel);
+  virtual void DoOnStoreFile(UnicodeString& file_name, uint32_t& file_attr, RawByteString& comment,
+                             const UnicodeString& original_file_name);
+  virtual bool DoOnExtractFile(UnicodeString& file_name, uint32_t& file_attr,
+                               const RawByteString& comment);
+  virtual void DoOnFileExtracted(const UnicodeString& file_name, const RawByteString& comment);
+  void DoAfterOpen();
+
+  // ---- Properties with side effects ----
+  TZFCompressionLevel GetCompressionLevel() const { return FCompressionLevel; }
+  void SetCompressionLevel(TZFCompressionLevel level);
+  uint8_t GetCompressionMode() const { return FCompressionMode; }
+  // Error 5 above 9.
+  void SetCompressionMode(uint8_t mode);
+  uint16_t CompressionMethod() const { return FCompressionMethod; }
+  bool GetActive() const { return FActive; }
+  void SetActive(bool value);
+  bool GetInMemory() const { return FInMemory; }
+  void SetInMemory(bool value);
+  TZFSpanningMode GetSpanningMode() const { return FSpanningMode; }
+  void SetSpanningMode(TZFSpanningMode mode);
+  const TPasswordString& Password() const { return FPassword; }
+  const TPasswordString& DefaultPassword() const { return FDefaultPassword; }
+  void SetDefaultPassword(const TPasswordString& value) { FDefaultPassword = value; }
+  void SetFileMasks(TUtf8Strings& masks) { FileMasks.Assign(masks); }
+  void SetExclusionMasks(TUtf8Strings& masks) { ExclusionMasks.Assign(masks); }
+  void SetNoCompressionMasks(TUtf8Strings& masks) { NoCompressionMasks.Assign(masks); }
+  // "6.50 " whatever the locale; setting it changes nothing.
+  UnicodeString GetCurrentVersion() const;
+  void SetCurrentVersion(const UnicodeString&) {}
+  RawByteString GetComment() const;
+  void SetComment(const RawByteString& comment);
+  bool IsEncrypted();
+  bool Exists() const;
+  int64_t GetSize();
+  int32_t GetFileCount();
+  void SetUseCurrentTime(bool value) { FUseCurrentTime = value; }
+  int32_t UpdateCount() const { return FUpdateCount; }
+  uint16_t FileMode() const { return FFileMode; }
+  TZFDirManager* DirManager() const { return FDirManager.get(); }
+  TStream* ArchiveStream() const { return FCompressedStream; }
+  const UnicodeString& VolumeFileName() const { return FVolumeFileName; }
+  TZFVolumeNumberInfo& VolumeInfo() { return FVolumeInfo; }
+
+  // ---- Guards ----
+  void CheckActive() const;
+  void CheckNotInUpdate() const;
+  void CheckSpannedModification() const;
+  void CheckModifySpanning() const { CheckSpannedModification(); }
+  void LockArchiver();
+  void UnlockArchiver();
+
+  // ---- Open, close, update ----
+  void OpenArchive();
+  void OpenArchiveWithMode(uint16_t mode);
+  // Opens the archive on a caller's stream (the archiver never frees it).
+  void OpenArchiveOnStream(TStream& stream, bool create);
+  void CloseArchive();
+  void BeginUpdate();
+  void EndUpdate();
+  // Drops the pending changes: the directory returns to what it was when the
+  // transaction began, so that closing writes nothing of them.
+  void CancelUpdate();
+
+  // ---- Adding ----
+  // Adds what the mask names (one mask a line): DirectEntry with a mask
+  // without wildcards stores that file with DirectAttr and DirectValue as its
+  // attributes and size, without a search.
+  void AddFiles(const UnicodeString& file_mask, bool direct_entry = false, int32_t direct_attr = 0,
+                int64_t direct_value = 0, int32_t search_attr = kDefaultSearchAttr,
+                const UnicodeString& exclusion_mask = UnicodeString());
+  // Writes the buffer whole, asking OnDiskFull after a short write; false
+  // (and the cancel flag set) when the write ends as cancelled.
+  bool WriteBufferToStream(TStream& stream, const void* buffer, int64_t count);
+  // Writes one item's data from the source (Size < 0: to its end) and fills
+  // the item's CRC-32, sizes and method; false only when cancelled.
+  bool CompressItem(TStream& source, TStream& dest, int64_t start, int64_t size, TDirItem& item);
+
+  // ---- Published settings and figures ----
+  UnicodeString CurrentDir;
+  UnicodeString FileName;
+  UnicodeString TempDir;
+  UnicodeString BaseDir;
+  UnicodeString SFXStub;
+  TZFOptions Options;
+  TUtf8Strings FileMasks;
+  TUtf8Strings ExclusionMasks;
+  TUtf8Strings NoCompressionMasks;
+  int32_t ProcessedFileNo = 0;
+  int32_t ProcessedFileCount = 0;
+  int64_t ProcessedFilesTotalSize = 0;
+  int64_t ProcessedFilesSize = 0;
+  int32_t TimeSkippedCount = 0;
+  TZFSpanningOptions SpanningOptions;
+  bool ExtractCorruptedFiles = false;
+  bool UnicodeFilenames = true;
+  TZFCryptoAlgorithm EncryptionMethod = caPkzipClassic;
+  TZip64Mode Zip64Mode = zmAuto;
+
+  TZFFileProgressEvent OnFileProgress;
+  TZFProgressEvent OnOverallProgress;
+  TZFCopyTempFileProgressEvent OnCopyTempFileProgress;
+  TZFConfirmOverwriteEvent OnConfirmOverwrite;
+  TZFConfirmProcessFileEvent OnConfirmProcessFile;
+  TZFNotifyEvent AfterOpen;
+  TZFOnPasswordEvent OnPassword;
+  TZFProcessFileFailureEvent OnProcessFileFailure;
+  TZFOnRequestVolumeEvent OnRequestFirstVolume;
+  TZFOnRequestVolumeEvent OnRequestLastVolume;
+  TZFOnRequestMiddleVolumeEvent OnRequestMiddleVolume;
+  TZFOnRequestBlankVolumeEvent OnRequestBlankVolume;
+  TZFOnDiskFullEvent OnDiskFull;
+  TZFOnStoreFileEvent OnStoreFile;
+  TZFOnExtractFileEvent OnExtractFile;
+  TZFOnFileExtractedEvent OnFileExtracted;
+
+  // ---- State of the running operation ----
+  bool FCancel = false;
+  bool FProgressEnabled = false;
+  bool FSkipFile = false;
+  bool FRepairOnLoad = true;
+  bool FUseCurrentTime = false;
+  int64_t FItemBytesDone = 0;
+  int64_t FItemSize = 0;
+  int32_t FSelectedCount = 0;
+
+  // ---- The directory manager's host ----
+  TStream* HostArchiveStream() override { return FCompressedStream; }
+  TZFSpanningMode HostSpanningMode() const override { return FSpanningMode; }
+  TZFVolumeNumberInfo& HostVolumeInfo() override { return FVolumeInfo; }
+  void HostRequestVolume(TZFVolumeNumberInfo& volume, const RawByteString& tag) override;
+  const UnicodeString& HostSFXStub() const override { return SFXStub; }
+  const TZFSpanningOptions& HostSpanningOptions() const override { return SpanningOptions; }
+  void HostWriteToVolumes(const void* buffer, int64_t count, int64_t keep_together) override;
+  void HostFinishSpannedSave() override;
+
+  // ---- Core: open and create, commit, temporary names, volumes ----
+  void InternalOpenArchive();
+  void CommitUpdate();
+  // "vantorellzip<n>.tmp" in the temporary folder, created exclusively (mode
+  // 0600, no link followed); the stream is returned open for writing.
+  UnicodeString GetTempArchiveName(std::unique_ptr<TStream>* created = nullptr);
+  void SwitchToVolume(TZFVolumeNumberInfo& volume, bool uncompressing, const RawByteString& reason);
+  void OpenVolumeFile(const UnicodeString& name);
+  UnicodeString GetVolumeFileName(const UnicodeString& name, int32_t volume_number, bool check);
+  bool IsSFXFileName(const UnicodeString& name) const;
+  int64_t WriteToStream(const void* buffer, int64_t count, TZFVolumeNumberInfo& volume,
+                        int64_t reserve, TStream* extra);
+  void WriteBufferToVolumes(const void* buffer, int64_t count, TZFVolumeNumberInfo& volume,
+                            int64_t reserve, TStream* extra);
+  void CopyStreamToVolumes(TStream& source, TZFVolumeNumberInfo& volume, bool& cancel,
+                           int64_t count, int64_t reserve, TStream* extra, bool progress);
+
+  // ---- Core: adding files from disk ----
+  void InternalAddFiles(TUtf8Strings& masks, int32_t search_attr, TUtf8Strings& exclusion_masks,
+                        bool move, bool recurse, bool direct_entry = false, int32_t direct_attr = 0,
+                        int64_t direct_value = 0);
+  bool IsFileMatchingMask(const UnicodeString& path, const UnicodeString& mask, bool is_folder);
+  void ResolveFileMask(const UnicodeString& mask, const UnicodeString& base,
+                       UnicodeString& resolved, bool& relative);
+  int32_t AddItemEntry(const UnicodeString& file_name, const UnicodeString& start_folder,
+                       bool from_disk, uint32_t attributes, TDateTime time);
+  void FillItemEntry(int32_t index, const UnicodeString& file_name, bool from_disk,
+                     uint32_t attributes, TDateTime time);
+
+  // ---- Core: writing items ----
+  bool WriteItem(int32_t index, TZFAction& action);
+  void CopyItem(int32_t index, TStream* backup, int64_t backup_start);
+
+ protected:
+  bool FActive = false;
+  bool FStandardSignatures = false;
+  bool FInMemory = false;
+  bool FExternalStream = false;
+  bool FCommitted = false;
+  int32_t FUpdateCount = 0;
+  uint16_t FFileMode = 0;
+  uint16_t FCompressionMethod = 0xFFFF;
+  uint8_t FCompressionMode = 1;
+  TZFCompressionLevel FCompressionLevel = clFastest;
+  TZFSpanningMode FSpanningMode = smNone;
+  TZFVolumeNumberInfo FVolumeInfo;
+  TPasswordString FPassword;
+  TPasswordString FDefaultPassword;
+  std::unique_ptr<TZFDirManager> FDirManager;
+  TStream* FCompressedStream = nullptr;
+  std::unique_ptr<TStream> FOwnedStream;  // FCompressedStream unless external
+  UnicodeString FVolumeFileName;          // the volume file that is open
+
+ private:
+  struct TAddState;
+  void AddFilesFromFolder(TAddState& state, const UnicodeString& base, const UnicodeString& start,
+                          const UnicodeString& mask, bool recurse, const UnicodeString& current);
+  bool AddFoundFile(TAddState& state, const TSearchRecW& rec, const UnicodeString& folder,
+                    const UnicodeString& start, const UnicodeString& current);
+  void AddOneFile(TAddState& state, const UnicodeString& path, const UnicodeString& start,
+                  const TSearchRecW& rec);
+  UnicodeString StoredNameOf(const UnicodeString& file_name, const UnicodeString& start,
+                             bool from_disk) const;
+  void FreeArchiveStream();
+  void CreateArchive();
+  void OpenArchiveFile(const RawByteString& reason);
+  void OpenSFXArchive();
+  void DetectSpanningMode();
+  void UndoCommit(TStream* backup, const UnicodeString& backup_name, int64_t start_offset);
+};
+
+class TZipArchiver : public TZFBaseArchiver {
+ public:
+  explicit TZipArchiver(TZFComponent* owner = nullptr);
+  void SetPassword(const TPasswordString& value) override;
+  void SelectCompressionMethod() override;
+};
+
+}  // namespace vantorell

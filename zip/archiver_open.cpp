@@ -1,0 +1,423 @@
+// Opening, creating and closing archives, the update transaction, and the
+// volumes of spanned and split archives.
+#include <algorithm>
+#include <cstdio>
+
+#include "foundation/checkpoints.h"
+#include "foundation/utf8_file_stream.h"
+#include "zip/archiver.h"
+#include "zip/wide_sys_utils.h"
+
+namespace vantorell {
+namespace {
+
+// What a volume's place offers: no file system is asked.
+constexpr int64_t kAssumedFreeSpace = 21474836470LL;
+
+}  // namespace
+
+void TZFBaseArchiver::OpenArchive() {
+  FCommitted = false;
+  if (!FInMemory && ZipExtractFileName(FileName).empty()) throw EZFException(9, 0, this);
+  uint16_t mode = kZFOpenCreate;
+  if (!FInMemory && ZipFileExists(FileName)) {
+    try {
+      TUtf8FileStream trial(FileName, fmOpenReadWrite | fmShareDenyWrite);
+      mode = kZFOpenReadWrite;
+    } catch (const std::exception&) {
+      mode = kZFOpenReadOnly;
+    }
+  }
+  OpenArchiveWithMode(mode);
+}
+
+void TZFBaseArchiver::OpenArchiveWithMode(uint16_t mode) {
+  FCommitted = false;
+  if (!FInMemory && ZipExtractFileName(FileName).empty()) throw EZFException(10, 0, this);
+  if (mode == kZFOpenCreate || ZipFileExists(FileName) || FSpanningMode == smSpanning) {
+    if (mode != kZFOpenCreate && FInMemory) throw EZFException(28, {FileName}, 0, this);
+    CloseArchive();
+    FExternalStream = false;
+    FFileMode = mode;
+    InternalOpenArchive();
+    return;
+  }
+  throw EZFException(12, {FileName}, 0, this);
+}
+
+void TZFBaseArchiver::OpenArchiveOnStream(TStream& stream, bool create) {
+  CloseArchive();
+  FCommitted = false;
+  FExternalStream = true;
+  FCompressedStream = &stream;
+  FFileMode = create ? kZFOpenCreate : kZFOpenReadWrite;
+  FSpanningMode = smNone;
+  FVolumeInfo.InitVolume();
+  try {
+    FDirManager = std::make_unique<TZFDirManager>(&stream, create, this);
+    if (!create) {
+      FDirManager->HasEndRecord();
+      FDirManager->LoadDir();
+    }
+  } catch (...) {
+    FDirManager.reset();
+    FCompressedStream = nullptr;
+    throw;
+  }
+  FActive = true;
+  DoAfterOpen();
+}
+
+void TZFBaseArchiver::FreeArchiveStream() {
+  if (!FExternalStream && FOwnedStream) {
+    CP("ZFCSfr");
+    FOwnedStream.reset();
+    CP("ZFCSfrOK");
+  }
+  FOwnedStream.reset();
+  FCompressedStream = nullptr;
+}
+
+void TZFBaseArchiver::CloseArchive() {
+  if (!FActive) {
+    FreeArchiveStream();
+    FDirManager.reset();
+    return;
+  }
+  std::exception_ptr failure;
+  try {
+    CommitUpdate();
+    if (FDirManager && FCompressedStream &&
+        FCompressedStream->GetSize() == FDirManager->DataShift) {
+      FDirManager->SaveDir(true, FCompressedStream);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  FActive = false;
+  FUpdateCount = 0;
+  FreeArchiveStream();
+  FDirManager.reset();
+  FVolumeFileName.clear();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TZFBaseArchiver::BeginUpdate() {
+  if (FSpanningMode != smNone && FCommitted) throw EZFException(62, 0, this);
+  if (FUpdateCount == 0) {
+    if (!FActive) OpenArchive();
+    if ((FFileMode & 0xFF02) == 0 && !FExternalStream) throw EZFException(32, 0, this);
+    TZFDirArray& items = FDirManager->Items;
+    for (int32_t i = 0; i < items.Count(); ++i) items.Items(i).Modified = false;
+    FDirManager->SavedItems.Assign(items);
+  }
+  ++FUpdateCount;
+}
+
+void TZFBaseArchiver::EndUpdate() {
+  if (FUpdateCount <= 0) return;
+  if (FUpdateCount > 1) {
+    --FUpdateCount;
+    return;
+  }
+  FCommitted = true;
+  CommitUpdate();
+  if (FSpanningMode != smNone && FFileMode == kZFOpenCreate) FFileMode = kZFOpenReadWrite;
+}
+
+void TZFBaseArchiver::CancelUpdate() {
+  if (FUpdateCount <= 0) return;
+  FUpdateCount = 0;
+  // The pending entries have no data in the archive: the directory goes back
+  // to what it was when the transaction began.
+  if (FDirManager) FDirManager->Items.Assign(FDirManager->SavedItems);
+}
+
+void TZFBaseArchiver::InternalOpenArchive() {
+  try {
+    if (FFileMode == kZFOpenCreate || FInMemory) {
+      CreateArchive();
+    } else {
+      FSpanningMode = smNone;
+      FVolumeInfo.InitVolume();
+      if (IsSFXFileName(FileName)) {
+        OpenSFXArchive();
+      } else {
+        OpenArchiveFile("OpenArchive");
+      }
+      if (!FDirManager->EndRecordFound && !FRepairOnLoad) throw EZFException(48, 0, this);
+      FDirManager->LoadDir();
+    }
+  } catch (...) {
+    FDirManager.reset();
+    FreeArchiveStream();
+    FVolumeFileName.clear();
+    throw;
+  }
+  FActive = true;
+  DoAfterOpen();
+}
+
+void TZFBaseArchiver::CreateArchive() {
+  if (FInMemory) {
+    FOwnedStream = std::make_unique<TMemoryStream>();
+    FCompressedStream = FOwnedStream.get();
+  } else {
+    FVolumeInfo.InitVolume();
+    FVolumeInfo.SetFirst(true);
+    SwitchToVolume(FVolumeInfo, false, "CreateArchive");
+  }
+  FDirManager = std::make_unique<TZFDirManager>(FCompressedStream, true, this);
+}
+
+void TZFBaseArchiver::OpenArchiveFile(const RawByteString& reason) {
+  const bool repair = FRepairOnLoad;
+  FRepairOnLoad = false;
+  try {
+    do {
+      FDirManager.reset();
+      FVolumeInfo.SetLast(true);
+      SwitchToVolume(FVolumeInfo, true, reason);
+      FDirManager = std::make_unique<TZFDirManager>(FCompressedStream, false, this);
+      FDirManager->HasEndRecord();
+      DetectSpanningMode();
+    } while (!FDirManager->EndRecordFound && FSpanningMode != smNone);
+  } catch (...) {
+    FRepairOnLoad = repair;
+    throw;
+  }
+  FRepairOnLoad = repair;
+}
+
+void TZFBaseArchiver::OpenSFXArchive() {
+  OpenArchiveFile("OpenSFXArchive");
+  if (FDirManager->EndRecordFound) return;
+  if (FSpanningMode == smSplitting) {
+    const UnicodeString last = GetVolumeFileName(FileName, -1, false);
+    if (ZipFileExists(last)) {
+      FVolumeInfo.InitVolume();
+      OpenVolumeFile(last);
+    }
+  }
+  FSpanningMode = smNone;
+  OpenArchiveFile("OpenArchive3");
+}
+
+void TZFBaseArchiver::DetectSpanningMode() {
+  if (!FDirManager->EndRecordFound || FDirManager->EndRecord.diskNumber == 0) {
+    FSpanningMode = smNone;
+    return;
+  }
+  const int32_t disk = FDirManager->EndRecord.diskNumber;
+  FSpanningMode = smSplitting;
+  FVolumeInfo.LastNumber = disk;
+  if (ZipFileExists(GetVolumeFileName(FileName, disk - 1, true))) return;
+  SpanningOptions.AdvancedNaming = !SpanningOptions.AdvancedNaming;
+  if (ZipFileExists(GetVolumeFileName(FileName, disk - 1, true))) return;
+  SpanningOptions.AdvancedNaming = !SpanningOptions.AdvancedNaming;
+  FSpanningMode =
+      ZipLowerCase(FileName).find(u".exe") != UnicodeString::npos ? smNone : smSplitting;
+}
+
+bool TZFBaseArchiver::IsSFXFileName(const UnicodeString& name) const {
+  return ZipLowerCase(ZipExtractFileExt(name)).find(u".exe") != UnicodeString::npos;
+}
+
+UnicodeString TZFBaseArchiver::GetVolumeFileName(const UnicodeString& name, int32_t volume_number,
+                                                 bool check) {
+  const UnicodeString folder = ZipExtractFilePath(name);
+  const UnicodeString file = ZipExtractFileName(name);
+  UnicodeString ext = ZipExtractFileExt(file);
+  const UnicodeString base = file.substr(0, file.size() - ext.size());
+  const bool sfx = (FDirManager && FDirManager->DataShift > 0) || !SFXStub.empty() ||
+                   ZipLowerCase(ext).find(u".exe") != UnicodeString::npos;
+  auto numbered = [&](int32_t n, const char* format) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, format, static_cast<unsigned>(n));
+    return Utf8Decode(buf);
+  };
+  if (FSpanningMode == smSpanning) {
+    if (sfx) ext = u".exe";
+    const UnicodeString advanced = folder + base + u"_" + numbered(volume_number + 1, "%03u") + ext;
+    const UnicodeString plain = name;
+    const UnicodeString chosen = SpanningOptions.AdvancedNaming ? advanced : plain;
+    const UnicodeString other = SpanningOptions.AdvancedNaming ? plain : advanced;
+    if (check && !ZipFileExists(chosen) && ZipFileExists(other)) return other;
+    return chosen;
+  }
+  if (FSpanningMode == smSplitting) {
+    if (volume_number == 0 && sfx) return folder + base + u".exe";
+    if (volume_number == -1) return sfx ? folder + base + u".ZIP" : name;
+    if (SpanningOptions.AdvancedNaming) {
+      return folder + base + u"_" + numbered(volume_number + 1, "%03u") + ext;
+    }
+    const UnicodeString upper = folder + base + u".Z" + numbered(volume_number + 1, "%02u");
+    // Sets made on case-sensitive systems by other tools name their parts
+    // in lower case.
+    const UnicodeString lower = folder + base + u".z" + numbered(volume_number + 1, "%02u");
+    if (check && !ZipFileExists(upper) && ZipFileExists(lower)) return lower;
+    return upper;
+  }
+  return name;
+}
+
+void TZFBaseArchiver::OpenVolumeFile(const UnicodeString& name) {
+  FOwnedStream.reset();
+  FCompressedStream = nullptr;
+  const uint16_t mode = FFileMode == kZFOpenCreate ? static_cast<uint16_t>(fmCreate) : FFileMode;
+  try {
+    FOwnedStream = std::make_unique<TUtf8FileStream>(name, mode);
+  } catch (const std::exception&) {
+    const UnicodeString folder = ZipExtractFilePath(name);
+    if (folder.empty() || !ZipForceDirectories(folder)) throw;
+    FOwnedStream = std::make_unique<TUtf8FileStream>(name, mode);
+  }
+  FCompressedStream = FOwnedStream.get();
+  FVolumeFileName = name;
+}
+
+void TZFBaseArchiver::SwitchToVolume(TZFVolumeNumberInfo& volume, bool uncompressing,
+                                     const RawByteString& reason) {
+  if (volume.LastNumber >= 0) FVolumeInfo.LastNumber = volume.LastNumber;
+  if (FSpanningMode == smNone || FExternalStream) {
+    if (FCompressedStream == nullptr) OpenVolumeFile(FileName);
+    FVolumeInfo.Number = volume.Number;
+    FVolumeInfo.Kind = volume.Kind;
+    return;
+  }
+  if (FFileMode == kZFOpenCreate && !uncompressing) {
+    FOwnedStream.reset();
+    FCompressedStream = nullptr;
+    for (;;) {
+      UnicodeString name;
+      bool cancel = false;
+      DoOnRequestBlankVolume(volume.Number, name, cancel, uncompressing, reason);
+      if (cancel) throw EZFException(45, 0, this);
+      const int64_t limit = GetVolumeSize(SpanningOptions, volume);
+      if (kAssumedFreeSpace <= 65536 ||
+          (FSpanningMode == smSpanning && limit >= 1 && kAssumedFreeSpace < limit)) {
+        DoOnDiskFull(volume.Number, name, cancel);
+        if (cancel) throw EZFException(45, 0, this);
+        continue;
+      }
+      if (name.empty()) throw EZFException(45, 0, this);
+      OpenVolumeFile(name);
+      break;
+    }
+    FVolumeInfo.Number = volume.Number;
+    FVolumeInfo.Kind = volume.Kind;
+    return;
+  }
+  if (FCompressedStream != nullptr && TZFVolumeNumberInfo::SameVolume(FVolumeInfo, volume)) {
+    return;
+  }
+  for (;;) {
+    UnicodeString name;
+    bool cancel = false;
+    if (volume.IsLast()) {
+      DoOnRequestLastVolume(name, cancel);
+    } else if (volume.IsFirst()) {
+      DoOnRequestFirstVolume(name, cancel);
+    } else {
+      DoOnRequestMiddleVolume(volume.Number, name, cancel);
+    }
+    // An empty answer counts as a cancelled request.
+    if (cancel || name.empty()) throw EZFException(45, 0, this);
+    if (ZipFileExists(name) || FFileMode == kZFOpenCreate) {
+      OpenVolumeFile(name);
+      break;
+    }
+  }
+  FVolumeInfo.Number = volume.Number;
+  FVolumeInfo.Kind = volume.Kind;
+}
+
+int64_t TZFBaseArchiver::WriteToStream(const void* buffer, int64_t count,
+                                       TZFVolumeNumberInfo& volume, int64_t reserve,
+                                       TStream* extra) {
+  if (FSpanningMode == smNone) {
+    CP("ZFBwr");
+    const int64_t n = FCompressedStream->Write(buffer, count);
+    CP("ZFBwrOK");
+    return n;
+  }
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    const int64_t extra_size = extra != nullptr ? extra->GetSize() : 0;
+    int64_t room = kAssumedFreeSpace - extra_size;
+    const int64_t limit = GetVolumeSize(SpanningOptions, volume);
+    if (limit >= 0) room = std::min(room, limit - FCompressedStream->GetSize() - extra_size);
+    if (room < 0) break;
+    const int64_t rest = count - done;
+    if (reserve == -1 || room >= rest + std::max<int64_t>(reserve, 0)) {
+      const int64_t n = std::min(room, rest);
+      TStream& target = extra != nullptr ? *extra : *FCompressedStream;
+      if (n > 0 && target.Write(p + done, n) != n) {
+        throw EZFException("Stream write error in ZipArchiver");
+      }
+      done += n;
+      if (done == count) break;
+    }
+    if (extra != nullptr && extra->GetSize() > 0) {
+      extra->SetPosition(0);
+      FCompressedStream->CopyFrom(*extra, extra->GetSize());
+      extra->SetSize(0);
+      extra->SetPosition(0);
+    }
+    volume.SetNumber(volume.Number + 1);
+    SwitchToVolume(volume, false, "WriteToStream");
+  }
+  if (done != count) throw EZFException("Stream write error in ZipArchiver");
+  return done;
+}
+
+void TZFBaseArchiver::WriteBufferToVolumes(const void* buffer, int64_t count,
+                                           TZFVolumeNumberInfo& volume, int64_t reserve,
+                                           TStream* extra) {
+  if (WriteToStream(buffer, count, volume, reserve, extra) != count) {
+    throw EZFException(46, 0, this);
+  }
+}
+
+void TZFBaseArchiver::CopyStreamToVolumes(TStream& source, TZFVolumeNumberInfo& volume,
+                                          bool& cancel, int64_t count, int64_t reserve,
+                                          TStream* extra, bool progress) {
+  const int64_t total = count < 0 ? source.GetSize() - source.GetPosition() : count;
+  std::vector<uint8_t> buffer(1000000);
+  if (progress) DoOnCopyTempFileProgress(0.0, ppStart, cancel);
+  int64_t done = 0;
+  while (!cancel && done < total) {
+    const int64_t n = std::min<int64_t>(static_cast<int64_t>(buffer.size()), total - done);
+    source.ReadBuffer(buffer.data(), n);
+    WriteBufferToVolumes(buffer.data(), n, volume, reserve, extra);
+    done += n;
+    if (progress) {
+      DoOnCopyTempFileProgress(static_cast<double>(done) / total * 100, ppProcess, cancel);
+    }
+  }
+  if (progress && !cancel) DoOnCopyTempFileProgress(100.0, ppEnd, cancel);
+}
+
+void TZFBaseArchiver::HostRequestVolume(TZFVolumeNumberInfo& volume, const RawByteString& tag) {
+  SwitchToVolume(volume, true, tag);
+}
+
+void TZFBaseArchiver::HostWriteToVolumes(const void* buffer, int64_t count, int64_t keep_together) {
+  WriteBufferToVolumes(buffer, count, FVolumeInfo, keep_together, nullptr);
+}
+
+void TZFBaseArchiver::HostFinishSpannedSave() {
+  if (FVolumeFileName == FileName) return;
+  const UnicodeString last = GetVolumeFileName(FileName, -1, false);
+  FOwnedStream.reset();
+  FCompressedStream = nullptr;
+  ZipDeleteFile(last);
+  if (!ZipRenameFile(FVolumeFileName, last)) throw EZFException(19, {last}, 0, this);
+  const uint16_t mode = FFileMode;
+  FFileMode = fmOpenReadWrite | fmShareDenyNone;
+  OpenVolumeFile(last);
+  FFileMode = mode;
+}
+
+}  // namespace vantorell
