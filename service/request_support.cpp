@@ -78,14 +78,14 @@ RawByteString ReadRequestFile(const UnicodeString& path) {
 
 }  // namespace
 
-std::vector<UnicodeString> LoadRequestLines(const UnicodeString& path) {
+std::vector<UnicodeString> LoadRequestLines(const UnicodeString& path, int attempts) {
   RawByteString text;
   for (int attempt = 1;; ++attempt) {
     try {
       text = ReadRequestFile(path);
       break;
     } catch (const std::exception&) {
-      if (attempt >= 40) throw;
+      if (attempt >= attempts) throw;
     }
     RequestSleep(250);
   }

@@ -88,8 +88,7 @@ bool NameMatchesPattern(std::string_view name, std::string_view pattern) {
   return p == pattern.size();
 }
 
-uint32_t LinuxToWinAttr(const RawByteString& full_path, const RawByteString& name,
-                        const struct stat& st) {
+uint32_t WinAttrFromStat(const struct stat& st, std::string_view name, bool link_to_folder) {
   uint32_t attr = faArchive;
   const mode_t type = st.st_mode & S_IFMT;
   if (type == S_IFDIR) attr |= faDirectory;
@@ -98,33 +97,42 @@ uint32_t LinuxToWinAttr(const RawByteString& full_path, const RawByteString& nam
   if (type == S_IFSOCK || type == S_IFBLK || type == S_IFCHR || type == S_IFIFO) attr |= faSysFile;
   if (type == S_IFLNK) {
     attr |= faSymLink;
-    struct stat target {};
-    if (stat(full_path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) attr |= faDirectory;
+    if (link_to_folder) attr |= faDirectory;
   }
   return attr;
 }
 
-uint32_t UnixModeToAttributes(uint32_t mode) {
-  CP("UM2A");
-  uint32_t attr = 0;
+uint32_t LinuxToWinAttr(const RawByteString& full_path, const RawByteString& name,
+                        const struct stat& st) {
+  bool link_to_folder = false;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    link_to_folder = stat(full_path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+  }
+  return WinAttrFromStat(st, name, link_to_folder);
+}
+
+uint32_t FileTypeAttributes(uint32_t mode) noexcept {
   switch (mode & 0xF000) {
     case 0x1000:
-      attr = faFifo;
-      break;
+      return faFifo;
     case 0xC000:
-      attr = faSocket;
-      break;
+      return faSocket;
     case 0x2000:
     case 0x6000:
-      attr = faDevice;
-      break;
+      return faDevice;
     case 0xA000:
-      attr = faSymLink;
-      break;
+      return faSymLink;
     case 0x4000:
-      attr = faDirectory;
-      break;
+      return faDirectory;
+    default:
+      return 0;
   }
+}
+
+uint32_t UnixModeToAttributes(uint32_t mode) {
+  CP("UM2A");
+  const uint32_t attr = FileTypeAttributes(mode);
   CP("UM2AX");
   return attr;
 }

@@ -91,9 +91,14 @@ struct TSearchRecW {
 // entry's own name for the hidden rule.
 uint32_t LinuxToWinAttr(const RawByteString& full_path, const RawByteString& name,
                         const struct stat& st);
+// The same from the status record alone; link_to_folder tells whether a link
+// leads to a folder (folder bit).
+uint32_t WinAttrFromStat(const struct stat& st, std::string_view name, bool link_to_folder);
 // The one extra bit of the file type in mode: FIFO, socket, device, link or
 // folder.
 uint32_t UnixModeToAttributes(uint32_t mode);
+// UnixModeToAttributes without its checkpoints, for loops over many entries.
+uint32_t FileTypeAttributes(uint32_t mode) noexcept;
 
 // "*" any run (the empty one included), "?" one character (one UTF-8 code
 // point), anything else itself, case-sensitively; the whole name must match.

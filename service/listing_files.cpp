@@ -1,0 +1,214 @@
+#include "service/listing_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/last_error.h"
+
+namespace vantorell {
+
+int CreateListingFile(const RawByteString& path) {
+  // The old entry goes first (whatever it is: a file, a link); a folder
+  // stays and makes the creation fail.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+    return -1;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int32_t CreateEmptyListingFile(const RawByteString& path) {
+  const int fd = CreateListingFile(path);
+  if (fd < 0) return ErrnoToWinError(errno, ERROR_ACCESS_DENIED);
+  if (::close(fd) != 0) return ErrnoToWinError(errno, ERROR_WRITE_FAULT);
+  return 0;
+}
+
+// ---- Names ----
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at p[0..n), or 0.
+size_t SequenceLength(const unsigned char* p, size_t n) {
+  const unsigned char b = p[0];
+  size_t len;
+  uint32_t c;
+  uint32_t min;
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2, c = b & 0x1F, min = 0x80;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3, c = b & 0x0F, min = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4, c = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (len > n) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (p[k] & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = SequenceLength(p + i, n - i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+void AppendListingName(RawByteString& out, std::string_view name) {
+  if (IsValidUtf8(name)) {
+    out.append(name);
+    return;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  const size_t n = name.size();
+  size_t i = 0;
+  while (i < n) {
+    const size_t len = SequenceLength(p + i, n - i);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(name.substr(i, len));
+      i += len;
+    }
+  }
+}
+
+RawByteString ListingName(std::string_view name) {
+  RawByteString out;
+  AppendListingName(out, name);
+  return out;
+}
+
+// ---- Text part file ----
+
+TListingTextFile::~TListingTextFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int32_t TListingTextFile::Create(const RawByteString& path) {
+  if (fd_ >= 0) ::close(fd_);
+  buffer_.clear();
+  fd_ = CreateListingFile(path);
+  if (fd_ < 0) {
+    error_ = ErrnoToWinError(errno, ERROR_ACCESS_DENIED);
+    return error_;
+  }
+  if (buffer_.capacity() < kFlushAt + 4096) buffer_.reserve(kFlushAt + 4096);
+  return 0;
+}
+
+void TListingTextFile::WriteLine(std::string_view line) {
+  buffer_.append(line);
+  CommitLine();
+}
+
+void TListingTextFile::CommitLine() {
+  buffer_.push_back('\n');
+  if (buffer_.size() >= kFlushAt) Flush();
+}
+
+int32_t TListingTextFile::Flush() {
+  if (fd_ < 0) {
+    if (error_ == 0) error_ = 103;  // the run-time's "file not open"
+    buffer_.clear();
+    return error_;
+  }
+  size_t done = 0;
+  while (error_ == 0 && done < buffer_.size()) {
+    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error_ =
+          n < 0 ? ErrnoToWinError(errno, ERROR_WRITE_FAULT) : static_cast<int32_t>(ERROR_DISK_FULL);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  buffer_.clear();
+  return error_;
+}
+
+int32_t TListingTextFile::Close() {
+  if (fd_ < 0) return error_;
+  Flush();
+  if (::close(fd_) != 0 && error_ == 0) error_ = ErrnoToWinError(errno, ERROR_WRITE_FAULT);
+  fd_ = -1;
+  return error_;
+}
+
+// ---- Record part files ----
+
+TListingFileHandle::TListingFileHandle(const RawByteString& path) : path_(path) {
+  fd_ = CreateListingFile(path);
+  if (fd_ < 0) {
+    throw EFCreateError("Cannot create file \"" + path + "\". " + std::strerror(errno));
+  }
+  handle_stream_ = std::make_unique<THandleStream>(fd_);
+}
+
+TListingFileHandle::~TListingFileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TListingRecordFile::TListingRecordFile(const RawByteString& path, int64_t buffer_size)
+    : TListingFileHandle(path), TFormattedOutputStream(handle_stream_.get(), buffer_size) {}
+
+TListingRecordFile::~TListingRecordFile() = default;
+
+void TListingRecordFile::Finish() {
+  if (Finished()) return;
+  TFormattedOutputStream::Finish();
+  const int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0 && ::close(fd) != 0) {
+    throw EStreamWriteError("Cannot close file \"" + path_ + "\". " + std::strerror(errno));
+  }
+}
+
+void TListingRecordFile::WriteEntryRecord(uint8_t rec_type, const TPortableSearchRec& rec,
+                                          std::string_view name) {
+  const size_t payload = TPortableSearchRec::kSize + name.size();
+  if (payload > 0x7FFFFFF0u) WriteHeader(rec_type, static_cast<int64_t>(payload));  // raises
+  record_.resize(5 + TPortableSearchRec::kSize);
+  auto* p = reinterpret_cast<uint8_t*>(record_.data());
+  const uint32_t length = static_cast<uint32_t>(payload + 5);
+  p[0] = static_cast<uint8_t>(length);
+  p[1] = static_cast<uint8_t>(length >> 8);
+  p[2] = static_cast<uint8_t>(length >> 16);
+  p[3] = static_cast<uint8_t>(length >> 24);
+  p[4] = rec_type;
+  uint8_t block[TPortableSearchRec::kSize];
+  TPortableSearchRec out = rec;
+  out.BlockSize = TPortableSearchRec::kSize;
+  out.Encode(block);
+  std::memcpy(p + 5, block, sizeof block);
+  record_.append(name);
+  Write(record_.data(), static_cast<int64_t>(record_.size()));
+}
+
+}  // namespace vantorell

@@ -1,0 +1,107 @@
+#pragma once
+// The files a listing writes beside its request, and the one form in which
+// names reach a listing.
+//
+// The request folder is writable by clients, so every listing file (the
+// text part, the record parts, the index, the log, the temporary ZIP) is
+// made afresh: an old entry of that name is removed and the file is created
+// with O_CREAT|O_EXCL|O_NOFOLLOW. A link or file a client planted under the
+// name is never written through; a name taken again in between makes the
+// creation fail.
+//
+// Names go into listings as UTF-8 text. A name read from the disk that is
+// not valid UTF-8 is written with every byte that does not begin a
+// well-formed UTF-8 sequence replaced by U+FFFD (EF BF BD), so every listing
+// stays valid UTF-8; the walk itself reaches such entries by their bytes.
+//
+// Each object belongs to the one thread that writes it.
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "foundation/record_streams.h"
+#include "foundation/stream.h"
+#include "foundation/types.h"
+
+namespace vantorell {
+
+// Creates Path (UTF-8) afresh as described above, mode 0644 before the
+// umask. The descriptor (open for writing), or -1 with errno set.
+int CreateListingFile(const RawByteString& path);
+// The same, closing the new empty file at once; 0 or the Windows code.
+int32_t CreateEmptyListingFile(const RawByteString& path);
+
+// True when Text is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+// Appends Name to Out in the listing's form (see above).
+void AppendListingName(RawByteString& out, std::string_view name);
+RawByteString ListingName(std::string_view name);
+
+// The text-format part file: lines collected in a buffer and written to the
+// file when it fills, at Flush and at Close. A failed write leaves its
+// Windows code pending (later lines are dropped); the caller tests IOError
+// after each step, as with a run-time text file.
+class TListingTextFile {
+ public:
+  TListingTextFile() = default;
+  ~TListingTextFile();
+  TListingTextFile(const TListingTextFile&) = delete;
+  TListingTextFile& operator=(const TListingTextFile&) = delete;
+
+  // Creates the file afresh; 0 or the Windows code (which also stays
+  // pending).
+  int32_t Create(const RawByteString& path);
+  bool IsOpen() const { return fd_ >= 0; }
+  // The line and an LF.
+  void WriteLine(std::string_view line);
+  // The buffer the next line is appended to; CommitLine ends it with an LF.
+  RawByteString& LineBuffer() { return buffer_; }
+  void CommitLine();
+  // Hands the buffered lines to the file; the pending code.
+  int32_t Flush();
+  // Flush, then closes the file; 0 or the first error met.
+  int32_t Close();
+  // The pending error code (0: none).
+  int32_t IOError() const { return error_; }
+  void ClearIOError() { error_ = 0; }
+
+ private:
+  static constexpr size_t kFlushAt = 256 * 1024;
+  int fd_ = -1;
+  int32_t error_ = 0;
+  RawByteString buffer_;
+};
+
+// Holds the descriptor of a record part file (a base of TListingRecordFile,
+// so that it exists before the stream is built on it).
+class TListingFileHandle {
+ protected:
+  explicit TListingFileHandle(const RawByteString& path);
+  ~TListingFileHandle();
+  int fd_;
+  std::unique_ptr<THandleStream> handle_stream_;
+  RawByteString path_;
+};
+
+// A typed-record file of the indexed format, or the index file, on a file
+// created afresh. Finish writes out the rest and closes the file, raising
+// when either fails; destroying it without Finish drops what is buffered.
+class TListingRecordFile : private TListingFileHandle, public TFormattedOutputStream {
+ public:
+  // Raises EFCreateError when the file cannot be created.
+  TListingRecordFile(const RawByteString& path, int64_t buffer_size);
+  ~TListingRecordFile() override;
+  const char* ClassName() const override { return "TListingRecordFile"; }
+  UnicodeString GetFileName() override { return Utf8Decode(path_); }
+  const RawByteString& Path() const { return path_; }
+  void Finish() override;
+  // A record whose payload is a 44-byte search block and a UTF-8 name, in
+  // one write.
+  void WriteEntryRecord(uint8_t rec_type, const TPortableSearchRec& rec, std::string_view name);
+
+ private:
+  RawByteString record_;
+};
+
+}  // namespace vantorell

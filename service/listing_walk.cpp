@@ -1,0 +1,423 @@
+// The folder walk: TraverseFolder and the records and lines it writes.
+#include "service/listing_walk.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/checkpoints.h"
+#include "foundation/last_error.h"
+#include "foundation/unicode.h"
+#include "service/listing_files.h"
+#include "service/listing_request.h"
+#include "service/remote_service.h"
+#include "service/request_support.h"
+#include "system/file_api.h"
+#include "system/folder_scan.h"
+#include "system/mask_lists.h"
+#include "system/size_texts.h"
+
+namespace vantorell {
+
+namespace {
+
+constexpr uint64_t kFlushIntervalMs = 15000;
+// Windows' "too many levels of links": a folder that turned out to be on the
+// path being walked when it was opened.
+constexpr int32_t kFolderLoopCode = 1921;
+
+thread_local uint64_t walk_last_flush_ms = 0;
+
+struct TSubfolder {
+  RawByteString name;
+  UnicodeString sort_name;
+  TFolderId id;
+};
+
+// The state of one folder's walk, kept off the stack: a deep tree nests a
+// walk per level on a task thread of about 1 MB.
+struct TFolderWalk {
+  TFolderScan scan;
+  TFolderEntry entry;
+  RawByteString text;  // the folder's path as written
+  RawByteString line;
+  std::vector<TSubfolder> subfolders;
+};
+
+bool Stopping() { return ServiceStopping.load(std::memory_order_acquire); }
+
+RawByteString CodeText(int32_t code) { return std::to_string(code); }
+
+// Appends Text with control characters escaped (byte 255 + byte + 32; 255
+// doubled).
+void AppendEscaped(RawByteString& out, std::string_view text) {
+  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 32 || b == 255;
+  });
+  if (plain) {
+    out.append(text);
+  } else {
+    out.append(EscapeControlChars(text));
+  }
+}
+
+void AppendHex8(RawByteString& out, uint32_t value) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  char buf[8];
+  for (int i = 7; i >= 0; --i) {
+    buf[i] = kDigits[value & 0xF];
+    value >>= 4;
+  }
+  out.append(buf, 8);
+}
+
+// The folder's path on disk: the base path (cleaned once) and the relative
+// path, whose names hold no "/".
+RawByteString FolderPathOnDisk(const TMainListingClass& listing, const RawByteString& relative) {
+  if (relative.empty()) return listing.WalkRoot;
+  if (listing.WalkRoot == "/") return relative;
+  return listing.WalkRoot + relative;
+}
+
+bool OnPath(const TFolderPath& ancestors, uint64_t device, uint64_t inode) {
+  for (const TFolderId& id : ancestors) {
+    if (id.Device == device && id.Inode == inode) return true;
+  }
+  return false;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A write error of the text part file ends the walk.
+void CheckTextWrite(TMainListingClass& listing, const RawByteString& message) {
+  if (listing.WorkingFile && listing.WorkingFile->IOError() != 0) {
+    throw EListingWriteError(message);
+  }
+}
+
+void WriteErrorRecord(TMainListingClass& listing, TListingRecordFile* stream, int32_t code) {
+  if (listing.IndexedFormat) {
+    stream->WriteRawRecord('W', CodeText(code));
+  } else {
+    listing.WorkingFile->WriteLine("\"ERR\":" + CodeText(code));
+    CheckTextWrite(listing, "Writing error " + CodeText(code));
+  }
+}
+
+void WriteStopRecord(TMainListingClass& listing, TListingRecordFile* stream) {
+  if (listing.IndexedFormat) {
+    stream->WriteRawRecord('T', "Service stopped");
+  } else {
+    listing.WorkingFile->WriteLine("\"ERR\":Service stopped");
+    CheckTextWrite(listing, "Writing error");
+  }
+}
+
+// One directory entry: an 'I' record, or the name line and the attribute
+// line.
+void WriteEntry(TMainListingClass& listing, TListingRecordFile* stream, TFolderWalk& walk) {
+  const TFolderEntry& e = walk.entry;
+  walk.line.clear();
+  AppendListingName(walk.line, e.Name);
+  if (listing.IndexedFormat) {
+    TPortableSearchRec rec;
+    rec.Attributes = e.Attr;
+    rec.Size = e.Size;
+    rec.CreationTime = e.CreationTime;
+    rec.LastWriteTime = e.LastWriteTime;
+    rec.LastAccessTime = e.LastAccessTime;
+    rec.Reserved = 0;
+    stream->WriteEntryRecord('I', rec, walk.line);
+    return;
+  }
+  TListingTextFile& file = *listing.WorkingFile;
+  RawByteString& out = file.LineBuffer();
+  AppendEscaped(out, walk.line);
+  file.CommitLine();
+  const auto size = static_cast<uint64_t>(e.Size);
+  const auto time = static_cast<uint64_t>(e.LastWriteTime);
+  out.append("A:");
+  AppendHex8(out, e.Attr);
+  out.append("S:");
+  AppendHex8(out, static_cast<uint32_t>(size >> 32));
+  AppendHex8(out, static_cast<uint32_t>(size));
+  out.append("M:");
+  AppendHex8(out, static_cast<uint32_t>(time >> 32));
+  AppendHex8(out, static_cast<uint32_t>(time));
+  out.append("R:");
+  AppendHex8(out, 0);
+  file.CommitLine();
+}
+
+// The folder's own record; in the indexed format also its index entry.
+void WriteFolderRecord(TMainListingClass& listing, TListingRecordFile* stream, int32_t depth,
+                       int32_t thread_number, const RawByteString& text) {
+  if (listing.IndexedFormat) {
+    TThreadsafeStringList& index = *listing.TheIndex;
+    const auto position = static_cast<int32_t>(static_cast<uint32_t>(stream->GetSize()));
+    index.Lock();
+    try {
+      const int32_t slot = listing.IndexCount.fetch_add(1);
+      if (static_cast<size_t>(slot) >= listing.IndexSlots.size()) {
+        listing.IndexSlots.resize(std::max<size_t>(listing.IndexSlots.size() * 2, slot + 1));
+      }
+      listing.IndexSlots[static_cast<size_t>(slot)] = TIndexSlot{position, thread_number};
+      // The slot number is the item's object (never dereferenced).
+      index.AddObject(text, reinterpret_cast<TObject*>(static_cast<uintptr_t>(slot)));
+    } catch (...) {
+      index.Unlock();
+      throw;
+    }
+    index.Unlock();
+    stream->WriteRawRecord('D', text);
+    return;
+  }
+  TListingTextFile& file = *listing.WorkingFile;
+  RawByteString& out = file.LineBuffer();
+  out.append("\"DIR\":");
+  AppendEscaped(out, text);
+  file.CommitLine();
+  if (file.IOError() != 0) {
+    const RawByteString code = CodeText(file.IOError());
+    if (depth == 0) WriteListingLogLine(listing, "Listing writing error A: " + code, false);
+    throw EListingWriteError("Writing error A: " + code);
+  }
+}
+
+// Opens the folder, waiting while the process has too many files open.
+int32_t OpenFolder(TMainListingClass& listing, TFolderWalk& walk, const RawByteString& path,
+                   const TFolderPath& ancestors) {
+  int32_t code = walk.scan.Open(path);
+  int retries = 0;
+  while (code == ERROR_TOO_MANY_OPEN_FILES && retries < 30) {
+    listing.TooManyOpenFiles = true;
+    if (retries == 0) listing.OpenFilesPause.fetch_add(1);
+    const int32_t busy = listing.BusyThreads.load();
+    if (busy <= listing.AllowedBusyThreads.load()) {
+      listing.AllowedBusyThreads = busy < 3 ? 1 : busy * 3 / 4;
+    }
+    RequestSleep(1000);
+    ++retries;
+    code = walk.scan.Open(path);
+  }
+  if (retries > 0) listing.OpenFilesPause.fetch_sub(1);
+  if (code == 0) {
+    code = walk.scan.Next(walk.entry);
+    // A folder swapped for a link to one of its ancestors since its parent
+    // was read.
+    if (code == 0 && OnPath(ancestors, walk.scan.Device(), walk.scan.Inode())) {
+      walk.scan.Close();
+      code = kFolderLoopCode;
+    }
+  }
+  return code;
+}
+
+}  // namespace
+
+int CompareSubfolderNames(const UnicodeString& a, const RawByteString& a_bytes,
+                          const UnicodeString& b, const RawByteString& b_bytes) {
+  const int r = CompareTextNFC(a, b);
+  if (r != 0) return r;
+  return a_bytes.compare(b_bytes) < 0 ? -1 : (a_bytes == b_bytes ? 0 : 1);
+}
+
+void SetWalkFlushTime() { walk_last_flush_ms = RkTickCount(); }
+
+bool TraverseFolder(TMainListingClass& listing, const RawByteString& relative_folder,
+                    bool outside_folder_masks, int32_t depth, int32_t thread_number,
+                    TListingRecordFile* stream, TFolderPath& ancestors) {
+  CP("MLC.Trav");
+  auto walk = std::make_unique<TFolderWalk>();
+  bool result = false;
+  listing.CanRetry = false;
+  bool stop = false;
+  bool writing = listing.ResumeAfter.empty();
+  int64_t entries = 0;
+  const bool indexed = listing.IndexedFormat;
+
+  // The folder's own record.
+  walk->text = ListingName(relative_folder);
+  WriteFolderRecord(listing, stream, depth, thread_number, walk->text);
+
+  // The search.
+  CP("MLC.Trav.10");
+  const RawByteString folder_path = FolderPathOnDisk(listing, relative_folder);
+  int32_t code = OpenFolder(listing, *walk, folder_path, ancestors);
+  size_t pushed = 0;
+  if (code != 0) {
+    CP("MLC.Trav.20");
+    if (code == ERROR_NO_MORE_FILES || depth > 0) {
+      result = true;
+    } else {
+      listing.CanRetry = true;
+      WriteListingLogLine(listing,
+                          "Listing Error " + CodeText(code) + " on top level FindFirstFile", false);
+    }
+    WriteErrorRecord(listing, stream, code);
+  } else {
+    ancestors.push_back(TFolderId{walk->scan.Device(), walk->scan.Inode()});
+    pushed = 1;
+    // The entries.
+    CP("MLC.Trav.30");
+    while (code == 0 && !Stopping()) {
+      const TFolderEntry& e = walk->entry;
+      const bool own = e.Name == "." || e.Name == ".." || e.Name == listing.RequestFileName ||
+                       (!listing.BaseFileName.empty() && StartsWith(e.Name, listing.BaseFileName));
+      if (!own) {
+        const bool is_folder = (e.Attr & faDirectory) != 0;
+        if (writing || is_folder) {
+          WriteEntry(listing, stream, *walk);
+          if (writing) ++listing.PartEntries;
+        }
+        if (!indexed) CheckTextWrite(listing, "Writing error");
+        if (is_folder) {
+          walk->subfolders.push_back(
+              TSubfolder{e.Name, UnicodeString(), TFolderId{e.FolderDevice, e.FolderInode}});
+        }
+        ++entries;
+      }
+      code = walk->scan.Next(walk->entry);
+    }
+    FoldersListed.fetch_add(static_cast<int64_t>(walk->subfolders.size()));
+    FilesListed.fetch_add(entries);
+
+    CP("MLC.Trav.40");
+    if (Stopping()) {
+      WriteStopRecord(listing, stream);
+    } else if (code == ERROR_NO_MORE_FILES) {
+      result = true;
+    } else {
+      if (depth == 0) {
+        listing.CanRetry = true;
+        WriteListingLogLine(listing, "Listing error (top level): " + CodeText(code), false);
+      }
+      WriteErrorRecord(listing, stream, code);
+    }
+    walk->scan.Close();
+  }
+
+  // The subfolders, in name order.
+  if (result && !Stopping() && !walk->subfolders.empty()) {
+    CP("MLC.Trav.50");
+    std::vector<TSubfolder>& subs = walk->subfolders;
+    for (TSubfolder& s : subs) s.sort_name = Utf8Decode(s.name);
+    std::stable_sort(subs.begin(), subs.end(), [](const TSubfolder& a, const TSubfolder& b) {
+      return CompareSubfolderNames(a.sort_name, a.name, b.sort_name, b.name) < 0;
+    });
+    const bool has_folder_masks = !listing.FolderMasks.empty();
+    const UnicodeString parent_text = Utf8Decode(relative_folder);
+    for (const TSubfolder& s : subs) {
+      if (stop) break;
+      const RawByteString path = relative_folder + "/" + s.name;
+      bool skipped = false;
+      if (!writing) {
+        const RawByteString& resume = listing.ResumeAfter;
+        if (resume.size() == path.size() + 1 && StartsWith(resume, path)) {
+          // Finished by the previous part.
+          skipped = true;
+          writing = true;
+          listing.ResumeAfter.clear();
+        } else if (StartsWith(resume, path + "/")) {
+          // The previous part stopped inside it.
+          writing = true;
+        } else if (StartsWith(resume, relative_folder + "/")) {
+          // This folder lies on the way to the resume point: what sorts
+          // before the resume folder was finished earlier; from its place on
+          // (it may have gone meanwhile) everything is new.
+          const size_t from = relative_folder.size() + 1;
+          const size_t end = resume.find('/', from);
+          const RawByteString component = resume.substr(from, end - from);
+          if (CompareSubfolderNames(s.sort_name, s.name, Utf8Decode(component), component) < 0) {
+            skipped = true;
+          } else {
+            writing = true;
+            listing.ResumeAfter.clear();
+          }
+        } else {
+          skipped = true;
+        }
+      }
+      bool descend = false;
+      UnicodeString name_text;
+      UnicodeString path_text;
+      const auto texts = [&] {
+        if (path_text.empty()) {
+          name_text = s.sort_name;
+          path_text = Utf8Decode(path);
+        }
+      };
+      if (!skipped) {
+        texts();
+        descend = listing.Selection->IsFileIncluded(name_text, path_text, true) &&
+                  listing.Selection->SelectedLevel(
+                      Utf8Decode(PathTranslationHook != nullptr ? PathTranslationHook(parent_text)
+                                                                : Utf8Encode(parent_text)),
+                      Utf8Decode(PathTranslationHook != nullptr ? PathTranslationHook(name_text)
+                                                                : Utf8Encode(name_text)),
+                      true) > 0;
+      }
+      if (!descend && has_folder_masks && (listing.ScanWholeTree || !outside_folder_masks)) {
+        descend = true;
+      }
+      if (descend && path.find("/.wine/dosdevices/") != RawByteString::npos) descend = false;
+      // A folder already on the path (a link to an ancestor) is listed, not
+      // walked again.
+      if (descend && OnPath(ancestors, s.id.Device, s.id.Inode)) descend = false;
+      if (descend) {
+        bool child_outside = false;
+        if (has_folder_masks) {
+          texts();
+          if (outside_folder_masks) {
+            child_outside = !listing.Selection->IsFileIncluded(name_text, path_text, true);
+          } else if (listing.IncludeAllSubfolders) {
+            child_outside = false;
+          } else {
+            child_outside = !listing.Selection->IsFileIncluded(name_text, path_text, true);
+          }
+        }
+        TExtraThread* thread = GetIdleExtraThread(listing);
+        if (thread != nullptr) {
+          thread->AssignJob(path, child_outside, depth + 1, ancestors);
+        } else {
+          TraverseFolder(listing, path, child_outside, depth + 1, thread_number, stream, ancestors);
+        }
+      }
+      if (!indexed && listing.SplitState == 2) {
+        stop = true;
+        if (listing.NextPartStart.empty()) listing.NextPartStart = path;
+      }
+    }
+  }
+  if (pushed) ancestors.pop_back();
+  walk.reset();
+
+  // Periodic flush.
+  CP("MLC.Trav.60");
+  const uint64_t now = RkTickCount();
+  if (now - walk_last_flush_ms > kFlushIntervalMs) {
+    walk_last_flush_ms = now;
+    if (indexed) {
+      stream->Flush();
+    } else {
+      const int32_t flush_code = listing.WorkingFile->Flush();
+      if (flush_code != 0) throw EListingWriteError("Flushing error " + CodeText(flush_code));
+    }
+  }
+
+  // The split test.
+  if (!indexed && listing.PartEntries > listing.SplitAfter) listing.SplitState = 2;
+
+  if (!result && depth == 0) {
+    WriteListingLogLine(listing,
+                        RawByteString("Listing result false for top level, CanRetry: ") +
+                            (listing.CanRetry ? "Y" : "N"),
+                        false);
+  }
+  CP("MLC.TravX");
+  return result;
+}
+
+}  // namespace vantorell

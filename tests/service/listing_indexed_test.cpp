@@ -1,0 +1,254 @@
+// Listing requests in the indexed format: the records of the part files,
+// the index, the extra scanning threads, and failures that must not leave a
+// complete-looking listing.
+#include <signal.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "foundation/checksum32.h"
+#include "listing_test_support.h"
+#include "service/remote_service.h"
+
+namespace vantorell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::IndexEntry;
+using test::ListingTest;
+using test::ReadFile;
+using test::Record;
+
+// A tree of Folders folders, each with a subfolder, Files files in both.
+void MakeWideTree(test::TempDir& dir, int folders, int files) {
+  for (int d = 0; d < folders; ++d) {
+    for (int f = 0; f < files; ++f) {
+      const std::string base = "tree/d" + std::to_string(d);
+      dir.Write(base + "/f" + std::to_string(f), std::string(static_cast<size_t>(f), 'x'));
+      dir.Write(base + "/sub/g" + std::to_string(f), "");
+    }
+  }
+}
+
+struct IndexedListing {
+  std::map<std::string, std::string> files;  // by file name
+  std::vector<std::string> order;            // as handed to the zipper
+};
+
+IndexedListing ReadIndexed(test::ZipRecorder& zips, const std::string& final_name) {
+  IndexedListing listing;
+  listing.files = test::ReadZipList(final_name);
+  for (const std::string& source : zips.calls.back().sources) {
+    listing.order.push_back(source.substr(source.rfind('/') + 1));
+  }
+  return listing;
+}
+
+// Checks the records and the index of an indexed listing against the tree;
+// the number of part files.
+size_t CheckIndexedListing(const IndexedListing& listing, const std::string& base,
+                           const std::string& tree) {
+  const std::string index_name = base + "-index.bin";
+  EXPECT_EQ(listing.order.front(), base + "-thread!1.bin");
+  EXPECT_EQ(listing.order.back(), index_name);
+  std::map<uint8_t, std::vector<Record>> parts;
+  for (const std::string& name : listing.order) {
+    if (name == index_name) continue;
+    const std::string number = name.substr(base.size() + 8, name.size() - base.size() - 12);
+    const std::vector<Record> records = test::ParseRecords(listing.files.at(name));
+    EXPECT_GE(records.size(), 2u);
+    // Every part file starts with the version record and ends with 'E'.
+    EXPECT_EQ(listing.files.at(name).substr(0, 20), std::string("\x14\0\0\0BVER2.2, DELIM:/", 20));
+    EXPECT_EQ(records.back().type, 'E');
+    EXPECT_EQ(records.back().payload, "");
+    parts[static_cast<uint8_t>(std::stoi(number))] = records;
+  }
+  // Every walked folder: its 'D' record, its entries as on disk.
+  std::map<std::string, std::pair<uint8_t, uint32_t>> folders;
+  for (const auto& [thread, records] : parts) {
+    std::string current;
+    bool in_folder = false;
+    std::set<std::string> names;
+    auto close_folder = [&] {
+      if (!in_folder) return;
+      std::set<std::string> on_disk;
+      for (const auto& e : fs::directory_iterator(tree + current)) {
+        const std::string n = e.path().filename();
+        if (n.rfind("Vantorell.", 0) != 0) on_disk.insert(n);
+      }
+      EXPECT_EQ(names, on_disk) << current;
+      names.clear();
+    };
+    for (size_t i = 1; i + 1 < records.size(); ++i) {
+      const Record& r = records[i];
+      if (r.type == 'D') {
+        close_folder();
+        current = r.payload;
+        in_folder = true;
+        EXPECT_TRUE(folders.emplace(current, std::make_pair(thread, r.offset)).second)
+            << "folder walked twice: " << current;
+      } else if (r.type == 'I') {
+        const test::SearchBlock b = test::ParseSearchBlock(r.payload);
+        const test::DiskEntry disk = test::ReadDiskEntry(tree + current + "/" + b.name);
+        EXPECT_EQ(b.attr, disk.attr) << b.name;
+        EXPECT_EQ(b.size, disk.size) << b.name;
+        EXPECT_EQ(static_cast<uint64_t>(b.mtime), disk.mtime) << b.name;
+        EXPECT_EQ(static_cast<uint64_t>(b.ctime), disk.ctime) << b.name;
+        EXPECT_EQ(b.reserved, 0u);
+        names.insert(b.name);
+      } else {
+        ADD_FAILURE() << "unexpected record " << r.type << " " << r.payload;
+      }
+    }
+    close_folder();
+  }
+  // The index: one entry per folder, sorted case-insensitively, pointing at
+  // its 'D' record.
+  const std::vector<IndexEntry> index = test::ParseIndex(listing.files.at(index_name));
+  EXPECT_EQ(index.size(), folders.size());
+  for (size_t i = 0; i < index.size(); ++i) {
+    const IndexEntry& e = index[i];
+    if (i > 0) {
+      EXPECT_LE(strcasecmp(index[i - 1].path.c_str(), e.path.c_str()), 0);
+    }
+    if (folders.count(e.path) != 1) {
+      ADD_FAILURE() << "index entry without a folder: " << e.path;
+      continue;
+    }
+    EXPECT_EQ(folders[e.path].first, e.thread) << e.path;
+    EXPECT_EQ(static_cast<uint32_t>(e.position), folders[e.path].second) << e.path;
+  }
+  if (!index.empty()) {
+    EXPECT_EQ(index[0].path, "");
+    EXPECT_EQ(index[0].position, 20);
+    EXPECT_EQ(index[0].thread, 1);
+  }
+  return parts.size();
+}
+
+TEST_F(ListingTest, IndexedListingOfOneFolder) {
+  dir_.Write("tree/only.txt", "12345");
+  ASSERT_TRUE(Run("BASEPATH:" + Tree() + "\nZIPOK\nNEWINDEXEDFORMAT\n"));
+  const IndexedListing listing = ReadIndexed(zips_, InReq("Vantorell.listing$$1"));
+  EXPECT_EQ(listing.order, (std::vector<std::string>{"Vantorell.listing$$1-thread!1.bin",
+                                                     "Vantorell.listing$$1-index.bin"}));
+  EXPECT_EQ(CheckIndexedListing(listing, "Vantorell.listing$$1", Tree()), 1u);
+  EXPECT_EQ(listing.files.at("Vantorell.listing$$1-index.bin"),
+            std::string("\0\0\x14\0\0\0\x01", 7));
+  // The part files were zipped and removed.
+  EXPECT_EQ(Files(dir_ / "req"),
+            (std::vector<std::string>{"Vantorell.listing$$1", "Vantorell.listingrequest$$1"}));
+}
+
+TEST_F(ListingTest, ExtraThreadsWalkSubfoldersIntoPartsOfTheirOwn) {
+  MakeWideTree(dir_, 40, 6);
+  fs::create_symlink("..", InTree("d3/sub/up"));  // a loop into the base folder
+  for (int threads : {1, 5}) {
+    SCOPED_TRACE(threads);
+    Options(threads);
+    zips_.calls.clear();
+    const std::string id = "t" + std::to_string(threads);
+    ASSERT_TRUE(Run("BASEPATH:" + Tree() + "\nZIPOK\nWITHSECURITY(ALLITEMS)\nWITHLOG\n",
+                    "Vantorell.listingrequest$$" + id));
+    const std::string base = "Vantorell.listing$$" + id;
+    const IndexedListing listing = ReadIndexed(zips_, InReq(base + ".v2"));
+    const size_t parts = CheckIndexedListing(listing, base, Tree());
+    if (threads == 1) {
+      EXPECT_EQ(parts, 1u);
+    } else {
+      // Up to five extra threads (numbers 2 to 6); a machine that keeps the
+      // task thread ahead may leave some unused.
+      EXPECT_LE(parts, 6u);
+      EXPECT_GT(parts, 1u);
+    }
+    const std::string log = ReadFile(InReq(base + ".log"));
+    EXPECT_NE(log.find("NEWIDXFORMAT: Y\nTHREADS: " + std::to_string(threads) + "\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("STATUS: Listing Complete, Index Saved\nSTATUS: FileCount=" +
+                       std::to_string(parts + 1) + "\nFILE: " + InReq(base + "-thread!1.bin")),
+              std::string::npos);
+    EXPECT_EQ(log.substr(log.size() - 8), "LOGEND.\n");
+    EXPECT_EQ(listing_->ExtraThreadsCreated.load(), 0);
+    EXPECT_EQ(ListingWalksRunning.load(), 0);
+  }
+}
+
+// Writes beyond Limit bytes fail (as on a full disk) while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit l = saved_;
+    l.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &l);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(ListingTest, AFullDiskFailsTheListingInEveryFormat) {
+  MakeWideTree(dir_, 60, 20);
+  struct Case {
+    const char* format;
+    int threads;
+  };
+  const Case cases[] = {{"", 1}, {"NEWINDEXEDFORMAT\n", 1}, {"NEWINDEXEDFORMAT\n", 5}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + std::to_string(c.threads));
+    Options(c.threads);
+    const std::string id = "f" + std::to_string(++n);
+    bool ok;
+    {
+      FileSizeLimit limit(16384);
+      ok = Run("BASEPATH:" + Tree() + "\nZIPOK\n" + c.format, "Vantorell.listingrequest$$" + id);
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(zips_.calls.empty());
+    // Nothing is left: no part, no final name; the request is gone.
+    EXPECT_TRUE(Files(dir_ / "req").empty()) << Files(dir_ / "req").size();
+    EXPECT_EQ(ListingWalksRunning.load(), 0);
+  }
+}
+
+TEST_F(ListingTest, AnIndexedBaseFolderThatIsMissingIsTriedThreeTimes) {
+  EXPECT_FALSE(Run("BASEPATH:" + dir_.path() + "/missing\nZIPOK\nNEWINDEXEDFORMAT\nWITHLOG\n"));
+  const std::string log = ReadFile(InReq("Vantorell.listing$$1.log"));
+  size_t tries = 0;
+  for (size_t at = 0;
+       (at = log.find("Listing Error 2 on top level FindFirstFile", at)) != std::string::npos;
+       ++at) {
+    ++tries;
+  }
+  EXPECT_EQ(tries, 3u);
+  EXPECT_NE(log.find("STATUS: About to retry the listing in 5 seconds\nSTATUS: Now retrying"),
+            std::string::npos);
+  EXPECT_NE(log.find("STATUS: About to retry the listing in 10 seconds\n"), std::string::npos);
+  EXPECT_EQ(log.find("in 15 seconds"), std::string::npos);
+  EXPECT_EQ(Files(dir_ / "req"), (std::vector<std::string>{"Vantorell.listing$$1.log"}));
+}
+
+TEST_F(ListingTest, PlantedLinksAtIndexedFilesAreReplaced) {
+  MakeWideTree(dir_, 8, 2);
+  Options(3);
+  const std::string victim = dir_.Write("victim", "precious");
+  for (const char* name : {"Vantorell.listing$$1-thread!1.bin", "Vantorell.listing$$1-thread!2.bin",
+                           "Vantorell.listing$$1-index.bin"}) {
+    fs::create_symlink(victim, InReq(name));
+  }
+  ASSERT_TRUE(Run("BASEPATH:" + Tree() + "\nZIPOK\nNEWINDEXEDFORMAT\n"));
+  EXPECT_EQ(ReadFile(victim), "precious");
+  CheckIndexedListing(ReadIndexed(zips_, InReq("Vantorell.listing$$1")), "Vantorell.listing$$1",
+                      Tree());
+}
+
+}  // namespace
+}  // namespace vantorell

@@ -1,0 +1,144 @@
+#include "listing_test_support.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "service/remote_service.h"
+
+namespace vantorell::test {
+
+namespace fs = std::filesystem;
+
+ZipRecorder* zip_recorder = nullptr;
+
+namespace {
+
+std::atomic<int> sleeps{0};
+void CountSleep(int64_t) { ++sleeps; }
+
+bool FakeZipSingleFile(const UnicodeString& source, const UnicodeString& zip_file,
+                       const UnicodeString& stored_name) {
+  if (zip_recorder->BeforeZip) zip_recorder->BeforeZip();
+  if (zip_recorder->fail) return false;
+  zip_recorder->calls.push_back(
+      ZipCall{{Utf8Encode(source)}, Utf8Encode(zip_file), Utf8Encode(stored_name)});
+  std::ofstream out(Utf8Encode(zip_file), std::ios::binary | std::ios::trunc);
+  out << ReadFile(Utf8Encode(source));
+  return static_cast<bool>(out);
+}
+
+bool FakeZipFileList(TThreadsafeStringList& files, const UnicodeString& zip_file) {
+  if (zip_recorder->BeforeZip) zip_recorder->BeforeZip();
+  if (zip_recorder->fail) return false;
+  ZipCall call{{}, Utf8Encode(zip_file), {}};
+  std::ofstream out(call.zip_file, std::ios::binary | std::ios::trunc);
+  for (int32_t i = 0; i < files.GetCount(); ++i) {
+    const std::string path = files.Get(i);
+    call.sources.push_back(path);
+    const std::string data = FileExists(path) ? ReadFile(path) : std::string();
+    out << path.substr(path.rfind('/') + 1) << '\n' << data.size() << '\n' << data;
+  }
+  zip_recorder->calls.push_back(call);
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ReadZipList(const std::string& container) {
+  const std::string data = ReadFile(container);
+  std::map<std::string, std::string> files;
+  size_t at = 0;
+  while (at < data.size()) {
+    const size_t name_end = data.find('\n', at);
+    const size_t size_end = data.find('\n', name_end + 1);
+    const std::string name = data.substr(at, name_end - at);
+    const size_t size = std::stoul(data.substr(name_end + 1, size_end - name_end - 1));
+    files[name] = data.substr(size_end + 1, size);
+    at = size_end + 1 + size;
+  }
+  return files;
+}
+
+void ListingTest::SetUp() {
+  saved_timing_ = RequestTiming;
+  RequestTiming.Sleep = &CountSleep;
+  saved_zipper_ = ListingZipper;
+  ListingZipper = TListingZipper{&FakeZipSingleFile, &FakeZipFileList};
+  zip_recorder = &zips_;
+  saved_options_ = *ServiceOptions();
+  Options(1);
+  saved_hooks_ = RequestServiceHooks;
+  RequestServiceHooks.Activity = [this](const RawByteString& text) { activity_.push_back(text); };
+  RequestServiceHooks.Status = [this](int32_t, const RawByteString& text, bool, bool) {
+    statuses_.push_back(text);
+  };
+  fs::create_directories(dir_ / "req");
+  fs::create_directories(dir_ / "tree");
+}
+
+void ListingTest::TearDown() {
+  RequestTiming = saved_timing_;
+  ListingZipper = saved_zipper_;
+  zip_recorder = nullptr;
+  SetServiceOptions(saved_options_);
+  RequestServiceHooks = saved_hooks_;
+  ServiceStopping = false;
+  MinimumSplitAfter = 100000;
+}
+
+void ListingTest::Options(int32_t scanning_threads, int32_t delete_minutes) {
+  TRemoteServiceOptions o = *ServiceOptions();
+  o.RemSrvScanningThreads = scanning_threads;
+  o.DeleteListingFilesOlderThanMinutes = delete_minutes;
+  SetServiceOptions(o);
+}
+
+bool ListingTest::Run(const std::string& text, const std::string& name) {
+  const std::string request = dir_.Write("req/" + name, text);
+  listing_ = std::make_unique<TMainListingClass>();
+  return ProcessListingRequest(*listing_, U(request), U(dir_.path() + "/req/"));
+}
+
+TextPart ListingTest::Part(const std::string& suffix, const std::string& base) {
+  return ParseTextPart(ReadFile(InReq(base + suffix)));
+}
+
+bool ListingTest::Activity(const std::string& text) const {
+  return std::any_of(activity_.begin(), activity_.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+std::vector<std::string> ListingTest::Files(const std::string& folder) const {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void ExpectEntriesMatchDisk(const std::string& folder_on_disk, const TextFolder& folder) {
+  std::vector<std::string> on_disk;
+  if (DIR* d = opendir(folder_on_disk.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != ".." && n.rfind("Vantorell.", 0) != 0) on_disk.push_back(n);
+    }
+    closedir(d);
+  }
+  std::vector<std::string> listed;
+  for (const TextEntry& e : folder.entries) {
+    SCOPED_TRACE(folder_on_disk + "/" + e.name);
+    listed.push_back(e.name);
+    const DiskEntry disk = ReadDiskEntry(folder_on_disk + "/" + e.name);
+    EXPECT_EQ(e.attr, disk.attr);
+    EXPECT_EQ(e.size, static_cast<uint64_t>(disk.size));
+    EXPECT_EQ(e.mtime, disk.mtime);
+    EXPECT_EQ(e.reserved, 0u);
+  }
+  std::sort(on_disk.begin(), on_disk.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, on_disk) << folder_on_disk;
+}
+
+}  // namespace vantorell::test

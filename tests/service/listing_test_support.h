@@ -1,0 +1,76 @@
+#pragma once
+// What the listing tests share: a request folder and a tree to list, a
+// stand-in zipper that records what it is handed (a single part is copied as
+// it is; a file list goes into a simple container the tests read back), the
+// request handling's waits counted instead of waited, and the service's
+// reports collected.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/types.h"
+#include "service/listing_request.h"
+#include "service/request_support.h"
+#include "service/service_settings.h"
+#include "support/listing_format.h"
+#include "support/temp_dir.h"
+
+namespace vantorell::test {
+
+struct ZipCall {
+  std::vector<std::string> sources;
+  std::string zip_file;
+  std::string stored_name;
+};
+
+// The stand-in zipper's record; BeforeZip runs first in every call.
+struct ZipRecorder {
+  std::vector<ZipCall> calls;
+  std::function<void()> BeforeZip;
+  bool fail = false;
+};
+extern ZipRecorder* zip_recorder;
+
+// The files of a container written by the stand-in ZipFileList, by file name.
+std::map<std::string, std::string> ReadZipList(const std::string& container);
+
+class ListingTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes the request into the request folder and processes it.
+  bool Run(const std::string& text, const std::string& name = "Vantorell.listingrequest$$1");
+  std::string Request(const std::string& name = "Vantorell.listingrequest$$1") const {
+    return dir_ / ("req/" + name);
+  }
+  std::string Tree() const { return dir_ / "tree"; }
+  std::string InTree(const std::string& name) const { return dir_ / ("tree/" + name); }
+  std::string InReq(const std::string& name) const { return dir_ / ("req/" + name); }
+  // The text part with that suffix ("" first, then ".001" ...).
+  TextPart Part(const std::string& suffix, const std::string& base = "Vantorell.listing$$1");
+  void Options(int32_t scanning_threads, int32_t delete_minutes = 0);
+  bool Activity(const std::string& text) const;
+  std::vector<std::string> Files(const std::string& folder) const;
+
+  TempDir dir_;
+  ZipRecorder zips_;
+  std::vector<std::string> activity_;
+  std::vector<std::string> statuses_;
+  std::unique_ptr<TMainListingClass> listing_;
+
+ private:
+  TRequestTiming saved_timing_;
+  TListingZipper saved_zipper_;
+  TRemoteServiceOptions saved_options_;
+  TRequestServiceHooks saved_hooks_;
+};
+
+// Checks every entry of a parsed folder against the disk.
+void ExpectEntriesMatchDisk(const std::string& folder_on_disk, const TextFolder& folder);
+
+}  // namespace vantorell::test

@@ -1,0 +1,441 @@
+// Listing requests in the text format: the lines of a part, the keyword
+// lines, splitting and resuming, the listing log and the listing's own
+// files.
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "listing_test_support.h"
+#include "service/remote_service.h"
+#include "system/file_times.h"
+
+namespace vantorell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ListingTest;
+using test::ReadFile;
+using test::TextFolder;
+using test::TextPart;
+
+std::vector<std::string> FolderPaths(const TextPart& part) {
+  std::vector<std::string> paths;
+  for (const TextFolder& f : part.folders) paths.push_back(f.path);
+  return paths;
+}
+
+const TextFolder* FindFolder(const TextPart& part, const std::string& path) {
+  for (const TextFolder& f : part.folders) {
+    if (f.path == path) return &f;
+  }
+  return nullptr;
+}
+
+TEST_F(ListingTest, TextListingOfAFixtureTree) {
+  dir_.Write("tree/a/a1.txt", "x");
+  fs::create_directories(InTree("B"));
+  dir_.Write("tree/c/deep/d1/d2/d3/d4/f", "deep");
+  dir_.Write("tree/file.txt", "0123456789");
+  dir_.Write("tree/readonly.txt", "r");
+  chmod(InTree("readonly.txt").c_str(), 0444);
+  ASSERT_EQ(mkfifo(InTree("fifo").c_str(), 0600), 0);
+  dir_.Write(std::string("tree/ctl\x01\nname\x1f"), "c");
+  dir_.Write("tree/\xC3\xA9.txt", "nfc");
+  dir_.Write("tree/e\xCC\x81.txt", "nfd");
+  dir_.Write("tree/.hidden", "h");
+  dir_.Write("tree/..dd/inside", "i");
+  dir_.Write(
+      "tree/bad\xFF\xFE"
+      "dir/x",
+      "b");
+  fs::create_symlink("file.txt", InTree("link_file"));
+  fs::create_symlink("c", InTree("link_dir"));
+  fs::create_symlink("..", InTree("c/up"));
+  fs::create_symlink("gone", InTree("dangling"));
+  // The request's own name and the listing's files are never listed.
+  dir_.Write("tree/Vantorell.listingrequest$$1", "other");
+  dir_.Write("tree/Vantorell.listing$$1.old", "left over");
+
+  ASSERT_TRUE(Run("BASEPATH:" + Tree() + "\nZIPOK\n"));
+  ASSERT_EQ(zips_.calls.size(), 1u);
+  EXPECT_EQ(zips_.calls[0].sources[0], InReq("Vantorell.listing$$1.tmp"));
+  EXPECT_EQ(zips_.calls[0].zip_file, InReq("Vantorell.listing$$1.v2tmp.zip"));
+  EXPECT_EQ(zips_.calls[0].stored_name, InReq("Vantorell.listing$$1"));
+  EXPECT_EQ(Files(dir_ / "req"),
+            (std::vector<std::string>{"Vantorell.listing$$1", "Vantorell.listingrequest$$1"}));
+
+  const TextPart part = Part("");
+  EXPECT_FALSE(part.part_end);
+  // Depth first, subfolders in case-insensitive order; the link to a folder
+  // is walked (its link back up is not), the link to an ancestor is not.
+  const std::vector<std::string> expected = {"",
+                                             "/..dd",
+                                             "/a",
+                                             "/B",
+                                             "/bad\xEF\xBF\xBD\xEF\xBF\xBD"
+                                             "dir",
+                                             "/c",
+                                             "/c/deep",
+                                             "/c/deep/d1",
+                                             "/c/deep/d1/d2",
+                                             "/c/deep/d1/d2/d3",
+                                             "/c/deep/d1/d2/d3/d4",
+                                             "/link_dir",
+                                             "/link_dir/deep",
+                                             "/link_dir/deep/d1",
+                                             "/link_dir/deep/d1/d2",
+                                             "/link_dir/deep/d1/d2/d3",
+                                             "/link_dir/deep/d1/d2/d3/d4"};
+  EXPECT_EQ(FolderPaths(part), expected);
+  for (const TextFolder& folder : part.folders) {
+    SCOPED_TRACE(folder.path);
+    EXPECT_TRUE(folder.errors.empty());
+    if (folder.path.rfind("/bad", 0) == 0) continue;  // the disk has other bytes
+    if (folder.path.empty()) {
+      // Everything but the request's name and the listing's own files.
+      std::set<std::string> names;
+      for (const auto& e : folder.entries) names.insert(e.name);
+      EXPECT_EQ(names.count("Vantorell.listingrequest$$1"), 0u);
+      EXPECT_EQ(names.count("Vantorell.listing$$1.old"), 0u);
+      fs::remove(InTree("Vantorell.listingrequest$$1"));
+      fs::remove(InTree("Vantorell.listing$$1.old"));
+      // The undecodable name is written in its replacement form.
+      EXPECT_EQ(names.count("bad\xEF\xBF\xBD\xEF\xBF\xBD"
+                            "dir"),
+                1u);
+      TextFolder known = folder;
+      known.entries.erase(std::remove_if(known.entries.begin(), known.entries.end(),
+                                         [](const auto& e) { return e.name.rfind("bad", 0) == 0; }),
+                          known.entries.end());
+      fs::rename(InTree("bad\xFF\xFE"
+                        "dir"),
+                 InTree("../bad"));
+      test::ExpectEntriesMatchDisk(Tree(), known);
+      fs::rename(InTree("../bad"), InTree("bad\xFF\xFE"
+                                          "dir"));
+      continue;
+    }
+    test::ExpectEntriesMatchDisk(Tree() + folder.path, folder);
+  }
+  const TextFolder* bad = FindFolder(part,
+                                     "/bad\xEF\xBF\xBD\xEF\xBF\xBD"
+                                     "dir");
+  ASSERT_NE(bad, nullptr);
+  ASSERT_EQ(bad->entries.size(), 1u);
+  EXPECT_EQ(bad->entries[0].name, "x");
+  // Attribute spot checks against the fixed Windows bits.
+  const TextFolder& base = part.folders[0];
+  auto attr = [&](const std::string& name) {
+    for (const auto& e : base.entries) {
+      if (e.name == name) return e.attr;
+    }
+    return 0xFFFFFFFFu;
+  };
+  EXPECT_EQ(attr("a"), 0x30u);
+  EXPECT_EQ(attr("file.txt"), 0x20u);
+  EXPECT_EQ(attr("readonly.txt"), 0x21u);
+  EXPECT_EQ(attr(".hidden"), 0x22u);
+  EXPECT_EQ(attr("..dd"), 0x30u);
+  EXPECT_EQ(attr("fifo"), 0x100024u);
+  EXPECT_EQ(attr("link_file"), 0x420u);
+  EXPECT_EQ(attr("link_dir"), 0x430u);
+  EXPECT_EQ(attr("dangling"), 0x420u);
+  EXPECT_EQ(attr(std::string("ctl\x01\nname\x1f")), 0x20u);
+  EXPECT_EQ(attr("\xC3\xA9.txt"), 0x20u);
+  EXPECT_EQ(attr("e\xCC\x81.txt"), 0x20u);
+  // Control characters are escaped on the name lines too.
+  const std::string raw = ReadFile(InReq("Vantorell.listing$$1"));
+  EXPECT_NE(raw.find("ctl\xff!\xff*name\xff?\nA:"), std::string::npos);
+  EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'),
+            static_cast<long>(2 + part.folders.size() + 1 + [&] {
+              size_t n = 0;
+              for (const auto& f : part.folders) n += 2 * f.entries.size();
+              return n;
+            }()));
+  EXPECT_TRUE(Activity("Done with listing request ("));
+}
+
+TEST_F(ListingTest, KeywordLinesAreTakenInOrderOnly) {
+  dir_.Write("tree/t.txt", "t");
+  dir_.Write("req/r.txt", "r");
+  struct Case {
+    std::string text;
+    bool ok;
+    std::vector<std::string> base_entries;  // of the listed folder
+  };
+  const std::string base = "BASEPATH:" + Tree() + "\n";
+  const Case cases[] = {
+      {base + "ZIPOK\n", true, {"t.txt"}},
+      // ZIPOK first: BASEPATH is out of order and lists nothing else.
+      {"ZIPOK\n" + base, true, {"r.txt"}},
+      // Lower case is not the keyword; nothing is handed over.
+      {base + "zipok\n", false, {}},
+      {base, false, {}},
+      // Lines after the last recognised keyword have no effect.
+      {base + "ZIPOK\nSOMETHING\nWITHLOG\n", true, {"t.txt"}},
+      {"SPLITAFTER:abc\n" + base +
+           "ZIPOK\nONLYSELECTED\nFOLLOWDIRSYMLINKS\nFOLDERMASKS:\n"
+           "SECURITYSINCE:x\n",
+       true,
+       {"t.txt"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string name = "Vantorell.listingrequest$$k" + std::to_string(++n);
+    EXPECT_EQ(Run(c.text, name), c.ok);
+    const std::string final_name = InReq("Vantorell.listing$$k" + std::to_string(n));
+    EXPECT_EQ(test::FileExists(final_name), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(Activity("filedone = false"));
+      continue;
+    }
+    std::vector<std::string> names;
+    const TextPart part = test::ParseTextPart(ReadFile(final_name));
+    for (const auto& e : part.folders[0].entries) {
+      if (e.name.rfind("Vantorell.", 0) != 0) names.push_back(e.name);
+    }
+    EXPECT_EQ(names, c.base_entries);
+    fs::remove(final_name);
+  }
+}
+
+// A tree of Folders folders of Files files each below "tree/dN".
+void MakeTree(test::TempDir& dir, int folders, int files) {
+  for (int d = 0; d < folders; ++d) {
+    for (int f = 0; f < files; ++f) {
+      dir.Write("tree/d" + std::to_string(d) + "/f" + std::to_string(f), "");
+    }
+  }
+}
+
+TEST_F(ListingTest, SplitPartsResumeAfterTheLastCompletedFolder) {
+  MinimumSplitAfter = 5;
+  MakeTree(dir_, 6, 4);
+  dir_.Write("tree/d2/sub/s0", "");
+  dir_.Write("tree/top.txt", "");
+  struct Case {
+    std::string split;
+    int parts;
+  };
+  // 5 entries a part at least: a part ends at the first folder boundary
+  // past it. SPLITAFTER below the minimum is raised to it; no number means
+  // the default, one part.
+  const Case cases[] = {
+      {"SPLITAFTER:5\n", 4}, {"SPLITAFTER:2\n", 4}, {"SPLITAFTER:x\n", 1}, {"SPLITAFTER:20\n", 2}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.split);
+    const std::string id = "s" + std::to_string(++n);
+    ASSERT_TRUE(
+        Run(c.split + "BASEPATH:" + Tree() + "\nZIPOK\n", "Vantorell.listingrequest$$" + id));
+    std::multiset<std::string> files;
+    std::vector<std::string> suffixes;
+    for (int p = 0;; ++p) {
+      const std::string suffix =
+          p == 0 ? "" : "." + std::string(p < 10 ? "00" : "0") + std::to_string(p);
+      const std::string path = InReq("Vantorell.listing$$" + id + suffix);
+      if (!test::FileExists(path)) break;
+      suffixes.push_back(suffix);
+      const TextPart part = test::ParseTextPart(ReadFile(path));
+      EXPECT_EQ(part.part_end,
+                test::FileExists(InReq("Vantorell.listing$$" + id + "." +
+                                       (p + 1 < 10 ? "00" : "0") + std::to_string(p + 1))));
+      EXPECT_EQ(part.folders[0].path, "");  // every part starts at the base folder
+      for (const TextFolder& f : part.folders) {
+        for (const auto& e : f.entries) {
+          if ((e.attr & 0x10) == 0) files.insert(f.path + "/" + e.name);
+        }
+      }
+      fs::remove(path);
+    }
+    EXPECT_EQ(static_cast<int>(suffixes.size()), c.parts);
+    // Every file in exactly one part.
+    EXPECT_EQ(files.size(), 6u * 4 + 2);
+    for (const auto& f : files) EXPECT_EQ(files.count(f), 1u) << f;
+  }
+}
+
+TEST_F(ListingTest, AResumeFolderThatVanishedSkipsNothingAfterIt) {
+  MinimumSplitAfter = 5;
+  MakeTree(dir_, 5, 4);
+  // When the first part is zipped, its resume folder goes away.
+  zips_.BeforeZip = [&] {
+    if (zips_.calls.empty()) {
+      ASSERT_EQ(listing_->NextPartStart, "/d0");
+      fs::remove_all(InTree("d0"));
+    }
+  };
+  ASSERT_TRUE(Run("SPLITAFTER:5\nBASEPATH:" + Tree() + "\nZIPOK\n"));
+  std::set<std::string> folders;
+  for (const std::string suffix : {"", ".001", ".002"}) {
+    for (const TextFolder& f : Part(suffix).folders) {
+      if (!f.entries.empty() && f.path != "") folders.insert(f.path);
+    }
+  }
+  EXPECT_EQ(folders, (std::set<std::string>{"/d0", "/d1", "/d2", "/d3", "/d4"}));
+}
+
+TEST_F(ListingTest, SelectionDecidesWhichFoldersAreWalked) {
+  for (const char* f : {"keep/k.txt", "keep/inner/i.txt", "skipme/s.txt", "other/o.txt",
+                        "x/.wine/dosdevices/c:/w.txt"}) {
+    dir_.Write(std::string("tree/") + f, "");
+  }
+  struct Case {
+    std::string lines;
+    std::vector<std::string> folders;
+  };
+  const std::string base = "BASEPATH:" + Tree() + "\nZIPOK\n";
+  const Case cases[] = {
+      {base,
+       {"", "/keep", "/keep/inner", "/other", "/skipme", "/x", "/x/.wine", "/x/.wine/dosdevices"}},
+      // Exclusions keep a folder's entry but not its walk.
+      {base + "EXCLUDE:skip*,inner\n",
+       {"", "/keep", "/other", "/x", "/x/.wine", "/x/.wine/dosdevices"}},
+      // Only the selected subfolder (and the folders above it) are walked.
+      {base + "SUBFOLDERS:\\keep*\n", {"", "/keep", "/keep/inner"}},
+      {base + "SUBFOLDERS:\\keep\n", {"", "/keep"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    const std::string id = "m" + std::to_string(++n);
+    ASSERT_TRUE(Run(c.lines, "Vantorell.listingrequest$$" + id));
+    const TextPart part = Part("", "Vantorell.listing$$" + id);
+    EXPECT_EQ(FolderPaths(part), c.folders);
+    // Every folder's entries are listed, walked or not.
+    EXPECT_EQ(part.folders[0].entries.size(), 4u);
+  }
+}
+
+TEST_F(ListingTest, WithLogWritesTheListingLog) {
+  dir_.Write("tree/a/f", "");
+  ASSERT_TRUE(Run("BASEPATH:" + Tree() + "\nZIPOK\nWITHLOG\n"));
+  EXPECT_TRUE(test::FileExists(InReq("Vantorell.listing$$1.v2")));
+  const std::string log = ReadFile(InReq("Vantorell.listing$$1.log"));
+  const std::string b = InReq("Vantorell.listing$$1");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < log.size();) {
+    const size_t end = log.find('\n', at);
+    lines.push_back(log.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_GE(lines.size(), 18u);
+  EXPECT_EQ(lines[0].rfind("REMSRV: 11.14.0 (", 0), 0u);
+  EXPECT_EQ(lines[1], "LISTING: " + Tree());
+  EXPECT_EQ(lines[2].rfind("RUNNING AS: ", 0), 0u);
+  EXPECT_EQ(lines[3], "NEWIDXFORMAT: N");
+  EXPECT_EQ(lines[4], "LOGNAME: " + b + ".log");
+  EXPECT_EQ(lines[5], "TMPSINGLETHREADNAME: " + b + ".v2tmp");
+  EXPECT_EQ(lines[6], "TEMPZIPNAME: " + b + ".v2tmp.zip");
+  EXPECT_EQ(lines[7], "FINALZIPNAME: " + b + ".v2");
+  EXPECT_EQ(lines[8], "REQ: BASEPATH:" + Tree());
+  EXPECT_EQ(lines[9], "REQ: ZIPOK");
+  EXPECT_EQ(lines[10], "REQ: WITHLOG");
+  const std::vector<std::string> status = {
+      "STATUS: Listing Complete",
+      "STATUS: Starting the zipping",
+      "STATUS: Size of single-thread listing file " + b + ".v2tmp before zipping: ",
+      "STATUS: Zipping done of " + b + ".v2tmp",
+      "STATUS: Zipping complete, zipped size=",
+      "STATUS: Done with listing request ("};
+  for (size_t i = 0; i < status.size(); ++i) {
+    EXPECT_EQ(lines[11 + i].rfind(status[i], 0), 0u) << lines[11 + i];
+  }
+  EXPECT_NE(lines[16].find("allok=1, size: "), std::string::npos);
+  EXPECT_EQ(lines.back(), "LOGEND.");
+  EXPECT_EQ(lines.size(), 18u);
+
+  // The same request again while its log is there: another service is at
+  // work on it, and nothing is listed.
+  fs::remove(InReq("Vantorell.listing$$1.v2"));
+  EXPECT_FALSE(Run("BASEPATH:" + Tree() + "\nZIPOK\nWITHLOG\n"));
+  EXPECT_FALSE(test::FileExists(InReq("Vantorell.listing$$1.v2")));
+  EXPECT_FALSE(test::FileExists(InReq("Vantorell.listing$$1.v2tmp")));
+  ASSERT_FALSE(statuses_.empty());
+  EXPECT_NE(statuses_.back().find("Another remote service is already processing this request."),
+            std::string::npos);
+}
+
+TEST_F(ListingTest, NamesComeFromTheRequestFileNameOnly) {
+  // A request folder whose path holds the word keeps the listing beside the
+  // request.
+  fs::create_directories(dir_ / "My Requests");
+  dir_.Write("tree/t", "");
+  const std::string request =
+      dir_.Write("My Requests/Vantorell.LISTINGREQUEST$$x", "BASEPATH:" + Tree() + "\nZIPOK\n");
+  listing_ = std::make_unique<TMainListingClass>();
+  ASSERT_TRUE(ProcessListingRequest(*listing_, U(request), U(dir_.path() + "/My Requests/")));
+  EXPECT_TRUE(test::FileExists(dir_ / "My Requests/Vantorell.LISTING$$x"));
+}
+
+TEST_F(ListingTest, PlantedLinksAreNeverWrittenThrough) {
+  dir_.Write("tree/t", "");
+  const std::string victim = dir_.Write("victim", "precious");
+  for (const char* name : {"Vantorell.listing$$1.v2tmp", "Vantorell.listing$$1.v2tmp.zip"}) {
+    fs::create_symlink(victim, InReq(name));
+  }
+  ASSERT_TRUE(Run("BASEPATH:" + Tree() + "\nZIPOK\nWITHLOG\n"));
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_TRUE(test::FileExists(InReq("Vantorell.listing$$1.v2")));
+  // A log name taken by anything (a link too) means another service is at
+  // work on the request.
+  fs::create_symlink(victim, InReq("Vantorell.listing$$2.log"));
+  EXPECT_FALSE(Run("BASEPATH:" + Tree() + "\nZIPOK\nWITHLOG\n", "Vantorell.listingrequest$$2"));
+  EXPECT_EQ(ReadFile(victim), "precious");
+}
+
+TEST_F(ListingTest, LeftOverListingFilesGoByTheirAgeInUniversalTime) {
+  // East of UTC a local cut-off would lie hours ahead and take files that
+  // other listings are writing now.
+  const char* saved_tz = getenv("TZ");
+  setenv("TZ", "Asia/Tokyo", 1);
+  tzset();
+  Options(1, 60);
+  const std::string fresh = dir_.Write("req/Vantorell.listing.$$$.a.tmp", "");
+  const std::string old = dir_.Write("req/Vantorell.listing.$$$.b.tmp", "");
+  const std::string other = dir_.Write("req/other.tmp", "");
+  const timeval two_hours_ago[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+  utimes(old.c_str(), two_hours_ago);
+  utimes(other.c_str(), two_hours_ago);
+  const bool ok = Run("BASEPATH:" + Tree() + "\nZIPOK\n");
+  if (saved_tz) {
+    setenv("TZ", saved_tz, 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(test::FileExists(fresh));
+  EXPECT_FALSE(test::FileExists(old));
+  EXPECT_TRUE(test::FileExists(other));
+  EXPECT_TRUE(Activity("Deleted 1 files older than 60 minute matching " + dir_.path() +
+                       "/req/Vantorell.listing.$$$.*"));
+}
+
+TEST_F(ListingTest, AStopEndsTheListingWithoutAFinalPart) {
+  MakeTree(dir_, 3, 3);
+  ServiceStopping = true;
+  EXPECT_FALSE(Run("BASEPATH:" + Tree() + "\nZIPOK\nWITHLOG\n"));
+  EXPECT_EQ(Files(dir_ / "req"), (std::vector<std::string>{"Vantorell.listing$$1.log"}));
+  const std::string log = ReadFile(InReq("Vantorell.listing$$1.log"));
+  EXPECT_NE(log.find("STATUS: Service stopped while creating the listing\n"), std::string::npos);
+  EXPECT_NE(log.find("allok=0"), std::string::npos);
+  EXPECT_EQ(log.substr(log.size() - 8), "FAILED.\n");
+}
+
+TEST_F(ListingTest, ABaseFolderThatCannotBeReadFailsTheListing) {
+  EXPECT_FALSE(Run("BASEPATH:" + dir_.path() + "/missing\nZIPOK\nWITHLOG\n"));
+  const std::string log = ReadFile(InReq("Vantorell.listing$$1.log"));
+  EXPECT_NE(log.find("STATUS: Listing Error 2 on top level FindFirstFile\n"), std::string::npos);
+  EXPECT_NE(log.find("STATUS: Listing error, deleting temp files\n"), std::string::npos);
+  EXPECT_FALSE(test::FileExists(Request()));
+  EXPECT_TRUE(zips_.calls.empty());
+}
+
+}  // namespace
+}  // namespace vantorell
