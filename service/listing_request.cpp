@@ -47,18 +47,18 @@ TMainListingClass::~TMainListingClass() {
 }
 
 void TMainListingClass::NoteWriteFailure(const RawByteString& message) {
-  std::lock_guard<std::mutex> guard(failure_lock_);
+  TRkLockGuard guard(failure_lock_);
   if (write_failure_.empty()) write_failure_ = message.empty() ? "Writing error" : message;
 }
 
 RawByteString TMainListingClass::WriteFailure() {
-  std::lock_guard<std::mutex> guard(failure_lock_);
+  TRkLockGuard guard(failure_lock_);
   return write_failure_;
 }
 
 void TMainListingClass::SignalThreadChange() {
   {
-    std::lock_guard<std::mutex> guard(change_lock_);
+    TRkLockGuard guard(change_lock_);
     ++change_count_;
   }
   change_signal_.notify_all();

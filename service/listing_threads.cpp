@@ -19,18 +19,6 @@ namespace vantorell {
 
 namespace {
 
-// Holds a lock of the system's own kind for one scope.
-class TTableLock {
- public:
-  explicit TTableLock(TRkCriticalSection& lock) : lock_(lock) { lock_.Acquire(); }
-  ~TTableLock() { lock_.Release(); }
-  TTableLock(const TTableLock&) = delete;
-  TTableLock& operator=(const TTableLock&) = delete;
-
- private:
-  TRkCriticalSection& lock_;
-};
-
 bool IsWriteError(const std::exception& e) {
   return dynamic_cast<const EStreamWriteError*>(&e) != nullptr ||
          dynamic_cast<const EListingWriteError*>(&e) != nullptr ||
@@ -151,7 +139,7 @@ TExtraThread* GetIdleExtraThread(TMainListingClass& listing) {
   const bool may_create = (listing.ExtraThreadsCreated.load() < 5 ||
                            listing.ThreadRequests.load() % listing.CreationDivisor.load() == 0) &&
                           !listing.TooManyOpenFiles.load();
-  TTableLock guard(*listing.ThreadTableLock);
+  TRkLockGuard guard(*listing.ThreadTableLock);
   if (listing.ThreadsClosing.load()) return nullptr;
   std::vector<std::unique_ptr<TExtraThread>>& table = listing.ExtraThreads;
   if (table.empty()) table.resize(static_cast<size_t>(listing.MaxExtraThreads.load()) + 1);
@@ -206,7 +194,7 @@ void WaitForExtraThreadReady(TExtraThread& thread) {
 
 bool AllExtraThreadsIdle(TMainListingClass& listing) {
   if (listing.BusyThreads.load() != 0) return false;
-  TTableLock guard(*listing.ThreadTableLock);
+  TRkLockGuard guard(*listing.ThreadTableLock);
   for (const auto& thread : listing.ExtraThreads) {
     if (!thread || thread->Ended()) continue;
     if (!thread->Started.load() || thread->ThreadState.load() != 0 || thread->JobPending.load()) {
@@ -230,7 +218,7 @@ void FreeExtraThreads(TMainListingClass& listing) {
   listing.ThreadsClosing = true;
   std::vector<TExtraThread*> threads;
   {
-    TTableLock guard(*listing.ThreadTableLock);
+    TRkLockGuard guard(*listing.ThreadTableLock);
     for (const auto& thread : listing.ExtraThreads) {
       if (!thread) continue;
       threads.push_back(thread.get());
@@ -243,7 +231,7 @@ void FreeExtraThreads(TMainListingClass& listing) {
     while (!thread->Ended()) listing.WaitForThreadChange(100);
     thread->WaitFor();
   }
-  TTableLock guard(*listing.ThreadTableLock);
+  TRkLockGuard guard(*listing.ThreadTableLock);
   for (auto& thread : listing.ExtraThreads) {
     if (!thread) continue;
     listing.ExtraPartBytes += thread->FinalPartSize;

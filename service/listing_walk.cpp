@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/checkpoints.h"
+#include "foundation/critical_section.h"
 #include "foundation/last_error.h"
 #include "foundation/unicode.h"
 #include "service/listing_files.h"
@@ -157,8 +158,8 @@ void WriteFolderRecord(TMainListingClass& listing, TListingRecordFile* stream, i
   if (listing.IndexedFormat) {
     TThreadsafeStringList& index = *listing.TheIndex;
     const auto position = static_cast<int32_t>(static_cast<uint32_t>(stream->GetSize()));
-    index.Lock();
-    try {
+    {
+      TRkLockGuard guard(index);
       const int32_t slot = listing.IndexCount.fetch_add(1);
       if (static_cast<size_t>(slot) >= listing.IndexSlots.size()) {
         listing.IndexSlots.resize(std::max<size_t>(listing.IndexSlots.size() * 2, slot + 1));
@@ -166,11 +167,7 @@ void WriteFolderRecord(TMainListingClass& listing, TListingRecordFile* stream, i
       listing.IndexSlots[static_cast<size_t>(slot)] = TIndexSlot{position, thread_number};
       // The slot number is the item's object (never dereferenced).
       index.AddObject(text, reinterpret_cast<TObject*>(static_cast<uintptr_t>(slot)));
-    } catch (...) {
-      index.Unlock();
-      throw;
     }
-    index.Unlock();
     stream->WriteRawRecord('D', text);
     return;
   }
