@@ -193,13 +193,13 @@ std::atomic<int64_t> vo_failed{0};
 
 }  // namespace
 
-void RegisterValidObject(const void* object) {
+void RegisterCompressorObject(const void* object) {
   if (!vo_crit) return;
   TRkLockGuard guard(*vo_crit);
   vo_list->push_back(object);
 }
 
-void UnregisterValidObject(const void* object) {
+void UnregisterCompressorObject(const void* object) {
   if (!vo_crit) return;
   TRkLockGuard guard(*vo_crit);
   auto it = std::find(vo_list->begin(), vo_list->end(), object);
@@ -215,7 +215,7 @@ void UnregisterValidObject(const void* object) {
   vo_list->erase(it);
 }
 
-bool IsValidObject(const void* object) {
+bool IsLiveCompressorObject(const void* object) {
   if (object == nullptr) return false;
   // Without the registry (a program that did not start the unit) every
   // object counts as live: the owners stop their threads before freeing.
@@ -358,7 +358,7 @@ size_t TLZMAShared::OnWrite(const uint8_t* buffer, size_t size) {
     OutputFill += static_cast<int64_t>(n);
     done += n;
     if (OutputFill == kOutputBufferSize) {
-      if (!IsValidObject(Owner) || Write == nullptr || !*Write) return 0;
+      if (!IsLiveCompressorObject(Owner) || Write == nullptr || !*Write) return 0;
       (*Write)(Output.get(), OutputFill);
       OutputFill = 0;
     }
@@ -407,7 +407,7 @@ void TLZMARTLThread::Execute() {
   SetCurrentThreadObject(this);
   TLZMAShared& s = *shared_;
   // The worker loop: one encode per request, until the compressor goes.
-  while (IsValidObject(s.Owner) && !s.Failed.load()) {
+  while (IsLiveCompressorObject(s.Owner) && !s.Failed.load()) {
     if (s.Terminate.load() || IsTerminated()) break;
     s.Wake.WaitFor(1000);
     if (s.Terminate.load() || IsTerminated()) break;
@@ -483,11 +483,11 @@ TLZMACompressor::TLZMACompressor(TCompressorWriteMethod write, TCompressorProgre
       shared_(std::make_shared<TLZMAShared>()) {
   shared_->Write = &WriteMethod;
   shared_->Owner = this;
-  RegisterValidObject(this);
+  RegisterCompressorObject(this);
   try {
     SetProps(level, props, false);
   } catch (...) {
-    UnregisterValidObject(this);
+    UnregisterCompressorObject(this);
     throw;
   }
 }
@@ -496,7 +496,7 @@ TLZMACompressor::~TLZMACompressor() {
   shared_->Terminate.store(true);
   shared_->Wake.Signal();
   thread_.reset();  // terminates the worker and waits for its end
-  UnregisterValidObject(this);
+  UnregisterCompressorObject(this);
   if (shared_->Handle) LZMA_End(shared_->Handle);
 }
 

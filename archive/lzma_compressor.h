@@ -17,7 +17,8 @@
 // A compressor whose worker failed, or that timed out, is unusable: reuse
 // raises, and callers that borrow compressors take another one.
 //
-// The valid-object registry records the live compressors; the worker asks it
+// The registry of live compressors (their worker threads check it before
+// calling back into an owner that may be gone).records the live compressors; the worker asks it
 // before touching its compressor. InitializeCompressors/FinalizeCompressors
 // (main thread, start-up and shut-down) create and free its lock "VOCrit".
 #include <atomic>
@@ -112,10 +113,11 @@ class TLZMACompressor : public TCustomCompressor {
   int64_t last_reported_kib_ = 0;
 };
 
-// The valid-object registry.
-void RegisterValidObject(const void* object);
-void UnregisterValidObject(const void* object);
-bool IsValidObject(const void* object);
+// The registry of live compressors (their worker threads check it before
+// calling back into an owner that may be gone).
+void RegisterCompressorObject(const void* object);
+void UnregisterCompressorObject(const void* object);
+bool IsLiveCompressorObject(const void* object);
 // Failed look-ups so far.
 int64_t InvalidObjectLookups();
 
