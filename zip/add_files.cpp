@@ -6,6 +6,7 @@
 
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
+#include "foundation/critical_section.h"
 #include "foundation/exception_report.h"
 #include "zip/archiver.h"
 #include "zip/stored_names.h"
@@ -76,7 +77,7 @@ void TZFBaseArchiver::InternalAddFiles(TUtf8Strings& masks, int32_t search_attr,
                                        TUtf8Strings& exclusion_masks, bool move, bool recurse,
                                        bool direct_entry, int32_t direct_attr,
                                        int64_t direct_value) {
-  std::lock_guard<std::recursive_mutex> guard(ArchiverLock());
+  TRkLockGuard guard(ArchiverLock());
   const UnicodeString saved = CurrentDir;
   try {
     if (CurrentDir.empty()) CurrentDir = ZipExtractFilePath(FileName);
