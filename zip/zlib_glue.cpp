@@ -18,7 +18,10 @@ int32_t ZlibCheckDecompress(int32_t code) {
 }
 
 TZFDeflater::TZFDeflater(int32_t level) {
-  ZlibCheckCompress(deflateInit2(&stream_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY));
+  // The largest memory level gives the longest deflate blocks: a few hundred
+  // KiB of state for output as small as other zip tools make at their level.
+  ZlibCheckCompress(
+      deflateInit2(&stream_, level, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY));
   open_ = true;
 }
 
