@@ -22,6 +22,7 @@
 #include "service/listing_files.h"
 #include "service/listing_walk.h"
 #include "service/remote_service.h"
+#include "service/remote_zip.h"
 #include "service/request_support.h"
 #include "service/service_settings.h"
 #include "system/file_api.h"
@@ -32,7 +33,7 @@
 
 namespace vantorell {
 
-TListingZipper ListingZipper;
+TListingZipper ListingZipper{&ZipSingleFile, &ZipFileList};
 
 // ---- TMainListingClass ----
 

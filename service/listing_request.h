@@ -149,8 +149,8 @@ bool ProcessListingRequestFile(const UnicodeString& request_path,
 // to the global service log.
 void WriteListingLogLine(TMainListingClass& listing, const RawByteString& text, bool also_activity);
 
-// The zip operations a listing hands its parts to (the listing zipper; tests
-// put their own in). Each writes the ZIP file and returns true when it could
+// The zip operations a listing hands its parts to (the listing zipper,
+// remote_zip.h; tests put their own in). Each writes the ZIP file and returns true when it could
 // be opened or created.
 struct TListingZipper {
   bool (*ZipSingleFile)(const UnicodeString& source_file, const UnicodeString& zip_file,

@@ -6,6 +6,7 @@
 #include "foundation/thread_report.h"
 #include "foundation/types.h"
 #include "service/action_thread.h"
+#include "service/listing_request.h"
 #include "service/remote_service.h"
 #include "service/request_dispatch.h"
 #include "service/request_support.h"
@@ -22,9 +23,7 @@
 //   zip:     none (ZipFileAgeHook and ZipDosFileAgeHook are the system
 //            layer's own file age, filled by its start-up);
 //   service: HttpGetAsStringHook (HTTP GET), SFTPServerHooks (the SFTP
-//            server), ActionThreadHooks.CheckPackageFolder (packages),
-//            ListingRequestHooks (folder listings: the listing is built, the
-//            ZIP engine cannot yet write the ZIP it hands the parts over in).
+//            server), ActionThreadHooks.CheckPackageFolder (packages).
 
 namespace vantorell {
 namespace {
@@ -84,6 +83,7 @@ void FillProgramHooks() {
   requests.FindResult = &ServiceFindResult;
   requests.TaskSummary = &ServiceTaskSummary;
   requests.TaskListEmptied = &ListingFiguresRestart;
+  ListingRequestHooks.ProcessListingRequest = &ProcessListingRequestFile;
 }
 
 void ClearProgramHooks() {

@@ -1,0 +1,220 @@
+#include "service/remote_zip.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/checkpoints.h"
+#include "foundation/error_text.h"
+#include "foundation/path_utils.h"
+#include "service/listing_files.h"
+#include "service/product_constants.h"
+#include "service/remote_service.h"
+#include "service/service_settings.h"
+#include "system/file_api.h"
+#include "system/host_utils.h"
+
+namespace vantorell {
+
+namespace {
+
+constexpr const char* kPasswordMessage =
+    "Password incorrect or missing - encryption may not be supported";
+
+// A volume that is missing under its name may still carry the temporary
+// suffix of an upload in progress.
+void FindVolume(UnicodeString& volume_file_name) {
+  if (FileExistsW(volume_file_name)) return;
+  const UnicodeString found = GetRealFileName(volume_file_name + u"*" + TempSuffixPlain());
+  if (found.empty()) return;
+  const UnicodeString path = ExtractFilePathEx(volume_file_name) + found;
+  if (FileExistsW(path)) volume_file_name = path;
+}
+
+// Counts a zip operation in progress for the task summary.
+class TZippingScope {
+ public:
+  TZippingScope() { ZippingRunning.fetch_add(1); }
+  ~TZippingScope() { ZippingRunning.fetch_sub(1); }
+  TZippingScope(const TZippingScope&) = delete;
+  TZippingScope& operator=(const TZippingScope&) = delete;
+};
+
+}  // namespace
+
+TdmRemoteZIP::TdmRemoteZIP()
+    : UnzipLogLines(std::make_unique<TThreadsafeStringList>("UnzipLogLines")),
+      archiver_(std::make_unique<TZipArchiver>()) {
+  TZipArchiver& zip = *archiver_;
+  zip.OnStoreFile = [this](TZFBaseArchiver* sender, UnicodeString& name, uint32_t& attr,
+                           RawByteString& comment, const UnicodeString& original) {
+    StoreFile(sender, name, attr, comment, original);
+  };
+  zip.OnExtractFile = [this](TZFBaseArchiver* sender, UnicodeString& name, uint32_t& attr,
+                             const RawByteString& comment) {
+    return ExtractFileFilter(sender, name, attr, comment);
+  };
+  zip.OnDiskFull = [this](TZFBaseArchiver* sender, int32_t volume, const UnicodeString& name,
+                          bool& cancel) { DiskFull(sender, volume, name, cancel); };
+  zip.OnPassword = [this](TZFBaseArchiver* sender, const UnicodeString& name,
+                          TPasswordString& password,
+                          bool& skip) { PasswordNeeded(sender, name, password, skip); };
+  zip.OnRequestFirstVolume = [this](TZFBaseArchiver* sender, UnicodeString& name, bool& cancel) {
+    RequestFirstVolume(sender, name, cancel);
+  };
+  zip.OnRequestMiddleVolume = [this](TZFBaseArchiver* sender, int32_t number, UnicodeString& name,
+                                     bool& cancel) {
+    RequestMiddleVolume(sender, number, name, cancel);
+  };
+  zip.OnRequestLastVolume = [this](TZFBaseArchiver* sender, UnicodeString& name, bool& cancel) {
+    RequestLastVolume(sender, name, cancel);
+  };
+  zip.OnProcessFileFailure = [this](TZFBaseArchiver* sender, const UnicodeString& name,
+                                    TZFProcessOperation operation, int32_t native_error,
+                                    int32_t error_code, const UnicodeString& message,
+                                    TZFAction& action) {
+    ProcessFileFailure(sender, name, operation, native_error, error_code, message, action);
+  };
+  zip.SetCompressionLevel(clMax);
+  zip.Options.StorePath = spNoPath;
+}
+
+TdmRemoteZIP::~TdmRemoteZIP() {
+  try {
+    if (archiver_->GetActive()) {
+      archiver_->CancelUpdate();
+      archiver_->CloseArchive();
+    }
+  } catch (...) {
+  }
+  archiver_.reset();
+  zip_stream_.reset();
+  if (zip_fd_ >= 0) ::close(zip_fd_);
+}
+
+bool TdmRemoteZIP::CreateZip(const UnicodeString& zip_file) {
+  zip_name_ = zip_file;
+  zip_fd_ = CreateListingFile(Utf8Encode(zip_file));
+  if (zip_fd_ < 0) {
+    LastWin32Error = ErrnoToWinError(errno, ERROR_ACCESS_DENIED);
+    LastErrorMessage =
+        "Cannot create file \"" + Utf8Encode(zip_file) + "\". " + std::strerror(errno);
+    return false;
+  }
+  zip_stream_ = std::make_unique<THandleStream>(zip_fd_);
+  archiver_->FileName = zip_file;
+  archiver_->SetPassword(TPasswordString());
+  archiver_->OpenArchiveOnStream(*zip_stream_, true);
+  return true;
+}
+
+void TdmRemoteZIP::CloseZip() {
+  archiver_->CloseArchive();
+  const int fd = zip_fd_;
+  zip_fd_ = -1;
+  zip_stream_.reset();
+  const bool closed = fd < 0 || ::close(fd) == 0;
+  if (archiver_->FCancel || ExtractFailed) {
+    throw EWriteError("Writing " + Utf8Encode(zip_name_) + " failed" +
+                      (LastErrorMessage.empty() ? RawByteString() : ": " + LastErrorMessage));
+  }
+  if (!closed) {
+    throw EWriteError("Cannot close " + Utf8Encode(zip_name_) + ": " + std::strerror(errno));
+  }
+}
+
+void TdmRemoteZIP::AddLogLine(const RawByteString& line) {
+  UnzipLogLines->Add(line);
+  AppendServiceLogLine(Utf8Decode(line));
+}
+
+void TdmRemoteZIP::StoreFile(TZFBaseArchiver*, UnicodeString& file_name, uint32_t&, RawByteString&,
+                             const UnicodeString&) {
+  if (!StoredName.empty()) file_name = Utf8Decode(StoredName);
+}
+
+bool TdmRemoteZIP::ExtractFileFilter(TZFBaseArchiver*, UnicodeString& file_name, uint32_t&,
+                                     const RawByteString&) {
+  if (file_name == u".metadata-vantorell") return false;
+  MapExtractName(file_name);
+  return true;
+}
+
+void TdmRemoteZIP::MapExtractName(const UnicodeString& file_name) {
+  if (ServiceOptions()->VerboseUnzipLog) AddLogLine("Extracting " + Utf8Encode(file_name));
+}
+
+void TdmRemoteZIP::PasswordNeeded(TZFBaseArchiver*, const UnicodeString&, TPasswordString&, bool&) {
+  ExtractFailed = true;
+  LastErrorMessage = kPasswordMessage;
+  throw SoftException(kPasswordMessage);
+}
+
+void TdmRemoteZIP::ProcessFileFailure(TZFBaseArchiver*, const UnicodeString& file_name,
+                                      TZFProcessOperation, int32_t native_error, int32_t error_code,
+                                      const UnicodeString& error_message, TZFAction&) {
+  if (ServiceOptions()->RemServLogLevel > 0) {
+    AddLogLine("ERROR unzipping " + Utf8Encode(file_name) + " " + std::to_string(native_error) +
+               "/" + std::to_string(error_code) + " " + Utf8Encode(error_message));
+  }
+}
+
+void TdmRemoteZIP::RequestFirstVolume(TZFBaseArchiver*, UnicodeString& volume_file_name, bool&) {
+  FindVolume(volume_file_name);
+}
+
+void TdmRemoteZIP::RequestLastVolume(TZFBaseArchiver*, UnicodeString& volume_file_name, bool&) {
+  FindVolume(volume_file_name);
+}
+
+void TdmRemoteZIP::RequestMiddleVolume(TZFBaseArchiver*, int32_t, UnicodeString& volume_file_name,
+                                       bool&) {
+  FindVolume(volume_file_name);
+}
+
+void TdmRemoteZIP::DiskFull(TZFBaseArchiver*, int32_t, const UnicodeString&, bool& cancel) {
+  cancel = true;
+  ExtractFailed = true;
+  LastWin32Error = ERROR_DISK_FULL;
+  LastErrorMessage = FormatErrorCodeText(ERROR_DISK_FULL);
+}
+
+bool ZipSingleFile(const UnicodeString& source_file, const UnicodeString& zip_file,
+                   const UnicodeString& stored_name) {
+  CP("ZipSingle");
+  TdmRemoteZIP zip;
+  if (!zip.CreateZip(zip_file)) return false;
+  // The part goes in under its bare file name, never a folder path.
+  zip.StoredName = Utf8Encode(ExtractFileNameEx(stored_name));
+  zip.Archiver().AddFiles(source_file, false, 0, 0, kDefaultSearchAttr, UnicodeString());
+  zip.CloseZip();
+  CP("ZipSingleX");
+  return true;
+}
+
+bool ZipFileList(TThreadsafeStringList& files, const UnicodeString& zip_file) {
+  CP("ZipList");
+  TZippingScope counted;
+  TdmRemoteZIP zip;
+  if (!zip.CreateZip(zip_file)) return false;
+  TZipArchiver& archiver = zip.Archiver();
+  zip.StoredName.clear();
+  archiver.Options.Recurse = false;
+  archiver.BeginUpdate();
+  const int32_t count = files.GetCount();
+  for (int32_t i = 0; i < count; ++i) {
+    if (ServiceStopping.load(std::memory_order_acquire)) break;
+    archiver.AddFiles(files.GetW(i), false, 0, 0, kDefaultSearchAttr, UnicodeString());
+  }
+  if (ServiceStopping.load(std::memory_order_acquire)) {
+    archiver.CancelUpdate();
+  } else {
+    archiver.EndUpdate();
+  }
+  zip.CloseZip();
+  CP("ZipListX");
+  return true;
+}
+
+}  // namespace vantorell
