@@ -1,9 +1,11 @@
 #include "listing_test_support.h"
 
 #include <dirent.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "service/remote_service.h"
 
@@ -115,6 +117,86 @@ std::vector<std::string> ListingTest::Files(const std::string& folder) const {
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+size_t CheckIndexedListing(const IndexedListing& listing, const std::string& base,
+                           const std::string& tree) {
+  const std::string index_name = base + "-index.bin";
+  EXPECT_EQ(listing.order.front(), base + "-thread!1.bin");
+  EXPECT_EQ(listing.order.back(), index_name);
+  std::map<uint8_t, std::vector<Record>> parts;
+  for (const std::string& name : listing.order) {
+    if (name == index_name) continue;
+    const std::string number = name.substr(base.size() + 8, name.size() - base.size() - 12);
+    const std::vector<Record> records = test::ParseRecords(listing.files.at(name));
+    EXPECT_GE(records.size(), 2u);
+    // Every part file starts with the version record and ends with 'E'.
+    EXPECT_EQ(listing.files.at(name).substr(0, 20), std::string("\x14\0\0\0BVER2.2, DELIM:/", 20));
+    EXPECT_EQ(records.back().type, 'E');
+    EXPECT_EQ(records.back().payload, "");
+    parts[static_cast<uint8_t>(std::stoi(number))] = records;
+  }
+  // Every walked folder: its 'D' record, its entries as on disk.
+  std::map<std::string, std::pair<uint8_t, uint32_t>> folders;
+  for (const auto& [thread, records] : parts) {
+    std::string current;
+    bool in_folder = false;
+    std::set<std::string> names;
+    auto close_folder = [&] {
+      if (!in_folder) return;
+      std::set<std::string> on_disk;
+      for (const auto& e : fs::directory_iterator(tree + current)) {
+        const std::string n = e.path().filename();
+        if (n.rfind("Vantorell.", 0) != 0) on_disk.insert(n);
+      }
+      EXPECT_EQ(names, on_disk) << current;
+      names.clear();
+    };
+    for (size_t i = 1; i + 1 < records.size(); ++i) {
+      const Record& r = records[i];
+      if (r.type == 'D') {
+        close_folder();
+        current = r.payload;
+        in_folder = true;
+        EXPECT_TRUE(folders.emplace(current, std::make_pair(thread, r.offset)).second)
+            << "folder walked twice: " << current;
+      } else if (r.type == 'I') {
+        const test::SearchBlock b = test::ParseSearchBlock(r.payload);
+        const test::DiskEntry disk = test::ReadDiskEntry(tree + current + "/" + b.name);
+        EXPECT_EQ(b.attr, disk.attr) << b.name;
+        EXPECT_EQ(b.size, disk.size) << b.name;
+        EXPECT_EQ(static_cast<uint64_t>(b.mtime), disk.mtime) << b.name;
+        EXPECT_EQ(static_cast<uint64_t>(b.ctime), disk.ctime) << b.name;
+        EXPECT_EQ(b.reserved, 0u);
+        names.insert(b.name);
+      } else {
+        ADD_FAILURE() << "unexpected record " << r.type << " " << r.payload;
+      }
+    }
+    close_folder();
+  }
+  // The index: one entry per folder, sorted case-insensitively, pointing at
+  // its 'D' record.
+  const std::vector<IndexEntry> index = test::ParseIndex(listing.files.at(index_name));
+  EXPECT_EQ(index.size(), folders.size());
+  for (size_t i = 0; i < index.size(); ++i) {
+    const IndexEntry& e = index[i];
+    if (i > 0) {
+      EXPECT_LE(strcasecmp(index[i - 1].path.c_str(), e.path.c_str()), 0);
+    }
+    if (folders.count(e.path) != 1) {
+      ADD_FAILURE() << "index entry without a folder: " << e.path;
+      continue;
+    }
+    EXPECT_EQ(folders[e.path].first, e.thread) << e.path;
+    EXPECT_EQ(static_cast<uint32_t>(e.position), folders[e.path].second) << e.path;
+  }
+  if (!index.empty()) {
+    EXPECT_EQ(index[0].path, "");
+    EXPECT_EQ(index[0].position, 20);
+    EXPECT_EQ(index[0].thread, 1);
+  }
+  return parts.size();
 }
 
 void ExpectEntriesMatchDisk(const std::string& folder_on_disk, const TextFolder& folder) {

@@ -70,6 +70,17 @@ class ListingTest : public testing::Test {
   TRequestServiceHooks saved_hooks_;
 };
 
+struct IndexedListing {
+  std::map<std::string, std::string> files;  // by file name
+  std::vector<std::string> order;            // as handed to the zipper
+};
+
+// Checks the records and the index of an indexed listing (files by name,
+// and the order they were handed to the zipper) against the tree; the
+// number of part files.
+size_t CheckIndexedListing(const IndexedListing& listing, const std::string& base,
+                           const std::string& tree);
+
 // Checks every entry of a parsed folder against the disk.
 void ExpectEntriesMatchDisk(const std::string& folder_on_disk, const TextFolder& folder);
 

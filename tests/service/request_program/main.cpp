@@ -2,12 +2,14 @@
 // program itself, with every fixed wait of the request handling (the action
 // thread's start delay, the poll interval, the retries) twenty times
 // shorter, so that a test sees many poll cycles and whole retry rounds in
-// seconds. The age rules (one hour, one minute) are file times that the
-// tests set.
+// seconds, and listings that split after as few as 10 entries (100,000 in
+// the program), so that a small tree gives several parts. The age rules (one
+// hour, one minute) are file times that the tests set.
 #include <chrono>
 #include <thread>
 
 #include "service/application.h"
+#include "service/listing_request.h"
 #include "service/request_support.h"
 
 namespace {
@@ -20,5 +22,6 @@ void ShortSleep(int64_t milliseconds) {
 
 int main(int argc, char** argv) {
   vantorell::RequestTiming.Sleep = &ShortSleep;
+  vantorell::MinimumSplitAfter = 10;
   return vantorell::RunVantorellRemoteService(argc, argv);
 }
