@@ -119,6 +119,9 @@ bool RequestsStopping() { return RequestServiceHooks.Stopping && RequestServiceH
 
 bool JoinInsideFolder(const UnicodeString& folder, const UnicodeString& argument,
                       UnicodeString& result) {
+  // No file name holds U+0000: the system would read such a path only up to
+  // it, which names another file than the one checked here.
+  if (argument.find(u'\0') != UnicodeString::npos) return false;
   std::vector<std::u16string_view> segments;
   const std::u16string_view arg(argument);
   size_t start = 0;

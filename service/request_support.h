@@ -91,7 +91,8 @@ void ReportRequestException(const RawByteString& what);
 // Joins Argument to Folder (Folder/Argument, whatever slashes Argument
 // starts with), removing "." and empty segments and resolving ".." against
 // the segments of Argument only. False when the result would not lie
-// strictly below Folder (a ".." too many, or nothing but the folder itself).
+// strictly below Folder (a ".." too many, or nothing but the folder itself),
+// or when Argument holds a U+0000.
 bool JoinInsideFolder(const UnicodeString& folder, const UnicodeString& argument,
                       UnicodeString& result);
 // True when Path, lexically below Folder, stays inside it on disk: the real

@@ -173,6 +173,9 @@ TEST(JoinInsideFolderTest, StaysBelowTheFolder) {
       EXPECT_EQ(result, c.expected);
     }
   }
+  // The system would read such a path only up to its U+0000.
+  UnicodeString result;
+  EXPECT_FALSE(JoinInsideFolder(u"/r/", UnicodeString(u"a\0/../b", 7), result));
 }
 
 }  // namespace
