@@ -400,7 +400,14 @@ bool TXmlRegistry::SetValueData(const RawByteString& name, int type, const void*
   if (!type_attr) type_attr = value.append_attribute("Type");
   type_attr.set_value(type);
   pugi::xml_node text = value.first_child();
-  if (!IsTextNode(text)) return false;
+  if (!IsTextNode(text)) {
+    // A value element left empty (by hand, or saved with empty data) or
+    // holding anything but text takes the new data as its only child;
+    // otherwise that value could never be saved again.
+    while (value.first_child()) value.remove_child(value.first_child());
+    text = value.append_child(pugi::node_pcdata);
+    if (!text) return false;
+  }
   const auto* bytes = static_cast<const char*>(buffer);
   const size_t n = (bytes && size > 0) ? static_cast<size_t>(size) : 0;
   RawByteString encoded;

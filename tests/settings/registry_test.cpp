@@ -117,7 +117,11 @@ TEST_F(RegistryTest, ErrorsCarryTheValueName) {
       {[&] { reg->ReadString("Num"); }, "Invalid registry data type: \"Num\""},
       {[&] { reg->ReadString("Bin"); }, "Invalid registry data type: \"Bin\""},
       {[&] { reg->ReadBinaryData("Str", nullptr, 0); }, "Invalid registry data type: \"Str\""},
-      {[&] { reg->WriteString("Bare", "x"); }, "Failed to set data for value \"Bare\""},
+      {[&] {
+         reg->CloseKey();
+         reg->WriteString("Bare", "x");
+       },
+       "Failed to set data for value \"Bare\""},
   };
   for (const Case& c : cases) {
     try {

@@ -254,12 +254,12 @@ TEST(XmlRegistryFile, UnparseableFileIsSetAsideAndNotRecreatedUntilWritten) {
   }
 }
 
-TEST(XmlRegistryFile, ValueWithoutTextCannotBeReadOrWritten) {
+TEST(XmlRegistryFile, ValueWithoutTextCannotBeReadButTakesNewData) {
   TempDir dir;
   const std::string file =
-      dir.Write("s.xml", FileWithValues("<Value Name=\"bare\" Type=\"2\"></Value>"));
+      dir.Write("s.xml", FileWithValues("<Value Name=\"bare\" Type=\"2\"></Value>"
+                                        "<Value Name=\"odd\" Type=\"1\"><x/>12<!--c--></Value>"));
   TXmlRegistry reg(file);
-  reg.AutoFlush = false;
   reg.SetRootKey("HKEY_LOCAL_MACHINE");
   ASSERT_TRUE(reg.SetKey("Software\\Vantorell", false));
   int type = 0, size = 0;
@@ -267,7 +267,17 @@ TEST(XmlRegistryFile, ValueWithoutTextCannotBeReadOrWritten) {
   EXPECT_TRUE(reg.ValueExists("bare"));
   EXPECT_FALSE(reg.GetValueBytes("bare", type, data));
   EXPECT_FALSE(reg.GetValueInfo("bare", type, size));
-  EXPECT_FALSE(reg.SetValueData("bare", kXmlRegString, "x", 1));
+  EXPECT_FALSE(reg.GetValueBytes("odd", type, data));
+  // Saving such a value replaces what the element held, in the file too.
+  EXPECT_TRUE(reg.SetValueData("bare", kXmlRegString, "x", 1));
+  EXPECT_TRUE(reg.SetValueData("odd", kXmlRegString, "y", 1));
+  TXmlRegistry again(file);
+  again.SetRootKey("HKEY_LOCAL_MACHINE");
+  ASSERT_TRUE(again.SetKey("Software\\Vantorell", false));
+  ASSERT_TRUE(again.GetValueBytes("bare", type, data));
+  EXPECT_EQ(data, "x");
+  ASSERT_TRUE(again.GetValueBytes("odd", type, data));
+  EXPECT_EQ(data, "y");
 }
 
 TEST(XmlRegistryFile, NoOpenKeyMeansNoValues) {
