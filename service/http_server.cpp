@@ -446,6 +446,7 @@ class TRkHttpServerCore final : public httplib::Server {
     if (stop_fd_ >= 0) (void)!::read(stop_fd_, &value, sizeof(value));
   }
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
+  bool Serve(int sock) { return process_and_close_socket(sock); }
 
   template <typename F>
   int WithPool(F f) const {
@@ -667,6 +668,8 @@ void TRkHttpServer::Stop() {
   active_.store(false, std::memory_order_release);
   CP("WebStatStopX");
 }
+
+bool TRkHttpServer::ServeConnection(int sock) { return core_->Serve(sock); }
 
 int TRkHttpServer::WorkerCount() const {
   return core_->WithPool([](const TWebWorkerPool& p) { return p.Workers(); });

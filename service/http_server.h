@@ -98,6 +98,12 @@ class TRkHttpServer {
   bool Active() const { return active_.load(std::memory_order_acquire); }
   int Port() const { return port_; }
 
+  // Serves one accepted connection on the calling thread as a worker does,
+  // request after request, and closes it. For callers that accept
+  // connections themselves (the fuzz target hands it one end of a socket
+  // pair); not while the server stops.
+  bool ServeConnection(int sock);
+
   // Figures for the tests and the thread report: workers alive, workers
   // waiting for a connection, connections waiting for a worker.
   int WorkerCount() const;
