@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -104,10 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     source.sin_family = AF_INET;
     source.sin_addr.s_addr = htonl(0x7F010000u + (next_source++ % 0xFFFFu) + 1);
     client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    fuzz::Check(client >= 0 &&
-                    bind(client, reinterpret_cast<sockaddr*>(&source), sizeof(source)) == 0 &&
-                    connect(client, reinterpret_cast<sockaddr*>(&g_address), sizeof(g_address)) == 0,
-                "cannot connect");
+    // The port is chosen by the connect, for the pair of addresses.
+    const int yes = 1;
+    const bool connected =
+        client >= 0 &&
+        setsockopt(client, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &yes, sizeof(yes)) == 0 &&
+        bind(client, reinterpret_cast<sockaddr*>(&source), sizeof(source)) == 0 &&
+        connect(client, reinterpret_cast<sockaddr*>(&g_address), sizeof(g_address)) == 0;
+    if (!connected) std::perror("connect");
+    fuzz::Check(connected, "cannot connect");
     server = accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
   } else {
     int pair[2];

@@ -400,10 +400,11 @@ bool TXmlRegistry::SetValueData(const RawByteString& name, int type, const void*
   if (!type_attr) type_attr = value.append_attribute("Type");
   type_attr.set_value(type);
   pugi::xml_node text = value.first_child();
-  if (!IsTextNode(text)) {
-    // A value element left empty (by hand, or saved with empty data) or
-    // holding anything but text takes the new data as its only child;
-    // otherwise that value could never be saved again.
+  if (!IsTextNode(text) || text.next_sibling()) {
+    // A value element left empty (by hand, or saved with empty data), or
+    // holding anything besides one text, takes the new data as its only
+    // child: otherwise it could never be saved again, or its old rest
+    // (text beyond a comment) would join the new data when read back.
     while (value.first_child()) value.remove_child(value.first_child());
     text = value.append_child(pugi::node_pcdata);
     if (!text) return false;

@@ -83,8 +83,9 @@ class TXmlRegistry {
   // The same, delivering the whole data.
   bool GetValueBytes(const RawByteString& name, int& type, RawByteString& data);
   // Finds or creates the value element and stores the data under the type;
-  // an element without text (empty, or holding other nodes) gets the data
-  // as its only child. False when no key is open.
+  // an element that holds anything but one text (nothing, other nodes, text
+  // split by a comment) gets the data as its only child. False when no key
+  // is open.
   bool SetValueData(const RawByteString& name, int type, const void* buffer, int size);
   bool DeleteValue(const RawByteString& name);
   bool RenameValue(const RawByteString& old_name, const RawByteString& new_name);

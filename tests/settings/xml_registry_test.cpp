@@ -254,11 +254,12 @@ TEST(XmlRegistryFile, UnparseableFileIsSetAsideAndNotRecreatedUntilWritten) {
   }
 }
 
-TEST(XmlRegistryFile, ValueWithoutTextCannotBeReadButTakesNewData) {
+TEST(XmlRegistryFile, ValueWithoutOneTextTakesNewDataAsItsOnlyChild) {
   TempDir dir;
   const std::string file =
       dir.Write("s.xml", FileWithValues("<Value Name=\"bare\" Type=\"2\"></Value>"
-                                        "<Value Name=\"odd\" Type=\"1\"><x/>12<!--c--></Value>"));
+                                        "<Value Name=\"odd\" Type=\"1\"><x/>12</Value>"
+                                        "<Value Name=\"split\" Type=\"2\">ab<!--c-->cd</Value>"));
   TXmlRegistry reg(file);
   reg.SetRootKey("HKEY_LOCAL_MACHINE");
   ASSERT_TRUE(reg.SetKey("Software\\Vantorell", false));
@@ -268,9 +269,12 @@ TEST(XmlRegistryFile, ValueWithoutTextCannotBeReadButTakesNewData) {
   EXPECT_FALSE(reg.GetValueBytes("bare", type, data));
   EXPECT_FALSE(reg.GetValueInfo("bare", type, size));
   EXPECT_FALSE(reg.GetValueBytes("odd", type, data));
+  ASSERT_TRUE(reg.GetValueBytes("split", type, data));
+  EXPECT_EQ(data, "ab");
   // Saving such a value replaces what the element held, in the file too.
   EXPECT_TRUE(reg.SetValueData("bare", kXmlRegString, "x", 1));
   EXPECT_TRUE(reg.SetValueData("odd", kXmlRegString, "y", 1));
+  EXPECT_TRUE(reg.SetValueData("split", kXmlRegString, "z", 1));
   TXmlRegistry again(file);
   again.SetRootKey("HKEY_LOCAL_MACHINE");
   ASSERT_TRUE(again.SetKey("Software\\Vantorell", false));
@@ -278,6 +282,8 @@ TEST(XmlRegistryFile, ValueWithoutTextCannotBeReadButTakesNewData) {
   EXPECT_EQ(data, "x");
   ASSERT_TRUE(again.GetValueBytes("odd", type, data));
   EXPECT_EQ(data, "y");
+  ASSERT_TRUE(again.GetValueBytes("split", type, data));
+  EXPECT_EQ(data, "z");
 }
 
 TEST(XmlRegistryFile, NoOpenKeyMeansNoValues) {
