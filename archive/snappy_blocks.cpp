@@ -61,7 +61,10 @@ void SnappyDecompress(const void* source, int64_t count, void* destination,
                       int64_t destination_length, bool check_size, bool nested) {
   if (count < 0) throw SnappyException("Decompression error: inSize<0");
   const auto* src = static_cast<const uint8_t*>(source);
-  std::unique_ptr<uint8_t[]> inner;
+  // The outer layer's output, kept per thread: one block after another
+  // reuses it instead of allocating fresh pages each time.
+  thread_local std::unique_ptr<uint8_t[]> inner;
+  thread_local int64_t inner_size = 0;
   if (!nested) {
     // The outer layer holds the first pass's output, which the bound of the
     // piece limits.
@@ -69,7 +72,12 @@ void SnappyDecompress(const void* source, int64_t count, void* destination,
     const int64_t limit = SnappyBound(std::max<int64_t>(destination_length, kSnappyPieceSize));
     if (outer < 0) throw SnappyException("SnappyDecompress: invalid compressed data");
     if (outer > limit) throw SnappyException("SnappyDecompress: stored length exceeds its bound");
-    inner.reset(new uint8_t[static_cast<size_t>(std::max<int64_t>(outer, 1))]);
+    if (inner_size < outer || inner_size > 2 * SnappyBound(kSnappyPieceSize)) {
+      inner.reset();
+      inner_size = 0;
+      inner.reset(new uint8_t[static_cast<size_t>(std::max<int64_t>(outer, 1))]);
+      inner_size = std::max<int64_t>(outer, 1);
+    }
     Uncompress(src, count, inner.get());
     src = inner.get();
     count = outer;

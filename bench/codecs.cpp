@@ -57,7 +57,7 @@ int LzmaDecode(const char* path) {
     const ssize_t r = ::read(fd, b, static_cast<size_t>(n));
     return r < 0 ? 0 : r;
   });
-  std::vector<uint8_t> out(1 << 20);
+  std::vector<uint8_t> out(1 << 16);
   int64_t total = 0;
   for (int64_t n; (n = d.DecompressInto(out.data(), static_cast<int64_t>(out.size()), true)) > 0;)
     total += n;

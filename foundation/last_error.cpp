@@ -16,6 +16,12 @@ int32_t WinErrorToErrno(int64_t code, int32_t default_errno) noexcept {
       return EPERM;
     case ERROR_INVALID_HANDLE:
       return EBADF;
+    // The Vx decoder's refusals (invalid data, a missing or wrong password)
+    // must reach the copy routine that reports them.
+    case ERROR_INVALID_DATA:
+      return EBADMSG;
+    case ERROR_INVALID_PASSWORD:
+      return EKEYREJECTED;
     case ERROR_NOT_SAME_DEVICE:
       return EXDEV;
     case ERROR_BAD_NET_NAME:
@@ -51,6 +57,10 @@ int32_t ErrnoToWinError(int64_t errno_value, int32_t default_code) noexcept {
       return ERROR_FILE_NOT_FOUND;
     case EBADF:
       return ERROR_INVALID_HANDLE;
+    case EBADMSG:
+      return ERROR_INVALID_DATA;
+    case EKEYREJECTED:
+      return ERROR_INVALID_PASSWORD;
     case EAGAIN:
       return ERROR_BUSY;
     case EACCES:

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "archive/vx_hooks.h"
 #include "foundation/thread_report.h"
 #include "foundation/types.h"
 #include "service/action_thread.h"
@@ -12,14 +13,14 @@
 #include "service/request_support.h"
 #include "service/service_seams.h"
 #include "settings/program_settings.h"
+#include "system/file_copy.h"
+#include "system/stream_diagnostics.h"
 #include "zip/aes_transform.h"
 #include "zip/zip_records.h"
 
 // Hooks that stay empty because their feature is not built yet (fill them
 // here, in module order, when it is):
-//   system:  HttpGetIntoListHook (HTTP GET into a list), FileCopyVxOpenHook
-//            (the Vx open of the file copy), StreamDiagnosticsHooks (the Vx
-//            streams);
+//   system:  HttpGetIntoListHook (HTTP GET into a list);
 //   zip:     none (ZipFileAgeHook and ZipDosFileAgeHook are the system
 //            layer's own file age, filled by its start-up);
 //   service: HttpGetAsStringHook (HTTP GET), SFTPServerHooks (the SFTP
@@ -68,6 +69,12 @@ void FillProgramHooks() {
   // logging on (the program settings).
   AfterReportHook.store(&LoggingSwitchedOnHook, std::memory_order_release);
 
+  // system: the file copy unpacks Vx-packed sides and the stream diagnostics
+  // look into the Vx streams (archive).
+  FileCopyVxOpenHook.store(&FileCopyVxOpen, std::memory_order_release);
+  StreamDiagnosticsHooks.VxUnderlyingStream.store(&VxUnderlyingStream, std::memory_order_release);
+  StreamDiagnosticsHooks.VxReaderSource.store(&VxReaderSource, std::memory_order_release);
+
   // zip: the cipher code names the archive item in its trace lines.
   DirItemTraceName.store(&DirItemName, std::memory_order_release);
 
@@ -93,6 +100,9 @@ void ClearProgramHooks() {
 
   DirItemTraceName.store(nullptr, std::memory_order_release);
 
+  StreamDiagnosticsHooks.VxReaderSource.store(nullptr, std::memory_order_release);
+  StreamDiagnosticsHooks.VxUnderlyingStream.store(nullptr, std::memory_order_release);
+  FileCopyVxOpenHook.store(nullptr, std::memory_order_release);
   AfterReportHook.store(nullptr, std::memory_order_release);
 }
 

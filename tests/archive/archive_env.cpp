@@ -7,6 +7,7 @@
 #include "archive/lzma_compressor.h"
 #include "foundation/checksum32.h"
 #include "foundation/password_string.h"
+#include "system/system_module.h"
 #include "zip/protection.h"
 
 namespace {
@@ -17,9 +18,13 @@ class ArchiveEnvironment : public testing::Environment {
     vantorell::InitializePasswordString();
     vantorell::InitializeDigests();
     vantorell::InitializeProtection();
+    vantorell::InitializeSystem();
     vantorell::InitializeCompressors();
   }
-  void TearDown() override { vantorell::FinalizeCompressors(); }
+  void TearDown() override {
+    vantorell::FinalizeCompressors();
+    vantorell::FinalizeSystem();
+  }
 };
 const testing::Environment* const kArchiveEnvironment =
     testing::AddGlobalTestEnvironment(new ArchiveEnvironment);

@@ -1,0 +1,101 @@
+#pragma once
+// TVxArchive: a multi-file Vx stream (multi_vx.h) opened from a file or any
+// stream. It reads and checks the directory, lists the files and hands out
+// each one as a TDeVxReadStream of its restored bytes. Every format error is
+// raised while the archive is made, so a caller gets a complete, checked
+// directory or an exception: entries must lie between the header and the
+// directory, and no name, text or size read from the archive drives an
+// allocation beyond the directory's own bounded size.
+//
+// Opened read-only (as the service opens uploaded packages) it never
+// writes. Opened for writing it creates a missing file as an empty archive
+// and writes a changed directory when it closes.
+//
+// The archive stream is shared through a TThreadsafeStream, so the read
+// streams of several entries may be used from different threads; the
+// archive object itself (its list and flags) belongs to one thread. Read
+// streams must be freed before the archive.
+#include <cstdint>
+#include <memory>
+
+#include "archive/multi_vx.h"
+#include "archive/vx_format.h"
+#include "archive/vx_reader.h"
+#include "foundation/shared_streams.h"
+
+namespace vantorell {
+
+// True when the stream (longer than 151 bytes) starts with the single or the
+// multi-file magic; is_multi tells which (left alone for a short stream).
+// The stream is positioned at 0 again afterwards.
+bool IsVxStream(TStream* stream, bool& is_multi);
+
+class TVxArchive {
+ public:
+  // The largest directory an archive may have; a bigger one is refused.
+  static constexpr int64_t kMaxDirectorySize = 256 << 20;
+
+  // Opens the file (see Open). An exception leaves the constructor after
+  // the half-made archive is freed.
+  TVxArchive(const UnicodeString& file_name, bool read_only, const TVxOptions& options,
+             bool placeholder_names = false, bool sorted_list = false,
+             bool allow_missing_directory = false);
+  // Over a caller's stream, which the archive never frees.
+  static std::unique_ptr<TVxArchive> CreateFromStream(TStream* stream, bool read_only,
+                                                      const TVxOptions& options,
+                                                      bool placeholder_names = false,
+                                                      bool sorted_list = false,
+                                                      bool allow_missing_directory = false);
+  ~TVxArchive();
+  TVxArchive(const TVxArchive&) = delete;
+  TVxArchive& operator=(const TVxArchive&) = delete;
+
+  int32_t FileCount() const;
+  TMultiVxDirectoryRecord& FileRecord(int32_t i);
+  // The stored name (UTF-8) and the extra text of entry i.
+  RawByteString FileName(int32_t i) const;
+  UnicodeString FileExtraText(int32_t i) const;
+  // "/" when the header's delimiter is 47, else "\".
+  RawByteString PathDelimiter() const;
+  // A read stream of the restored bytes of entry i; the caller frees it
+  // (before the archive).
+  std::unique_ptr<TDeVxReadStream> GetFileReadStream(int32_t i, const TPasswordString& password,
+                                                     TVxCancelQuery cancel = nullptr,
+                                                     TVxPasswordQuery password_query = nullptr);
+  void WriteDirectory();
+  void CompleteRecord(int32_t i);
+  void Close();
+  bool IsOpen() const { return open_; }
+  const TVxHeader& Header() const { return header_; }
+  int64_t DirectoryOffset() const { return directory_offset_; }
+
+ private:
+  TVxArchive(const TVxOptions& options, bool read_only, bool placeholder_names, bool sorted_list,
+             bool allow_missing_directory);
+  void Open();
+  void ReadDirectory();
+  void ReadWithoutDirectory(int64_t length);
+  RawByteString ReadStoredName(int64_t offset);
+  void ReadAt(int64_t offset, void* buffer, int64_t count);
+  TMultiVxFileDetails* Entry(int32_t i) const;
+
+  UnicodeString file_name_;
+  std::unique_ptr<TStream> file_stream_;
+  std::unique_ptr<TThreadsafeStream> owned_wrapper_;
+  TStream* archive_stream_ = nullptr;
+  bool owns_streams_ = false;
+  TVxOptions options_;
+  bool read_only_;
+  TVxHeader header_;
+  std::unique_ptr<TThreadsafeStringList> file_list_;
+  int64_t directory_offset_ = 0;
+  int64_t directory_size_ = 0;
+  int64_t directory_size_with_headers_ = 0;
+  bool open_ = false;
+  bool modified_ = false;
+  bool placeholder_names_;
+  bool sorted_list_;
+  bool allow_missing_directory_;
+};
+
+}  // namespace vantorell
