@@ -6,6 +6,7 @@
 #include "archive/vx_hooks.h"
 #include "foundation/thread_report.h"
 #include "foundation/types.h"
+#include "net/block_socket.h"
 #include "service/action_thread.h"
 #include "service/listing_request.h"
 #include "service/remote_service.h"
@@ -68,6 +69,8 @@ void FillProgramHooks() {
   // foundation: the first application-error or thread report switches
   // logging on (the program settings).
   AfterReportHook.store(&LoggingSwitchedOnHook, std::memory_order_release);
+  // foundation: the thread report shows the network client's open sockets.
+  OpenSocketCountHook.store(&OpenSocketCount, std::memory_order_release);
 
   // system: the file copy unpacks Vx-packed sides and the stream diagnostics
   // look into the Vx streams (archive).
@@ -103,6 +106,7 @@ void ClearProgramHooks() {
   StreamDiagnosticsHooks.VxReaderSource.store(nullptr, std::memory_order_release);
   StreamDiagnosticsHooks.VxUnderlyingStream.store(nullptr, std::memory_order_release);
   FileCopyVxOpenHook.store(nullptr, std::memory_order_release);
+  OpenSocketCountHook.store(nullptr, std::memory_order_release);
   AfterReportHook.store(nullptr, std::memory_order_release);
 }
 

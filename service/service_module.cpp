@@ -4,6 +4,7 @@
 #include "archive/lzma_compressor.h"
 #include "foundation/foundation.h"
 #include "foundation/thread_report.h"
+#include "net/net_module.h"
 #include "service/action_thread.h"
 #include "service/global_service_log.h"
 #include "service/product_constants.h"
@@ -36,6 +37,7 @@ void InitializeModulesAboveFoundation() {
   InitializeProtection();
   InitializeCipher();
   InitializeCompressors();
+  InitializeNet();
   InitializeSettingsModule();
   InitializeServiceModule();
 }
@@ -43,6 +45,7 @@ void InitializeModulesAboveFoundation() {
 void FinalizeModulesAboveFoundation() {
   FinalizeServiceModule();
   FinalizeSettingsModule();
+  FinalizeNet();
   FinalizeCompressors();
   FinalizeCipher();
   FinalizeProtection();
