@@ -140,7 +140,9 @@ std::unique_ptr<TProtectedStringList> CommaList(const char* name, const UnicodeS
   return list;
 }
 
-void ReadKeywordLines(TMainListingClass& l, const std::vector<UnicodeString>& lines) {
+}  // namespace
+
+void ReadListingRequestLines(TMainListingClass& l, const std::vector<UnicodeString>& lines) {
   TKeywordLines k(lines);
   UnicodeString rest;
   tSyncSelection& sel = *l.Selection;
@@ -177,6 +179,14 @@ void ReadKeywordLines(TMainListingClass& l, const std::vector<UnicodeString>& li
   const int32_t minimum = MinimumSplitAfter.load();
   if (l.SplitAfter < minimum) l.SplitAfter = minimum;
 }
+
+void PrepareListingSelection(TMainListingClass& l) {
+  l.Selection->PrecompileMasks();
+  l.Selection->PrepareSelection(l.FolderMasks, l.SubfolderSelection, l.LeftPathHere, l.LeftPathHere,
+                                l.RightPathHere, l.HasSubfolderSelection, false, false);
+}
+
+namespace {
 
 // The request path with the first "request" of its file name removed (in any
 // letter case): the listing's files lie beside the request whatever the
@@ -588,7 +598,7 @@ bool ProcessListingRequest(TMainListingClass& l, const UnicodeString& request_pa
   Clock::time_point walk_start = Clock::now();
   Clock::time_point zip_start = walk_start;
   try {
-    ReadKeywordLines(l, lines);
+    ReadListingRequestLines(l, lines);
     RequestActivity("Listing " + l.BasePath);
 
     const int32_t minutes = ServiceOptions()->DeleteListingFilesOlderThanMinutes;
@@ -600,10 +610,7 @@ bool ProcessListingRequest(TMainListingClass& l, const UnicodeString& request_pa
                       std::to_string(minutes) + " minute matching " + Utf8Encode(mask));
     }
 
-    l.Selection->PrecompileMasks();
-    l.Selection->PrepareSelection(l.FolderMasks, l.SubfolderSelection, l.LeftPathHere,
-                                  l.LeftPathHere, l.RightPathHere, l.HasSubfolderSelection, false,
-                                  false);
+    PrepareListingSelection(l);
 
     l.BaseName = ListingBaseName(request_path);
     l.LogName = l.WithLog ? l.BaseName + ".log" : RawByteString();

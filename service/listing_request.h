@@ -144,6 +144,14 @@ bool ProcessListingRequest(TMainListingClass& listing, const UnicodeString& requ
 bool ProcessListingRequestFile(const UnicodeString& request_path,
                                const UnicodeString& request_folder);
 
+// The request's keyword lines (taken in their fixed order from the first
+// line on) into the listing's fields and its selection's lists, which the
+// object must have; SplitAfter gets its default and minimum.
+void ReadListingRequestLines(TMainListingClass& listing, const std::vector<UnicodeString>& lines);
+// Compiles the selection's masks and prepares its subfolder selection from
+// the fields read; raises EWideMaskException for an invalid mask.
+void PrepareListingSelection(TMainListingClass& listing);
+
 // One status line of the listing: to the activity log when also_activity,
 // to the listing log ("STATUS: " + text) when the request asked for one, and
 // to the global service log.

@@ -267,7 +267,8 @@ bool TraverseFolder(TMainListingClass& listing, const RawByteString& relative_fo
         const bool is_folder = (e.Attr & faDirectory) != 0;
         if (writing || is_folder) {
           WriteEntry(listing, stream, *walk);
-          if (writing) ++listing.PartEntries;
+          // Only the text format splits (and only there one thread walks).
+          if (writing && !indexed) ++listing.PartEntries;
         }
         if (!indexed) CheckTextWrite(listing, "Writing error");
         if (is_folder) {
