@@ -34,14 +34,37 @@ struct TSubfolder {
   TFolderId id;
 };
 
-// The state of one folder's walk, kept off the stack: a deep tree nests a
-// walk per level on a task thread of about 1 MB.
+// What one walking thread uses while it reads a folder (one folder at a
+// time: a folder's search ends before its subfolders are walked).
 struct TFolderWalk {
+  TMainListingClass* listing = nullptr;
+  TListingRecordFile* stream = nullptr;
+  int32_t thread_number = 0;
   TFolderScan scan;
   TFolderEntry entry;
   RawByteString text;  // the folder's path as written
   RawByteString line;
+};
+
+// One folder of a walk: its arguments and where its walk stands. A walk
+// keeps one per folder from its start down to the folder being read, on the
+// heap: a deep tree costs no stack (task threads have about 1 MB).
+struct TFolderLevel {
+  TFolderLevel(RawByteString rel, bool outside_masks, int32_t level_depth)
+      : relative(std::move(rel)), outside(outside_masks), depth(level_depth) {}
+  RawByteString relative;
+  bool outside;
+  int32_t depth;
+  bool result = false;
+  bool writing = false;
+  bool stop = false;
+  bool pushed = false;  // its (device, inode) is on the walk's path
   std::vector<TSubfolder> subfolders;
+  size_t next = 0;  // the next subfolder to consider
+  // The subfolder at hand and the state its walk starts with.
+  RawByteString current_path;
+  bool child_outside = false;
+  bool walking_below = false;  // this thread walks it now
 };
 
 bool Stopping() { return ServiceStopping.load(std::memory_order_acquire); }
@@ -212,6 +235,198 @@ int32_t OpenFolder(TMainListingClass& listing, TFolderWalk& walk, const RawByteS
   return code;
 }
 
+void AfterSubfolder(TMainListingClass& listing, TFolderLevel& level);
+
+// Steps 1 to 6 of a folder: its record, its entries (or the error), its
+// subfolders in order.
+void EnterFolder(TFolderWalk& walk, TFolderLevel& level, TFolderPath& ancestors) {
+  CP("MLC.Trav");
+  TMainListingClass& listing = *walk.listing;
+  TListingRecordFile* stream = walk.stream;
+  const bool indexed = listing.IndexedFormat;
+  listing.CanRetry = false;
+  level.writing = listing.ResumeAfter.empty();
+  int64_t entries = 0;
+
+  walk.text = ListingName(level.relative);
+  WriteFolderRecord(listing, stream, level.depth, walk.thread_number, walk.text);
+
+  CP("MLC.Trav.10");
+  int32_t code = OpenFolder(listing, walk, FolderPathOnDisk(listing, level.relative), ancestors);
+  if (code != 0) {
+    CP("MLC.Trav.20");
+    if (code == ERROR_NO_MORE_FILES || level.depth > 0) {
+      level.result = true;
+    } else {
+      listing.CanRetry = true;
+      WriteListingLogLine(listing,
+                          "Listing Error " + CodeText(code) + " on top level FindFirstFile", false);
+    }
+    WriteErrorRecord(listing, stream, code);
+    return;
+  }
+  ancestors.push_back(TFolderId{walk.scan.Device(), walk.scan.Inode()});
+  level.pushed = true;
+  CP("MLC.Trav.30");
+  while (code == 0 && !Stopping()) {
+    const TFolderEntry& e = walk.entry;
+    const bool own = e.Name == "." || e.Name == ".." || e.Name == listing.RequestFileName ||
+                     (!listing.BaseFileName.empty() && StartsWith(e.Name, listing.BaseFileName));
+    if (!own) {
+      const bool is_folder = (e.Attr & faDirectory) != 0;
+      if (level.writing || is_folder) {
+        WriteEntry(listing, stream, walk);
+        // Only the text format splits (and only there one thread walks).
+        if (level.writing && !indexed) ++listing.PartEntries;
+      }
+      if (!indexed) CheckTextWrite(listing, "Writing error");
+      if (is_folder) {
+        level.subfolders.push_back(
+            TSubfolder{e.Name, UnicodeString(), TFolderId{e.FolderDevice, e.FolderInode}});
+      }
+      ++entries;
+    }
+    code = walk.scan.Next(walk.entry);
+  }
+  FoldersListed.fetch_add(static_cast<int64_t>(level.subfolders.size()));
+  FilesListed.fetch_add(entries);
+
+  CP("MLC.Trav.40");
+  if (Stopping()) {
+    WriteStopRecord(listing, stream);
+  } else if (code == ERROR_NO_MORE_FILES) {
+    level.result = true;
+  } else {
+    if (level.depth == 0) {
+      listing.CanRetry = true;
+      WriteListingLogLine(listing, "Listing error (top level): " + CodeText(code), false);
+    }
+    WriteErrorRecord(listing, stream, code);
+  }
+  walk.scan.Close();
+  if (!level.result || Stopping()) {
+    level.subfolders.clear();
+    return;
+  }
+  std::vector<TSubfolder>& subs = level.subfolders;
+  for (TSubfolder& sub : subs) sub.sort_name = Utf8Decode(sub.name);
+  std::stable_sort(subs.begin(), subs.end(), [](const TSubfolder& a, const TSubfolder& b) {
+    return CompareSubfolderNames(a.sort_name, a.name, b.sort_name, b.name) < 0;
+  });
+}
+
+UnicodeString Translated(const UnicodeString& path) {
+  return PathTranslationHook != nullptr ? Utf8Decode(PathTranslationHook(path)) : path;
+}
+
+// Step 7 from level.next on: each subfolder skipped, handed to an extra
+// thread or left for this thread (true, with level.current_path and
+// level.child_outside set).
+bool NextSubfolderToWalk(TFolderWalk& walk, TFolderLevel& level, TFolderPath& ancestors) {
+  TMainListingClass& listing = *walk.listing;
+  const bool has_folder_masks = !listing.FolderMasks.empty();
+  while (!level.stop && level.next < level.subfolders.size()) {
+    const TSubfolder& s = level.subfolders[level.next++];
+    const RawByteString path = level.relative + "/" + s.name;
+    bool skipped = false;
+    if (!level.writing) {
+      const RawByteString& resume = listing.ResumeAfter;
+      if (resume.size() == path.size() + 1 && StartsWith(resume, path)) {
+        // Finished by the previous part.
+        skipped = true;
+        level.writing = true;
+        listing.ResumeAfter.clear();
+      } else if (StartsWith(resume, path + "/")) {
+        // The previous part stopped inside it.
+        level.writing = true;
+      } else if (StartsWith(resume, level.relative + "/")) {
+        // This folder lies on the way to the resume point: what sorts
+        // before the resume folder was finished earlier; from its place on
+        // (it may have gone meanwhile) everything is new.
+        const size_t from = level.relative.size() + 1;
+        const size_t end = resume.find('/', from);
+        const RawByteString component = resume.substr(from, end - from);
+        if (CompareSubfolderNames(s.sort_name, s.name, Utf8Decode(component), component) < 0) {
+          skipped = true;
+        } else {
+          level.writing = true;
+          listing.ResumeAfter.clear();
+        }
+      } else {
+        skipped = true;
+      }
+    }
+    const UnicodeString& name_text = s.sort_name;
+    UnicodeString path_text;
+    bool descend = false;
+    if (!skipped) {
+      path_text = Utf8Decode(path);
+      descend = listing.Selection->IsFileIncluded(name_text, path_text, true) &&
+                listing.Selection->SelectedLevel(Translated(Utf8Decode(level.relative)),
+                                                 Translated(name_text), true) > 0;
+    }
+    if (!descend && has_folder_masks && (listing.ScanWholeTree || !level.outside)) descend = true;
+    if (descend && path.find("/.wine/dosdevices/") != RawByteString::npos) descend = false;
+    // A folder already on the path (a link to an ancestor) is listed, not
+    // walked again.
+    if (descend && OnPath(ancestors, s.id.Device, s.id.Inode)) descend = false;
+    if (descend) {
+      bool child_outside = false;
+      if (has_folder_masks) {
+        if (path_text.empty()) path_text = Utf8Decode(path);
+        if (level.outside || !listing.IncludeAllSubfolders) {
+          child_outside = !listing.Selection->IsFileIncluded(name_text, path_text, true);
+        }
+      }
+      TExtraThread* thread = GetIdleExtraThread(listing);
+      if (thread == nullptr) {
+        level.current_path = path;
+        level.child_outside = child_outside;
+        return true;
+      }
+      thread->AssignJob(path, child_outside, level.depth + 1, ancestors);
+    }
+    level.current_path = path;
+    AfterSubfolder(listing, level);
+  }
+  return false;
+}
+
+// After a subfolder's walk, or its skip: a full text part stops this
+// folder's walk and records where the next part starts.
+void AfterSubfolder(TMainListingClass& listing, TFolderLevel& level) {
+  if (!listing.IndexedFormat && listing.SplitState == 2) {
+    level.stop = true;
+    if (listing.NextPartStart.empty()) listing.NextPartStart = level.current_path;
+  }
+}
+
+// Steps 8 to 10: the periodic flush, the split test, the top level's result.
+void LeaveFolder(TFolderWalk& walk, TFolderLevel& level, TFolderPath& ancestors) {
+  TMainListingClass& listing = *walk.listing;
+  if (level.pushed) ancestors.pop_back();
+  level.subfolders.clear();
+  CP("MLC.Trav.60");
+  const uint64_t now = RkTickCount();
+  if (now - walk_last_flush_ms > kFlushIntervalMs) {
+    walk_last_flush_ms = now;
+    if (listing.IndexedFormat) {
+      walk.stream->Flush();
+    } else {
+      const int32_t flush_code = listing.WorkingFile->Flush();
+      if (flush_code != 0) throw EListingWriteError("Flushing error " + CodeText(flush_code));
+    }
+  }
+  if (!listing.IndexedFormat && listing.PartEntries > listing.SplitAfter) listing.SplitState = 2;
+  if (!level.result && level.depth == 0) {
+    WriteListingLogLine(listing,
+                        RawByteString("Listing result false for top level, CanRetry: ") +
+                            (listing.CanRetry ? "Y" : "N"),
+                        false);
+  }
+  CP("MLC.TravX");
+}
+
 }  // namespace
 
 int CompareSubfolderNames(const UnicodeString& a, const RawByteString& a_bytes,
@@ -226,195 +441,33 @@ void SetWalkFlushTime() { walk_last_flush_ms = RkTickCount(); }
 bool TraverseFolder(TMainListingClass& listing, const RawByteString& relative_folder,
                     bool outside_folder_masks, int32_t depth, int32_t thread_number,
                     TListingRecordFile* stream, TFolderPath& ancestors) {
-  CP("MLC.Trav");
-  auto walk = std::make_unique<TFolderWalk>();
+  TFolderWalk walk;
+  walk.listing = &listing;
+  walk.stream = stream;
+  walk.thread_number = thread_number;
+  std::vector<std::unique_ptr<TFolderLevel>> levels;
+  levels.push_back(std::make_unique<TFolderLevel>(relative_folder, outside_folder_masks, depth));
+  EnterFolder(walk, *levels.back(), ancestors);
   bool result = false;
-  listing.CanRetry = false;
-  bool stop = false;
-  bool writing = listing.ResumeAfter.empty();
-  int64_t entries = 0;
-  const bool indexed = listing.IndexedFormat;
-
-  // The folder's own record.
-  walk->text = ListingName(relative_folder);
-  WriteFolderRecord(listing, stream, depth, thread_number, walk->text);
-
-  // The search.
-  CP("MLC.Trav.10");
-  const RawByteString folder_path = FolderPathOnDisk(listing, relative_folder);
-  int32_t code = OpenFolder(listing, *walk, folder_path, ancestors);
-  size_t pushed = 0;
-  if (code != 0) {
-    CP("MLC.Trav.20");
-    if (code == ERROR_NO_MORE_FILES || depth > 0) {
-      result = true;
-    } else {
-      listing.CanRetry = true;
-      WriteListingLogLine(listing,
-                          "Listing Error " + CodeText(code) + " on top level FindFirstFile", false);
+  while (!levels.empty()) {
+    TFolderLevel& level = *levels.back();
+    if (level.walking_below) {
+      // The walk of the subfolder at hand has ended.
+      level.walking_below = false;
+      AfterSubfolder(listing, level);
     }
-    WriteErrorRecord(listing, stream, code);
-  } else {
-    ancestors.push_back(TFolderId{walk->scan.Device(), walk->scan.Inode()});
-    pushed = 1;
-    // The entries.
-    CP("MLC.Trav.30");
-    while (code == 0 && !Stopping()) {
-      const TFolderEntry& e = walk->entry;
-      const bool own = e.Name == "." || e.Name == ".." || e.Name == listing.RequestFileName ||
-                       (!listing.BaseFileName.empty() && StartsWith(e.Name, listing.BaseFileName));
-      if (!own) {
-        const bool is_folder = (e.Attr & faDirectory) != 0;
-        if (writing || is_folder) {
-          WriteEntry(listing, stream, *walk);
-          // Only the text format splits (and only there one thread walks).
-          if (writing && !indexed) ++listing.PartEntries;
-        }
-        if (!indexed) CheckTextWrite(listing, "Writing error");
-        if (is_folder) {
-          walk->subfolders.push_back(
-              TSubfolder{e.Name, UnicodeString(), TFolderId{e.FolderDevice, e.FolderInode}});
-        }
-        ++entries;
-      }
-      code = walk->scan.Next(walk->entry);
+    if (NextSubfolderToWalk(walk, level, ancestors)) {
+      level.walking_below = true;
+      auto child =
+          std::make_unique<TFolderLevel>(level.current_path, level.child_outside, level.depth + 1);
+      levels.push_back(std::move(child));
+      EnterFolder(walk, *levels.back(), ancestors);
+      continue;
     }
-    FoldersListed.fetch_add(static_cast<int64_t>(walk->subfolders.size()));
-    FilesListed.fetch_add(entries);
-
-    CP("MLC.Trav.40");
-    if (Stopping()) {
-      WriteStopRecord(listing, stream);
-    } else if (code == ERROR_NO_MORE_FILES) {
-      result = true;
-    } else {
-      if (depth == 0) {
-        listing.CanRetry = true;
-        WriteListingLogLine(listing, "Listing error (top level): " + CodeText(code), false);
-      }
-      WriteErrorRecord(listing, stream, code);
-    }
-    walk->scan.Close();
+    LeaveFolder(walk, level, ancestors);
+    result = level.result;
+    levels.pop_back();
   }
-
-  // The subfolders, in name order.
-  if (result && !Stopping() && !walk->subfolders.empty()) {
-    CP("MLC.Trav.50");
-    std::vector<TSubfolder>& subs = walk->subfolders;
-    for (TSubfolder& s : subs) s.sort_name = Utf8Decode(s.name);
-    std::stable_sort(subs.begin(), subs.end(), [](const TSubfolder& a, const TSubfolder& b) {
-      return CompareSubfolderNames(a.sort_name, a.name, b.sort_name, b.name) < 0;
-    });
-    const bool has_folder_masks = !listing.FolderMasks.empty();
-    const UnicodeString parent_text = Utf8Decode(relative_folder);
-    for (const TSubfolder& s : subs) {
-      if (stop) break;
-      const RawByteString path = relative_folder + "/" + s.name;
-      bool skipped = false;
-      if (!writing) {
-        const RawByteString& resume = listing.ResumeAfter;
-        if (resume.size() == path.size() + 1 && StartsWith(resume, path)) {
-          // Finished by the previous part.
-          skipped = true;
-          writing = true;
-          listing.ResumeAfter.clear();
-        } else if (StartsWith(resume, path + "/")) {
-          // The previous part stopped inside it.
-          writing = true;
-        } else if (StartsWith(resume, relative_folder + "/")) {
-          // This folder lies on the way to the resume point: what sorts
-          // before the resume folder was finished earlier; from its place on
-          // (it may have gone meanwhile) everything is new.
-          const size_t from = relative_folder.size() + 1;
-          const size_t end = resume.find('/', from);
-          const RawByteString component = resume.substr(from, end - from);
-          if (CompareSubfolderNames(s.sort_name, s.name, Utf8Decode(component), component) < 0) {
-            skipped = true;
-          } else {
-            writing = true;
-            listing.ResumeAfter.clear();
-          }
-        } else {
-          skipped = true;
-        }
-      }
-      bool descend = false;
-      UnicodeString name_text;
-      UnicodeString path_text;
-      const auto texts = [&] {
-        if (path_text.empty()) {
-          name_text = s.sort_name;
-          path_text = Utf8Decode(path);
-        }
-      };
-      if (!skipped) {
-        texts();
-        descend = listing.Selection->IsFileIncluded(name_text, path_text, true) &&
-                  listing.Selection->SelectedLevel(
-                      Utf8Decode(PathTranslationHook != nullptr ? PathTranslationHook(parent_text)
-                                                                : Utf8Encode(parent_text)),
-                      Utf8Decode(PathTranslationHook != nullptr ? PathTranslationHook(name_text)
-                                                                : Utf8Encode(name_text)),
-                      true) > 0;
-      }
-      if (!descend && has_folder_masks && (listing.ScanWholeTree || !outside_folder_masks)) {
-        descend = true;
-      }
-      if (descend && path.find("/.wine/dosdevices/") != RawByteString::npos) descend = false;
-      // A folder already on the path (a link to an ancestor) is listed, not
-      // walked again.
-      if (descend && OnPath(ancestors, s.id.Device, s.id.Inode)) descend = false;
-      if (descend) {
-        bool child_outside = false;
-        if (has_folder_masks) {
-          texts();
-          if (outside_folder_masks) {
-            child_outside = !listing.Selection->IsFileIncluded(name_text, path_text, true);
-          } else if (listing.IncludeAllSubfolders) {
-            child_outside = false;
-          } else {
-            child_outside = !listing.Selection->IsFileIncluded(name_text, path_text, true);
-          }
-        }
-        TExtraThread* thread = GetIdleExtraThread(listing);
-        if (thread != nullptr) {
-          thread->AssignJob(path, child_outside, depth + 1, ancestors);
-        } else {
-          TraverseFolder(listing, path, child_outside, depth + 1, thread_number, stream, ancestors);
-        }
-      }
-      if (!indexed && listing.SplitState == 2) {
-        stop = true;
-        if (listing.NextPartStart.empty()) listing.NextPartStart = path;
-      }
-    }
-  }
-  if (pushed) ancestors.pop_back();
-  walk.reset();
-
-  // Periodic flush.
-  CP("MLC.Trav.60");
-  const uint64_t now = RkTickCount();
-  if (now - walk_last_flush_ms > kFlushIntervalMs) {
-    walk_last_flush_ms = now;
-    if (indexed) {
-      stream->Flush();
-    } else {
-      const int32_t flush_code = listing.WorkingFile->Flush();
-      if (flush_code != 0) throw EListingWriteError("Flushing error " + CodeText(flush_code));
-    }
-  }
-
-  // The split test.
-  if (!indexed && listing.PartEntries > listing.SplitAfter) listing.SplitState = 2;
-
-  if (!result && depth == 0) {
-    WriteListingLogLine(listing,
-                        RawByteString("Listing result false for top level, CanRetry: ") +
-                            (listing.CanRetry ? "Y" : "N"),
-                        false);
-  }
-  CP("MLC.TravX");
   return result;
 }
 

@@ -1,6 +1,7 @@
 // Listing requests in the text format: the lines of a part, the keyword
 // lines, splitting and resuming, the listing log and the listing's own
 // files.
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -435,6 +436,50 @@ TEST_F(ListingTest, ABaseFolderThatCannotBeReadFailsTheListing) {
   EXPECT_NE(log.find("STATUS: Listing error, deleting temp files\n"), std::string::npos);
   EXPECT_FALSE(test::FileExists(Request()));
   EXPECT_TRUE(zips_.calls.empty());
+}
+
+}  // namespace
+}  // namespace vantorell
+
+namespace vantorell {
+namespace {
+
+struct DeepRun {
+  test::ListingTest* test;
+  std::string request;
+  std::string folder;
+  bool ok = false;
+};
+
+TEST_F(ListingTest, ADeepTreeNeedsNoDeepStack) {
+  // 500 nested folders, walked by a thread with a 256 KiB stack (a task
+  // thread has about 1 MB).
+  std::string path = Tree();
+  for (int i = 0; i < 500; ++i) {
+    path += "/d";
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << i;
+  }
+  dir_.Write("req/Vantorell.listingrequest$$1", "BASEPATH:" + Tree() + "\nZIPOK\n");
+  DeepRun run{this, Request(), dir_.path() + "/req/"};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* r = static_cast<DeepRun*>(arg);
+                  r->ok = ProcessListingRequestFile(U(r->request), U(r->folder));
+                  return nullptr;
+                },
+                &run),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(run.ok);
+  const TextPart part = Part("");
+  ASSERT_EQ(part.folders.size(), 501u);
+  EXPECT_EQ(part.folders.back().path.size(), 500u * 2);
 }
 
 }  // namespace
