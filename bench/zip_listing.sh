@@ -2,7 +2,8 @@
 # The ZIP engine against Info-ZIP "zip -9" on a listing-like text (default
 # 200 MiB: folder lines and entry lines with names, sizes, times and
 # attributes, as the service's text listings hold them), in one run, on a warm
-# page cache (best of three each). Prints both times and sizes and the ratios
+# page cache (best of three interleaved runs each). Prints both times (wall
+# clock and processor) and sizes and the ratios
 # engine / zip (targets: time at most 1.15, size at most 1.0).
 #
 #   bench/zip_listing.sh [MiB, default 200] [build folder]
@@ -44,17 +45,25 @@ with open(path, "w") as f:
                    random.choice(["o:1000 g:1000 m:644", "o:0 g:0 m:600", "o:1000 g:100 m:664"]))
             f.write(line); written += len(line)
 PY
-best() { sort -n | head -1; }
-engine=$(for _ in 1 2 3; do rm -f "$work/engine.zip"; "$tool" zip "$work/listing.txt" "$work/engine.zip"; done | best)
-infozip=$(for _ in 1 2 3; do
-  rm -f "$work/infozip.zip"
-  s=$(date +%s.%N); zip -q -9 -j "$work/infozip.zip" "$work/listing.txt"; e=$(date +%s.%N)
-  awk -v s="$s" -v e="$e" 'BEGIN { printf "%.3f\n", e - s }'
-done | best)
+# Interleaved runs, so that a change of the machine's load hits both alike;
+# wall-clock and processor seconds (user + system) of each, best of three.
+TIMEFORMAT='%R %U %S'
+engine_times=() infozip_times=()
+for _ in 1 2 3; do
+  rm -f "$work/engine.zip" "$work/infozip.zip"
+  engine_times+=("$( { time "$tool" zip "$work/listing.txt" "$work/engine.zip" >/dev/null; } 2>&1 )")
+  infozip_times+=("$( { time zip -q -9 -j "$work/infozip.zip" "$work/listing.txt"; } 2>&1 )")
+done
+best() { printf '%s\n' "$@" | awk '{ w = $1; c = $2 + $3; if (NR == 1 || w < bw) bw = w;
+  if (NR == 1 || c < bc) bc = c } END { printf "%.3f %.3f\n", bw, bc }'; }
+read -r engine engine_cpu <<<"$(best "${engine_times[@]}")"
+read -r infozip infozip_cpu <<<"$(best "${infozip_times[@]}")"
 engine_size=$(stat -c %s "$work/engine.zip")
 infozip_size=$(stat -c %s "$work/infozip.zip")
 unzip -tq "$work/engine.zip" >/dev/null
-printf 'engine (level 9): %8.3f s  %12d bytes\n' "$engine" "$engine_size"
-printf 'zip -9:           %8.3f s  %12d bytes\n' "$infozip" "$infozip_size"
-awk -v a="$engine" -v b="$infozip" -v c="$engine_size" -v d="$infozip_size" 'BEGIN {
-  printf "ratios engine / zip: time %.3f (target <= 1.15), size %.4f (target <= 1.0)\n", a / b, c / d }'
+printf 'engine (level 9): %8.3f s wall %8.3f s cpu  %12d bytes\n' "$engine" "$engine_cpu" "$engine_size"
+printf 'zip -9:           %8.3f s wall %8.3f s cpu  %12d bytes\n' "$infozip" "$infozip_cpu" "$infozip_size"
+awk -v a="$engine" -v b="$infozip" -v ac="$engine_cpu" -v bc="$infozip_cpu" -v c="$engine_size" \
+    -v d="$infozip_size" 'BEGIN {
+  printf "ratios engine / zip: time %.3f (cpu %.3f; target <= 1.15), size %.4f (target <= 1.0)\n",
+         a / b, ac / bc, c / d }'

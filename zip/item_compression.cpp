@@ -148,9 +148,8 @@ bool TZFBaseArchiver::CompressItem(TStream& source, TStream& dest, int64_t start
       int64_t out_length = n;
       try {
         if (deflated) {
-          output.resize(static_cast<size_t>(TZFDeflater::OutputBound(n)));
-          out_length = deflater->Block(input.data(), n, output.data(),
-                                       static_cast<int64_t>(output.size()), bytes_read + n == size);
+          deflater->Block(input.data(), n, output, bytes_read + n == size);
+          out_length = static_cast<int64_t>(output.size());
           out = output.data();
         }
       } catch (const std::exception& e) {

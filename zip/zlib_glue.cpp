@@ -27,25 +27,19 @@ TZFDeflater::TZFDeflater(int32_t level) {
 
 TZFDeflater::~TZFDeflater() { End(false); }
 
-int64_t TZFDeflater::OutputBound(int64_t n) {
-  // What one call may produce at most: zlib's own bound plus the marker of
-  // a sync flush.
-  return static_cast<int64_t>(deflateBound(nullptr, static_cast<uLong>(n))) + 16;
-}
-
-int64_t TZFDeflater::Block(const uint8_t* in, int64_t n, uint8_t* out, int64_t out_size,
-                           bool last) {
+void TZFDeflater::Block(const uint8_t* in, int64_t n, std::vector<uint8_t>& out, bool last) {
+  out.clear();
+  if (n == 0 && !last) return;
   stream_.next_in = const_cast<Bytef*>(in);
   stream_.avail_in = static_cast<uInt>(n);
-  stream_.next_out = out;
-  stream_.avail_out = static_cast<uInt>(out_size);
-  const int32_t result = ZlibCheckCompress(deflate(&stream_, last ? Z_FINISH : Z_SYNC_FLUSH));
-  // The whole block must have gone in (and, at the end, the stream ended):
-  // anything else would lose data silently.
-  if (stream_.avail_in != 0 || stream_.avail_out == 0 || (last && result != Z_STREAM_END)) {
-    throw ECompressionError("error " + std::to_string(Z_BUF_ERROR));
+  uint8_t chunk[65536];
+  for (;;) {
+    stream_.next_out = chunk;
+    stream_.avail_out = sizeof chunk;
+    const int32_t result = ZlibCheckCompress(deflate(&stream_, last ? Z_FINISH : Z_NO_FLUSH));
+    out.insert(out.end(), chunk, chunk + (sizeof chunk - stream_.avail_out));
+    if (last ? result == Z_STREAM_END : (stream_.avail_in == 0 && stream_.avail_out != 0)) break;
   }
-  return out_size - stream_.avail_out;
 }
 
 void TZFDeflater::End(bool check) {

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/exceptions.h"
 
@@ -35,13 +36,12 @@ class TZFDeflater {
   TZFDeflater(const TZFDeflater&) = delete;
   TZFDeflater& operator=(const TZFDeflater&) = delete;
 
-  // The output room one block of n input bytes may need.
-  static int64_t OutputBound(int64_t n);
-  // Deflates n bytes into out (out_size bytes of room); last finishes the
-  // stream (Z_FINISH), otherwise the block ends with a sync flush so that
-  // its output is complete. Returns the bytes produced. Raises
-  // ECompressionError when zlib fails or the input was not consumed whole.
-  int64_t Block(const uint8_t* in, int64_t n, uint8_t* out, int64_t out_size, bool last);
+  // Deflates n bytes and replaces out with what deflate gives out for them;
+  // last finishes the stream (Z_FINISH). Between blocks nothing is flushed:
+  // the stored bytes are those of one deflate stream over the whole item, and
+  // the ciphers work on any run of them. Raises ECompressionError when zlib
+  // fails or the stream does not end on the last block.
+  void Block(const uint8_t* in, int64_t n, std::vector<uint8_t>& out, bool last);
   // Ends the stream; its result goes through the check unless told not to.
   void End(bool check = true);
 
