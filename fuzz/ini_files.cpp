@@ -4,6 +4,7 @@
 // the same values.
 //
 // Input: the INI file's bytes.
+#include <cstdio>
 #include <vector>
 
 #include "foundation/stream.h"
@@ -54,6 +55,10 @@ void CheckSections(TRkMemIniFile& a, TRkMemIniFile& b) {
   TAnsiStringList sa, sb;
   a.ReadSections(sa);
   b.ReadSections(sb);
+  if (sa.GetCommaText() != sb.GetCommaText()) {
+    std::fprintf(stderr, "sections saved: %s\nsections read back: %s\n", sa.GetCommaText().c_str(),
+                 sb.GetCommaText().c_str());
+  }
   fuzz::Check(sa.GetCount() == sb.GetCount(), "a saved file has other sections");
   for (int32_t i = 0; i < sa.GetCount(); ++i) {
     fuzz::Check(sa.Get(i) == sb.Get(i), "a saved file has other section names");

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "foundation/ansi_strings.h"
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "foundation/console.h"
@@ -235,8 +236,11 @@ void CleanupIniLines(const UnicodeString& file_name, RawByteString& message,
     if (line.size() == 1) {
       valid = false;
     } else if (line[0] == '[') {
+      // A name of blanks alone is no name: it would be saved as "[]", which
+      // a later load drops, moving its keys to the section before.
       valid = line.find(']') == line.size() - 1 && line.size() > 2 &&
-              line.find('[', 1) >= line.size() - 1;
+              line.find('[', 1) >= line.size() - 1 &&
+              !TrimA(std::string_view(line).substr(1, line.size() - 2)).empty();
       if (valid) have_section = true;
     } else {
       valid = line.find('=') != RawByteString::npos;
