@@ -212,8 +212,8 @@ void FinalizeIniFiles();
 // needed delete or rename failed.
 bool RotateBackups(const UnicodeString& file_name);
 // Removes invalid lines (a line of one byte, broken section lines and those
-// whose name is blank, lines without "=") and puts "[Main]" in front of key
-// lines that have no section.
+// whose name is blank, also after leading blanks; lines without "=") and puts
+// "[Main]" in front of key lines that have no section.
 // Message tells what was done (empty: nothing).
 void CleanupIniLines(const UnicodeString& file_name, RawByteString& message,
                      TAnsiStringList& lines);

@@ -232,15 +232,20 @@ void CleanupIniLines(const UnicodeString& file_name, RawByteString& message,
       ++i;
       continue;
     }
+    // Loading trims each line, so blanks before a "[" do not make a key
+    // line: such a key would be saved as a broken section line.
+    size_t lead = 0;
+    while (lead < line.size() && static_cast<uint8_t>(line[lead]) <= 0x20) ++lead;
+    const std::string_view text = std::string_view(line).substr(lead);
     bool valid;
     if (line.size() == 1) {
       valid = false;
-    } else if (line[0] == '[') {
+    } else if (!text.empty() && text[0] == '[') {
       // A name of blanks alone is no name: it would be saved as "[]", which
       // a later load drops, moving its keys to the section before.
-      valid = line.find(']') == line.size() - 1 && line.size() > 2 &&
-              line.find('[', 1) >= line.size() - 1 &&
-              !TrimA(std::string_view(line).substr(1, line.size() - 2)).empty();
+      valid = text.find(']') == text.size() - 1 && text.size() > 2 &&
+              text.find('[', 1) >= text.size() - 1 &&
+              !TrimA(text.substr(1, text.size() - 2)).empty();
       if (valid) have_section = true;
     } else {
       valid = line.find('=') != RawByteString::npos;

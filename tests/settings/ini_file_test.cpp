@@ -308,9 +308,9 @@ TEST_F(IniFileTest, CleanupOfLines) {
        "removed."},
       {"clean file", {"[A]", "a=1", "", "[B]"}, {"[A]", "a=1", "", "[B]"}, ""},
       {"bad section lines",
-       {"[]", "[a[b]", "[ok]", "; comment", "[x] ", "[ ]", "[\x13\t]", "k=v"},
-       {"[ok]", "k=v"},
-       "Minor configuration file maintenance was done in F\r\nand 6 invalid lines have been "
+       {"[]", "[a[b]", "[ok]", "; comment", "[x] ", "[ ]", "[\x13\t]", "k=v", " [key=v", " [t]"},
+       {"[ok]", "k=v", " [t]"},
+       "Minor configuration file maintenance was done in F\r\nand 7 invalid lines have been "
        "removed."},
   };
   for (const CleanupCase& c : cases) {
