@@ -107,14 +107,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // The port is chosen by the connect, for the pair of addresses.
     const int yes = 1;
+    // libFuzzer's timer signal may interrupt the connect, which then goes
+    // on by itself.
     const bool connected =
         client >= 0 &&
         setsockopt(client, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &yes, sizeof(yes)) == 0 &&
         bind(client, reinterpret_cast<sockaddr*>(&source), sizeof(source)) == 0 &&
-        connect(client, reinterpret_cast<sockaddr*>(&g_address), sizeof(g_address)) == 0;
+        (connect(client, reinterpret_cast<sockaddr*>(&g_address), sizeof(g_address)) == 0 ||
+         errno == EINTR);
     if (!connected) std::perror("connect");
     fuzz::Check(connected, "cannot connect");
-    server = accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    do {
+      server = accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (server < 0 && errno == EINTR);
   } else {
     int pair[2];
     fuzz::Check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "no socket pair");

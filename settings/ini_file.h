@@ -211,9 +211,10 @@ void FinalizeIniFiles();
 // ".bak2" is more than 1000 bytes larger (then ".bak" goes). False when a
 // needed delete or rename failed.
 bool RotateBackups(const UnicodeString& file_name);
-// Removes invalid lines (a line of one byte, broken section lines and those
-// whose name is blank, also after leading blanks; lines without "=") and puts
-// "[Main]" in front of key lines that have no section.
+// Removes invalid lines (a line of one byte, also between blanks; broken
+// section lines and those whose name is blank, also after leading blanks;
+// lines without "=") and puts "[Main]" in front of key lines that have no
+// section.
 // Message tells what was done (empty: nothing).
 void CleanupIniLines(const UnicodeString& file_name, RawByteString& message,
                      TAnsiStringList& lines);

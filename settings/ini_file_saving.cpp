@@ -232,13 +232,14 @@ void CleanupIniLines(const UnicodeString& file_name, RawByteString& message,
       ++i;
       continue;
     }
-    // Loading trims each line, so blanks before a "[" do not make a key
-    // line: such a key would be saved as a broken section line.
+    // Loading trims each line, so the line is judged as it will be saved:
+    // blanks before a "[" do not make a key line (it would be saved as a
+    // broken section line), nor blanks around one byte a longer line.
     size_t lead = 0;
     while (lead < line.size() && static_cast<uint8_t>(line[lead]) <= 0x20) ++lead;
     const std::string_view text = std::string_view(line).substr(lead);
     bool valid;
-    if (line.size() == 1) {
+    if (line.size() == 1 || TrimA(text).size() == 1) {
       valid = false;
     } else if (!text.empty() && text[0] == '[') {
       // A name of blanks alone is no name: it would be saved as "[]", which

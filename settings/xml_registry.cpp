@@ -439,7 +439,9 @@ bool TXmlRegistry::SetValueData(const RawByteString& name, int type, const void*
 bool TXmlRegistry::DeleteValue(const RawByteString& name) {
   pugi::xml_node value = FindValueKey(name);
   if (!value) return false;
-  current_element_.remove_child(value);
+  // Every element of the name goes: a later one that reading passed over
+  // (a duplicate in a file edited by hand) must not come back in its place.
+  for (; value; value = FindValueKey(name)) current_element_.remove_child(value);
   dirty_ = true;
   MaybeFlush();
   return true;

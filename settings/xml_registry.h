@@ -87,6 +87,7 @@ class TXmlRegistry {
   // split by a comment) gets the data as its only child. False when no key
   // is open.
   bool SetValueData(const RawByteString& name, int type, const void* buffer, int size);
+  // Removes every value element of the name (duplicates included).
   bool DeleteValue(const RawByteString& name);
   bool RenameValue(const RawByteString& old_name, const RawByteString& new_name);
   // Data size of a value, -1 when it is missing; type code, 0 when missing.

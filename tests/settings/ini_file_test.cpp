@@ -308,9 +308,10 @@ TEST_F(IniFileTest, CleanupOfLines) {
        "removed."},
       {"clean file", {"[A]", "a=1", "", "[B]"}, {"[A]", "a=1", "", "[B]"}, ""},
       {"bad section lines",
-       {"[]", "[a[b]", "[ok]", "; comment", "[x] ", "[ ]", "[\x13\t]", "k=v", " [key=v", " [t]"},
-       {"[ok]", "k=v", " [t]"},
-       "Minor configuration file maintenance was done in F\r\nand 7 invalid lines have been "
+       {"[]", "[a[b]", "[ok]", "; comment", "[x] ", "[ ]", "[\x13\t]", "k=v", " [key=v", " [t]",
+        " = ", "=v"},
+       {"[ok]", "k=v", " [t]", "=v"},
+       "Minor configuration file maintenance was done in F\r\nand 8 invalid lines have been "
        "removed."},
   };
   for (const CleanupCase& c : cases) {

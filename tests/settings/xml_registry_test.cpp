@@ -169,6 +169,11 @@ TEST(XmlRegistryFile, NamesMatchWithoutAsciiCaseFirstMatchWins) {
   EXPECT_EQ(reg.GetCurrentKey(), "hkey_local_machine/Software/Vantorell/NewKey/Deeper/");
   EXPECT_FALSE(reg.SetKey("", true));
   EXPECT_TRUE(reg.GetDirty());
+  // Deleting a value deletes its duplicates too: none takes its place.
+  reg.SetRootKey("hkey_local_machine");
+  ASSERT_TRUE(reg.SetKey("/Software/Vantorell/", false));
+  EXPECT_TRUE(reg.DeleteValue("pOrT"));
+  EXPECT_FALSE(reg.ValueExists("Port"));
 }
 
 TEST(XmlRegistryFile, Latin1DeclaredFileIsReadAsLatin1AndSavedAsUtf8) {
