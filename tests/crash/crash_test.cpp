@@ -201,6 +201,7 @@ TEST_F(CrashTest, SettingsSavesSurviveKills) {
                       "<Value Name=\"MaxParallelMD5s\" Type=\"1\">1</Value>"));
   int next = 1;  // the number of the next save
   int confirmed = 0;
+  int newest_kept = 0;  // kills after which the file held the last save sent
   const int kills = Kills();
   for (int k = 0; k < kills && !HasFailure(); ++k) {
     auto program = Start();
@@ -227,6 +228,7 @@ TEST_F(CrashTest, SettingsSavesSurviveKills) {
     // A save the page confirmed is on the disk; nothing newer than was sent.
     EXPECT_GE(held, saved.load()) << "seed " << seed_;
     EXPECT_LE(held, sent.load()) << "seed " << seed_;
+    if (held == sent.load()) ++newest_kept;
     confirmed = held;
     next = sent.load() + 1;
   }
@@ -240,6 +242,8 @@ TEST_F(CrashTest, SettingsSavesSurviveKills) {
   Stop(*program);
   std::string why;
   EXPECT_EQ(SavedIndex(SettingsFile(), why), next) << why;
+  std::printf("settings: %d kills among %d saves, %d of them with the last save sent whole\n",
+              kills, next, newest_kept);
 }
 
 // ---- A large copy by a general request ----
