@@ -1,7 +1,12 @@
 #include "foundation/main_thread_queue.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -17,20 +22,55 @@ struct QueuedCall {
   TThreadMethod call;
 };
 
-// A plain mutex and condition variable: the queue is used by the lock code
-// itself (TryEnterTimeout), so it must not take a TRkCriticalSection.
+// A plain mutex: the queue is used by the lock code itself
+// (TryEnterTimeout), so it must not take a TRkCriticalSection. The main
+// thread waits on an event descriptor, which a signal handler may also set
+// (writing to it is async-signal-safe), so that a termination signal ends
+// the wait at once.
 struct MainQueue {
   std::mutex mutex;
-  std::condition_variable wake;
   std::deque<QueuedCall> calls;
-  uint64_t wakeups = 0;
   bool open = false;
 };
 
+// The wake-up event (an eventfd), made once and never closed: threads and
+// signal handlers may still set it while the process exits.
+std::atomic<int> wake_fd{-1};
+
 MainQueue& Queue() {
   // Never destroyed: threads may still queue while the process exits.
-  static MainQueue* q = new MainQueue;
+  static MainQueue* q = [] {
+    wake_fd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), std::memory_order_release);
+    return new MainQueue;
+  }();
   return *q;
+}
+
+void SetWakeEvent() noexcept {
+  const int fd = wake_fd.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  ssize_t ignored = ::write(fd, &one, sizeof(one));
+  (void)ignored;
+}
+
+// Waits up to timeout_ms for the wake-up event and resets it.
+void WaitForWakeEvent(int64_t timeout_ms) {
+  const int fd = wake_fd.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             deadline - std::chrono::steady_clock::now())
+                             .count();
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
+    if (r < 0 && errno == EINTR && left > 0) continue;
+    break;
+  }
+  uint64_t value;
+  ssize_t ignored = ::read(fd, &value, sizeof(value));
+  (void)ignored;
 }
 
 void RunQueueWithoutWaiting() { CheckSynchronize(0); }
@@ -49,7 +89,7 @@ bool QueueMainThreadCall(TRkThread* thread, TThreadMethod call) {
     if (!q.open) return false;
     q.calls.push_back({thread, std::move(call)});
   }
-  q.wake.notify_all();
+  SetWakeEvent();
   return true;
 }
 
@@ -59,9 +99,11 @@ bool CheckSynchronize(int64_t timeout_ms) {
   bool ran = false;
   std::unique_lock<std::mutex> lock(q.mutex);
   if (q.calls.empty() && timeout_ms > 0) {
-    const uint64_t seen = q.wakeups;
-    q.wake.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                    [&] { return !q.calls.empty() || q.wakeups != seen; });
+    // A call queued from now on sets the event after it is in the list, so
+    // the wait cannot miss it.
+    lock.unlock();
+    WaitForWakeEvent(timeout_ms);
+    lock.lock();
   }
   // Only the calls present now: a call that queues another does not keep
   // this pass going for ever.
@@ -102,13 +144,11 @@ void RemoveQueuedCalls(TRkThread* thread) {
 }
 
 void WakeMainThread() {
-  MainQueue& q = Queue();
-  {
-    std::lock_guard<std::mutex> guard(q.mutex);
-    ++q.wakeups;
-  }
-  q.wake.notify_all();
+  Queue();
+  SetWakeEvent();
 }
+
+void WakeMainThreadFromSignal() noexcept { SetWakeEvent(); }
 
 void InitializeMainThreadQueue() {
   MainQueue& q = Queue();

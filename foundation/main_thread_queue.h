@@ -41,6 +41,9 @@ void RemoveQueuedCalls(TRkThread* thread);
 // Wakes the main thread from a wait in CheckSynchronize (a thread ended, a
 // flag changed). Any thread.
 void WakeMainThread();
+// The same from a signal handler (async-signal-safe; does nothing before the
+// queue's start-up).
+void WakeMainThreadFromSignal() noexcept;
 
 void InitializeMainThreadQueue();
 void FinalizeMainThreadQueue();

@@ -1,6 +1,7 @@
 #include "service/action_thread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 
 #include "foundation/checkpoints.h"
@@ -16,6 +17,11 @@
 
 namespace vantorell {
 
+namespace {
+// How often a thread asked to end looks whether its tasks are done.
+constexpr int64_t kTaskDrainStepMs = 20;
+}  // namespace
+
 TActionThread::TActionThread(TVantorell_RemoteService& service) : service_(service) {
   thread_ = std::thread([this] { Execute(); });
 }
@@ -26,7 +32,18 @@ TActionThread::~TActionThread() {
   ReleaseRequestMutex(main_mutex_);
 }
 
-void TActionThread::Terminate() { terminated_.store(true, std::memory_order_release); }
+void TActionThread::Terminate() {
+  terminated_.store(true, std::memory_order_release);
+  terminate_event_.SetEvent();
+}
+
+void TActionThread::Pause(int64_t milliseconds) {
+  if (RequestTiming.Sleep != nullptr) {
+    RequestSleep(milliseconds);
+    return;
+  }
+  terminate_event_.WaitFor(milliseconds);
+}
 
 void TActionThread::WaitFor() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
@@ -50,7 +67,7 @@ void TActionThread::Run() {
   // do not all reach for the main mutex at the same moment.
   std::minstd_rand random(static_cast<uint32_t>(RkTickCount()) ^
                           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
-  RequestSleep(1000 + static_cast<int64_t>(random() % 1000));
+  Pause(1000 + static_cast<int64_t>(random() % 1000));
 
   main_mutex_ = CreateMutex(nullptr, false, JoinWithSeparator(GetTempPath(), kMainMutexName, "/"));
   const bool other_instance = !main_mutex_ && GetLastError() == 183;
@@ -58,19 +75,35 @@ void TActionThread::Run() {
     WriteConsoleLine(
         "Another Remote Service is running, we are staying idle but alive so as not to confuse "
         "the daemon manager.");
-    while (!Terminated()) RequestSleep(1000);
+    while (!Terminated()) Pause(1000);
     WriteConsoleLine("Exiting dummy action thread.");
     return;
   }
 
   WriteConsoleLine("Running");
   service_.LoadServiceSettings();
-  do {
-    CP("ActionThreadPoll");
-    service_.Timer1Timer();
-    RequestSleep(std::max<int64_t>(1000, service_.PollInterval()));
+  bool polled = false;
+  uint64_t polled_at = 0;
+  for (;;) {
+    const int64_t interval = std::max<int64_t>(1000, service_.PollInterval());
+    // Once asked to end, the thread waits for its tasks: it looks every few
+    // milliseconds, and polls on once per poll interval meanwhile.
+    if (!Terminated() || !polled ||
+        MillisecondsSince(polled_at) >= static_cast<uint64_t>(interval)) {
+      CP("ActionThreadPoll");
+      service_.Timer1Timer();
+      polled_at = RkTickCount();
+      polled = true;
+    }
+    if (Terminated()) {
+      // The terminate event stays set: a plain short sleep.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kTaskDrainStepMs));
+    } else {
+      Pause(interval);
+    }
     CleanupTasks();
-  } while (!(Terminated() && TaskCount() == 0));
+    if (Terminated() && TaskCount() == 0) break;
+  }
 }
 
 std::unique_ptr<TServiceActionThread> CreateActionThread(TVantorell_RemoteService& service) {

@@ -6,12 +6,16 @@
 // left.
 //
 // The service object owns the thread (through the action-thread seam, which
-// the program's hook fill points at CreateActionThread) and asks it to end from the main thread;
-// the thread sets its finished flag as its last step.
+// the program's hook fill points at CreateActionThread) and asks it to end
+// from the main thread; the thread sets its finished flag as its last step.
+// Every wait of the thread (the start delay, the poll interval, the idle
+// loop of a second service) ends as soon as it is asked to end, so a stop
+// never waits out a poll interval.
 #include <atomic>
 #include <memory>
 #include <thread>
 
+#include "foundation/clocks.h"
 #include "service/service_seams.h"
 #include "system/named_mutex.h"
 
@@ -36,11 +40,16 @@ class TActionThread : public TServiceActionThread {
  private:
   void Execute();
   void Run();
+  // Waits Milliseconds (through the request timing seam when one is set),
+  // or until Terminate.
+  void Pause(int64_t milliseconds);
 
   TVantorell_RemoteService& service_;
   TMutexHandle main_mutex_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
+  // Set by Terminate; ends every wait of the thread.
+  TRtlEvent terminate_event_;
   std::thread thread_;
 };
 

@@ -11,6 +11,7 @@
 #include "foundation/exceptions.h"
 #include "foundation/path_utils.h"
 #include "foundation/process.h"
+#include "service/request_support.h"
 #include "service/service_settings.h"
 #include "service/web_status.h"
 #include "settings/registry.h"
@@ -222,6 +223,8 @@ void TVantorell_RemoteService::ServiceStop(bool& stopped) {
   CP("RemServ.ServiceStop1");
   if (SFTPServerHooks.Stop != nullptr) SFTPServerHooks.Stop(*this);
   ServiceStopping = true;
+  // The retries and waits of the requests end now, not after their time.
+  WakeRequestSleeps();
   CP("RemServ.ServiceStop2");
   if (action_thread_) {
     action_thread_->Terminate();
@@ -229,7 +232,7 @@ void TVantorell_RemoteService::ServiceStop(bool& stopped) {
     // (console lines, queued calls, pipe messages) goes on meanwhile.
     while (!action_thread_->Finished()) {
       if (owner_ != nullptr) owner_->ProcessMessages();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     action_thread_->WaitFor();
     action_thread_.reset();
@@ -266,8 +269,9 @@ void TVantorell_RemoteService::PollCycle() {
       SetStatus(10, SFTPServerHooks.FingerprintsText(), false, false);
     }
   }
-  // Step 3: a reload asked for by "APPL".
-  if (SettingsChanged.load(std::memory_order_acquire)) {
+  // Step 3: a reload asked for by "APPL". The flag is taken before the
+  // reload, so that an "APPL" that arrives during it asks for another one.
+  if (SettingsChanged.exchange(false, std::memory_order_acq_rel)) {
     SetStatus(1, "Update needed", false, true);
     SettingsLoaded = false;
     LoadServiceSettings();
@@ -276,7 +280,6 @@ void TVantorell_RemoteService::PollCycle() {
     } else if (SFTPServerHooks.Stop != nullptr) {
       SFTPServerHooks.Stop(*this);
     }
-    SettingsChanged = false;
   }
   // Steps 4 and 5: every package folder, then every request folder.
   if (ActionThreadHooks.CheckPackageFolder != nullptr) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "foundation/exceptions.h"
@@ -16,13 +18,28 @@
 
 namespace vantorell {
 
+namespace {
+// Wakes the sleepers when the service stops.
+std::mutex sleep_lock;
+std::condition_variable sleep_wake;
+}  // namespace
+
 void RequestSleep(int64_t milliseconds) {
   if (milliseconds <= 0) return;
   if (RequestTiming.Sleep != nullptr) {
     RequestTiming.Sleep(milliseconds);
     return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  std::unique_lock<std::mutex> lock(sleep_lock);
+  sleep_wake.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                      [] { return RequestsStopping(); });
+}
+
+void WakeRequestSleeps() {
+  // Under the lock: a sleeper between its test of the flag and its wait
+  // cannot miss the wake-up.
+  std::lock_guard<std::mutex> guard(sleep_lock);
+  sleep_wake.notify_all();
 }
 
 // ---- Step mark ----

@@ -37,8 +37,12 @@ struct TRequestTiming {
 };
 inline TRequestTiming RequestTiming;
 
-// Waits Milliseconds through the seam.
+// Waits Milliseconds through the seam; without the seam the wait ends as
+// soon as the service stops (RequestsStopping, after WakeRequestSleeps).
 void RequestSleep(int64_t milliseconds);
+// Ends the waits of RequestSleep in progress; the service stop calls it
+// after it has set its stopping flag.
+void WakeRequestSleeps();
 
 // ---- Step mark ----
 

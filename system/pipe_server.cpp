@@ -33,8 +33,9 @@ constexpr int32_t kWriterWaitMs = 1000;
 constexpr int kListenBacklog = 1024;
 constexpr int kAcceptBackOffMs = 100;
 constexpr int kSocketFileDeleteTries = 101;
-// How long a shut-down waits for the frames already queued to go out.
-constexpr int64_t kDrainLimitMs = 1000;
+// How long a shut-down waits for the frames already queued to go out (a
+// client that does not read must not hold the service's stop).
+constexpr int64_t kDrainLimitMs = 250;
 
 std::atomic<int64_t> silence_limit_ms{kSilenceLimitMs};
 

@@ -162,7 +162,7 @@ class TPipeServer : public TRkMessageReceiverClass {
   bool GetActive() const { return active_.load(std::memory_order_acquire); }
   // Main thread: true starts the listener, false shuts the server down and
   // returns when every pipe thread has ended. Frames queued before the
-  // shut-down (the last status) still go out first, for at most a second.
+  // shut-down (the last status) still go out first, for at most 250 ms.
   void SetActive(bool value);
   const UnicodeString& GetPipeName() const { return pipe_name_; }
   // EPipeException "Cannot change property while server is active!" while

@@ -21,6 +21,7 @@
 #include "foundation/application.h"
 #include "foundation/checkpoints.h"
 #include "foundation/exception_report.h"
+#include "foundation/main_thread_queue.h"
 #include "foundation/safe_open.h"
 
 extern char** environ;
@@ -135,6 +136,9 @@ void TerminationHandler(int sig) {
   const int saved = errno;
   g_pending_termination.store(sig, std::memory_order_relaxed);
   WakeMainLoop();
+  // The main loop may be waiting for queued calls: it takes the signal now,
+  // not at the end of its wait.
+  WakeMainThreadFromSignal();
   errno = saved;
 }
 

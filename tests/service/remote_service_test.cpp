@@ -132,6 +132,26 @@ TEST_F(RemoteServiceTest, PipeCommands) {
   }
 }
 
+TEST_F(RemoteServiceTest, AnApplThatArrivesDuringTheReloadAsksForAnotherOne) {
+  // The reload switches the SFTP server off (it is not set): an "APPL" comes
+  // in right then.
+  SFTPServerHooks.Stop = [](TVantorell_RemoteService& service) {
+    TMemoryStream message;
+    message.WriteBuffer("APPL", 4);
+    message.SetPosition(0);
+    service.PipeServer1PipeMessage(message);
+  };
+  Pipe("APPL");
+  service_->Timer1Timer();
+  EXPECT_TRUE(service_->SettingsChanged.load());
+  // The next cycle reloads again; nothing new came in, so none is pending.
+  SFTPServerHooks.Stop = nullptr;
+  service_->Timer1Timer();
+  EXPECT_FALSE(service_->SettingsChanged.load());
+  const std::string log = service_->ActivityLog().GetTextStr();
+  EXPECT_NE(log.find("Update needed"), log.rfind("Update needed"));
+}
+
 TEST_F(RemoteServiceTest, TaskSummary) {
   static std::atomic<int32_t> tasks{0};
   ActionThreadHooks.CountActiveTasks = [] { return tasks.load(); };

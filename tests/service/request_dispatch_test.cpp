@@ -354,6 +354,29 @@ TEST_F(RequestDispatchTest, PendingRequestWaitIsBoundedAndEndsOnStop) {
   EXPECT_EQ(recorder_.listings.size(), 1u);
 }
 
+TEST_F(RequestDispatchTest, WaitsEndWhenTheServiceStops) {
+  // The plain waits, as the program has them (no seam).
+  RequestTiming.Sleep = nullptr;
+  static std::atomic<bool> stopping{false};
+  stopping = false;
+  RequestServiceHooks.Stopping = [] { return stopping.load(); };
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    RequestSleep(60000);
+    woke = true;
+  });
+  // The sleeper is in its wait (or about to be): the stop ends it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(woke.load());
+  stopping = true;
+  WakeRequestSleeps();
+  for (int i = 0; i < 5000 && !woke; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(woke.load());
+  sleeper.join();
+  // Once stopping, a wait does not begin at all.
+  RequestSleep(60000);
+}
+
 TEST_F(RequestDispatchTest, TaskThreadsRunAtTheConfiguredPriority) {
   struct Case {
     int32_t setting;
