@@ -26,16 +26,27 @@ class TMessageWrapper : public TObject {
  public:
   TRkMessage Message;
   TRkMessageReceiverClass* Receiver = nullptr;
+  // The registration the message was posted to (0: none).
+  uint64_t Serial = 0;
 };
 
+// The registry's lock lives on the heap of its own, so that freeing it puts
+// its storage into the locks' quarantine: a late thread still finds the
+// destroyed marker there instead of reused memory.
 struct Registry {
-  TRkCriticalSection cs{"VOCrit"};
+  std::unique_ptr<TRkCriticalSection> cs = std::make_unique<TRkCriticalSection>("VOCrit");
   std::vector<const TRkMessageReceiverClass*> receivers;
+  uint64_t next_serial = 0;
 };
 
 std::atomic<Registry*> registry{nullptr};
 std::atomic<TThreadsafeInt64List*> message_queue{nullptr};
 std::atomic<bool> shut_down{false};
+// Threads inside an operation on the registry or the queue. The shut-down
+// sets its flag first, then waits until none is left, and only then frees
+// them: a thread either sees the flag and stays out, or is counted here
+// before the shut-down looks (both sides use sequentially consistent order).
+std::atomic<int> users{0};
 // A delivery pass has been asked of the main thread and has not begun.
 std::atomic<bool> pass_requested{false};
 
@@ -44,33 +55,97 @@ bool delivering = false;
 const TRkMessageReceiverClass* delivering_to = nullptr;
 bool delivering_to_destroyed = false;
 
+// Counts the calling thread among the users of the registry and the queue
+// while it lives; Open is false once the shut-down has begun.
+class TUse {
+ public:
+  TUse() {
+    users.fetch_add(1, std::memory_order_seq_cst);
+    open_ = !shut_down.load(std::memory_order_seq_cst);
+  }
+  ~TUse() { users.fetch_sub(1, std::memory_order_seq_cst); }
+  TUse(const TUse&) = delete;
+  TUse& operator=(const TUse&) = delete;
+  bool Open() const { return open_; }
+
+ private:
+  bool open_;
+};
+
 template <typename F>
 auto UnderRegistry(Registry& r, F&& f) -> decltype(f()) {
-  r.cs.Acquire();
+  r.cs->Acquire();
   try {
     if constexpr (std::is_void_v<decltype(f())>) {
       f();
-      r.cs.Release();
+      r.cs->Release();
     } else {
       auto result = f();
-      r.cs.Release();
+      r.cs->Release();
       return result;
     }
   } catch (...) {
-    r.cs.Release();
+    r.cs->Release();
     throw;
   }
 }
 
-bool RegisterReceiver(const TRkMessageReceiverClass* receiver) {
-  Registry* r = registry.load(std::memory_order_acquire);
+bool Registered(const Registry& r, const TRkMessageReceiverClass* receiver) {
+  return std::find(r.receivers.begin(), r.receivers.end(), receiver) != r.receivers.end();
+}
+
+}  // namespace
+
+// The registry's side of a receiver (its private fields).
+struct TReceiverAccess {
+  static void SetSerial(TRkMessageReceiverClass* receiver, uint64_t serial) {
+    receiver->serial_ = serial;
+  }
+  static uint64_t Serial(const TRkMessageReceiverClass* receiver) { return receiver->serial_; }
+  // Busy from 0 to 1; false (and unchanged) when it was taken.
+  static bool TryTakeBusy(TRkMessageReceiverClass* receiver) {
+    if (receiver->busy_.fetch_add(1, std::memory_order_acq_rel) == 0) return true;
+    receiver->busy_.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+};
+
+namespace {
+
+bool RegisterReceiver(TRkMessageReceiverClass* receiver) {
+  TUse use;
+  Registry* r = use.Open() ? registry.load(std::memory_order_acquire) : nullptr;
   if (r == nullptr) return false;
-  UnderRegistry(*r, [&] { r->receivers.push_back(receiver); });
+  UnderRegistry(*r, [&] {
+    r->receivers.push_back(receiver);
+    TReceiverAccess::SetSerial(receiver, ++r->next_serial);
+  });
   return true;
 }
 
+// Under the registry's lock: the test of a delivery and the raise of Busy.
+// A destruction unregisters under the same lock, so once it has, no
+// delivery can begin, and one that began before is seen by its wait for
+// Busy. Serial 0 accepts any registration.
+bool BeginDelivery(TRkMessageReceiverClass* receiver, uint64_t serial, bool& gone) {
+  gone = true;
+  if (receiver == nullptr) return false;
+  TUse use;
+  Registry* r = use.Open() ? registry.load(std::memory_order_acquire) : nullptr;
+  if (r == nullptr) return false;
+  return UnderRegistry(*r, [&] {
+    if (!Registered(*r, receiver) || receiver->Destroying() ||
+        (serial != 0 && TReceiverAccess::Serial(receiver) != serial)) {
+      return false;
+    }
+    gone = false;
+    return TReceiverAccess::TryTakeBusy(receiver);
+  });
+}
+
 bool UnregisterReceiver(const TRkMessageReceiverClass* receiver) {
-  Registry* r = registry.load(std::memory_order_acquire);
+  TUse use;
+  Registry* r = use.Open() ? registry.load(std::memory_order_acquire) : nullptr;
   if (r == nullptr) return false;
   return UnderRegistry(*r, [&] {
     auto it = std::find(r->receivers.begin(), r->receivers.end(), receiver);
@@ -107,7 +182,9 @@ void HandlerFailed(const std::exception& e) {
 bool DeliverOne(TMessageWrapper& wrapper, bool& done) {
   bool gone = false;
   TRkMessageReceiverClass* receiver = wrapper.Receiver;
-  if (!ReceiverBeginDelivery(receiver, gone)) {
+  // Serial 0: the receiver was not registered when the message was posted.
+  if (wrapper.Serial == 0 || !BeginDelivery(receiver, wrapper.Serial, gone)) {
+    if (wrapper.Serial == 0) gone = true;
     done = gone;
     return false;
   }
@@ -165,22 +242,14 @@ void TRkMessageReceiverClass::BeginDestroy() noexcept {
 }
 
 bool IsReceiverRegistered(const TRkMessageReceiverClass* receiver) {
-  Registry* r = registry.load(std::memory_order_acquire);
+  TUse use;
+  Registry* r = use.Open() ? registry.load(std::memory_order_acquire) : nullptr;
   if (r == nullptr || receiver == nullptr) return false;
-  return UnderRegistry(*r, [&] {
-    return std::find(r->receivers.begin(), r->receivers.end(), receiver) != r->receivers.end();
-  });
+  return UnderRegistry(*r, [&] { return Registered(*r, receiver); });
 }
 
 bool ReceiverBeginDelivery(TRkMessageReceiverClass* receiver, bool& gone) {
-  gone = false;
-  if (receiver == nullptr || !IsReceiverRegistered(receiver) || receiver->Destroying()) {
-    gone = true;
-    return false;
-  }
-  if (receiver->busy_.fetch_add(1, std::memory_order_acq_rel) == 0) return true;
-  receiver->busy_.fetch_sub(1, std::memory_order_acq_rel);
-  return false;
+  return BeginDelivery(receiver, 0, gone);
 }
 
 void ReceiverEndDelivery(TRkMessageReceiverClass* receiver) {
@@ -189,12 +258,19 @@ void ReceiverEndDelivery(TRkMessageReceiverClass* receiver) {
 
 bool PostRkMessage(TRkMessageReceiverClass* receiver, int32_t msg, int64_t wparam, intptr_t lparam,
                    int64_t result) {
-  if (shut_down.load(std::memory_order_acquire)) return false;
+  TUse use;
+  if (!use.Open()) return false;
   TThreadsafeInt64List* queue = message_queue.load(std::memory_order_acquire);
-  if (queue == nullptr) return false;
+  Registry* r = registry.load(std::memory_order_acquire);
+  if (queue == nullptr || r == nullptr) return false;
   auto wrapper = std::make_unique<TMessageWrapper>();
   wrapper->Message = TRkMessage{msg, wparam, lparam, result};
   wrapper->Receiver = receiver;
+  // Only a registered receiver is alive to be asked (a message to one that
+  // is not is dropped when its turn comes).
+  wrapper->Serial = UnderRegistry(*r, [&]() -> uint64_t {
+    return receiver != nullptr && Registered(*r, receiver) ? TReceiverAccess::Serial(receiver) : 0;
+  });
   queue->AddObject(0, wrapper.get());
   wrapper.release();
   // One pass request at a time is enough: a pass takes every message.
@@ -207,7 +283,9 @@ bool PostRkMessage(TRkMessageReceiverClass* receiver, int32_t msg, int64_t wpara
 }
 
 int QueuedRkMessageCount() {
-  TThreadsafeInt64List* queue = message_queue.load(std::memory_order_acquire);
+  TUse use;
+  TThreadsafeInt64List* queue =
+      use.Open() ? message_queue.load(std::memory_order_acquire) : nullptr;
   return queue != nullptr ? queue->GetCount() : 0;
 }
 
@@ -278,8 +356,8 @@ void InitializeMessages() {
     queue->Duplicates = TDuplicates::dupAccept;
     message_queue.store(queue, std::memory_order_release);
   }
-  shut_down.store(false, std::memory_order_release);
   pass_requested.store(false, std::memory_order_release);
+  shut_down.store(false, std::memory_order_seq_cst);
   PerformRkMessageDeliveryHook.store(
       [] {
         try {
@@ -291,12 +369,14 @@ void InitializeMessages() {
 }
 
 void FinalizeMessages() {
-  shut_down.store(true, std::memory_order_release);
+  shut_down.store(true, std::memory_order_seq_cst);
   PerformRkMessageDeliveryHook.store(nullptr, std::memory_order_release);
-  std::unique_ptr<TThreadsafeInt64List> queue(message_queue.load());
+  // Nothing is freed while another thread is inside a post, a registration
+  // or a delivery test; none can enter any more.
+  while (users.load(std::memory_order_seq_cst) > 0) std::this_thread::yield();
+  std::unique_ptr<TThreadsafeInt64List> queue(message_queue.exchange(nullptr));
   if (queue) {
     queue->Lock();
-    message_queue.store(nullptr, std::memory_order_release);
     for (int i = queue->GetCount() - 1; i >= 0; --i) {
       FreeWrapper(static_cast<TMessageWrapper*>(queue->GetObject(i)));
       queue->Delete(i);
@@ -305,11 +385,7 @@ void FinalizeMessages() {
     ThreadSafeFreeInt64List(queue);
   }
   std::unique_ptr<Registry> r(registry.exchange(nullptr, std::memory_order_acq_rel));
-  if (r) {
-    // A thread that still found the registry has finished with it.
-    r->cs.Acquire();
-    r->cs.Release();
-  }
+  if (r) ThreadSafeFreeCS(r->cs);
 }
 
 }  // namespace vantorell

@@ -8,7 +8,9 @@
 // receiver still exists and is not busy, and calls its handler.
 //
 // A receiver may be destroyed while messages for it are still queued: those
-// are dropped when their turn comes. Destruction waits until no delivery to
+// are dropped when their turn comes, also when a new receiver took its
+// place in memory meanwhile (each registration is numbered, and a message
+// reaches only the registration it was posted to). Destruction waits until no delivery to
 // the receiver is running. Because C++ destroys the derived part of an
 // object before its base, a receiver class calls BeginDestroy first thing in
 // its own destructor, so that no delivery reaches a half-destroyed object
@@ -54,8 +56,12 @@ class TRkMessageReceiverClass {
  private:
   friend bool ReceiverBeginDelivery(TRkMessageReceiverClass* receiver, bool& gone);
   friend void ReceiverEndDelivery(TRkMessageReceiverClass* receiver);
+  friend struct TReceiverAccess;
 
   std::atomic<int32_t> busy_{0};
+  // The number of its registration (0: not registered); set under the
+  // registry's lock.
+  uint64_t serial_ = 0;
   std::atomic<bool> destroying_{false};
   std::atomic<bool> unregistered_{false};
 };

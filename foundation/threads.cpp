@@ -40,6 +40,19 @@ struct TMethodWrapper {
   }
 };
 
+// Travels with the queued call: when the call is dropped without having run
+// (its thread object went away, the queue was shut down), the last copy's
+// end tells the waiting thread, which would otherwise wait for ever.
+struct TDropSignal {
+  explicit TDropSignal(std::shared_ptr<TMethodWrapper> wrapper) : Wrapper(std::move(wrapper)) {}
+  TDropSignal(const TDropSignal&) = delete;
+  TDropSignal& operator=(const TDropSignal&) = delete;
+  std::shared_ptr<TMethodWrapper> Wrapper;
+  ~TDropSignal() {
+    if (!Wrapper->Done.load(std::memory_order_acquire)) Wrapper->Event.SetEvent();
+  }
+};
+
 }  // namespace
 
 TRkThread* CurrentThreadObject() noexcept { return tls_thread_object; }
@@ -171,7 +184,9 @@ void TRkThread::Synchronize(TRkThread* athread, const TThreadMethod& method) {
   auto wrapper = std::make_shared<TMethodWrapper>();
   wrapper->Method = method;
   CP("RkThrSync10");
-  const bool queued = QueueMainThreadCall(athread, [wrapper] { wrapper->ExecuteMethod(); });
+  auto signal = std::make_shared<TDropSignal>(wrapper);
+  const bool queued = QueueMainThreadCall(
+      athread, [signal = std::move(signal)] { signal->Wrapper->ExecuteMethod(); });
   CP("RkThrSync20");
   // A call that could not be queued (no main-thread queue) never runs.
   while (queued) {

@@ -247,30 +247,34 @@ bool IsRequestActive(const UnicodeString& path, const UnicodeString& folder) {
 }
 
 void CleanupTasks() {
-  std::unique_lock<std::recursive_mutex> lock(TaskListLock);
-  listing_count = 0;
-  checksum_count = 0;
-  size_t i = 0;
-  while (i < TaskList.size()) {
-    try {
-      TdmTaskThread& entry = *TaskList[i];
-      if (entry.Thread->EndTime() > 0) {
-        std::unique_ptr<TdmTaskThread> finished = std::move(TaskList[i]);
-        TaskList.erase(TaskList.begin() + static_cast<ptrdiff_t>(i));
-        // Freeing waits for the thread's end: not under the lock.
-        lock.unlock();
-        finished.reset();
-        lock.lock();
-        continue;
+  std::vector<std::unique_ptr<TdmTaskThread>> finished;
+  {
+    // One pass under one hold of the lock: the finished entries leave the
+    // list and the counts of the others are published together, so no
+    // reader ever sees counts of half a list.
+    std::lock_guard<std::recursive_mutex> guard(TaskListLock);
+    int32_t listings = 0;
+    int32_t checksums = 0;
+    for (auto& entry : TaskList) {
+      try {
+        if (entry->Thread->EndTime() > 0) {
+          finished.push_back(std::move(entry));
+          continue;
+        }
+        if (entry->isChecksum) ++checksums;
+        if (entry->isListing) ++listings;
+      } catch (...) {
       }
-      if (entry.isChecksum) ++checksum_count;
-      if (entry.isListing) ++listing_count;
-    } catch (...) {
     }
-    ++i;
+    TaskList.erase(std::remove(TaskList.begin(), TaskList.end(), nullptr), TaskList.end());
+    listing_count = listings;
+    checksum_count = checksums;
+    if (TaskList.empty() && RequestServiceHooks.TaskListEmptied) {
+      RequestServiceHooks.TaskListEmptied();
+    }
   }
-  if (TaskList.empty() && RequestServiceHooks.TaskListEmptied)
-    RequestServiceHooks.TaskListEmptied();
+  // Freeing waits for each thread's end: not under the lock.
+  finished.clear();
 }
 
 int32_t CountActiveTasks() {

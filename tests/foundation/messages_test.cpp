@@ -207,5 +207,37 @@ TEST_F(MessagesTest, PostingAfterShutDownFailsAndCreatesNothing) {
   EXPECT_EQ(fresh.received, std::vector<int32_t>({2}));
 }
 
+TEST_F(MessagesTest, ShutDownNeverFreesWhatAnotherThreadStillUses) {
+  // Threads register receivers, post to them, look them up and destroy
+  // them, while the main thread delivers and shuts message delivery down
+  // and starts it again, over and over. Nothing may be freed under a
+  // thread that is still inside (the sanitizer builds see it when it is).
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> rounds{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      while (!stop) {
+        Recorder r;
+        for (int i = 0; i < 4; ++i) PostRkMessage(&r, 5, 0, 0);
+        IsReceiverRegistered(&r);
+        QueuedRkMessageCount();
+        ++rounds;
+      }
+    });
+  }
+  for (int round = 0; round < 300; ++round) {
+    PerformRkMessageDelivery();
+    FinalizeMessages();
+    InitializeMessages();
+    CheckSynchronize(0);
+  }
+  stop = true;
+  for (auto& w : workers) w.join();
+  while (PerformRkMessageDelivery()) {
+  }
+  EXPECT_GT(rounds.load(), 0);
+}
+
 }  // namespace
 }  // namespace vantorell

@@ -4,8 +4,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "foundation/checkpoints.h"
 #include "foundation/exceptions.h"
@@ -151,6 +153,33 @@ TEST(Synchronize, QueuedCallsRunInOrderAndAThrowerLeavesTheRestQueued) {
   EXPECT_TRUE(CheckSynchronize(0));
   EXPECT_EQ(order, std::vector<int>({1, 3}));
   thread->WaitFor();
+}
+
+TEST(Synchronize, ACallDroppedFromTheQueueReleasesItsWaiter) {
+  std::atomic<bool> ran{false};
+  auto thread = CreateRkThread<FunctionThread>(
+      false, [&](FunctionThread& self) { TRkThread::Synchronize(&self, [&] { ran = true; }); });
+  for (int i = 0; i < 10000 && MainThreadQueueCount() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(MainThreadQueueCount(), 1);
+  // Its object is going away: the call is dropped without running.
+  RemoveQueuedCalls(thread.get());
+  const bool ended = thread->WaitForFinished(10000);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(ran.load());
+  if (!ended) (void)thread.release();  // it waits for ever: leave it
+}
+
+TEST(Synchronize, ASignalHandlersWakeUpEndsTheMainThreadsWait) {
+  std::thread waker([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WakeMainThreadFromSignal();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  CheckSynchronize(20000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  waker.join();
 }
 
 TEST(Synchronize, CheckSynchronizeDoesNothingOutsideTheMainThread) {

@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/clocks.h"
 #include "foundation/path_utils.h"
 #include "service/request_support.h"
 #include "service/service_settings.h"
 #include "support/temp_dir.h"
+#include "system/file_times.h"
 #include "system/host_utils.h"
 
 namespace vantorell {
@@ -306,6 +308,44 @@ TEST_F(RequestDispatchTest, ParallelLimitsHoldAndReleaseTheClaim) {
   EXPECT_FALSE(FileExists(listing2));
   EXPECT_FALSE(FileExists(general));
   EXPECT_EQ(recorder_.CountStatus("Processing request:"), 7);
+}
+
+TEST_F(RequestDispatchTest, LimitsHoldWhileAnotherThreadCleansUp) {
+  // Quick checksum tasks (their request files do not exist) ahead of slow
+  // listing tasks in the list, one listing at a time; meanwhile another
+  // thread (the web page) counts the tasks, which frees finished ones.
+  Options(1, 100000);
+  static std::atomic<int> running{0};
+  static std::atomic<int> most{0};
+  running = 0;
+  most = 0;
+  ListingRequestHooks.ProcessListingRequest = [](const UnicodeString&, const UnicodeString&) {
+    const int now = ++running;
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    --running;
+    return false;
+  };
+  std::atomic<bool> stop{false};
+  std::thread counter([&] {
+    while (!stop) CountActiveTasks();
+  });
+  int64_t now = 0;
+  ASSERT_TRUE(DateTimeToFileTime(NowUTC(), now));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int i = 0; std::chrono::steady_clock::now() < until && most.load() <= 1; ++i) {
+    const std::string name =
+        i % 2 == 0 ? "Vantorell.checksumrequest$$" : "Vantorell.listingrequest$$";
+    const UnicodeString path = Utf8Decode(dir_ / (name + std::to_string(i)));
+    TMutexHandle handle;
+    ASSERT_TRUE(ClaimRequest(path, handle));
+    DispatchRequest(path, Utf8Decode(dir_.path() + "/"), handle, now);
+  }
+  stop = true;
+  counter.join();
+  Drain();
+  EXPECT_EQ(most.load(), 1);
 }
 
 TEST_F(RequestDispatchTest, GeneralRequestsNeverHoldEachOtherBack) {
