@@ -38,6 +38,14 @@ constexpr int kSocketFileDeleteTries = 101;
 constexpr int64_t kDrainLimitMs = 250;
 
 std::atomic<int64_t> silence_limit_ms{kSilenceLimitMs};
+std::atomic<int> max_clients{kMaxPipeClients};
+std::atomic<int> max_clients_per_user{kMaxPipeClientsPerUser};
+std::atomic<int64_t> lagging_limit_ms{kPipeLaggingLimitMs};
+// The frames of a refused peer that get a log line each; the rest are
+// counted in one line when the connection ends.
+constexpr int64_t kLoggedDrops = 10;
+// At most one line about refused connections in this time.
+constexpr uint64_t kRefusalLogIntervalMs = 10000;
 
 class TCSGuard {
  public:
@@ -78,6 +86,15 @@ bool ThreadEnded(const TRkThread* thread) {
 
 void SetPipeSilenceLimitForTesting(int64_t milliseconds) {
   silence_limit_ms.store(milliseconds > 0 ? milliseconds : kSilenceLimitMs);
+}
+
+void SetPipeConnectionLimitsForTesting(int total, int per_user) {
+  max_clients.store(total > 0 ? total : kMaxPipeClients);
+  max_clients_per_user.store(per_user > 0 ? per_user : kMaxPipeClientsPerUser);
+}
+
+void SetPipeLaggingLimitForTesting(int64_t milliseconds) {
+  lagging_limit_ms.store(milliseconds > 0 ? milliseconds : kPipeLaggingLimitMs);
 }
 
 // ---- Threads ----
@@ -213,6 +230,11 @@ void TPipeListenThread::AcceptLoop() {
     socklen_t cred_len = sizeof(cred);
     const bool have_credentials =
         getsockopt(handle, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0;
+    if (!server_->MayAccept(cred.uid, have_credentials)) {
+      close(handle);
+      ChangeOpenPipeSockets(-1);
+      continue;
+    }
     TrackSocket(handle);
     last_accept_tick_ = RkTickCount();
     bool taken = false;
@@ -306,6 +328,10 @@ void TPipeServerThread::Execute() {
     info_->Disconnect.store(true, std::memory_order_release);
   }
   CP("PipSrvEOL");
+  if (reader_ && dropped_ > kLoggedDrops) {
+    PipeLog(log_name_ + " #" + Num(pipe_) + ": " + Num(dropped_ - kLoggedDrops) +
+            " more messages dropped: " + info_->Refusal);
+  }
   if (reader_) {
     info_->Connected.store(false, std::memory_order_release);
     info_->Disconnect.store(true, std::memory_order_release);
@@ -324,15 +350,54 @@ void TPipeServerThread::QueuedRead() {
   if (!info_->Connected.load(std::memory_order_acquire)) return;
   const int64_t limit = silence_limit_ms.load();
   const int32_t round = static_cast<int32_t>(std::min<int64_t>(kReadRoundMs, limit));
+  if (!info_->Refusal.empty()) {
+    ReadRefused(round);
+    return;
+  }
   if (ReadFromSocket(static_cast<int>(pipe_), read_buffer_.get(), received_, kReadBufferSize,
                      must_close_, log_name_, round)) {
     last_activity_tick_ = RkTickCount();
-    if (!ExtractMessages(received_, server_, pipe_, info_->Refusal)) {
+    if (!ExtractMessages(received_, server_, pipe_)) {
       PipeLog(log_name_ + " #" + Num(pipe_) + ": a message longer than " +
               Num(kMaxPipeMessageSize) + " bytes was announced, closing the connection");
       must_close_ = true;
     }
+    info_->Buffered.store(received_.GetSize(), std::memory_order_release);
   }
+}
+
+void TPipeServerThread::ReadRefused(int32_t timeout_ms) {
+  must_close_ = false;
+  if (!SocketCanRead(static_cast<int>(pipe_), timeout_ms, must_close_, log_name_)) return;
+  ssize_t n;
+  do {
+    n = recv(static_cast<int>(pipe_), read_buffer_.get(), kReadBufferSize, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    must_close_ = true;
+    return;
+  }
+  last_activity_tick_ = RkTickCount();
+  const bool keep_open =
+      skipper_.Consume(read_buffer_.get(), static_cast<size_t>(n), [this](uint32_t size) {
+        if (++dropped_ <= kLoggedDrops) {
+          LogDroppedPipeMessage(pipe_, size, info_->Refusal);
+        }
+      });
+  if (!keep_open) {
+    PipeLog(log_name_ + " #" + Num(pipe_) + ": a message longer than " + Num(kMaxPipeMessageSize) +
+            " bytes was announced, closing the connection");
+    must_close_ = true;
+  }
+}
+
+bool TPipeServerThread::LaggedTooLong() {
+  const uint64_t lagging = info_->WriteQueue->LaggingMs();
+  if (lagging == 0 || static_cast<int64_t>(lagging) <= lagging_limit_ms.load()) return false;
+  PipeLog(log_name_ + " #" + Num(pipe_) + ": the client has not read its messages for " +
+          Num(static_cast<int64_t>(lagging / 1000)) + " s, closing the connection");
+  return true;
 }
 
 void TPipeServerThread::QueuedWrite() {
@@ -343,6 +408,10 @@ void TPipeServerThread::QueuedWrite() {
            info_->Disconnect.load(std::memory_order_acquire) || server_->ShuttingDown();
   };
   if (must_give_up()) return;
+  if (LaggedTooLong()) {
+    must_close_ = true;
+    return;
+  }
   const bool has_data = info_->Connected.load(std::memory_order_acquire) &&
                         IsSocketTracked(pipe_) && server_->GetActive() &&
                         info_->WriteQueue->HasData();
@@ -388,6 +457,10 @@ bool TPipeServerThread::WriteFrame(const TPipeWrite& frame, bool& must_close) {
       // connection is meant to go on.
       if (IsTerminated() || info_->Disconnect.load(std::memory_order_acquire) ||
           server_->ShuttingDown()) {
+        return false;
+      }
+      if (LaggedTooLong()) {
+        must_close = true;
         return false;
       }
       pollfd p{static_cast<int>(pipe_), POLLOUT, 0};
@@ -468,7 +541,7 @@ bool TPipeServer::Write(int64_t pipe, const void* buffer, int64_t size) {
     if (info.Pipe != pipe) continue;
     if (size < 0 || size > kMaxPipeMessageSize) return false;
     if (IsValidObject(info.WriteQueue.get(), "Write")) {
-      info.WriteQueue->Enqueue(BuildPipeFrame(buffer, static_cast<uint32_t>(size)));
+      QueueFrame(info, BuildPipeFrame(buffer, static_cast<uint32_t>(size)), false);
     }
     return true;
   }
@@ -484,10 +557,66 @@ bool TPipeServer::Broadcast(const void* buffer, int64_t size) {
   for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
     TPipeInfo& info = **it;
     if (IsValidObject(info.WriteQueue.get(), "Broadcast")) {
-      info.WriteQueue->Enqueue(BuildPipeFrame(buffer, static_cast<uint32_t>(size)));
+      QueueFrame(info, BuildPipeFrame(buffer, static_cast<uint32_t>(size)), true);
     }
   }
   return true;
+}
+
+void TPipeServer::QueueFrame(TPipeInfo& info, std::unique_ptr<TPipeWrite> frame, bool replaceable) {
+  if (info.Disconnect.load(std::memory_order_acquire)) return;
+  // What waits ahead of the new frame counts: one large message is fine.
+  const int64_t ahead = info.WriteQueue->Bytes();
+  info.WriteQueue->Enqueue(std::move(frame), replaceable);
+  if (ahead <= kMaxPipeQueueBytes) return;
+  PipeLog("Srv[" + Utf8Encode(pipe_name_) + "] #" + Num(info.Pipe) + ": more than " +
+          Num(kMaxPipeQueueBytes) + " bytes wait for the client, closing the connection");
+  info.Disconnect.store(true, std::memory_order_release);
+  info.WriteQueue->Clear();
+  ShutdownClientSocket(info);
+}
+
+bool TPipeServer::MayAccept(uid_t user, bool have_credentials) {
+  int total = 0;
+  int of_user = 0;
+  {
+    TCSGuard guard(*lock_);
+    for (const auto& info : clients_) {
+      if (info->Disconnect.load(std::memory_order_acquire)) continue;
+      ++total;
+      if (have_credentials && info->PeerUID == user) ++of_user;
+    }
+  }
+  const char* reason = nullptr;
+  if (total >= max_clients.load()) {
+    reason = "the server has its most connections";
+  } else if (of_user >= max_clients_per_user.load()) {
+    reason = "the user has its most connections";
+  }
+  if (reason == nullptr) return true;
+  // One line now and then: a flood of connections must not flood the log.
+  const uint64_t now = RkTickCount();
+  uint64_t last = refusal_logged_at_.load(std::memory_order_relaxed);
+  if ((last == 0 || now - last >= kRefusalLogIntervalMs) &&
+      refusal_logged_at_.compare_exchange_strong(last, now | 1)) {
+    PipeLog("Srv[" + Utf8Encode(pipe_name_) + "]: connection of user " +
+            (have_credentials ? Num(user) : RawByteString("(unknown)")) + " refused: " + reason);
+  }
+  return false;
+}
+
+int64_t TPipeServer::QueuedBytes() const {
+  TCSGuard guard(*lock_);
+  int64_t total = 0;
+  for (const auto& info : clients_) total += info->WriteQueue ? info->WriteQueue->Bytes() : 0;
+  return total;
+}
+
+int64_t TPipeServer::BufferedBytes() const {
+  TCSGuard guard(*lock_);
+  int64_t total = 0;
+  for (const auto& info : clients_) total += info->Buffered.load(std::memory_order_acquire);
+  return total;
 }
 
 std::unique_ptr<TPipeWrite> TPipeServer::Dequeue(TPipeInfo& info) {

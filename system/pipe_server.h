@@ -8,8 +8,15 @@
 // Only the process that holds the lock file PipeName + ".mutex" listens; a
 // second server on the same name stays inactive and leaves the socket alone.
 // Every client may receive; only root and the service's own user may send
-// messages: frames from any other peer are dropped, one log line each.
-// A client that sends nothing for a minute is disconnected.
+// messages: the bytes of any other peer are read and dropped as they arrive
+// (a log line for each of its first frames), never buffered.
+// A client that sends nothing for a minute is disconnected. Any local user
+// may connect, so the server holds against clients that mean harm: at most
+// kMaxPipeClients connections, kMaxPipeClientsPerUser of one user; a client
+// that does not read its status records keeps only the newest ones waiting
+// (Broadcast frames are replaceable), and one that lags for
+// kPipeLaggingLimitMs, or for which a new frame finds more than
+// kMaxPipeQueueBytes waiting, is disconnected.
 //
 // Threads: the server is created, activated, deactivated and destroyed in
 // the main thread, where every event runs. Write, Broadcast, ClientCount,
@@ -40,6 +47,11 @@
 namespace vantorell {
 
 VANTORELL_EXCEPTION(EPipeException, EBaseException);
+
+inline constexpr int kMaxPipeClients = 64;
+inline constexpr int kMaxPipeClientsPerUser = 16;
+inline constexpr int64_t kMaxPipeQueueBytes = 4 * 1024 * 1024;
+inline constexpr int64_t kPipeLaggingLimitMs = 60000;
 
 class TPipeServer;
 class TPipeServerThread;
@@ -74,6 +86,8 @@ struct TPipeInfo {
   bool SocketClosed = false;
   // A frame was taken from the queue and is not yet wholly written.
   std::atomic<bool> Writing{false};
+  // Received bytes the reader holds (an incomplete frame).
+  std::atomic<int64_t> Buffered{0};
 };
 
 // Base of the pipe threads: counts itself among the running pipe threads.
@@ -136,6 +150,10 @@ class TPipeServerThread : public TPipeThread {
  private:
   bool LoopMayGoOn();
   void QueuedRead();
+  // A peer that may not send: reads and drops what arrives.
+  void ReadRefused(int32_t timeout_ms);
+  // The client lagged too long: it is disconnected.
+  bool LaggedTooLong();
   void QueuedWrite();
   // Writes the whole frame; false on a real error or when asked to stop.
   bool WriteFrame(const TPipeWrite& frame, bool& must_close);
@@ -145,6 +163,8 @@ class TPipeServerThread : public TPipeThread {
   const bool reader_;
   const RawByteString log_name_;
   TMemoryStream received_;
+  TFrameSkipper skipper_;
+  int64_t dropped_ = 0;
   std::unique_ptr<uint8_t[]> read_buffer_;
   static constexpr size_t kReadBufferSize = 4096;
   bool must_close_ = false;
@@ -189,7 +209,12 @@ class TPipeServer : public TRkMessageReceiverClass {
   bool Write(int64_t pipe, const void* buffer, int64_t size);
   // Write to every client, the last connected first; stops at the first
   // failure. True when all were queued or there is no client. Any thread.
+  // The frame is replaceable: a client that lags keeps only the newest.
   bool Broadcast(const void* buffer, int64_t size);
+  // Figures of the connected clients: the bytes queued for them and the
+  // bytes their readers hold. Any thread.
+  int64_t QueuedBytes() const;
+  int64_t BufferedBytes() const;
 
   // Delivered messages (main thread).
   void HandleMessage(TRkMessage& message) override { WndMethod(message); }
@@ -223,6 +248,11 @@ class TPipeServer : public TRkMessageReceiverClass {
   // Shuts the client's socket down so that its threads wake up (server lock
   // held or taken here).
   void ShutdownClientSocket(TPipeInfo& info);
+  // Server lock held: queues Frame for Info; a client for which more than
+  // kMaxPipeQueueBytes wait already is disconnected.
+  void QueueFrame(TPipeInfo& info, std::unique_ptr<TPipeWrite> frame, bool replaceable);
+  // Listener thread: whether a new connection of User may be taken on.
+  bool MayAccept(uid_t user, bool have_credentials);
   // The reader's last step: closes the client's socket.
   void CloseClientSocket(TPipeInfo& info);
   std::unique_ptr<TPipeWrite> Dequeue(TPipeInfo& info);
@@ -244,10 +274,17 @@ class TPipeServer : public TRkMessageReceiverClass {
   std::unique_ptr<TPipeListenThread> listener_;
   bool listener_ended_ = false;
   std::vector<std::unique_ptr<TPipeListenThread>> retired_listeners_;
+  // When the last refused connection was logged (tick count, 0: never).
+  std::atomic<uint64_t> refusal_logged_at_{0};
 };
 
 // Test seam: the silence after which a client is disconnected, in ms (0
 // restores one minute). A reader round waits at most this long for data.
 void SetPipeSilenceLimitForTesting(int64_t milliseconds);
+// Test seams: the connection limits (0 restores kMaxPipeClients and
+// kMaxPipeClientsPerUser) and the lagging limit (0 restores
+// kPipeLaggingLimitMs).
+void SetPipeConnectionLimitsForTesting(int total, int per_user);
+void SetPipeLaggingLimitForTesting(int64_t milliseconds);
 
 }  // namespace vantorell

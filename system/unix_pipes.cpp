@@ -113,8 +113,7 @@ bool ExtractMessages(TMemoryStream& received, TRkMessageReceiverClass* receiver,
     }
     consumed += kPipeFrameOverhead + n;
     if (!refusal.empty()) {
-      PipeLog("Dropped pipe message " + Num(dropped_frames.fetch_add(1) + 1) + " (" + Num(n) +
-              " bytes) from pipe #" + Num(pipe) + ": " + refusal);
+      LogDroppedPipeMessage(pipe, n, refusal);
       continue;
     }
     RawByteString payload(reinterpret_cast<const char*>(frame + 12), n);
@@ -134,6 +133,11 @@ bool ExtractMessages(TMemoryStream& received, TRkMessageReceiverClass* receiver,
   }
   received.Seek(0, TSeekOrigin::soEnd);
   return keep_open;
+}
+
+void LogDroppedPipeMessage(int64_t pipe, uint32_t size, const RawByteString& refusal) {
+  PipeLog("Dropped pipe message " + Num(dropped_frames.fetch_add(1) + 1) + " (" + Num(size) +
+          " bytes) from pipe #" + Num(pipe) + ": " + refusal);
 }
 
 intptr_t StorePipePayload(const TRkMessageReceiverClass* receiver, RawByteString payload) {
@@ -178,28 +182,52 @@ TWriteQueue::~TWriteQueue() {
   Clear();
 }
 
-void TWriteQueue::Enqueue(std::unique_ptr<TPipeWrite> frame) {
-  std::lock_guard<std::mutex> guard(lock_);
-  frames_.push_back(std::move(frame));
-  event_.SetEvent();
+void TWriteQueue::Enqueue(std::unique_ptr<TPipeWrite> frame, bool replaceable) {
+  std::deque<TEntry> stale;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (replaceable && frames_.size() >= static_cast<size_t>(kLaggingQueueFrames)) {
+      // The client does not keep up: a status stream loses nothing by
+      // skipping the stale records.
+      std::deque<TEntry> kept;
+      for (TEntry& entry : frames_) {
+        if (entry.Replaceable) {
+          bytes_ -= entry.Frame->Count;
+          stale.push_back(std::move(entry));
+        } else {
+          kept.push_back(std::move(entry));
+        }
+      }
+      frames_.swap(kept);
+      if (lagging_since_ == 0) lagging_since_ = RkTickCount() | 1;
+    }
+    bytes_ += frame->Count;
+    frames_.push_back(TEntry{std::move(frame), replaceable});
+    event_.SetEvent();
+  }
+  // The stale frames are freed outside the lock.
 }
 
 std::unique_ptr<TPipeWrite> TWriteQueue::Dequeue() {
   std::lock_guard<std::mutex> guard(lock_);
   std::unique_ptr<TPipeWrite> frame;
   if (!frames_.empty()) {
-    frame = std::move(frames_.front());
+    frame = std::move(frames_.front().Frame);
     frames_.pop_front();
+    bytes_ -= frame->Count;
   }
+  if (frames_.empty()) lagging_since_ = 0;
   event_.ResetEvent();
   return frame;
 }
 
 void TWriteQueue::Clear() {
-  std::deque<std::unique_ptr<TPipeWrite>> gone;
+  std::deque<TEntry> gone;
   {
     std::lock_guard<std::mutex> guard(lock_);
     gone.swap(frames_);
+    bytes_ = 0;
+    lagging_since_ = 0;
   }
 }
 
@@ -211,6 +239,48 @@ bool TWriteQueue::HasData() const {
 int TWriteQueue::Count() const {
   std::lock_guard<std::mutex> guard(lock_);
   return static_cast<int>(frames_.size());
+}
+
+int64_t TWriteQueue::Bytes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return bytes_;
+}
+
+uint64_t TWriteQueue::LaggingMs() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return lagging_since_ == 0 ? 0 : std::max<uint64_t>(1, MillisecondsSince(lagging_since_));
+}
+
+// ---- Frame skipper ----
+
+bool TFrameSkipper::Consume(const uint8_t* data, size_t size,
+                            const std::function<void(uint32_t)>& on_frame) {
+  while (size > 0) {
+    if (in_frame_) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(skip_left_, size));
+      skip_left_ -= n;
+      data += n;
+      size -= n;
+      if (skip_left_ == 0) {
+        in_frame_ = false;
+        if (on_frame) on_frame(payload_);
+      }
+      continue;
+    }
+    const size_t n = std::min(size, sizeof(head_) - head_have_);
+    std::memcpy(head_ + head_have_, data, n);
+    head_have_ += n;
+    data += n;
+    size -= n;
+    if (head_have_ < sizeof(head_)) break;
+    head_have_ = 0;
+    if (std::memcmp(head_, kPipeFrameStart, 8) != 0) continue;  // not a frame: skipped
+    payload_ = GetLE32(head_ + 8);
+    if (payload_ > kMaxPipeMessageSize) return false;
+    skip_left_ = uint64_t{payload_} + 8;
+    in_frame_ = true;
+  }
+  return true;
 }
 
 // ---- Socket tests ----

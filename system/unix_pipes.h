@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -71,6 +72,9 @@ std::unique_ptr<TPipeWrite> BuildPipeFrame(const void* payload, uint32_t size);
 // longer than kMaxPipeMessageSize (nothing of it is kept).
 bool ExtractMessages(TMemoryStream& received, TRkMessageReceiverClass* receiver, int64_t pipe,
                      const RawByteString& refusal = RawByteString());
+// The log line of a frame of Size payload bytes dropped from Pipe, with the
+// reason.
+void LogDroppedPipeMessage(int64_t pipe, uint32_t size, const RawByteString& refusal);
 
 // Received payloads waiting for the main thread. A ticket is never reused,
 // so a stale or forged message finds nothing.
@@ -85,6 +89,11 @@ int PendingPipePayloadCount();
 
 // ---- Write queue ----
 
+// A queue holding this many frames belongs to a client that does not keep
+// up: a replaceable frame (a status record) that joins it first drops the
+// replaceable frames still waiting, so that only the newest status waits.
+constexpr int kLaggingQueueFrames = 64;
+
 // The outgoing frames of one connection, oldest first. The queue owns its
 // frames until they are taken. Any thread may call; the queue's lock is the
 // innermost but the registry's.
@@ -97,8 +106,10 @@ class TWriteQueue {
   TWriteQueue(const TWriteQueue&) = delete;
   TWriteQueue& operator=(const TWriteQueue&) = delete;
 
-  // Appends Frame and sets the event.
-  void Enqueue(std::unique_ptr<TPipeWrite> frame);
+  // Appends Frame and sets the event. A Replaceable frame (a status that a
+  // newer one makes stale) joining a lagging queue first drops the
+  // replaceable frames waiting in it.
+  void Enqueue(std::unique_ptr<TPipeWrite> frame, bool replaceable = false);
   // The oldest frame, or nullptr; resets the event whether or not frames
   // remain (the writer looks at the queue before it waits).
   std::unique_ptr<TPipeWrite> Dequeue();
@@ -106,6 +117,11 @@ class TWriteQueue {
   void Clear();
   bool HasData() const;
   int Count() const;
+  // The bytes of the queued frames.
+  int64_t Bytes() const;
+  // Milliseconds since the queue began to lag (it had to drop stale
+  // frames) without having been emptied since; 0 while it keeps up.
+  uint64_t LaggingMs() const;
   // Waits up to timeout_ms for the event; true when it was set.
   bool WaitForData(int64_t timeout_ms) { return event_.WaitFor(timeout_ms); }
   // Sets the event without a frame (wakes the writer to look at its flags).
@@ -113,9 +129,35 @@ class TWriteQueue {
   bool EventIsSet() { return event_.WaitFor(0); }
 
  private:
+  struct TEntry {
+    std::unique_ptr<TPipeWrite> Frame;
+    bool Replaceable;
+  };
   mutable std::mutex lock_;
-  std::deque<std::unique_ptr<TPipeWrite>> frames_;
+  std::deque<TEntry> frames_;
+  int64_t bytes_ = 0;
+  uint64_t lagging_since_ = 0;  // tick count, 0: keeping up
   TRtlEvent event_;
+};
+
+// Reads what a peer that may not send sends, without keeping it: it follows
+// the frames through the stream and counts them, holding no more than a
+// frame's head at a time. Bytes that are not a frame are skipped until the
+// next bytes that begin one.
+class TFrameSkipper {
+ public:
+  // Consumes Size bytes and calls On_frame with the payload length of each
+  // frame that ended in them. False when a frame announced a payload longer
+  // than kMaxPipeMessageSize (the connection must close).
+  bool Consume(const uint8_t* data, size_t size, const std::function<void(uint32_t)>& on_frame);
+
+ private:
+  uint32_t payload_ = 0;
+  uint8_t head_[12] = {};
+  size_t head_have_ = 0;
+  // Payload and end marker bytes still to skip in the current frame.
+  uint64_t skip_left_ = 0;
+  bool in_frame_ = false;
 };
 
 // ---- Socket tests ----

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,45 @@ TEST(WriteQueue, FramesLeaveInOrderAndTheEventFollows) {
     queue.Enqueue(BuildPipeFrame("d", 1));  // freed with the queue
   }
   EXPECT_EQ(ValidObjectCount(), registered);
+}
+
+TEST(WriteQueue, ALaggingQueueKeepsItsOtherFramesAndOnlyTheNewestStatus) {
+  TWriteQueue queue;
+  queue.Enqueue(BuildPipeFrame("message", 7));  // not replaceable
+  for (int i = 1; i < kLaggingQueueFrames; ++i) queue.Enqueue(BuildPipeFrame("s", 1), true);
+  EXPECT_EQ(queue.Count(), kLaggingQueueFrames);
+  EXPECT_EQ(queue.LaggingMs(), 0u);
+  // The next status finds the queue full: the stale ones go.
+  queue.Enqueue(BuildPipeFrame("newest", 6), true);
+  EXPECT_EQ(queue.Count(), 2);
+  EXPECT_EQ(queue.Bytes(), 27 + 26);
+  EXPECT_GT(queue.LaggingMs(), 0u);
+  EXPECT_EQ(queue.Dequeue()->Count, 27u);
+  EXPECT_EQ(queue.Dequeue()->Count, 26u);
+  // Emptied: it keeps up again.
+  EXPECT_EQ(queue.LaggingMs(), 0u);
+  EXPECT_EQ(queue.Bytes(), 0);
+}
+
+TEST(FrameSkipper, CountsFramesWhateverPiecesTheyArriveIn) {
+  const std::string stream =
+      "junk" + std::string(8, '-') + Frame("one") + Frame("") + Frame(std::string(5000, 'z'));
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{12}, size_t{4096}, stream.size()}) {
+    TFrameSkipper skipper;
+    std::vector<uint32_t> sizes;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      const size_t n = std::min(piece, stream.size() - at);
+      ASSERT_TRUE(skipper.Consume(reinterpret_cast<const uint8_t*>(stream.data()) + at, n,
+                                  [&](uint32_t size) { sizes.push_back(size); }));
+    }
+    EXPECT_EQ(sizes, (std::vector<uint32_t>{3, 0, 5000})) << piece;
+  }
+  // An announced length over the limit: the connection must close.
+  std::string head = "***RKMSG";
+  const uint32_t n = kMaxPipeMessageSize + 1;
+  head.append(reinterpret_cast<const char*>(&n), 4);
+  TFrameSkipper skipper;
+  EXPECT_FALSE(skipper.Consume(reinterpret_cast<const uint8_t*>(head.data()), head.size(), {}));
 }
 
 TEST(SocketTable, TrackingRules) {
