@@ -74,20 +74,8 @@ class TUse {
 
 template <typename F>
 auto UnderRegistry(Registry& r, F&& f) -> decltype(f()) {
-  r.cs->Acquire();
-  try {
-    if constexpr (std::is_void_v<decltype(f())>) {
-      f();
-      r.cs->Release();
-    } else {
-      auto result = f();
-      r.cs->Release();
-      return result;
-    }
-  } catch (...) {
-    r.cs->Release();
-    throw;
-  }
+  TRkLockGuard guard(*r.cs);
+  return f();
 }
 
 bool Registered(const Registry& r, const TRkMessageReceiverClass* receiver) {

@@ -1,6 +1,7 @@
 #include "system/named_mutex.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -17,6 +18,35 @@ std::mutex folder_lock;
 UnicodeString lock_file_folder;
 constexpr int kInodeRetries = 20;
 }  // namespace
+
+namespace {
+
+bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// Every user may create entries in the folder of Path.
+bool InSharedFolder(const RawByteString& path) {
+  const size_t slash = path.rfind('/');
+  const RawByteString folder = slash == RawByteString::npos ? RawByteString(".")
+                               : slash == 0                 ? "/"
+                                                            : path.substr(0, slash);
+  struct stat st {};
+  return stat(folder.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0;
+}
+
+}  // namespace
+
+bool RemoveUntrustedEntry(const RawByteString& path, mode_t expected_type, bool quiet) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return false;
+  if ((st.st_mode & S_IFMT) == expected_type && TrustedOwner(st.st_uid)) return false;
+  if (!InSharedFolder(path)) return false;
+  const bool removed = unlink(path.c_str()) == 0 || errno == ENOENT;
+  if (quiet) return removed;
+  WriteConsoleLine((removed ? RawByteString("Removed ") : RawByteString("Cannot remove ")) + path +
+                   ", put there by user " + std::to_string(st.st_uid) +
+                   ": the service trusts only its own lock files and socket");
+  return removed;
+}
 
 UnicodeString GetLockFileFolder() {
   std::lock_guard<std::mutex> guard(folder_lock);
@@ -41,8 +71,15 @@ TMutexHandle CreateMutex(const void*, bool, const UnicodeString& name_in) {
   auto file = std::make_unique<tMacintoshFile>();
   file->SetName(name);
   const RawByteString path = Utf8Encode(name);
+  const bool shared = InSharedFolder(path);
   for (int attempt = 0; attempt < kInodeRetries; ++attempt) {
+    // In a folder every user may write to, a lock file of another user is
+    // not ours to wait for: it goes, and ours is made in its place.
+    if (shared) RemoveUntrustedEntry(path, S_IFREG, attempt > 0);
     if (!file->OpenLockFile(0777)) {
+      // Another user made the file again between the removal and the open
+      // (the system refuses to open it for us): look again.
+      if (shared && file->LastError == ERROR_ACCESS_DENIED) continue;
       if (file->LastError == ERROR_BUSY)
         SetLastError(ERROR_ALREADY_EXISTS);
       else
@@ -54,7 +91,8 @@ TMutexHandle CreateMutex(const void*, bool, const UnicodeString& name_in) {
     struct stat held {
     }, named{};
     if (fstat(file->Handle(), &held) == 0 && lstat(path.c_str(), &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+        (!shared || TrustedOwner(held.st_uid))) {
       errno = 0;
       return file;
     }

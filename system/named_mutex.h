@@ -3,6 +3,14 @@
 // open with an exclusive flock. One handle excludes every other open of the
 // same name, in other processes and in this one (two threads taking the same
 // name do not share it). Any thread may call these.
+//
+// The lock-file folder is usually the temporary folder, which every local
+// user may write to (/tmp). A lock file there is trusted only when it is
+// owned by root or by the user the process runs as: one that anybody else
+// put in its place (to keep the service idle) is removed and made afresh,
+// with one log line. The pipe server applies the same rule to its socket.
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
 
@@ -27,6 +35,13 @@ void SetLockFileFolder(const UnicodeString& folder);
 // Security attributes and the initial owner mean nothing here.
 TMutexHandle CreateMutex(const void* security_attributes, bool initial_owner,
                          const UnicodeString& name);
+
+// When Path names something in a folder that every user may write to, and
+// it is not a file of the Expected type (S_IFREG, S_IFSOCK) owned by root or
+// by this process's user, removes it (with one console line unless Quiet)
+// and returns true. Anything else (nothing there, a trusted entry, a
+// private folder) stays as it is.
+bool RemoveUntrustedEntry(const RawByteString& path, mode_t expected_type, bool quiet = false);
 
 // Deletes the lock file while still holding the lock (up to 6 attempts 200 ms
 // apart, then the console line "Unable to delete mutex file: " + name), then

@@ -163,8 +163,9 @@ bool TPipeListenThread::CreatePipeSocket() {
   }
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  // We hold the ".mutex" lock: a file at the path is a left-over of ours.
-  unlink(path.c_str());
+  // We hold the ".mutex" lock: a file at the path is a left-over of ours,
+  // or was put there by another user (who then gets one log line).
+  if (!RemoveUntrustedEntry(path, S_IFSOCK)) unlink(path.c_str());
   const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
   if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     if (DebugMode) PipeLog("bind " + path + ": " + std::strerror(errno));

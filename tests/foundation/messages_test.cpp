@@ -212,31 +212,33 @@ TEST_F(MessagesTest, ShutDownNeverFreesWhatAnotherThreadStillUses) {
   // them, while the main thread delivers and shuts message delivery down
   // and starts it again, over and over. Nothing may be freed under a
   // thread that is still inside (the sanitizer builds see it when it is).
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> rounds{0};
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5000;
+  std::atomic<int> done{0};
   std::vector<std::thread> workers;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&] {
-      while (!stop) {
+      for (int round = 0; round < kRounds; ++round) {
         Recorder r;
         for (int i = 0; i < 4; ++i) PostRkMessage(&r, 5, 0, 0);
         IsReceiverRegistered(&r);
         QueuedRkMessageCount();
-        ++rounds;
       }
+      ++done;
     });
   }
-  for (int round = 0; round < 300; ++round) {
+  int restarts = 0;
+  while (done.load() < kThreads) {
     PerformRkMessageDelivery();
     FinalizeMessages();
     InitializeMessages();
     CheckSynchronize(0);
+    ++restarts;
   }
-  stop = true;
   for (auto& w : workers) w.join();
   while (PerformRkMessageDelivery()) {
   }
-  EXPECT_GT(rounds.load(), 0);
+  EXPECT_GT(restarts, 0);
 }
 
 }  // namespace

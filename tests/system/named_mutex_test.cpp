@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -169,6 +170,43 @@ TEST(ThreadSafeFreeLock, NullsTheVariableWhileHoldingTheLock) {
   ThreadSafeFreeLock(lock);
   EXPECT_EQ(lock.load(), nullptr);
   ThreadSafeFreeLock(lock);  // nothing to free
+}
+
+TEST_F(NamedMutex, ALockFileOfAnotherUserInASharedFolderIsMadeAfresh) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  // A folder every user may write to, like /tmp.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 01777), 0);
+  const std::string path = LockPath("squatted.mutex");
+  // Another user made the lock file first and holds its lock.
+  const int squatter = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(squatter, 0);
+  ASSERT_EQ(fchown(squatter, 65534, 65534), 0);
+  ASSERT_EQ(flock(squatter, LOCK_EX | LOCK_NB), 0);
+  testing::internal::CaptureStdout();
+  TMutexHandle held = CreateMutex(nullptr, true, u"squatted.mutex");
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(held) << GetLastError();
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  // One line says what happened.
+  EXPECT_NE(out.find("Removed " + path + ", put there by user 65534"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Removed", out.find("Removed") + 1), std::string::npos) << out;
+  // Our own lock file is trusted as it is: a second taker waits for it.
+  EXPECT_FALSE(CreateMutex(nullptr, true, u"squatted.mutex"));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  CloseHandle(held);
+  close(squatter);
+
+  // In a private folder another user's file is left alone.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const int other = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(fchown(other, 65534, 65534), 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_FALSE(CreateMutex(nullptr, true, u"squatted.mutex"));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  close(other);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The pipe server against local clients that mean harm: one that never
 // reads, one of another user that sends without end, many connections.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -150,6 +154,39 @@ TEST_F(PipeServerLimitsTest, ConnectionsAreLimitedPerUserAndInAll) {
   TestClient over(SocketPath());
   EXPECT_TRUE(over.WaitForEnd());
   EXPECT_EQ(server.ClientCount(), 3);
+}
+
+TEST_F(PipeServerLimitsTest, ALockAndASocketOfAnotherUserAreTakenBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 01777), 0);
+  // Another user came first: it holds the pipe's lock file and listens on
+  // the socket path, to receive the commands meant for the service.
+  const std::string lock_path = SocketPath() + ".mutex";
+  const int squatter_lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(squatter_lock, 0);
+  ASSERT_EQ(fchown(squatter_lock, 65534, 65534), 0);
+  ASSERT_EQ(flock(squatter_lock, LOCK_EX | LOCK_NB), 0);
+  const int squatter = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, SocketPath().c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(squatter, 8), 0);
+  ASSERT_EQ(lchown(SocketPath().c_str(), 65534, 65534), 0);
+
+  TPipeServer& server = NewServer();
+  Listen(server);
+  // A client now reaches the service, not the other user.
+  TestClient client(SocketPath());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Send(Frame("STOP")));
+  ASSERT_TRUE(PumpUntil([&] { return received_.size() == 1; }));
+  EXPECT_EQ(Payloads(), std::vector<std::string>{"STOP"});
+  struct stat st {};
+  ASSERT_EQ(lstat(SocketPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  close(squatter);
+  close(squatter_lock);
 }
 
 }  // namespace
