@@ -173,7 +173,7 @@ void CloseTextFile(TextFile& file) { file.Close(); }
 RawByteString ReadTextFileToString(const UnicodeString& file_name) {
   RawByteString result;
   ClearIOResult();
-  TextFile file(Utf8Encode(SysFileName(file_name)));
+  TextFile file(FileNameEncode(SysFileName(file_name)));
   file.Reset();
   if (file.IsOpen()) {
     RawByteString line;

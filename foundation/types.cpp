@@ -2,13 +2,10 @@
 
 namespace vantorell {
 
-RawByteString Utf8Encode(std::u16string_view s) {
-  RawByteString out;
-  Utf8EncodeTo(s, out);
-  return out;
-}
+namespace {
 
-void Utf8EncodeTo(std::u16string_view s, RawByteString& out) {
+// Escaped: lone U+DC80 to U+DCFF stand for the byte they carry.
+void EncodeUtf8(std::u16string_view s, RawByteString& out, bool escaped) {
   out.clear();
   out.reserve(s.size() + s.size() / 2);
   for (size_t i = 0; i < s.size(); ++i) {
@@ -17,6 +14,9 @@ void Utf8EncodeTo(std::u16string_view s, RawByteString& out) {
         s[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
+    } else if (escaped && c >= 0xDC80 && c <= 0xDCFF) {
+      out.push_back(static_cast<char>(c - 0xDC00));
+      continue;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
@@ -38,13 +38,8 @@ void Utf8EncodeTo(std::u16string_view s, RawByteString& out) {
   }
 }
 
-UnicodeString Utf8Decode(std::string_view s) {
-  UnicodeString out;
-  Utf8DecodeTo(s, out);
-  return out;
-}
-
-void Utf8DecodeTo(std::string_view s, UnicodeString& out) {
+// Escaped: an undecodable byte becomes U+DC00 + byte instead of U+FFFD.
+void DecodeUtf8(std::string_view s, UnicodeString& out, bool escaped) {
   out.clear();
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -76,7 +71,7 @@ void Utf8DecodeTo(std::string_view s, UnicodeString& out) {
     }
     if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
     if (!ok) {
-      out.push_back(0xFFFD);
+      out.push_back(escaped ? static_cast<char16_t>(0xDC00 + b) : char16_t{0xFFFD});
       ++i;
       continue;
     }
@@ -89,6 +84,36 @@ void Utf8DecodeTo(std::string_view s, UnicodeString& out) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+RawByteString Utf8Encode(std::u16string_view s) {
+  RawByteString out;
+  EncodeUtf8(s, out, false);
+  return out;
+}
+
+void Utf8EncodeTo(std::u16string_view s, RawByteString& out) { EncodeUtf8(s, out, false); }
+
+UnicodeString Utf8Decode(std::string_view s) {
+  UnicodeString out;
+  DecodeUtf8(s, out, false);
+  return out;
+}
+
+void Utf8DecodeTo(std::string_view s, UnicodeString& out) { DecodeUtf8(s, out, false); }
+
+UnicodeString FileNameDecode(std::string_view bytes) {
+  UnicodeString out;
+  DecodeUtf8(bytes, out, true);
+  return out;
+}
+
+RawByteString FileNameEncode(std::u16string_view name) {
+  RawByteString out;
+  EncodeUtf8(name, out, true);
+  return out;
 }
 
 }  // namespace vantorell

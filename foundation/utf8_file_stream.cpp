@@ -167,7 +167,7 @@ void TUtf8FileStream::SetSleepForTest(SleepFunc sleep) { sleep_for_test.store(sl
 
 TUtf8FileStream::Opened TUtf8FileStream::OpenWithRetries(const UnicodeString& file_name,
                                                          uint16_t mode) {
-  const RawByteString name = Utf8Encode(file_name);
+  const RawByteString name = FileNameEncode(file_name);
   for (int attempt = 1;; ++attempt) {
     const int fd = OpenHandle(name, mode, 0666);
     if (fd >= 0) return Opened{fd, name};

@@ -208,9 +208,9 @@ UnicodeString RequestMutexName(const UnicodeString& path) {
   // process, so the claim still excludes).
   constexpr size_t kMaxName = 255;
   const RawByteString prefix = kRequestMutexPrefix;
-  RawByteString safe = Utf8Encode(SafeFileName(path, true));
+  RawByteString safe = FileNameEncode(SafeFileName(path, true));
   if (prefix.size() + safe.size() > kMaxName) {
-    const RawByteString whole = Utf8Encode(path);
+    const RawByteString whole = FileNameEncode(path);
     const uint32_t crc =
         CalcChecksum32(whole.data(), static_cast<int64_t>(whole.size()), 0xFFFFFFFFu) ^ 0xFFFFFFFFu;
     const RawByteString tag = "$" + LongWordToHex(crc);
@@ -219,7 +219,7 @@ UnicodeString RequestMutexName(const UnicodeString& path) {
     while (keep > 0 && (static_cast<unsigned char>(safe[keep]) & 0xC0) == 0x80) --keep;
     safe = safe.substr(0, keep) + tag;
   }
-  return JoinWithSeparator(GetTempPath(), U(prefix + safe), "/");
+  return JoinWithSeparator(GetTempPath(), FileNameDecode(prefix + safe), "/");
 }
 
 bool ClaimRequest(const UnicodeString& path, TMutexHandle& handle) {
@@ -341,7 +341,7 @@ void FinalizeRequestDispatch() {
 bool ScanRequestFolder(const RawByteString& folder_text) {
   CP("ScanReqFolder");
   UnicodeString folder =
-      IncludeLeadingSlash(RemoveDoubleSeparators(Utf8Decode(folder_text) + u"/"));
+      IncludeLeadingSlash(RemoveDoubleSeparators(FileNameDecode(folder_text) + u"/"));
   RequestStatus(3, "Checking:\r\n" + Utf8Encode(folder) + kRequestFileMask, false, false);
   if (ServiceOptions()->WaitForPendingRequests) WaitForPendingRequests(folder);
 

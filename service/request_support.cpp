@@ -63,12 +63,13 @@ namespace {
 
 // The whole request file; raises on failure.
 RawByteString ReadRequestFile(const UnicodeString& path) {
-  const RawByteString name = Utf8Encode(path);
+  const RawByteString name = FileNameEncode(path);
   // Non-blocking only so that a named pipe planted under a request name is
   // not waited on; a regular file reads the same either way.
   const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    throw EFOpenError("Unable to open request file \"" + name + "\": " + std::strerror(errno));
+    throw EFOpenError("Unable to open request file \"" + Utf8Encode(path) +
+                      "\": " + std::strerror(errno));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -107,12 +108,14 @@ std::vector<UnicodeString> LoadRequestLines(const UnicodeString& path, int attem
     RequestSleep(250);
   }
   if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-  // Invalid UTF-8 becomes U+FFFD; the list splits at LF, CR LF and CR.
+  // The list splits at LF, CR LF and CR. The lines name files: bytes that
+  // are not UTF-8 are kept (as file names read from the disk are), so that
+  // such a line still reaches its file.
   TStringList list;
-  list.SetTextStr(Utf8Encode(Utf8Decode(text)));
+  list.SetTextStr(text);
   std::vector<UnicodeString> lines;
   lines.reserve(static_cast<size_t>(list.GetCount()));
-  for (int32_t i = 0; i < list.GetCount(); ++i) lines.push_back(Utf8Decode(list.Get(i)));
+  for (int32_t i = 0; i < list.GetCount(); ++i) lines.push_back(FileNameDecode(list.Get(i)));
   return lines;
 }
 

@@ -56,9 +56,10 @@ void ClearRequestWorkingTexts();
 // ---- Loading ----
 
 // The lines of a request file read as UTF-8 (a byte-order mark at the start
-// dropped, invalid bytes as U+FFFD). Up to Attempts attempts 250 ms apart;
-// the last failure raises EFOpenError or EReadError. A request file must be a
-// regular file and is never read through a symbolic link.
+// dropped; bytes that are not UTF-8 kept as FileNameDecode keeps them). Up to
+// Attempts attempts 250 ms apart; the last failure raises EFOpenError or
+// EReadError. A request file must be a regular file and is never read through
+// a symbolic link.
 std::vector<UnicodeString> LoadRequestLines(const UnicodeString& path, int attempts = 40);
 
 // ---- Reporting (through the service object; nothing while there is none) ----

@@ -197,7 +197,7 @@ void FillEntryData(TSearchRecW& rec) {
   CP("CUSD");
   rec.Attr = 0;
   rec.Size = -1;
-  rec.Name = Utf8Decode(rec.RawRec.Name);
+  rec.Name = FileNameDecode(rec.RawRec.Name);
   rec.FindData = WIN32_FIND_DATAW{};
   CP("CUSD1");
   const RawByteString& raw = rec.RawRec.Name;
@@ -252,7 +252,7 @@ int32_t FindFirstW(const UnicodeString& path_in, int32_t attr, TSearchRecW& rec,
   (void)plain_name;
   rec.Folder = ExtractFilePathEx(path);
   errno = 0;
-  if (!RawFindFirst(Utf8Encode(path), static_cast<uint32_t>(attr) & 0x7FFFFFFF, rec.RawRec) ||
+  if (!RawFindFirst(FileNameEncode(path), static_cast<uint32_t>(attr) & 0x7FFFFFFF, rec.RawRec) ||
       (!rec.RawRec.FindHandle->pattern.empty() && !RawFindNextEntry(rec.RawRec))) {
     const int32_t code = ErrnoToWinError(errno, ERROR_ACCESS_DENIED);
     const int saved = errno;
@@ -260,7 +260,7 @@ int32_t FindFirstW(const UnicodeString& path_in, int32_t attr, TSearchRecW& rec,
     errno = saved;
     return code == 0 ? static_cast<int32_t>(ERROR_FILE_NOT_FOUND) : code;
   }
-  rec.RawRec.FindHandle->folder = Utf8Encode(rec.Folder);
+  rec.RawRec.FindHandle->folder = FileNameEncode(rec.Folder);
   FillEntryData(rec);
   return 0;
 }
@@ -346,7 +346,7 @@ bool DirectoryExistsW(const UnicodeString& path, bool) {
 }
 
 int32_t FileGetAttrW(const UnicodeString& path) {
-  const RawByteString p = Utf8Encode(ExtendedLengthPath(path));
+  const RawByteString p = FileNameEncode(ExtendedLengthPath(path));
   struct stat st {};
   if (lstat(p.c_str(), &st) != 0 && stat(p.c_str(), &st) != 0) return -1;
   const size_t slash = p.rfind('/');
@@ -362,12 +362,12 @@ bool DeleteFileW(const UnicodeString& path) {
     errno = EISDIR;
     return false;
   }
-  return unlink(Utf8Encode(ExtendedLengthPath(path)).c_str()) == 0;
+  return unlink(FileNameEncode(ExtendedLengthPath(path)).c_str()) == 0;
 }
 
 bool RenameFileW(const UnicodeString& old_path, const UnicodeString& new_path) {
-  if (rename(Utf8Encode(ExtendedLengthPath(old_path)).c_str(),
-             Utf8Encode(ExtendedLengthPath(new_path)).c_str()) == 0) {
+  if (rename(FileNameEncode(ExtendedLengthPath(old_path)).c_str(),
+             FileNameEncode(ExtendedLengthPath(new_path)).c_str()) == 0) {
     return true;
   }
   SetLastError(ErrnoToWinError(errno, ERROR_ACCESS_DENIED));
@@ -375,7 +375,7 @@ bool RenameFileW(const UnicodeString& old_path, const UnicodeString& new_path) {
 }
 
 bool CreateDirectoryW(const UnicodeString& path, const void*) {
-  if (mkdir(Utf8Encode(ExtendedLengthPath(path)).c_str(), 0777) == 0) return true;
+  if (mkdir(FileNameEncode(ExtendedLengthPath(path)).c_str(), 0777) == 0) return true;
   SetLastError(ErrnoToWinError(errno, ERROR_ACCESS_DENIED));
   return false;
 }
@@ -383,7 +383,7 @@ bool CreateDirectoryW(const UnicodeString& path, const void*) {
 int32_t GetDiskFreeSpaceExW(const UnicodeString& path, uint64_t& free_for_caller, uint64_t& total,
                             uint64_t* total_free) {
   struct statvfs sv {};
-  if (statvfs(Utf8Encode(ExtendedLengthPath(path)).c_str(), &sv) != 0) return 0;
+  if (statvfs(FileNameEncode(ExtendedLengthPath(path)).c_str(), &sv) != 0) return 0;
   const uint64_t unit = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
   free_for_caller = static_cast<uint64_t>(sv.f_bavail) * unit;
   total = static_cast<uint64_t>(sv.f_blocks) * unit;

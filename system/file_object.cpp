@@ -83,7 +83,7 @@ tMacintoshFile::~tMacintoshFile() { Close(); }
 
 bool tMacintoshFile::isReadOnly() {
   if (geteuid() == 0) return false;
-  if (access(Utf8Encode(GetName()).c_str(), W_OK) == 0) return false;
+  if (access(FileNameEncode(GetName()).c_str(), W_OK) == 0) return false;
   return errno != ENOENT;
 }
 
@@ -95,7 +95,7 @@ void tMacintoshFile::FailOpen() {
 bool tMacintoshFile::OpenLocked(int flags, mode_t rights, bool exclusive,
                                 bool truncate_when_locked) {
   Close();
-  const RawByteString path = Utf8Encode(GetName());
+  const RawByteString path = FileNameEncode(GetName());
   // Without waiting for a writer when the name is a named pipe; the flag is
   // cleared again once the file is open.
   const int fd = OpenRetrying(path.c_str(), flags | O_NONBLOCK, rights);
@@ -147,7 +147,7 @@ bool tMacintoshFile::CreateNew(mode_t rights) {
 
 bool tMacintoshFile::OpenLockFile(mode_t rights) {
   Close();
-  const RawByteString path = Utf8Encode(GetName());
+  const RawByteString path = FileNameEncode(GetName());
   const int fd = OpenRetrying(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, rights);
   if (fd < 0) {
     FailOpen();
@@ -183,7 +183,7 @@ bool tMacintoshFile::Close() {
 
 bool tMacintoshFile::Delete() {
   Position = 0;
-  if (unlink(Utf8Encode(GetName()).c_str()) == 0) return true;
+  if (unlink(FileNameEncode(GetName()).c_str()) == 0) return true;
   LastError = WinCode(errno);
   return false;
 }
@@ -256,15 +256,15 @@ bool tMacintoshFile::SetEndOfFile() {
 
 std::unique_ptr<tRkFileStat> tMacintoshFile::GetStat(bool with_acls, bool, bool with_xattrs) {
   auto stat = std::make_unique<tMacFileStat>();
-  RawByteString path = Utf8Encode(GetName());
+  RawByteString path = FileNameEncode(GetName());
   bool is_dir = false;
   if (lstat(path.c_str(), &stat->StatBuf) == 0) {
     for (int followed = 0; !DontFollowLinks && followed < 10 && S_ISLNK(stat->StatBuf.st_mode);
          ++followed) {
-      const UnicodeString target = ReadSymbolicLink(Utf8Decode(path), true);
+      const UnicodeString target = ReadSymbolicLink(FileNameDecode(path), true);
       if (target.empty()) break;
       struct stat next {};
-      const RawByteString next_path = Utf8Encode(target);
+      const RawByteString next_path = FileNameEncode(target);
       if (lstat(next_path.c_str(), &next) != 0) break;
       path = next_path;
       stat->StatBuf = next;
@@ -321,7 +321,7 @@ bool tMacintoshFile::ApplyTimes(const tMacFileStat& stat, int fd, bool no_follow
   const struct timespec times[2] = {{FileTimeToUnixSeconds(stat.AccessTime), 0},
                                     {FileTimeToUnixSeconds(stat.ModifyTime), 0}};
   if (fd >= 0) return futimens(fd, times) == 0;
-  return utimensat(AT_FDCWD, Utf8Encode(GetName()).c_str(), times,
+  return utimensat(AT_FDCWD, FileNameEncode(GetName()).c_str(), times,
                    no_follow ? AT_SYMLINK_NOFOLLOW : 0) == 0;
 }
 
@@ -379,7 +379,7 @@ bool tMacintoshFile::SetAttr(tRkFileStat* stat_in, uint32_t what, bool apply_tim
   CP("SetAttr1");
 
   ApplyTarget target;
-  target.path = Utf8Encode(GetName());
+  target.path = FileNameEncode(GetName());
   target.no_follow = (mode_flags & amNoFollow) != 0;
   if (handle_ >= 0) {
     target.fd = handle_;

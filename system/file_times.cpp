@@ -105,7 +105,7 @@ bool SetFileTimes(const UnicodeString& path, int64_t modify_time, int64_t change
 
 UnicodeString ReadSymbolicLink(const UnicodeString& link_path, bool make_absolute) {
   if (IsURL(link_path)) return UnicodeString();
-  const RawByteString path = Utf8Encode(link_path);
+  const RawByteString path = FileNameEncode(link_path);
   // Grow the buffer until the whole target fits: a cut target would name
   // another file.
   std::vector<char> buf(1025);
@@ -117,7 +117,7 @@ UnicodeString ReadSymbolicLink(const UnicodeString& link_path, bool make_absolut
     if (buf.size() >= (1u << 20)) return UnicodeString();
     buf.resize(buf.size() * 4);
   }
-  UnicodeString target = Utf8Decode(std::string_view(buf.data(), static_cast<size_t>(n)));
+  UnicodeString target = FileNameDecode(std::string_view(buf.data(), static_cast<size_t>(n)));
   if (make_absolute && !target.empty() && target[0] != u'/') {
     target = CollapseDotSegments(JoinWithSeparator(ExtractFilePathEx(link_path), target, u"/"));
   }

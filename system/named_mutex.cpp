@@ -70,7 +70,7 @@ TMutexHandle CreateMutex(const void*, bool, const UnicodeString& name_in) {
   }
   auto file = std::make_unique<tMacintoshFile>();
   file->SetName(name);
-  const RawByteString path = Utf8Encode(name);
+  const RawByteString path = FileNameEncode(name);
   const bool shared = InSharedFolder(path);
   for (int attempt = 0; attempt < kInodeRetries; ++attempt) {
     // In a folder every user may write to, a lock file of another user is
@@ -106,7 +106,7 @@ bool CloseHandle(TMutexHandle& handle) {
   if (!handle) return false;
   auto* file = dynamic_cast<tMacintoshFile*>(handle.get());
   if (!file) throw SoftException("Invalid handle passed to CloseHandle");
-  const RawByteString name = Utf8Encode(file->GetName());
+  const RawByteString name = FileNameEncode(file->GetName());
   try {
     // Unlinked while the lock is still held, so that no other process can
     // take the lock of a file that is about to lose its name.

@@ -39,7 +39,7 @@ int OpenOutputFile(UnicodeString& name, bool own_name) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     if (own_name) name = MakeTempFileName(false, u".txt", UnicodeString());
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (own_name ? O_EXCL : O_TRUNC);
-    const int fd = open(Utf8Encode(name).c_str(), flags, 0600);
+    const int fd = open(FileNameEncode(name).c_str(), flags, 0600);
     if (fd >= 0 || !own_name || errno != EEXIST) return fd;
   }
   return -1;
@@ -48,7 +48,7 @@ int OpenOutputFile(UnicodeString& name, bool own_name) {
 RawByteString ReadOutput(const UnicodeString& name) {
   TAnsiStringList lines;
   try {
-    lines.LoadFromFile(Utf8Encode(name));
+    lines.LoadFromFile(FileNameEncode(name));
   } catch (const std::exception&) {
     return RawByteString();
   }

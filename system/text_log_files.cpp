@@ -28,7 +28,7 @@ int AppendOrCreateTextFile(TextFile& file, int32_t seconds) {
     file.AppendOwned(true);
     result = IOResult();
     if (result == kPathNotFound || result == kFileNotFound) {
-      EnsurePathExists(ExtractFilePathEx(Utf8Decode(file.FileName())));
+      EnsurePathExists(ExtractFilePathEx(FileNameDecode(file.FileName())));
       file.AppendOwned(true);
       result = IOResult();
     }

@@ -80,7 +80,7 @@ bool VolumeSpace(const UnicodeString& folder, uint64_t& free_bytes, uint64_t& to
 // Owned by root or this process's user, and not writable by others.
 bool SafeOwner(const UnicodeString& folder) {
   struct stat st;
-  if (lstat(Utf8Encode(folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (lstat(FileNameEncode(folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & S_IWOTH) == 0;
 }
 

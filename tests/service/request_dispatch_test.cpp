@@ -234,6 +234,27 @@ TEST_F(RequestDispatchTest, KindsByNameAndNamesNeverTouched) {
   EXPECT_EQ(recorder_.CountStatus("Deleting request:"), 4);
 }
 
+TEST_F(RequestDispatchTest, NamesThatAreNotUtf8ReachTheirFiles) {
+  Options(3, 3);
+  // Latin-1 names, as an older client or a Windows share writes them.
+  dir_.Write("victim\xE9.txt", "x");
+  dir_.Write("data\xFF.bin", "abc");
+  const std::string general = Request("Vantorell.generalrequest$$\xE9", "DELE:victim\xE9.txt");
+  const std::string checksum = Request("Vantorell.checksumrequest$$\xE9\xFF", "data\xFF.bin");
+  recorder_.Open();
+  Scan();
+  Drain();
+  EXPECT_FALSE(FileExists(general));
+  EXPECT_FALSE(FileExists(checksum));
+  EXPECT_FALSE(FileExists(dir_ / "victim\xE9.txt"));
+  EXPECT_EQ(test::ReadFile(dir_ / "data\xFF.bin.VantorellMD5").size(), 16u);
+  EXPECT_EQ(recorder_.CountStatus("Deleting request:"), 2);
+  // Status lines show the names as text: U+FFFD for the odd bytes.
+  EXPECT_EQ(recorder_.CountStatus("Deleting request:\r\n" + dir_.path() +
+                                  "/Vantorell.generalrequest$$\xEF\xBF\xBD"),
+            1);
+}
+
 TEST_F(RequestDispatchTest, AgeRulesForExpiredAndFailedRequests) {
   Options(3, 3);
   recorder_.listing_result = false;
