@@ -1,0 +1,306 @@
+#include "system/confined_folder.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace vantorell {
+
+void TFileDescriptor::Reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+// Links expanded in one resolution, as the kernel allows.
+constexpr int kMaxLinks = 40;
+// Tries of one step whose entry changed kind between looking and opening.
+constexpr int kMaxRaces = 1000;
+
+std::atomic<bool> openat2_missing{false};
+
+// The kernel's walk: -1 with errno ENOSYS when it is not there.
+int OpenBeneath(int dir, const char* path, int flags) {
+#ifdef SYS_openat2
+  if (!openat2_missing.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+      const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      if (errno == EINTR) continue;
+      if (errno == ENOSYS || errno == EPERM) {
+        // Not there, or refused by a sandbox: the walk of our own serves.
+        openat2_missing.store(true, std::memory_order_relaxed);
+        errno = ENOSYS;
+      }
+      return -1;
+    }
+  }
+#endif
+  (void)dir;
+  (void)path;
+  (void)flags;
+  errno = ENOSYS;
+  return -1;
+}
+
+void SplitInto(std::string_view path, std::deque<std::string>& parts, bool front) {
+  std::vector<std::string> found;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) found.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  if (front) {
+    parts.insert(parts.begin(), found.begin(), found.end());
+  } else {
+    parts.insert(parts.end(), found.begin(), found.end());
+  }
+}
+
+RawByteString ReadLinkAt(int dir, const std::string& name, bool& is_link) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size());
+    if (n < 0) {
+      is_link = false;
+      return RawByteString();
+    }
+    if (static_cast<size_t>(n) < buffer.size()) {
+      is_link = true;
+      buffer.resize(static_cast<size_t>(n));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// The walk of our own: every component is opened relative to the folder
+// before it, without following links; a link is read and its target walked
+// in its place. The descriptors of the folders on the way are kept, so ".."
+// goes back to the folder the walk came from, never above the first.
+class TWalk {
+ public:
+  TWalk(int root, const RawByteString& real_root) : real_root_(real_root) {
+    stack_.push_back(root);
+  }
+  ~TWalk() {
+    for (size_t i = 1; i < stack_.size(); ++i) ::close(stack_[i]);
+  }
+  TWalk(const TWalk&) = delete;
+  TWalk& operator=(const TWalk&) = delete;
+
+  // Walks Parts; the last one is opened with Flags (following a link) when
+  // Open, else the walk stops before it and its name goes to Last (a link
+  // there is not followed). -1 with errno on failure; with !Open the
+  // descriptor of the folder holding Last.
+  int Run(std::deque<std::string> parts, bool open, int flags, std::string& last) {
+    if (!open) {
+      while (!parts.empty() && (parts.back() == "." || parts.back().empty())) parts.pop_back();
+      if (parts.empty()) return Fail(EISDIR);
+      last = parts.back();
+      parts.pop_back();
+      if (last == "..") return Fail(EINVAL);
+    }
+    int links = 0;
+    while (!parts.empty()) {
+      const std::string part = std::move(parts.front());
+      parts.pop_front();
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (stack_.size() == 1) return Fail(EXDEV);
+        ::close(stack_.back());
+        stack_.pop_back();
+        continue;
+      }
+      const bool final_part = open && parts.empty();
+      int result = -1;
+      bool expanded = false;
+      for (int race = 0;; ++race) {
+        if (race >= kMaxRaces) return Fail(EAGAIN);
+        struct stat st {};
+        if (::fstatat(stack_.back(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (S_ISLNK(st.st_mode)) {
+          bool is_link = false;
+          const RawByteString target = ReadLinkAt(stack_.back(), part, is_link);
+          if (!is_link) continue;  // no longer a link: look again
+          if (++links > kMaxLinks) return Fail(ELOOP);
+          if (!target.empty() && target[0] == '/') {
+            // An absolute link counts only when it leads back beneath.
+            const std::string_view t(target);
+            if (real_root_.empty() || t.compare(0, real_root_.size(), real_root_) != 0 ||
+                (t.size() > real_root_.size() && real_root_ != "/" &&
+                 t[real_root_.size()] != '/')) {
+              return Fail(EXDEV);
+            }
+            while (stack_.size() > 1) {
+              ::close(stack_.back());
+              stack_.pop_back();
+            }
+            SplitInto(t.substr(real_root_.size()), parts, true);
+          } else {
+            SplitInto(target, parts, true);
+          }
+          expanded = true;
+          break;
+        }
+        if (final_part) {
+          result = ::openat(stack_.back(), part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+          if (result >= 0) return result;
+          if (errno == ELOOP) continue;  // became a link meanwhile
+          return -1;
+        }
+        if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR);
+        result =
+            ::openat(stack_.back(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (result >= 0) break;
+        if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) continue;  // swapped meanwhile
+        return -1;
+      }
+      if (expanded) {
+        if (open && parts.empty()) {
+          // The link was the last part and pointed at the folder itself
+          // (or "."): open where the walk stands.
+          return ::openat(stack_.back(), ".", flags | O_CLOEXEC);
+        }
+        continue;
+      }
+      stack_.push_back(result);
+    }
+    if (open) return ::openat(stack_.back(), ".", flags | O_CLOEXEC);
+    // The folder that holds Last: handed over (the root is duplicated).
+    if (stack_.size() == 1) return ::fcntl(stack_[0], F_DUPFD_CLOEXEC, 0);
+    const int fd = stack_.back();
+    stack_.pop_back();
+    return fd;
+  }
+
+ private:
+  static int Fail(int err) {
+    errno = err;
+    return -1;
+  }
+
+  const RawByteString& real_root_;
+  std::vector<int> stack_;
+};
+
+std::deque<std::string> Parts(std::u16string_view relative) {
+  std::deque<std::string> parts;
+  SplitInto(FileNameEncode(relative), parts, false);
+  return parts;
+}
+
+std::string Joined(const std::deque<std::string>& parts) {
+  std::string path;
+  for (const std::string& part : parts) {
+    if (!path.empty()) path += '/';
+    path += part;
+  }
+  return path;
+}
+
+}  // namespace
+
+TConfinedFolder::TConfinedFolder(const UnicodeString& folder) : path_(folder) {
+  const RawByteString name = FileNameEncode(folder);
+  const int fd = ::open(name.empty() ? "." : name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    open_error_ = errno;
+    return;
+  }
+  fd_.Reset(fd);
+  // The real path of the descriptor itself, not of the name, which a client
+  // above the folder might change.
+  char* real = ::realpath(("/proc/self/fd/" + std::to_string(fd)).c_str(), nullptr);
+  if (real != nullptr) {
+    real_path_ = real;
+    ::free(real);
+  }
+}
+
+TFileDescriptor TConfinedFolder::OpenParent(std::u16string_view relative,
+                                            RawByteString& name) const {
+  if (!IsOpen()) {
+    errno = EBADF;
+    return TFileDescriptor();
+  }
+  std::deque<std::string> parts = Parts(relative);
+  while (!parts.empty() && parts.back() == ".") parts.pop_back();
+  if (parts.empty()) {
+    errno = EISDIR;
+    return TFileDescriptor();
+  }
+  if (parts.back() == "..") {
+    errno = EINVAL;
+    return TFileDescriptor();
+  }
+  if (ConfinedFolderUseOpenat2.load(std::memory_order_relaxed)) {
+    std::deque<std::string> folder_parts = parts;
+    folder_parts.pop_back();
+    const std::string folder = folder_parts.empty() ? "." : Joined(folder_parts);
+    const int fd = OpenBeneath(fd_.Get(), folder.c_str(), O_PATH | O_DIRECTORY);
+    if (fd >= 0) {
+      name = parts.back();
+      return TFileDescriptor(fd);
+    }
+    // The kernel refuses every absolute link and gives up when a rename
+    // races its ".."; the walk of our own decides those.
+    if (errno != ENOSYS && errno != EXDEV && errno != EAGAIN) return TFileDescriptor();
+  }
+  std::string last;
+  TWalk walk(fd_.Get(), real_path_);
+  const int fd = walk.Run(std::move(parts), false, 0, last);
+  if (fd < 0) return TFileDescriptor();
+  name = last;
+  return TFileDescriptor(fd);
+}
+
+TFileDescriptor TConfinedFolder::Open(std::u16string_view relative, int flags) const {
+  if (!IsOpen() || (flags & O_CREAT) != 0) {
+    errno = IsOpen() ? EINVAL : EBADF;
+    return TFileDescriptor();
+  }
+  std::deque<std::string> parts = Parts(relative);
+  if (ConfinedFolderUseOpenat2.load(std::memory_order_relaxed)) {
+    const std::string path = parts.empty() ? "." : Joined(parts);
+    const int fd = OpenBeneath(fd_.Get(), path.c_str(), flags);
+    if (fd >= 0) return TFileDescriptor(fd);
+    if (errno != ENOSYS && errno != EXDEV && errno != EAGAIN) return TFileDescriptor();
+  }
+  std::string unused;
+  TWalk walk(fd_.Get(), real_path_);
+  return TFileDescriptor(walk.Run(std::move(parts), true, flags, unused));
+}
+
+bool TConfinedFolder::DeleteFile(std::u16string_view relative) const {
+  RawByteString name;
+  const TFileDescriptor parent = OpenParent(relative, name);
+  if (!parent) return false;
+  // Without AT_REMOVEDIR a folder is refused (EISDIR), as deleting a file
+  // should.
+  return ::unlinkat(parent.Get(), name.c_str(), 0) == 0;
+}
+
+bool TConfinedFolder::RenameFile(std::u16string_view from, std::u16string_view to) const {
+  RawByteString from_name, to_name;
+  const TFileDescriptor from_parent = OpenParent(from, from_name);
+  if (!from_parent) return false;
+  const TFileDescriptor to_parent = OpenParent(to, to_name);
+  if (!to_parent) return false;
+  return ::renameat(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str()) == 0;
+}
+
+}  // namespace vantorell
