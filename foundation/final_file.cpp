@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/exceptions.h"
@@ -42,8 +43,12 @@ std::string TempNameFor(const std::string& name) {
   return "." + name.substr(0, kMaxNameStem) + suffix;
 }
 
+// A descriptor of the same folder that can be flushed: a folder reached
+// without read access to it (an O_PATH descriptor) is reopened through
+// itself, never by name.
 int DuplicateFolder(int folder) {
-  const int fd = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fd = fcntl(folder, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return -1;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -166,8 +171,9 @@ void TFinalFile::Commit() {
   committed_ = true;
   temp_name_.clear();
   // Makes the rename itself durable. Some file systems cannot flush a
-  // folder (EINVAL) and need not.
-  if (fsync(dir_fd_) != 0 && errno != EINVAL && errno != EROFS) {
+  // folder (EINVAL) and need not; a folder held without read access cannot
+  // be flushed through its descriptor (EBADF).
+  if (fsync(dir_fd_) != 0 && errno != EINVAL && errno != EROFS && errno != EBADF) {
     Fail("Cannot write file", errno, false);
   }
 }
@@ -181,6 +187,23 @@ void TFinalFile::Discard() noexcept {
     unlinkat(dir_fd_, temp_name_.c_str(), 0);
     temp_name_.clear();
   }
+}
+
+mode_t ProcessUmask() {
+  // Read, not set and set back: umask() changes it for every thread.
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n > 0) {
+      buffer[n] = '\0';
+      if (const char* line = std::strstr(buffer, "\nUmask:")) {
+        return static_cast<mode_t>(std::strtoul(line + 8, nullptr, 8) & 0777);
+      }
+    }
+  }
+  return 022;
 }
 
 void WriteFinalFile(const std::string& Path, std::string_view Data, mode_t FinalMode) {

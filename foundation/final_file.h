@@ -22,8 +22,8 @@ namespace vantorell {
 class TFinalFile {
  public:
   // The final file Name (one path component, no "/") in the folder open as
-  // FolderHandle (a descriptor of a folder; the object keeps its own
-  // duplicate, the caller keeps and closes the original). Every step acts
+  // FolderHandle (a descriptor of a folder, also one opened O_PATH; the
+  // object keeps its own, the caller keeps and closes the original). Every step acts
   // relative to that folder, so nothing a client renames above it can move
   // the file elsewhere.
   TFinalFile(int FolderHandle, const std::string& Name, mode_t FinalMode = 0644);
@@ -76,6 +76,10 @@ class TFinalFile {
   bool committed_ = false;
   int last_error_ = 0;
 };
+
+// The process's file mode creation mask (022 when it cannot be read), for
+// final modes that follow it as a plain create would.
+mode_t ProcessUmask();
 
 // Writes Data as the final file Path in one go (see TFinalFile).
 void WriteFinalFile(const std::string& Path, std::string_view Data, mode_t FinalMode = 0644);

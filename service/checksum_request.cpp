@@ -1,6 +1,7 @@
 #include "service/checksum_request.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,9 +22,12 @@
 #include "foundation/clocks.h"
 #include "foundation/combiners.h"
 #include "foundation/error_text.h"
+#include "foundation/final_file.h"
+#include "foundation/last_error.h"
 #include "foundation/path_utils.h"
 #include "service/request_support.h"
 #include "service/service_settings.h"
+#include "system/confined_folder.h"
 #include "system/file_api.h"
 #include "system/file_object.h"
 #include "system/host_utils.h"
@@ -74,14 +78,31 @@ void ReplaceBackslashes(UnicodeString& text) {
   std::replace(text.begin(), text.end(), u'\\', u'/');
 }
 
-// Creates Name afresh as an empty file (never through a link).
-bool CreateEmptyFile(const UnicodeString& name) {
-  DeleteFileW(name);
-  auto file = CreatePlatformFile();
-  file->SetName(name);
-  if (!file->CreateNew(0666)) return false;
-  return file->Close();
-}
+// Results are readable as a plain create makes files.
+mode_t ResultMode() { return 0666 & ~ProcessUmask(); }
+
+// Where a line's result goes: the folder that holds it, beneath the request
+// folder, and its name there.
+struct TResultPlace {
+  TFileDescriptor folder;
+  RawByteString name;
+  bool refused = false;  // the way to it leads out of the request folder
+
+  // The empty answer of a line without digests. True when the line counts
+  // as done: the empty file was made, or the line cannot be served at all
+  // (its result would lie outside).
+  bool WriteEmpty() const {
+    if (refused) return true;
+    if (!folder) return false;
+    try {
+      TFinalFile file(folder.Get(), name, ResultMode());
+      file.Commit();
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+};
 
 // Reads exactly Count bytes unless the file ends or fails first.
 int64_t ReadFully(tRkFile& file, uint8_t* buffer, int64_t count) {
@@ -159,12 +180,21 @@ constexpr size_t kReadAheadWindow = 256;
 // answered the ordinary way, with its retries and reports) for anything
 // else: a missing or unreadable file, a large one, one that is not a
 // regular file, one that changed size while it was read.
-bool DigestSmallFile(const UnicodeString& data_file, bool marker, bool whole_file, bool sha256,
-                     TLineDigests& out) {
-  const RawByteString name = Utf8Encode(data_file);
+bool DigestSmallFile(const TConfinedFolder& folder, const TChecksumLine& line, bool absolute,
+                     bool marker, bool whole_file, bool sha256, TLineDigests& out) {
   // Non-blocking only so that a named pipe is not waited on.
-  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd;
+  if (absolute) {
+    fd = ::open(FileNameEncode(line.DataFile).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } else {
+    fd = line.DataInside ? folder.Open(line.DataRelative, O_RDONLY | O_NONBLOCK).Release() : -1;
+  }
   if (fd < 0) return false;
+  // A file that a writer holds is left to the ordinary way, which waits.
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    return false;
+  }
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kReadAheadMaxFile;
   // One buffer per reading thread, kept for its next files.
@@ -191,42 +221,42 @@ bool DigestSmallFile(const UnicodeString& data_file, bool marker, bool whole_fil
   return true;
 }
 
-// Where a line's data file is read and its result written.
-struct TResolvedLine {
-  UnicodeString data_file;
-  UnicodeString result_base;
-  UnicodeString shown_base;  // the result base as the status shows it
-  bool inside = false;       // false: the line is refused
-};
+}  // namespace
 
-TResolvedLine ResolveLine(const UnicodeString& line, const UnicodeString& request_folder,
-                          const TRequestFolderRoot& root, bool absolute, bool whole_file,
-                          bool sha256) {
-  TResolvedLine r;
+TChecksumLine ResolveChecksumLine(const UnicodeString& line, const UnicodeString& request_folder,
+                                  const TConfinedFolder& folder, bool absolute) {
+  TChecksumLine r;
   UnicodeString name_part;
+  bool exists;
   if (absolute) {
-    r.data_file = line.size() > kAbsoluteTail ? line.substr(0, line.size() - kAbsoluteTail) : line;
+    r.DataFile = line.size() > kAbsoluteTail ? line.substr(0, line.size() - kAbsoluteTail) : line;
     const size_t slash = line.find_last_of(u'/');
     name_part = slash == UnicodeString::npos ? line : line.substr(slash + 1);
+    exists = FileExistsW(r.DataFile);
   } else {
-    r.data_file = JoinWithSeparator(request_folder, line, "/");
     name_part = line;
+    UnicodeString relative;
+    exists = RelativeInsideFolder(line, relative) && folder.Open(relative, O_PATH).Valid();
   }
-  if (!FileExistsW(r.data_file)) {
-    ReplaceBackslashes(r.data_file);
+  if (!exists) {
+    if (absolute) ReplaceBackslashes(r.DataFile);
     ReplaceBackslashes(name_part);
   }
   // A relative line is read and answered inside the request folder, an
   // absolute one is read where it names; its result always goes into the
   // request folder.
-  r.inside = JoinInsideFolder(request_folder, name_part, r.result_base);
-  if (r.inside && !absolute) r.data_file = r.result_base;
-  const UnicodeString result_name = r.result_base + U(ResultSuffix(whole_file, sha256));
-  r.inside = r.inside && root.StaysInside(result_name, false) &&
-             (absolute || root.StaysInside(r.data_file, true));
-  r.shown_base = r.inside ? r.result_base : JoinWithSeparator(request_folder, name_part, "/");
+  r.ResultInside = RelativeInsideFolder(name_part, r.ResultRelative);
+  r.ResultShown =
+      JoinWithSeparator(request_folder, r.ResultInside ? r.ResultRelative : name_part, "/");
+  if (!absolute) {
+    r.DataRelative = r.ResultRelative;
+    r.DataInside = r.ResultInside;
+    r.DataFile = r.ResultShown;
+  }
   return r;
 }
+
+namespace {
 
 // Computes the digests of a request's lines ahead of their turn, in a few
 // threads, while the request thread answers the lines in order. The request
@@ -234,11 +264,13 @@ TResolvedLine ResolveLine(const UnicodeString& line, const UnicodeString& reques
 // a line that could not be read ahead is answered the ordinary way.
 class TDigestReadAhead {
  public:
-  TDigestReadAhead(const std::vector<UnicodeString>& lines, const UnicodeString& folder,
-                   bool absolute, bool marker, bool whole_file, bool sha256, int threads)
+  TDigestReadAhead(const std::vector<UnicodeString>& lines, const UnicodeString& request_folder,
+                   const TConfinedFolder& folder, bool absolute, bool marker, bool whole_file,
+                   bool sha256, int threads)
       : lines_(lines),
+        request_folder_(request_folder),
         folder_(folder),
-        slots_(lines.size()),
+        slots_(kReadAheadWindow + 1),
         absolute_(absolute),
         marker_(marker),
         whole_file_(whole_file),
@@ -260,9 +292,9 @@ class TDigestReadAhead {
   // when it was not read ahead.
   const TLineDigests* Take(size_t j) {
     std::unique_lock<std::mutex> guard(lock_);
-    TSlot& slot = slots_[j];
+    TSlot& slot = slots_[j % slots_.size()];
     // The workers take every line in order, so line J's turn comes.
-    changed_.wait(guard, [&] { return slot.state != kWaiting && slot.state != kWorking; });
+    changed_.wait(guard, [&] { return slot.line == j && slot.state != kWorking; });
     taken_ = j + 1;
     changed_.notify_all();
     return slot.state == kDone ? &slot.result : nullptr;
@@ -270,18 +302,20 @@ class TDigestReadAhead {
   // Frees what line J's result held.
   void Release(size_t j) {
     std::lock_guard<std::mutex> guard(lock_);
-    slots_[j].result = TLineDigests();
+    slots_[j % slots_.size()].result = TLineDigests();
   }
 
  private:
-  enum TState { kWaiting, kWorking, kDone, kFailed };
+  enum TState { kWorking, kDone, kFailed };
+  // One slot for each line of the window (and the one being answered):
+  // memory stays the same however many lines a request has.
   struct TSlot {
-    TState state = kWaiting;
+    size_t line = SIZE_MAX;  // the line it holds
+    TState state = kWorking;
     TLineDigests result;
   };
 
   void Work() {
-    const TRequestFolderRoot root(folder_);
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
       changed_.wait(guard, [&] {
@@ -289,31 +323,34 @@ class TDigestReadAhead {
       });
       if (stop_ || next_ >= lines_.size()) return;
       const size_t j = next_++;
-      slots_[j].state = kWorking;
+      TSlot& slot = slots_[j % slots_.size()];
+      slot.line = j;
+      slot.state = kWorking;
+      slot.result = TLineDigests();
       guard.unlock();
       TLineDigests result;
       bool ok = false;
       if (!RequestsStopping()) {
         try {
-          // Only what the line itself would read: a refused line is not read.
-          const TResolvedLine line =
-              ResolveLine(lines_[j], folder_, root, absolute_, whole_file_, sha256_);
-          ok =
-              line.inside && DigestSmallFile(line.data_file, marker_, whole_file_, sha256_, result);
-          result.data_file = line.data_file;
+          // Only what the line itself would read, beneath the folder.
+          const TChecksumLine line =
+              ResolveChecksumLine(lines_[j], request_folder_, folder_, absolute_);
+          ok = DigestSmallFile(folder_, line, absolute_, marker_, whole_file_, sha256_, result);
+          result.data_file = line.DataFile;
         } catch (...) {
           ok = false;
         }
       }
       guard.lock();
-      slots_[j].state = ok ? kDone : kFailed;
-      if (ok) slots_[j].result = std::move(result);
+      slot.state = ok ? kDone : kFailed;
+      if (ok) slot.result = std::move(result);
       changed_.notify_all();
     }
   }
 
   const std::vector<UnicodeString>& lines_;
-  const UnicodeString folder_;
+  const UnicodeString request_folder_;
+  const TConfinedFolder& folder_;
   std::vector<TSlot> slots_;
   const bool absolute_, marker_, whole_file_, sha256_;
   std::mutex lock_;
@@ -351,20 +388,29 @@ void SizesStatus(const RawByteString& text, int64_t total, int64_t chunk, int64_
 
 // Reads the data file and computes its digests into Hashes (Total bytes).
 // Nothing when they are ready; otherwise the result of the attempt.
-std::optional<bool> ReadFileDigests(const UnicodeString& data_file,
-                                    const UnicodeString& result_name, const RawByteString& text,
-                                    bool last_attempt, bool marker, bool whole_file, bool sha256,
-                                    TDBByteArray& hashes, int64_t& total) {
+std::optional<bool> ReadFileDigests(const TConfinedFolder& folder, const TChecksumLine& line,
+                                    bool absolute, const TResultPlace& place,
+                                    const RawByteString& text, bool last_attempt, bool marker,
+                                    bool whole_file, bool sha256, TDBByteArray& hashes,
+                                    int64_t& total) {
   SetCurrentRequestStep("1");
-  auto file = CreatePlatformFile();
+  auto file = std::make_unique<tMacintoshFile>();
   auto write_empty_result = [&]() {
     file->Close();
-    return CreateEmptyFile(result_name);
+    return place.WriteEmpty();
   };
-  file->SetName(data_file);
-  if (!file->OpenRead(false)) {
+  file->SetName(line.DataFile);
+  // With a shared lock: a writer's lock holds the line back (retried).
+  bool outside = !absolute && !line.DataInside;
+  const bool opened =
+      !outside && (absolute ? file->OpenRead(false)
+                            : file->OpenReadBeneath(folder, line.DataRelative, &outside));
+  if (!opened) {
     const RawByteString message =
-        text + ": error opening: " + FormatErrorCodeText(file->LastError ? file->LastError : 2);
+        outside
+            ? text + ": error opening: " + RefusedPathText(line.DataFile)
+            : text +
+                  ": error opening: " + FormatErrorCodeText(file->LastError ? file->LastError : 2);
     SetRequestLastResult(message);
     RequestStatus(4, message, true, true);
     return last_attempt ? write_empty_result() : false;
@@ -415,7 +461,8 @@ std::optional<bool> ReadFileDigests(const UnicodeString& data_file,
     if (got < want) {
       const int64_t error = file->LastError ? file->LastError : 38;  // reached the end
       file->Close();
-      SetRequestLastResult("Error " + FormatErrorCodeText(error) + ": " + Utf8Encode(data_file));
+      SetRequestLastResult("Error " + FormatErrorCodeText(error) + ": " +
+                           Utf8Encode(line.DataFile));
       return last_attempt ? write_empty_result() : false;
     }
     SetCurrentRequestStep("5");
@@ -460,14 +507,30 @@ std::optional<bool> ReadFileDigests(const UnicodeString& data_file,
 }
 
 // CreateChecksums, with the digests of a line read ahead (or null).
-bool CreateChecksumsWith(const TLineDigests* ready, const UnicodeString& data_file,
-                         const UnicodeString& result_base, const RawByteString& text,
+bool CreateChecksumsWith(const TLineDigests* ready, const TConfinedFolder& folder,
+                         const TChecksumLine& line, bool absolute, const RawByteString& text,
                          bool last_attempt, bool marker, bool whole_file, bool sha256) {
   SetCurrentRequestStep("0");
   RequestStatus(4, "Creating checksums for " + text, true, true);
-  const UnicodeString result_name = result_base + U(ResultSuffix(whole_file, sha256));
-  if (GetFileSizeAndInfo(result_name, nullptr, nullptr, nullptr, nullptr, false) >= 0) {
-    DeleteFileW(result_name);
+  const char* suffix = ResultSuffix(whole_file, sha256);
+  TResultPlace place;
+  if (!line.ResultInside) {
+    place.refused = true;
+  } else {
+    place.folder = folder.OpenParent(line.ResultRelative + U(suffix), place.name);
+    place.refused = !place.folder && IsOutsideError(errno);
+  }
+  const RawByteString result_text = Utf8Encode(line.ResultShown) + suffix;
+  if (place.refused) {
+    RequestStatus(4, text + ": " + RefusedPathText(line.ResultShown + U(suffix)), true, true);
+  }
+  // Only one result per data file and method: the old one goes first.
+  if (place.folder) {
+    struct stat st {};
+    if (fstatat(place.folder.Get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(st.st_mode)) {
+      unlinkat(place.folder.Get(), place.name.c_str(), 0);
+    }
   }
 
   // Up to 128 MiB of MD5 or 256 MiB of SHA-256 digests: held in a window,
@@ -482,50 +545,45 @@ bool CreateChecksumsWith(const TLineDigests* ready, const UnicodeString& data_fi
     if (total > 0)
       std::memcpy(hashes.AccessData(0, total), ready->digests.data(), ready->digests.size());
   } else if (const std::optional<bool> failed =
-                 ReadFileDigests(data_file, result_name, text, last_attempt, marker, whole_file,
-                                 sha256, hashes, total)) {
+                 ReadFileDigests(folder, line, absolute, place, text, last_attempt, marker,
+                                 whole_file, sha256, hashes, total)) {
     return *failed;
   }
 
-  // The "$" file is made afresh: an old one (or a link planted under its
-  // name) is removed first and the new one is never opened through a link.
+  // The result is a final file: written under a fresh temporary name beside
+  // it (never through a link), flushed, and renamed into place complete.
   SetCurrentRequestStep("7");
-  const UnicodeString temp_name = result_name + u"$";
-  DeleteFileW(temp_name);
-  auto out = CreatePlatformFile();
-  out->SetName(temp_name);
   bool result = false;
   int64_t error = 0;
-  if (out->CreateNew(0666)) {
-    int64_t written = 0;
-    while (written < total) {
-      const int32_t piece =
-          static_cast<int32_t>(std::min<int64_t>(total - written, kMaxWritePiece));
-      const int32_t n = out->Write(hashes.AccessData(written, piece), piece);
-      if (n <= 0) break;
-      written += n;
+  if (place.folder) {
+    std::unique_ptr<TFinalFile> out;
+    try {
+      out = std::make_unique<TFinalFile>(place.folder.Get(), place.name, ResultMode());
+      for (int64_t written = 0; written < total;) {
+        const int64_t piece = std::min<int64_t>(total - written, kMaxWritePiece);
+        out->Write(hashes.AccessData(written, piece), static_cast<size_t>(piece));
+        written += piece;
+      }
+      // A result that cannot take its name is no result.
+      SetCurrentRequestStep("8");
+      out->Commit();
+      result = true;
+    } catch (const std::exception&) {
+      error = ErrnoToWinError(out ? out->LastError() : errno, ERROR_WRITE_FAULT);
     }
-    result = written == total;
-    if (!out->Close()) result = false;
-    if (!result) error = out->LastError;
-    // A result that cannot take its name is no result.
-    SetCurrentRequestStep("8");
-    if (result && !RenameFileW(temp_name, result_name)) {
-      result = false;
-      error = GetLastError();
-    }
-    if (!result) DeleteFileW(temp_name);
   } else {
-    error = out->LastError;
+    error =
+        place.refused ? int64_t{ERROR_ACCESS_DENIED} : ErrnoToWinError(errno, ERROR_PATH_NOT_FOUND);
   }
 
   SetCurrentRequestStep("9");
   if (result) {
     SetRequestLastResult("Made checksum for " + text);
   } else {
-    SetRequestLastResult("Error " + FormatErrorCodeText(error ? error : 29) + ": " +
-                         Utf8Encode(temp_name));
-    if (last_attempt) result = CreateEmptyFile(result_name);
+    SetRequestLastResult("Error " +
+                         FormatErrorCodeText(error ? error : int64_t{ERROR_WRITE_FAULT}) + ": " +
+                         result_text);
+    if (last_attempt) result = place.WriteEmpty();
   }
   RequestStatus(4, "Finished with " + text, false, true);
   SetCurrentRequestStep("9x");
@@ -534,10 +592,10 @@ bool CreateChecksumsWith(const TLineDigests* ready, const UnicodeString& data_fi
 
 }  // namespace
 
-bool CreateChecksums(const UnicodeString& data_file, const UnicodeString& result_base,
+bool CreateChecksums(const TConfinedFolder& folder, const TChecksumLine& line, bool absolute,
                      const RawByteString& text, bool last_attempt, bool marker, bool whole_file,
                      bool sha256) {
-  return CreateChecksumsWith(nullptr, data_file, result_base, text, last_attempt, marker,
+  return CreateChecksumsWith(nullptr, folder, line, absolute, text, last_attempt, marker,
                              whole_file, sha256);
 }
 
@@ -569,14 +627,20 @@ bool ProcessChecksumRequest(const UnicodeString& request_path,
 
     SetCurrentRequestStep("B");
     const RawByteString line_count = Num(static_cast<int64_t>(lines.size()));
-    const TRequestFolderRoot root(request_folder);
+    // The folder is held for the whole request: relative lines and every
+    // result resolve beneath it.
+    const TConfinedFolder folder(request_folder);
+    if (!folder.IsOpen()) {
+      throw EFOpenError("Unable to open request folder \"" + Utf8Encode(request_folder) +
+                        "\": " + std::strerror(folder.OpenError()));
+    }
     // Many small files: their digests are computed ahead in as many threads
     // as checksum tasks may run, while this thread answers the lines in order.
     std::unique_ptr<TDigestReadAhead> read_ahead;
     const int threads = std::clamp(ServiceOptions()->MaxParallelMD5s, 1, 8);
     if (lines.size() > 2 && threads > 1) {
-      read_ahead = std::make_unique<TDigestReadAhead>(lines, request_folder, absolute, marker,
-                                                      whole_file, sha256, threads);
+      read_ahead = std::make_unique<TDigestReadAhead>(lines, request_folder, folder, absolute,
+                                                      marker, whole_file, sha256, threads);
     }
     for (size_t j = 0; j < lines.size(); ++j) {
       SetCurrentRequestStep("C");
@@ -591,32 +655,23 @@ bool ProcessChecksumRequest(const UnicodeString& request_path,
           RequestStatus(4, "Attempt " + Num(attempt) + " for checksumrequest " + path_text, true,
                         true);
         }
-        const TResolvedLine resolved =
-            ResolveLine(line, request_folder, root, absolute, whole_file, sha256);
-        const UnicodeString& data_file = resolved.data_file;
-        const UnicodeString& result_base = resolved.result_base;
-        const UnicodeString& shown_base = resolved.shown_base;
-        const bool inside = resolved.inside;
+        // A line that leads out of the folder is served like a missing
+        // file: its attempts (a name swapped back meanwhile is served),
+        // then an empty result where one can be made inside.
+        const TChecksumLine resolved = ResolveChecksumLine(line, request_folder, folder, absolute);
         RequestStatus(4,
-                      "File Path: " + Utf8Encode(data_file) + ", Result Path: " +
-                          Utf8Encode(shown_base) + ", isAbsolutePath: " + (absolute ? "1" : "0"),
+                      "File Path: " + Utf8Encode(resolved.DataFile) +
+                          ", Result Path: " + Utf8Encode(resolved.ResultShown) +
+                          ", isAbsolutePath: " + (absolute ? "1" : "0"),
                       true, true);
-        if (!inside) {
-          // Retrying cannot bring the path back inside.
-          const RawByteString message = label + ": " + RefusedPathText(shown_base);
-          SetRequestLastResult(message);
-          RequestStatus(4, message, true, true);
-          allok = false;
-          break;
-        }
         const TLineDigests* ready = attempt == 1 && read_ahead ? read_ahead->Take(j) : nullptr;
-        if (ready != nullptr && ready->data_file != data_file) {
+        if (ready != nullptr && ready->data_file != resolved.DataFile) {
           read_ahead->Release(j);
           ready = nullptr;
         }
         if (ready != nullptr) lines_read_ahead.fetch_add(1, std::memory_order_relaxed);
-        const bool made = CreateChecksumsWith(ready, data_file, result_base, label, attempt == 10,
-                                              marker, whole_file, sha256);
+        const bool made = CreateChecksumsWith(ready, folder, resolved, absolute, label,
+                                              attempt == 10, marker, whole_file, sha256);
         if (ready != nullptr) read_ahead->Release(j);
         if (made) {
           break;

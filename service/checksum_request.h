@@ -7,9 +7,13 @@
 // " WHOLE FILE" and " ABSOLUTE"); without one, MD5 in 200,000-byte chunks.
 //
 // Relative lines name files below the request folder and never lead out of
-// it; absolute lines name any file, and their results go into the request
-// folder. A result is written under its name + "$", created afresh (never
-// through a link), and renamed into place when complete.
+// it: the folder is held open and every relative line and every result is
+// resolved beneath it (see TConfinedFolder). Absolute lines name any file,
+// and their results go into the request folder. A line that leads out is
+// served like a missing file: its attempts, then an empty result where one
+// can be made inside, and the request goes on as if it had been answered.
+// A result is a final file (TFinalFile): written under a fresh temporary
+// name beside it, never through a link, and renamed into place complete.
 //
 // Called by the task thread of one request; any number of requests may run
 // at once in their own threads.
@@ -33,11 +37,32 @@ int64_t ChecksumChunkSize(int64_t file_size);
 // more than two lines reads small files ahead in other threads).
 int64_t ChecksumLinesReadAhead();
 
+class TConfinedFolder;
+
+// Where one line's data is read and its result written.
+struct TChecksumLine {
+  // The data file: as a path for texts (and, for an absolute line, the
+  // file itself); for a relative line, its path below the request folder
+  // (DataInside false: a ".." leads above it).
+  UnicodeString DataFile;
+  UnicodeString DataRelative;
+  bool DataInside = true;
+  // The result base (the result file's name without its suffix), below the
+  // request folder; and as the status shows it.
+  UnicodeString ResultRelative;
+  bool ResultInside = true;
+  UnicodeString ResultShown;
+};
+
+// Resolves a line of a request in Request_folder (held open as Folder).
+TChecksumLine ResolveChecksumLine(const UnicodeString& line, const UnicodeString& request_folder,
+                                  const TConfinedFolder& folder, bool absolute);
+
 // Makes the result file of one data file. True when it was written; on the
 // last attempt a failure still gives true when an empty result file could be
-// made in its place. Text labels the line in status texts. Raises on
-// unexpected errors.
-bool CreateChecksums(const UnicodeString& data_file, const UnicodeString& result_base,
+// made in its place, or when the line leads out of the folder. Text labels
+// the line in status texts. Raises on unexpected errors.
+bool CreateChecksums(const TConfinedFolder& folder, const TChecksumLine& line, bool absolute,
                      const RawByteString& text, bool last_attempt, bool marker, bool whole_file,
                      bool sha256);
 

@@ -137,10 +137,9 @@ bool RequestsStopping() { return RequestServiceHooks.Stopping && RequestServiceH
 
 // ---- Confinement ----
 
-bool JoinInsideFolder(const UnicodeString& folder, const UnicodeString& argument,
-                      UnicodeString& result) {
+bool RelativeInsideFolder(const UnicodeString& argument, UnicodeString& relative) {
   // No file name holds U+0000: the system would read such a path only up to
-  // it, which names another file than the one checked here.
+  // it, which names another file than the one meant.
   if (argument.find(u'\0') != UnicodeString::npos) return false;
   std::vector<std::u16string_view> segments;
   const std::u16string_view arg(argument);
@@ -157,66 +156,25 @@ bool JoinInsideFolder(const UnicodeString& folder, const UnicodeString& argument
     }
     start = end + 1;
   }
-  if (segments.empty()) return false;
-  result = folder;
-  while (result.size() > 1 && result.back() == u'/') result.pop_back();
+  relative.clear();
   for (const auto& segment : segments) {
-    if (result.empty() || result.back() != u'/') result += u'/';
-    result.append(segment);
+    if (!relative.empty()) relative += u'/';
+    relative.append(segment);
   }
   return true;
 }
 
-namespace {
-
-// The canonical path of an existing entry (links followed), or empty.
-RawByteString RealPathOf(const RawByteString& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return RawByteString();
-  RawByteString result(resolved);
-  ::free(resolved);
-  return result;
-}
-
-bool LiesWithin(const RawByteString& path, const RawByteString& root) {
-  if (root == "/") return !path.empty() && path[0] == '/';
-  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                          path[root.size()] == '/');
-}
-
-RawByteString ParentOf(const RawByteString& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == RawByteString::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
-
-bool StaysInsideOnDisk(const UnicodeString& folder, const UnicodeString& path, bool through) {
-  return TRequestFolderRoot(folder).StaysInside(path, through);
-}
-
-TRequestFolderRoot::TRequestFolderRoot(const UnicodeString& folder)
-    : real_folder_(RealPathOf(Utf8Encode(folder))) {}
-
-bool TRequestFolderRoot::StaysInside(const UnicodeString& path, bool through) const {
-  const RawByteString& root = real_folder_;
-  if (root.empty()) return false;
-  const RawByteString target = Utf8Encode(path);
-  struct stat st {};
-  if (through && ::stat(target.c_str(), &st) == 0) return LiesWithin(RealPathOf(target), root);
-  // The nearest parent that exists decides: whatever is created below it
-  // is created inside it.
-  RawByteString parent = ParentOf(target);
-  while (::lstat(parent.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return false;
-    const RawByteString up = ParentOf(parent);
-    if (up == parent) return false;
-    parent = up;
+bool JoinInsideFolder(const UnicodeString& folder, const UnicodeString& argument,
+                      UnicodeString& result) {
+  UnicodeString relative;
+  if (!RelativeInsideFolder(argument, relative)) return false;
+  result = folder;
+  while (result.size() > 1 && result.back() == u'/') result.pop_back();
+  if (!relative.empty()) {
+    if (result.empty() || result.back() != u'/') result += u'/';
+    result += relative;
   }
-  const RawByteString real_parent = RealPathOf(parent);
-  return !real_parent.empty() && LiesWithin(real_parent, root);
+  return true;
 }
 
 void ReportRequestException(const RawByteString& what) {

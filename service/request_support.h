@@ -93,31 +93,19 @@ void ReportRequestException(const RawByteString& what);
 
 // ---- Confinement to the request folder ----
 
-// Joins Argument to Folder (Folder/Argument, whatever slashes Argument
-// starts with), removing "." and empty segments and resolving ".." against
-// the segments of Argument only. False when the result would not lie
-// strictly below Folder (a ".." too many, or nothing but the folder itself),
-// or when Argument holds a U+0000.
+// The path Argument names below the request folder, as a path relative to
+// it ("a/b"; empty for the folder itself, which counts as inside): "." and
+// empty segments dropped, ".." resolved against Argument's own segments.
+// False when a ".." would lead above the folder, or when Argument holds a
+// U+0000 (the system reads a name only up to it). What lies on the disk is
+// not looked at here: the request processors resolve the relative path
+// through a TConfinedFolder of the request folder, which refuses a way
+// that leads out by a link when it is used, not before.
+bool RelativeInsideFolder(const UnicodeString& argument, UnicodeString& relative);
+// Folder joined with the relative path of Argument (as RelativeInsideFolder
+// makes it), for texts and for paths used by name; false as there.
 bool JoinInsideFolder(const UnicodeString& folder, const UnicodeString& argument,
                       UnicodeString& result);
-// True when Path, lexically below Folder, stays inside it on disk: the real
-// path of its nearest existing parent (and with Through, of Path itself when
-// it exists, following links) lies within the real path of Folder. Use
-// Through for a path whose content is read or written through it, not for
-// one that is only deleted, renamed or replaced.
-bool StaysInsideOnDisk(const UnicodeString& folder, const UnicodeString& path, bool through);
-
-// The same test for many paths of one request folder, whose real path is
-// looked up once (the watched folder itself is the administrator's; what
-// lies below it is looked up anew for every path).
-class TRequestFolderRoot {
- public:
-  explicit TRequestFolderRoot(const UnicodeString& folder);
-  bool StaysInside(const UnicodeString& path, bool through) const;
-
- private:
-  RawByteString real_folder_;  // empty: the folder cannot be resolved
-};
 
 // The text of a refused path, for status lines.
 RawByteString RefusedPathText(const UnicodeString& path);

@@ -1,6 +1,10 @@
 #include "system/file_copy.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +14,9 @@
 #include "foundation/checkpoints.h"
 #include "foundation/digest_hooks.h"
 #include "foundation/error_text.h"
+#include "foundation/final_file.h"
 #include "foundation/last_error.h"
+#include "foundation/path_utils.h"
 #include "foundation/process.h"
 #include "foundation/record_streams.h"
 #include "foundation/user_messages.h"
@@ -143,11 +149,10 @@ class TFileCopyRun {
       o_.SourceStream->SetPosition(0);
       source_stream_ = o_.SourceStream;
     } else {
-      src_ = CreatePlatformFile();
-      src_->SetName(RemoveDoubleSeparators(source_));
-      if (!o_.Compare) src_stat_ = src_->GetStat(false, false, false);
+      src_ = std::make_unique<tMacintoshFile>();
+      src_->SetName(RemoveDoubleSeparators(
+          o_.Folder ? JoinWithSeparator(o_.Folder->Path(), source_, "/") : source_));
     }
-    dst_ = CreatePlatformFile();
     // Unpacking: exactly one side packed.
     bool source_packed = false;
     if (o_.Compare) {
@@ -157,21 +162,37 @@ class TFileCopyRun {
                    (!o_.SourceStream || !IsVxStreamObject(o_.SourceStream));
     }
     CP("RKFC20");
-    if (src_ && !OpenWithRetries([&] { return src_->OpenRead(o_.DenyWrite); })) {
+    if (src_ && !OpenWithRetries([&] {
+          if (o_.Folder) return src_->OpenReadBeneath(*o_.Folder, source_);
+          return src_->OpenRead(o_.DenyWrite);
+        })) {
       const int32_t code = ErrorOf(src_.get(), ERROR_ACCESS_DENIED);
       Trace("Error " + std::to_string(code) + " opening " + A(source_));
       throw TStop{code};
     }
+    // The status of the file that is read (its times go to the copy).
+    if (src_ && !o_.Compare) src_stat_ = src_->GetStat(false, false, false);
     SetLastError(0);
     if (!destination_.empty()) {
-      dst_->SetName(RemoveDoubleSeparators(destination_));
       const bool opened = OpenWithRetries([&] {
-        if (o_.Compare) return dst_->OpenRead(o_.DenyWrite);
-        if (o_.Append && dst_->OpenWrite() && dst_->Seek(dst_->GetSize())) return true;
-        return dst_->Rewrite();
+        if (o_.Compare) {
+          dst_ = std::make_unique<tMacintoshFile>();
+          dst_->SetName(RemoveDoubleSeparators(destination_));
+          return dst_->OpenRead(o_.DenyWrite);
+        }
+        if (o_.Append) {
+          dst_ = std::make_unique<tMacintoshFile>();
+          dst_->SetName(RemoveDoubleSeparators(destination_));
+          if (dst_->OpenWrite() && dst_->Seek(dst_->GetSize())) return true;
+          if (dst_->Rewrite()) return true;
+          dest_error_ = static_cast<int32_t>(dst_->LastError);
+          return false;
+        }
+        return CreateFinalDestination();
       });
       if (!opened) {
-        const int32_t code = ErrorOf(dst_.get(), ERROR_ACCESS_DENIED);
+        const int32_t code =
+            dest_error_ != 0 ? dest_error_ : ErrorOf(dst_.get(), ERROR_ACCESS_DENIED);
         Trace("Error " + std::to_string(code) + " opening " + A(destination_));
         throw TStop{code};
       }
@@ -271,7 +292,11 @@ class TFileCopyRun {
     }
     // Completion.
     CP("RKFC100");
-    if (Copying() && src_stat_) dst_->SetAttr(src_stat_.get(), 97, true);
+    if (Copying() && final_) {
+      CommitFinalDestination();
+    } else if (Copying() && src_stat_) {
+      dst_->SetAttr(src_stat_.get(), 97, true);
+    }
     CP("RKFC101");
     if (sha) {
       TSHA256Digest digest;
@@ -319,12 +344,40 @@ class TFileCopyRun {
     }
   }
 
-  int64_t WriteBlock(int64_t n, int64_t done) {
+  // Writes one block at Done: through the final file's temporary file, or
+  // into the destination opened for appending.
+  int64_t WriteOnce(int64_t n, int64_t done) {
     SetLastError(0);
-    dst_->LastError = 0;
-    int64_t w = dst_->Write(buffer_.get(), static_cast<int32_t>(n));
+    if (!final_) {
+      dst_->LastError = 0;
+      return dst_->Write(buffer_.get(), static_cast<int32_t>(n));
+    }
+    int64_t written = 0;
+    while (written < n) {
+      const ssize_t w = ::pwrite(final_->Handle(), buffer_.get() + written,
+                                 static_cast<size_t>(n - written), done + written);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        // Nothing written, or past the file size limit: the disk is full
+        // as far as this copy goes.
+        dest_error_ = w == 0 || errno == EFBIG
+                          ? static_cast<int32_t>(ERROR_DISK_FULL)
+                          : static_cast<int32_t>(ErrnoToWinError(errno, kFileCopyWriteFault));
+        break;
+      }
+      written += w;
+    }
+    return written;
+  }
+
+  int64_t WriteBlock(int64_t n, int64_t done) {
+    int64_t w = WriteOnce(n, done);
     if (w < n && !o_.NoQuestions) {
       while (w < n && GetDecision(u"Writing failed. Try again?", u"Please confirm", false, false)) {
+        if (final_) {
+          w = WriteOnce(n, done);
+          continue;
+        }
         dst_->Close();
         w = -1;
         if (dst_->OpenWrite() && dst_->Seek(done))
@@ -333,14 +386,87 @@ class TFileCopyRun {
     }
     if (w < n) {
       CP("RKFC97");
-      const int32_t code = ErrorOf(dst_.get(), kFileCopyWriteFault);
+      const int32_t code = final_ ? (dest_error_ != 0 ? dest_error_ : kFileCopyWriteFault)
+                                  : ErrorOf(dst_.get(), kFileCopyWriteFault);
       Trace("Error " + std::to_string(code) + " writing " + A(destination_) +
             ", deleting the destination");
-      dst_->Close();
-      dst_->Delete();
+      if (final_) {
+        final_->Discard();
+      } else {
+        dst_->Close();
+        dst_->Delete();
+      }
       throw TStop{code};
     }
     return w;
+  }
+
+  // The copy's temporary file beside the destination (beneath the folder
+  // when one is given). False, with dest_error_ set, when it cannot be made.
+  bool CreateFinalDestination() {
+    // Readable as the source is, less what the umask takes away, as a
+    // plain copy gives; never more open than the source.
+    mode_t mode = 0666;
+    if (src_stat_) {
+      const auto* stat = dynamic_cast<const tMacFileStat*>(src_stat_.get());
+      if (stat && stat->ModeValid) mode = stat->StatBuf.st_mode & 0777;
+    }
+    mode &= ~ProcessUmask();
+    try {
+      if (o_.Folder) {
+        RawByteString name;
+        const TFileDescriptor parent = o_.Folder->OpenParent(destination_, name);
+        if (!parent) {
+          dest_error_ = static_cast<int32_t>(
+              ErrnoToWinError(IsOutsideError(errno) ? EACCES : errno, ERROR_ACCESS_DENIED));
+          return false;
+        }
+        final_ = std::make_unique<TFinalFile>(parent.Get(), name, mode);
+      } else {
+        final_ = std::make_unique<TFinalFile>(FileNameEncode(RemoveDoubleSeparators(destination_)),
+                                              mode);
+      }
+    } catch (const EFCreateError&) {
+      dest_error_ = static_cast<int32_t>(ErrnoToWinError(errno, ERROR_ACCESS_DENIED));
+      return false;
+    }
+    // A destination that a writer holds (an exclusive lock) is not
+    // replaced under it: the copy waits for it like for a held source.
+    if (DestinationHeld(final_->FolderHandle(), final_->FinalName())) {
+      final_.reset();
+      dest_error_ = static_cast<int32_t>(ERROR_BUSY);
+      return false;
+    }
+    return true;
+  }
+
+  static bool DestinationHeld(int folder, const RawByteString& name) {
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool held = false;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      held = errno == EWOULDBLOCK;
+    }
+    ::close(fd);
+    return held;
+  }
+
+  // Gives the complete copy the source's times (as exact as the source has
+  // them) and its final name.
+  void CommitFinalDestination() {
+    if (const auto* stat = dynamic_cast<const tMacFileStat*>(src_stat_.get())) {
+      const struct timespec times[2] = {stat->StatBuf.st_atim, stat->StatBuf.st_mtim};
+      futimens(final_->Handle(), times);
+    }
+    try {
+      final_->Commit();
+    } catch (const EWriteError&) {
+      const int32_t code =
+          static_cast<int32_t>(ErrnoToWinError(final_->LastError(), kFileCopyWriteFault));
+      Trace("Error " + std::to_string(code) + " completing " + A(destination_));
+      throw TStop{code};
+    }
   }
 
   int64_t CompareBlock(int64_t n, int64_t done) {
@@ -380,6 +506,7 @@ class TFileCopyRun {
     if (dst_) dst_->Close();
     src_.reset();
     dst_.reset();
+    final_.reset();  // a copy that was not completed leaves no file
     src_stat_.reset();
     buffer_.reset();
     compare_.reset();
@@ -391,7 +518,9 @@ class TFileCopyRun {
   const TFileCopyOptions& o_;
   int32_t attempts_ = 0;
   bool unpacking_ = false;
-  std::unique_ptr<tRkFile> src_, dst_;
+  std::unique_ptr<tMacintoshFile> src_, dst_;
+  std::unique_ptr<TFinalFile> final_;
+  int32_t dest_error_ = 0;
   std::unique_ptr<tRkFileStat> src_stat_;
   TStream* source_stream_ = nullptr;
   TStream* dest_stream_ = nullptr;

@@ -103,17 +103,23 @@ struct TFileCopyOptions {
   // unpack on the fly.
   uint32_t Flags = 0;
   TVxPasswordCallback PasswordCallback;
+  // Source and destination are paths beneath this folder, resolved through
+  // it (see TConfinedFolder); a way that leads out fails as access denied.
+  const TConfinedFolder* Folder = nullptr;
 };
 
 // Copies (or compares) Source to Destination; an empty destination only
 // reads the source (for its digests). 0 on success; else the Windows code
 // of a failed open or transfer, 29 write fault, 30 read fault, 32,766
 // cancelled, 32,767 verify mismatch (also for any failure while unpacking),
-// 1 a Vx-packed side that cannot be unpacked. A copy that cannot be written
-// deletes the destination; the source's modification and access times go
-// to a complete copy. SoftException "FileCopy: Source=Dest=<source>" when
-// both name the same file; other exceptions pass on unless unpacking was in
-// use.
+// 1 a Vx-packed side that cannot be unpacked. The source is opened with a
+// shared lock, so a writer's exclusive lock holds the copy back (retried
+// Attempts times). A copy is a final file (TFinalFile): it takes the
+// destination's name only when complete, with the source's modification
+// and access times and the source's permission bits less the umask; a copy
+// that fails or is cancelled leaves the old destination (or none) as it
+// was. Only Append writes the destination in place. SoftException "FileCopy: Source=Dest=<source>"
+// when both name the same file; other exceptions pass on unless unpacking was in use.
 int32_t FileCopy(const UnicodeString& source, const UnicodeString& destination,
                  const TFileCopyOptions& options = TFileCopyOptions());
 

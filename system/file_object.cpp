@@ -103,6 +103,10 @@ bool tMacintoshFile::OpenLocked(int flags, mode_t rights, bool exclusive,
     FailOpen();
     return false;
   }
+  return TakeOpened(fd, exclusive, truncate_when_locked);
+}
+
+bool tMacintoshFile::TakeOpened(int fd, bool exclusive, bool truncate_when_locked) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -135,11 +139,30 @@ bool tMacintoshFile::OpenLocked(int flags, mode_t rights, bool exclusive,
   return true;
 }
 
+bool tMacintoshFile::OpenReadBeneath(const TConfinedFolder& folder, std::u16string_view relative,
+                                     bool* outside) {
+  Close();
+  if (outside) *outside = false;
+  TFileDescriptor fd = folder.Open(relative, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
+    // A way that leads out is refused as access is.
+    if (IsOutsideError(errno)) {
+      if (outside) *outside = true;
+      errno = EACCES;
+    }
+    FailOpen();
+    return false;
+  }
+  return TakeOpened(fd.Release(), false, false);
+}
+
 bool tMacintoshFile::OpenRead(bool) { return OpenLocked(O_RDONLY, 0, false, false); }
 
 bool tMacintoshFile::OpenWrite() { return OpenLocked(O_RDWR, 0, true, false); }
 
-bool tMacintoshFile::Rewrite() { return OpenLocked(O_RDWR | O_CREAT, 0666, true, true); }
+bool tMacintoshFile::Rewrite() {
+  return OpenLocked(O_RDWR | O_CREAT | O_NOFOLLOW, 0666, true, true);
+}
 
 bool tMacintoshFile::CreateNew(mode_t rights) {
   return OpenLocked(O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, rights, true, false);
@@ -258,7 +281,10 @@ std::unique_ptr<tRkFileStat> tMacintoshFile::GetStat(bool with_acls, bool, bool 
   auto stat = std::make_unique<tMacFileStat>();
   RawByteString path = FileNameEncode(GetName());
   bool is_dir = false;
-  if (lstat(path.c_str(), &stat->StatBuf) == 0) {
+  // An open file is the file whose status counts, whatever its name now
+  // leads to.
+  const bool by_handle = handle_ >= 0 && !with_acls && !with_xattrs;
+  if (by_handle ? fstat(handle_, &stat->StatBuf) == 0 : lstat(path.c_str(), &stat->StatBuf) == 0) {
     for (int followed = 0; !DontFollowLinks && followed < 10 && S_ISLNK(stat->StatBuf.st_mode);
          ++followed) {
       const UnicodeString target = ReadSymbolicLink(FileNameDecode(path), true);

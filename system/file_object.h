@@ -17,11 +17,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "foundation/combiners.h"
 #include "foundation/stream.h"
 #include "foundation/threadsafe_string.h"
 #include "foundation/types.h"
+#include "system/confined_folder.h"
 #include "system/security.h"
 
 namespace vantorell {
@@ -139,8 +141,15 @@ class tMacintoshFile : public tRkFile {
   int64_t GetPosition() override { return Position; }
   // Opens for reading with a shared lock (whatever deny_write says).
   bool OpenRead(bool deny_write) override;
+  // Opens the file Relative names beneath Folder for reading with a shared
+  // lock (the name stays what SetName gave, for messages). A way that leads
+  // out of the folder fails as access denied and sets *Outside.
+  bool OpenReadBeneath(const TConfinedFolder& folder, std::u16string_view relative,
+                       bool* outside = nullptr);
   // Creates the file or empties it (rights 0666 before the umask) under an
-  // exclusive lock; a file that another open holds is left untouched.
+  // exclusive lock; a file that another open holds is left untouched; a
+  // link is never written through. A final file is not written this way
+  // but through TFinalFile.
   bool Rewrite() override;
   // Opens the existing file for reading and writing with an exclusive lock.
   bool OpenWrite() override;
@@ -166,6 +175,8 @@ class tMacintoshFile : public tRkFile {
  private:
   bool ApplyTimes(const tMacFileStat& stat, int fd, bool no_follow);
   bool OpenLocked(int flags, mode_t rights, bool exclusive, bool truncate_when_locked);
+  // Locks and keeps a descriptor just opened (closed on failure).
+  bool TakeOpened(int fd, bool exclusive, bool truncate_when_locked);
   void FailOpen();
 
   int handle_ = -1;

@@ -106,6 +106,25 @@ TEST(FinalFile, FolderDescriptorHoldsWhenTheFolderIsMovedAndReplacedByALink) {
   EXPECT_TRUE(Names(dir / "outside").empty());
 }
 
+TEST(FinalFile, FolderHeldWithoutReadAccessAndTheUmask) {
+  test::TempDir dir;
+  // A folder descriptor opened only to walk through (O_PATH) serves too.
+  const int folder = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  {
+    TFinalFile file(folder, "f", 0640);
+    file.Write("x");
+    file.Commit();
+  }
+  close(folder);
+  EXPECT_EQ(test::ReadFile(dir / "f"), "x");
+  EXPECT_EQ(ModeOf(dir / "f"), 0640u);
+  const mode_t saved = umask(027);
+  EXPECT_EQ(ProcessUmask(), 027u);
+  umask(saved);
+  EXPECT_EQ(ProcessUmask(), saved);
+}
+
 TEST(FinalFile, FailuresLeaveNothingBehind) {
   test::TempDir dir;
   struct Case {

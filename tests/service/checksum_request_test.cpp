@@ -145,7 +145,7 @@ TEST_F(ChecksumRequestTest, ManyLinesAreAnsweredInOrder) {
     outside_.Write("escape.bin", "x");
     request += m.line;
     const int64_t read_ahead = ChecksumLinesReadAhead();
-    EXPECT_FALSE(Run(request)) << "the refused line fails the request";
+    EXPECT_TRUE(Run(request)) << "a refused line ends like a missing file";
     // Every small file present (not the one above the read-ahead size).
     EXPECT_EQ(ChecksumLinesReadAhead() - read_ahead, 35);
     for (size_t i = 0; i < names.size(); ++i) {
@@ -157,14 +157,15 @@ TEST_F(ChecksumRequestTest, ManyLinesAreAnsweredInOrder) {
           << names[i];
     }
     EXPECT_EQ(ReadFile(dir_ / (std::string("missing.bin") + m.suffix)), "");
-    EXPECT_EQ(sleeps, 9);
+    EXPECT_EQ(sleeps, 18);
     EXPECT_FALSE(FileExists(outside_ / (std::string("escape.bin") + m.suffix)));
-    // Every answered line in order, the missing one ten times; the refused
-    // line is never answered.
+    // Every answered line in order; the missing one and the refused one ten
+    // times each, as a missing file is.
     std::vector<std::string> wanted;
     for (int i = 1; i <= 40; ++i) {
-      if (i == 9) continue;
-      for (int a = 0; a < (i == 8 ? 10 : 1); ++a) wanted.push_back(std::to_string(i) + "/40");
+      for (int a = 0; a < (i == 8 || i == 9 ? 10 : 1); ++a) {
+        wanted.push_back(std::to_string(i) + "/40");
+      }
     }
     EXPECT_EQ(reports, wanted);
   }
@@ -211,24 +212,32 @@ TEST_F(ChecksumRequestTest, MissingFileGivesEmptyResultAndSuccess) {
   EXPECT_EQ(sleeps, 9);
 }
 
-TEST_F(ChecksumRequestTest, PathsThatLeaveTheFolderAreRefused) {
+TEST_F(ChecksumRequestTest, PathsThatLeaveTheFolderEndLikeMissingFiles) {
   namespace fs = std::filesystem;
   const std::string victim = outside_.Write("victim.dat", "secret");
   fs::create_directory(dir_ / "inner");
   fs::create_symlink(outside_.path(), dir_ / "outlink");
   fs::create_symlink(victim, dir_ / "filelink.dat");
-  const char* lines[] = {
-      "../victim.dat",           // ".." out of the folder
-      "inner/../../victim.dat",  // out through a sub-folder
-      "outlink/victim.dat",      // a folder link that leads out
-      "filelink.dat",            // a file link that leads out
-      "..\\victim.dat",          // backslashes become slashes
+  struct Case {
+    const char* line;
+    const char* empty_result;  // the empty answer inside the folder, or null
   };
-  for (const char* line : lines) {
-    SCOPED_TRACE(line);
+  const Case cases[] = {
+      {"../victim.dat", nullptr},                     // ".." out of the folder
+      {"inner/../../victim.dat", nullptr},            // out through a sub-folder
+      {"outlink/victim.dat", nullptr},                // a folder link that leads out
+      {"filelink.dat", "filelink.dat.VantorellMD5"},  // a file link that leads out
+      {"..\\victim.dat", nullptr},                    // backslashes become slashes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
     sleeps = 0;
-    EXPECT_FALSE(Run(std::string(line) + "\n\\\\\\ CHECKSUMREQ V5"));
-    EXPECT_EQ(sleeps, 0);  // refused at once, not retried
+    // Its attempts, as for a missing file; the request completes once.
+    EXPECT_TRUE(Run(std::string(c.line) + "\n\\\\\\ CHECKSUMREQ V5"));
+    EXPECT_EQ(sleeps, 9);
+    if (c.empty_result) {
+      EXPECT_EQ(ReadFile(dir_ / c.empty_result), "");
+    }
   }
   for (const auto& entry : fs::directory_iterator(outside_.path())) {
     EXPECT_EQ(entry.path().filename(), "victim.dat");
@@ -236,17 +245,16 @@ TEST_F(ChecksumRequestTest, PathsThatLeaveTheFolderAreRefused) {
   EXPECT_EQ(ReadFile(victim), "secret");
 }
 
-TEST_F(ChecksumRequestTest, PlantedLinksAreReplacedNotFollowed) {
-  namespace fs = std::filesystem;
-  const std::string victim = outside_.Write("victim", "keep me");
+TEST_F(ChecksumRequestTest, TheRequestFolderItselfIsInside) {
+  // A trailing empty line names the folder itself: no file to digest, so it
+  // ends like a missing file, with its empty answer inside the folder, and
+  // the request completes.
   dir_.Write("a.dat", "abc");
-  fs::create_symlink(victim, dir_ / "a.dat.VantorellMD5$");
-  fs::create_symlink(victim, dir_ / "a.dat.VantorellMD5");
-  ASSERT_TRUE(Run("a.dat"));
-  EXPECT_EQ(ReadFile(victim), "keep me");
-  EXPECT_FALSE(fs::is_symlink(dir_ / "a.dat.VantorellMD5"));
+  sleeps = 0;
+  EXPECT_TRUE(Run("a.dat\n\n"));
+  EXPECT_EQ(sleeps, 9);
+  EXPECT_EQ(ReadFile(dir_ / ".VantorellMD5"), "");
   EXPECT_EQ(ReadFile(dir_ / "a.dat.VantorellMD5"), Digest(EVP_md5(), "abc"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "a.dat.VantorellMD5$")));
 }
 
 TEST_F(ChecksumRequestTest, ResultThatCannotTakeItsNameIsAFailure) {
@@ -257,8 +265,11 @@ TEST_F(ChecksumRequestTest, ResultThatCannotTakeItsNameIsAFailure) {
   dir_.Write("a.dat.VantorellMD5/keep", "x");
   EXPECT_FALSE(Run("a.dat"));
   EXPECT_EQ(sleeps, 9);
-  EXPECT_FALSE(fs::exists(dir_ / "a.dat.VantorellMD5$"));
   EXPECT_TRUE(fs::is_directory(dir_ / "a.dat.VantorellMD5"));
+  // No temporary file is left beside it.
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+  }
 }
 
 TEST_F(ChecksumRequestTest, UnreadableRequestFails) {

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "support/hook_scope.h"
 #include "support/temp_dir.h"
 #include "support/test_streams.h"
+#include "system/confined_folder.h"
 #include "system/responsive_wait.h"
 
 namespace vantorell {
@@ -225,8 +227,10 @@ TEST_F(FileCopyTest, ExitsOfACopy) {
        },
        kFileCopyCanceled,
        [&](test::TempDir& d, Outputs& out) {
-         EXPECT_EQ(test::ReadFile(d / "dst"), content.substr(0, 512));  // the part stays
-         EXPECT_EQ(out.slices.GetTotal(), 0);                           // emptied on a stop
+         // No half copy under the destination's name, and no temporary file.
+         EXPECT_FALSE(test::FileExists(d / "dst"));
+         EXPECT_EQ(test::ReadFile(d / "src"), content);
+         EXPECT_EQ(out.slices.GetTotal(), 0);  // emptied on a stop
        },
        {}},
   };
@@ -244,7 +248,48 @@ TEST_F(FileCopyTest, ExitsOfACopy) {
     EXPECT_EQ(Copy(d / "src", dest, options), c.want);
     c.check(d, out);
     EXPECT_EQ(sleeps, c.want_sleeps);
+    // However the copy ended, no temporary file is left beside it.
+    for (const auto& entry : std::filesystem::directory_iterator(d.path())) {
+      EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+    }
   }
+}
+
+TEST_F(FileCopyTest, BeneathAFolderNothingOutsideIsReadOrWritten) {
+  const std::string outside = dir_.Write("outside/secret", "secret");
+  chmod(outside.c_str(), 0600);
+  const std::string root = dir_ / "req";
+  const std::string src = dir_.Write("req/a/src", "data");
+  chmod(src.c_str(), 0640);
+  AgeFile(src);
+  symlink((dir_ / "outside").c_str(), (root + "/out").c_str());
+  symlink(outside.c_str(), (root + "/target").c_str());
+  TConfinedFolder folder(U(root));
+  TFileCopyOptions options;
+  options.Folder = &folder;
+  options.NoQuestions = true;
+  auto copy = [&](const char16_t* from, const char16_t* to) {
+    int32_t result = -1;
+    std::thread([&] { result = FileCopy(from, to, options); }).join();
+    return result;
+  };
+  // Reading or writing through a link that leads out: refused as access.
+  EXPECT_EQ(copy(u"out/secret", u"stolen"), static_cast<int32_t>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(test::FileExists(root + "/stolen"));
+  EXPECT_EQ(copy(u"a/src", u"out/planted"), static_cast<int32_t>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(test::FileExists(dir_ / "outside/planted"));
+  // A link under the destination's name is replaced, never written through.
+  const mode_t saved = umask(022);
+  EXPECT_EQ(copy(u"a/src", u"target"), 0);
+  umask(saved);
+  EXPECT_EQ(test::ReadFile(outside), "secret");
+  struct stat st {};
+  ASSERT_EQ(lstat((root + "/target").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  // The copy is no more open than its source, and has its times.
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+  EXPECT_EQ(test::ReadFile(root + "/target"), "data");
 }
 
 TEST_F(FileCopyTest, OpenRetriesShareOneBudget) {
@@ -320,14 +365,15 @@ TEST_F(FileCopyTest, StreamSourcesThatEndEarlyOrFail) {
     int64_t claims, delivers;
     bool fails;
     int32_t want;
-    const char* want_dest;  // null: no destination left
+    const char* want_dest;  // null: the old destination stays as it was
     std::vector<int64_t> want_sleeps;
   };
   const std::string delivered(1300000, 'x');
   const Case cases[] = {
       {"shrinks: complete at its new end", 1500000, 1300000, false, 0, delivered.c_str(), {100}},
-      {"delivers nothing", 100, 0, false, kFileCopyReadFault, "", std::vector<int64_t>(9, 100)},
-      {"read error", 100, 100, true, kFileCopyReadFault, "", {}},
+      {"delivers nothing", 100, 0, false, kFileCopyReadFault, nullptr,
+       std::vector<int64_t>(9, 100)},
+      {"read error", 100, 100, true, kFileCopyReadFault, nullptr, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -336,9 +382,9 @@ TEST_F(FileCopyTest, StreamSourcesThatEndEarlyOrFail) {
     TFileCopyOptions options;
     options.SourceStream = &source;
     options.NoQuestions = true;
-    const std::string dst = dir_ / "from-stream";
+    const std::string dst = dir_.Write("from-stream", "old");
     EXPECT_EQ(Copy("stream", dst, options), c.want);
-    EXPECT_EQ(test::ReadFile(dst), std::string(c.want_dest));
+    EXPECT_EQ(test::ReadFile(dst), std::string(c.want_dest ? c.want_dest : "old"));
     EXPECT_EQ(sleeps, c.want_sleeps);
   }
 }
