@@ -195,7 +195,7 @@ RawByteString ListingBaseName(const UnicodeString& request_path) {
   const UnicodeString folder = ExtractFilePathEx(request_path);
   UnicodeString name = ExtractFileNameEx(request_path);
   ReplaceKeepCaseU(name, u"request", UnicodeString(), true);
-  return Utf8Encode(folder + name);
+  return FileNameEncode(folder + name);
 }
 
 RawByteString FileNamePart(const RawByteString& path) {
@@ -508,7 +508,7 @@ void CleanUpFailedPart(TMainListingClass& l, const UnicodeString& request_path) 
   CP("ListingErr");
   WriteListingLogLine(l, "Listing error, deleting temp files", true);
   if (l.WorkingFile) l.WorkingFile->Close();
-  if (!DeleteListingFile(Utf8Encode(request_path))) {
+  if (!DeleteListingFile(FileNameEncode(request_path))) {
     WriteListingLogLine(l, "Error deleting " + Utf8Encode(request_path), true);
   }
   for (const RawByteString* name : {&l.WorkingFileName, &l.TempZipName}) {
@@ -615,7 +615,7 @@ bool ProcessListingRequest(TMainListingClass& l, const UnicodeString& request_pa
     l.BaseName = ListingBaseName(request_path);
     l.LogName = l.WithLog ? l.BaseName + ".log" : RawByteString();
     l.WorkingFileName = l.BaseName + (l.V2Naming ? ".v2tmp" : ".tmp");
-    l.RequestFileName = Utf8Encode(ExtractFileNameEx(request_path));
+    l.RequestFileName = FileNameEncode(ExtractFileNameEx(request_path));
     l.BaseFileName = FileNamePart(l.BaseName);
     l.WalkRoot = WalkRoot(l.BasePath);
 
