@@ -1,6 +1,7 @@
 #include "foundation/final_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,13 +35,39 @@ uint64_t RandomNumber() {
          reinterpret_cast<uintptr_t>(&value);
 }
 
-std::string TempNameFor(const std::string& name) {
+// The temporary name of a final file: hidden and with its own extension, so
+// that nothing waiting for files of the final name's kind picks up the
+// half-written one. The first choice is the same for every writer of that
+// final file, so that one left behind by a writer that died is taken over
+// by the next; Random gives a name of its own.
+std::string TempNameFor(const std::string& name, bool random) {
+  if (!random) return "." + name.substr(0, kMaxNameStem) + ".tmp";
   char suffix[32];
   std::snprintf(suffix, sizeof suffix, ".%016llx.tmp",
                 static_cast<unsigned long long>(RandomNumber()));
-  // Hidden and with its own extension, so that nothing waiting for files of
-  // the final name's kind picks up the half-written one.
   return "." + name.substr(0, kMaxNameStem) + suffix;
+}
+
+// Removes a temporary file that a writer left behind when it died: a
+// regular file of this process's user that nobody holds locked (a live
+// writer holds its temporary file locked until it is renamed or removed).
+// True when Name is free again.
+bool RemoveLeftOver(int folder, const std::string& name) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool removed = false;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+      flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Still the same file under the name, now that it is held.
+    struct stat now {};
+    if (fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == st.st_ino &&
+        now.st_dev == st.st_dev) {
+      removed = unlinkat(folder, name.c_str(), 0) == 0;
+    }
+  }
+  ::close(fd);
+  return removed;
 }
 
 // A descriptor of the same folder that can be flushed: a folder reached
@@ -101,17 +128,31 @@ TFinalFile::~TFinalFile() {
 }
 
 void TFinalFile::Create() {
+  bool reclaimed = false;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    temp_name_ = TempNameFor(name_);
+    temp_name_ = TempNameFor(name_, attempt > 0);
     // O_NOFOLLOW beside O_EXCL: a link planted under the fresh name is
     // refused, never followed.
     const int fd = ::openat(dir_fd_, temp_name_.c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd >= 0) {
+      // Held while it is written, so that nobody takes it for a left-over;
+      // one taken away before the lock was held is given up.
+      struct stat st {};
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
+        ::close(fd);
+        continue;
+      }
       fd_ = fd;
       return;
     }
     if (errno != EEXIST && errno != EINTR) break;
+    // The shared name is taken: by a writer that died (its file goes, and
+    // the name is tried once more), else by a live one (a name of our own).
+    if (attempt == 0 && !reclaimed && RemoveLeftOver(dir_fd_, temp_name_)) {
+      reclaimed = true;
+      --attempt;
+    }
   }
   const int err = errno;
   temp_name_.clear();
@@ -156,17 +197,24 @@ void TFinalFile::Commit() {
   } else if (fchmod(fd_, final_mode_) != 0) {
     err = errno;
   }
-  // A close can report a late write error (network file systems).
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  // Renamed while it is still held (nobody takes it for a left-over), then
+  // closed; a close can report a late write error (network file systems).
   if (err == 0 && renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) {
     err = errno;
   }
   if (err != 0) {
     unlinkat(dir_fd_, temp_name_.c_str(), 0);
+    ::close(fd_);
+    fd_ = -1;
     temp_name_.clear();
     Fail("Cannot write file", err, false);
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  temp_name_.clear();
+  if (::close(fd) != 0 && errno != EINTR) {
+    committed_ = true;
+    Fail("Cannot write file", errno, false);
   }
   committed_ = true;
   temp_name_.clear();
@@ -179,13 +227,14 @@ void TFinalFile::Commit() {
 }
 
 void TFinalFile::Discard() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  // Removed while it is still held, so that the name removed is ours.
   if (!temp_name_.empty() && dir_fd_ >= 0) {
     unlinkat(dir_fd_, temp_name_.c_str(), 0);
     temp_name_.clear();
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
   }
 }
 

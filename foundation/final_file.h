@@ -1,10 +1,13 @@
 #pragma once
 // Writing a final file: a file that another program or a client reads under
 // its final name. Nothing is ever written under that name directly. The data
-// goes into a fresh temporary file beside it, created exclusively without
-// following links and readable by the owner only; Commit flushes it to the
-// disk, gives it its final mode, renames it over the final name and flushes
-// the folder. A reader therefore sees the old file or the whole new one, a
+// goes into a fresh temporary file beside it (".<name>.tmp", or a name with
+// a random part while another writer holds that one), created exclusively
+// without following links, readable by the owner only and locked while it
+// is written; Commit flushes it to the disk, gives it its final mode,
+// renames it over the final name and flushes the folder. A temporary file
+// left by a writer that died (nobody holds it) is removed by the next
+// writer of the same final file. A reader therefore sees the old file or the whole new one, a
 // crash leaves no half file under the final name, and a link planted under
 // either name is replaced, never written through.
 //

@@ -12,6 +12,8 @@
 // - every result file is whole (a multiple of its digest size), and no
 //   temporary file of a result or of a copy is left behind.
 //
+// Requests run in a thread of their own, as task threads run them.
+//
 // When the process runs as root the requests run with the effective user
 // "nobody", so that a fault in the confinement cannot reach the machine's
 // files beyond the scratch folder.
@@ -21,12 +23,14 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "foundation/types.h"
 #include "service/checksum_request.h"
 #include "service/general_request.h"
 #include "service/request_support.h"
 #include "support/fuzz_support.h"
+#include "system/responsive_wait.h"
 
 using namespace vantorell;
 using vantorell::fuzz::TFuzzInput;
@@ -98,12 +102,11 @@ void CheckResults(bool checksum) {
   for (auto it = fs::recursive_directory_iterator(g_watched, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (checksum) {
-      fuzz::Check(name.back() != '$', "a result's temporary file is left");
-    } else {
-      fuzz::Check(name.size() < 12 || name.compare(name.size() - 12, 12, ".$syncremsrv") != 0,
-                  "a copy's temporary file is left");
-    }
+    // Results and copies are final files: a temporary one is hidden and
+    // ends in ".tmp" (none of the fixture's names do).
+    fuzz::Check(name.empty() || name[0] != '.' || name.size() < 4 ||
+                    name.compare(name.size() - 4, 4, ".tmp") != 0,
+                checksum ? "a result's temporary file is left" : "a copy's temporary file is left");
     if (!it->is_regular_file() || it->is_symlink()) continue;
     const size_t dot = name.rfind(".Vantorell");
     if (dot == std::string::npos) continue;
@@ -121,8 +124,10 @@ void CheckResults(bool checksum) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::StartModules();
-  // The retries of lines and commands wait through this seam.
+  // The retries of lines and commands wait through this seam, the open
+  // retries of a copy through the other.
   RequestTiming.Sleep = [](int64_t) {};
+  SetResponsiveSleepForTesting([](int64_t) {});
   g_root = fuzz::FreshFolder("requests");
   g_watched = g_root + "/watched";
   g_outside = g_root + "/outside";
@@ -144,11 +149,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string request =
       g_watched + "/" + (general ? kGeneralRequestName : kChecksumRequestName);
   fuzz::WriteWholeFile(request, content);
-  if (general) {
-    ProcessGeneralRequest(U(request), U(g_watched));
-  } else {
-    ProcessChecksumRequest(U(request), U(g_watched));
-  }
+  // In a thread of its own, as a task runs it: the waits of the program's
+  // main thread would take real time.
+  std::thread([&] {
+    if (general) {
+      ProcessGeneralRequest(U(request), U(g_watched));
+    } else {
+      ProcessChecksumRequest(U(request), U(g_watched));
+    }
+  }).join();
   fuzz::Check(Snapshot(g_outside) == outside_before, "a request changed a file outside its folder");
   fuzz::Check(fs::exists(g_watched) && fs::exists(g_outside) &&
                   std::distance(fs::directory_iterator(g_root), fs::directory_iterator()) == 2,

@@ -203,6 +203,13 @@ std::deque<std::string> Parts(std::u16string_view relative) {
   return parts;
 }
 
+// No name holds U+0000: the system would read such a path only up to it.
+bool HoldsNul(std::u16string_view relative) {
+  if (relative.find(u'\0') == std::u16string_view::npos) return false;
+  errno = EINVAL;
+  return true;
+}
+
 std::string Joined(const std::deque<std::string>& parts) {
   std::string path;
   for (const std::string& part : parts) {
@@ -237,6 +244,7 @@ TFileDescriptor TConfinedFolder::OpenParent(std::u16string_view relative,
     errno = EBADF;
     return TFileDescriptor();
   }
+  if (HoldsNul(relative)) return TFileDescriptor();
   std::deque<std::string> parts = Parts(relative);
   while (!parts.empty() && parts.back() == ".") parts.pop_back();
   if (parts.empty()) {
@@ -273,6 +281,7 @@ TFileDescriptor TConfinedFolder::Open(std::u16string_view relative, int flags) c
     errno = IsOpen() ? EINVAL : EBADF;
     return TFileDescriptor();
   }
+  if (HoldsNul(relative)) return TFileDescriptor();
   std::deque<std::string> parts = Parts(relative);
   if (ConfinedFolderUseOpenat2.load(std::memory_order_relaxed)) {
     const std::string path = parts.empty() ? "." : Joined(parts);

@@ -262,7 +262,7 @@ TEST_F(CrashTest, LargeCopySurvivesKills) {
   PutFile(InFolder("copy.bin"), old_target);
   const std::string request = "Vantorell.generalrequest$$copy";
   const std::string text = "FROM:big.bin\nCOPY:copy.bin\n";
-  const std::string temp = InFolder("copy.bin.$syncremsrv");
+  const std::string temp = InFolder(".copy.bin.tmp");  // the copy before it is whole
   fs::file_time_type started;
   auto copying = [&] { return WrittenSince(temp, started); };
 
@@ -353,7 +353,7 @@ TEST_F(CrashTest, ChecksumResultsSurviveKills) {
   // Results of the first line are being made.
   fs::file_time_type started;
   auto answering = [&] {
-    return WrittenSince(InFolder(names[0] + ".VantorellMD5$"), started) ||
+    return WrittenSince(InFolder("." + names[0] + ".VantorellMD5.tmp"), started) ||
            WrittenSince(InFolder(names[0] + ".VantorellMD5"), started);
   };
 

@@ -106,6 +106,42 @@ TEST(FinalFile, FolderDescriptorHoldsWhenTheFolderIsMovedAndReplacedByALink) {
   EXPECT_TRUE(Names(dir / "outside").empty());
 }
 
+TEST(FinalFile, LeftOversOfADeadWriterAreTakenOverLiveOnesLeftAlone) {
+  test::TempDir dir;
+  const std::string target = dir / "f";
+  // A writer died after writing part of its temporary file.
+  const std::string left = dir.Write(".f.tmp", "half");
+  WriteFinalFile(target, "whole");
+  EXPECT_EQ(test::ReadFile(target), "whole");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f"});
+  // A live writer holds its temporary file: another takes a name of its
+  // own, and the live one's file stays as it is.
+  {
+    TFinalFile first(target);
+    EXPECT_EQ(first.TempName(), ".f.tmp");
+    first.Write("first");
+    TFinalFile second(target);
+    EXPECT_NE(second.TempName(), ".f.tmp");
+    second.Write("second");
+    second.Commit();
+    EXPECT_EQ(test::ReadFile(dir / ".f.tmp"), "first");
+    first.Commit();
+  }
+  EXPECT_EQ(test::ReadFile(target), "first");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f"});
+  // Not ours to take over: a link, or a folder, under the shared name.
+  ASSERT_EQ(symlink(left.c_str(), (dir / ".g.tmp").c_str()), 0);
+  ASSERT_EQ(mkdir((dir / ".h.tmp").c_str(), 0755), 0);
+  WriteFinalFile(dir / "g", "g");
+  WriteFinalFile(dir / "h", "h");
+  struct stat st {};
+  EXPECT_EQ(lstat((dir / ".g.tmp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(lstat((dir / ".h.tmp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(test::ReadFile(dir / "g") + test::ReadFile(dir / "h"), "gh");
+}
+
 TEST(FinalFile, FolderHeldWithoutReadAccessAndTheUmask) {
   test::TempDir dir;
   // A folder descriptor opened only to walk through (O_PATH) serves too.

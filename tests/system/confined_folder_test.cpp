@@ -52,7 +52,7 @@ TEST_P(ConfinedFolderTest, OpensBeneathAndRefusesTheWayOut) {
   TConfinedFolder folder(U(root_));
   ASSERT_TRUE(folder.IsOpen());
   struct Case {
-    const char16_t* path;
+    std::u16string_view path;
     int error;  // 0: opens and reads "inside"
   };
   const Case cases[] = {
@@ -71,6 +71,7 @@ TEST_P(ConfinedFolderTest, OpensBeneathAndRefusesTheWayOut) {
       {u"loop1", ELOOP},
       {u"missing", ENOENT},
       {u"a/b.txt/c", ENOTDIR},
+      {std::u16string_view(u"a/b.txt\0/../../x", 17), EINVAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Utf8Encode(c.path));
