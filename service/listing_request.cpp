@@ -147,7 +147,7 @@ void ReadListingRequestLines(TMainListingClass& l, const std::vector<UnicodeStri
   UnicodeString rest;
   tSyncSelection& sel = *l.Selection;
   if (k.Prefixed(u"SPLITAFTER:", rest)) l.SplitAfter = DecimalOrZero(rest.substr(0, 100));
-  if (k.Prefixed(u"BASEPATH:", rest)) l.BasePath = Utf8Encode(rest);
+  if (k.Prefixed(u"BASEPATH:", rest)) l.BasePath = FileNameEncode(rest);
   if (k.Exactly(u"ZIPOK")) l.ZipOK = true;
   if (k.Prefixed(u"INCLUDE:", rest)) sel.IncludeMasks = CommaList("IncludeMasks", rest);
   if (k.Prefixed(u"EXCLUDE:", rest)) sel.ExcludeMasks = CommaList("ExcludeMasks", rest);
@@ -411,7 +411,7 @@ bool FinishTextPart(TMainListingClass& l) {
 }
 
 int64_t ZipFileSize(const RawByteString& path) {
-  const UnicodeString name = Utf8Decode(path);
+  const UnicodeString name = FileNameDecode(path);
   const int64_t found = GetFileSizeAndInfo(name, nullptr, nullptr, nullptr, nullptr, false);
   const int64_t opened = GetFileSizeByOpen(name);
   return std::max(found, opened);
@@ -432,19 +432,20 @@ void HandOverPart(TMainListingClass& l, bool& allok, int64_t& part_size, int64_t
       if (l.IndexedFormat) {
         if (Stopping()) DeleteTheFiles(l, true);
         zipped = ListingZipper.ZipFileList != nullptr &&
-                 ListingZipper.ZipFileList(*l.TheFiles, Utf8Decode(l.TempZipName));
+                 ListingZipper.ZipFileList(*l.TheFiles, FileNameDecode(l.TempZipName));
         WriteListingLogLine(l, "Zipping Complete", false);
         if (zipped) DeleteTheFiles(l, true);
       } else {
-        part_size = GetFileSizeAndInfo(Utf8Decode(l.WorkingFileName), nullptr, nullptr, nullptr,
+        part_size = GetFileSizeAndInfo(FileNameDecode(l.WorkingFileName), nullptr, nullptr, nullptr,
                                        nullptr, false);
         WriteListingLogLine(l,
                             "Size of single-thread listing file " + l.WorkingFileName +
                                 " before zipping: " + std::to_string(part_size),
                             false);
-        zipped = ListingZipper.ZipSingleFile != nullptr &&
-                 ListingZipper.ZipSingleFile(Utf8Decode(l.WorkingFileName),
-                                             Utf8Decode(l.TempZipName), Utf8Decode(l.FinalName));
+        zipped =
+            ListingZipper.ZipSingleFile != nullptr &&
+            ListingZipper.ZipSingleFile(FileNameDecode(l.WorkingFileName),
+                                        FileNameDecode(l.TempZipName), FileNameDecode(l.FinalName));
         WriteListingLogLine(l, "Zipping done of " + l.WorkingFileName, false);
         if (zipped && !DeleteListingFile(l.WorkingFileName)) {
           WriteListingLogLine(l, "Could not delete " + l.WorkingFileName, true);
@@ -469,7 +470,7 @@ void HandOverPart(TMainListingClass& l, bool& allok, int64_t& part_size, int64_t
                             false);
         SyncFile(l.TempZipName);
         for (int m = 0;;) {
-          if (RenameFileW(Utf8Decode(l.TempZipName), Utf8Decode(l.FinalName))) {
+          if (RenameFileW(FileNameDecode(l.TempZipName), FileNameDecode(l.FinalName))) {
             SyncFolderOf(l.FinalName);
             break;
           }
@@ -571,7 +572,7 @@ bool ProcessListingRequest(TMainListingClass& l, const UnicodeString& request_pa
                            const UnicodeString& request_folder) {
   CP("ProcReq");
   l.Selection = std::make_unique<tSyncSelection>();
-  l.BasePath = Utf8Encode(request_folder);
+  l.BasePath = FileNameEncode(request_folder);
   l.PartCount = 0;
   l.PartSuffix.clear();
   l.NextPartStart.clear();
@@ -607,7 +608,7 @@ bool ProcessListingRequest(TMainListingClass& l, const UnicodeString& request_pa
           JoinWithSeparator(ExtractFilePathEx(request_path), kLeftoverListingMask, "/");
       const int32_t deleted = DeleteFilesOlderThan(mask, false, NowUTC() - minutes / 1440.0);
       RequestActivity("Deleted " + std::to_string(deleted) + " files older than " +
-                      std::to_string(minutes) + " minute matching " + Utf8Encode(mask));
+                      std::to_string(minutes) + " minute matching " + FileNameEncode(mask));
     }
 
     PrepareListingSelection(l);

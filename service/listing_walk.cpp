@@ -309,14 +309,14 @@ void EnterFolder(TFolderWalk& walk, TFolderLevel& level, TFolderPath& ancestors)
     return;
   }
   std::vector<TSubfolder>& subs = level.subfolders;
-  for (TSubfolder& sub : subs) sub.sort_name = Utf8Decode(sub.name);
+  for (TSubfolder& sub : subs) sub.sort_name = FileNameDecode(sub.name);
   std::stable_sort(subs.begin(), subs.end(), [](const TSubfolder& a, const TSubfolder& b) {
     return CompareSubfolderNames(a.sort_name, a.name, b.sort_name, b.name) < 0;
   });
 }
 
 UnicodeString Translated(const UnicodeString& path) {
-  return PathTranslationHook != nullptr ? Utf8Decode(PathTranslationHook(path)) : path;
+  return PathTranslationHook != nullptr ? FileNameDecode(PathTranslationHook(path)) : path;
 }
 
 // Step 7 from level.next on: each subfolder skipped, handed to an extra
@@ -346,7 +346,7 @@ bool NextSubfolderToWalk(TFolderWalk& walk, TFolderLevel& level, TFolderPath& an
         const size_t from = level.relative.size() + 1;
         const size_t end = resume.find('/', from);
         const RawByteString component = resume.substr(from, end - from);
-        if (CompareSubfolderNames(s.sort_name, s.name, Utf8Decode(component), component) < 0) {
+        if (CompareSubfolderNames(s.sort_name, s.name, FileNameDecode(component), component) < 0) {
           skipped = true;
         } else {
           level.writing = true;
@@ -360,9 +360,9 @@ bool NextSubfolderToWalk(TFolderWalk& walk, TFolderLevel& level, TFolderPath& an
     UnicodeString path_text;
     bool descend = false;
     if (!skipped) {
-      path_text = Utf8Decode(path);
+      path_text = FileNameDecode(path);
       descend = listing.Selection->IsFileIncluded(name_text, path_text, true) &&
-                listing.Selection->SelectedLevel(Translated(Utf8Decode(level.relative)),
+                listing.Selection->SelectedLevel(Translated(FileNameDecode(level.relative)),
                                                  Translated(name_text), true) > 0;
     }
     if (!descend && has_folder_masks && (listing.ScanWholeTree || !level.outside)) descend = true;
@@ -373,7 +373,7 @@ bool NextSubfolderToWalk(TFolderWalk& walk, TFolderLevel& level, TFolderPath& an
     if (descend) {
       bool child_outside = false;
       if (has_folder_masks) {
-        if (path_text.empty()) path_text = Utf8Decode(path);
+        if (path_text.empty()) path_text = FileNameDecode(path);
         if (level.outside || !listing.IncludeAllSubfolders) {
           child_outside = !listing.Selection->IsFileIncluded(name_text, path_text, true);
         }

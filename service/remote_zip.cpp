@@ -95,7 +95,7 @@ TdmRemoteZIP::~TdmRemoteZIP() {
 
 bool TdmRemoteZIP::CreateZip(const UnicodeString& zip_file) {
   zip_name_ = zip_file;
-  zip_fd_ = CreateListingFile(Utf8Encode(zip_file));
+  zip_fd_ = CreateListingFile(FileNameEncode(zip_file));
   if (zip_fd_ < 0) {
     LastWin32Error = ErrnoToWinError(errno, ERROR_ACCESS_DENIED);
     LastErrorMessage =

@@ -484,3 +484,18 @@ TEST_F(ListingTest, ADeepTreeNeedsNoDeepStack) {
 
 }  // namespace
 }  // namespace vantorell
+
+namespace vantorell {
+namespace {
+
+TEST_F(ListingTest, ABasePathThatIsNotUtf8IsListed) {
+  dir_.Write("tree/bad\xFF/inside.txt", "x");
+  ASSERT_TRUE(Run("BASEPATH:" + Tree() + "/bad\xFF\nZIPOK\n"));
+  const TextPart part = Part("");
+  ASSERT_EQ(part.folders.size(), 1u);
+  ASSERT_EQ(part.folders[0].entries.size(), 1u);
+  EXPECT_EQ(part.folders[0].entries[0].name, "inside.txt");
+}
+
+}  // namespace
+}  // namespace vantorell
