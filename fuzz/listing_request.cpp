@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzz::ScratchFolder() + "/Vantorell.listingrequest$$fuzz";
   fuzz::WriteWholeFile(path, std::string(reinterpret_cast<const char*>(data), size));
-  const std::vector<UnicodeString> lines = LoadRequestLines(U(path), 1);
+  const TRequestLines lines = LoadRequestLines(U(path), 1);
   TMainListingClass listing;
   listing.Selection = std::make_unique<tSyncSelection>();
   ReadListingRequestLines(listing, lines);

@@ -264,7 +264,7 @@ namespace {
 // a line that could not be read ahead is answered the ordinary way.
 class TDigestReadAhead {
  public:
-  TDigestReadAhead(const std::vector<UnicodeString>& lines, const UnicodeString& request_folder,
+  TDigestReadAhead(const TRequestLines& lines, const UnicodeString& request_folder,
                    const TConfinedFolder& folder, bool absolute, bool marker, bool whole_file,
                    bool sha256, int threads)
       : lines_(lines),
@@ -348,7 +348,7 @@ class TDigestReadAhead {
     }
   }
 
-  const std::vector<UnicodeString>& lines_;
+  const TRequestLines& lines_;
   const UnicodeString request_folder_;
   const TConfinedFolder& folder_;
   std::vector<TSlot> slots_;
@@ -607,12 +607,12 @@ bool ProcessChecksumRequest(const UnicodeString& request_path,
     SetCurrentRequestStep("A");
     CP("ChkReqA");
     RequestStatus(4, "Processing checksumrequest " + path_text, true, true);
-    std::vector<UnicodeString> lines = LoadRequestLines(request_path);
+    TRequestLines lines = LoadRequestLines(request_path);
     RequestStatus(4, "Loaded chkreq " + path_text, false, true);
 
     bool marker = false, whole_file = false, sha256 = false, absolute = false;
     if (lines.size() > 1) {
-      if (!lines[0].empty() && lines[0][0] == u'\uFEFF') lines[0].erase(0, 1);
+      lines.DropLeadingMark();
       for (const TMethod& method : kMethods) {
         if (lines.back() == method.line) {
           marker = true;
@@ -645,7 +645,7 @@ bool ProcessChecksumRequest(const UnicodeString& request_path,
     for (size_t j = 0; j < lines.size(); ++j) {
       SetCurrentRequestStep("C");
       if (RequestsStopping()) break;
-      const UnicodeString& line = lines[j];
+      const UnicodeString line = lines[j];
       const RawByteString label =
           Num(static_cast<int64_t>(j + 1)) + "/" + line_count + " " + Utf8Encode(line);
       for (int attempt = 1; attempt <= 10; ++attempt) {

@@ -83,9 +83,9 @@ bool ProcessGeneralRequest(const UnicodeString& request_path, const UnicodeStrin
     SetCurrentRequestStep("A");
     CP("GenReqA");
     RequestStatus(4, "Processing request " + path_text, true, true);
-    std::vector<UnicodeString> lines = LoadRequestLines(request_path);
+    TRequestLines lines = LoadRequestLines(request_path);
     RequestStatus(4, "Loaded req " + path_text, false, true);
-    if (lines.size() > 1 && !lines[0].empty() && lines[0][0] == u'\uFEFF') lines[0].erase(0, 1);
+    if (lines.size() > 1) lines.DropLeadingMark();
 
     // The folder is held for the whole request: every path below resolves
     // beneath it.
@@ -99,7 +99,7 @@ bool ProcessGeneralRequest(const UnicodeString& request_path, const UnicodeStrin
     UnicodeString source_shown;
     SetCurrentRequestStep("B");
     for (size_t index = 0; index < lines.size(); ++index) {
-      const UnicodeString& line = lines[index];
+      const UnicodeString line = lines[index];
       SetCurrentRequestStep("C");
       if (RequestsStopping()) break;
       const UnicodeString command = line.substr(0, 5);

@@ -91,11 +91,11 @@ RawByteString YN(bool value) { return value ? "Y" : "N"; }
 // keyword looks at the current line only and consumes it or leaves it.
 class TKeywordLines {
  public:
-  explicit TKeywordLines(const std::vector<UnicodeString>& lines) : lines_(lines) {}
+  explicit TKeywordLines(const TRequestLines& lines) : lines_(lines) {}
   // The current line begins with Keyword: Rest := what follows; consumed.
   bool Prefixed(const char16_t* keyword, UnicodeString& rest) {
     if (at_ >= lines_.size()) return false;
-    const UnicodeString& line = lines_[at_];
+    const UnicodeString line = lines_[at_];
     const std::u16string_view k(keyword);
     if (line.compare(0, k.size(), k) != 0) return false;
     rest = line.substr(k.size());
@@ -108,10 +108,9 @@ class TKeywordLines {
     ++at_;
     return true;
   }
-  const UnicodeString* Current() const { return at_ < lines_.size() ? &lines_[at_] : nullptr; }
 
  private:
-  const std::vector<UnicodeString>& lines_;
+  const TRequestLines& lines_;
   size_t at_ = 0;
 };
 
@@ -142,7 +141,7 @@ std::unique_ptr<TProtectedStringList> CommaList(const char* name, const UnicodeS
 
 }  // namespace
 
-void ReadListingRequestLines(TMainListingClass& l, const std::vector<UnicodeString>& lines) {
+void ReadListingRequestLines(TMainListingClass& l, const TRequestLines& lines) {
   TKeywordLines k(lines);
   UnicodeString rest;
   tSyncSelection& sel = *l.Selection;
@@ -269,7 +268,7 @@ RawByteString ProgramLine() {
 }
 
 // The part's header in the listing log and the global service log.
-void WriteLogHeader(TMainListingClass& l, const std::vector<UnicodeString>& request_lines) {
+void WriteLogHeader(TMainListingClass& l, const TRequestLines& request_lines) {
   int code = 0;
   if (l.PartCount == 0) {
     struct stat st {};
@@ -290,7 +289,7 @@ void WriteLogHeader(TMainListingClass& l, const std::vector<UnicodeString>& requ
   if (!l.IndexedFormat) lines.push_back("TMPSINGLETHREADNAME: " + l.WorkingFileName);
   lines.push_back("TEMPZIPNAME: " + l.TempZipName);
   lines.push_back("FINALZIPNAME: " + l.FinalName);
-  for (const UnicodeString& line : request_lines) lines.push_back("REQ: " + Utf8Encode(line));
+  for (const UnicodeString line : request_lines) lines.push_back("REQ: " + Utf8Encode(line));
   if (code == 0) code = AppendListingLog(l, lines, 0);
 
   std::vector<RawByteString> first{ProgramLine(), "LISTING: " + l.BasePath,
@@ -301,7 +300,7 @@ void WriteLogHeader(TMainListingClass& l, const std::vector<UnicodeString>& requ
   GlobalLogGroup(code, first);
   std::vector<RawByteString> second{"TEMPZIPNAME: " + l.TempZipName,
                                     "FINALZIPNAME: " + l.FinalName};
-  for (const UnicodeString& line : request_lines) second.push_back("REQ: " + Utf8Encode(line));
+  for (const UnicodeString line : request_lines) second.push_back("REQ: " + Utf8Encode(line));
   WriteGlobalServiceLogGroup(second, 1);
 }
 
@@ -582,7 +581,7 @@ bool ProcessListingRequest(TMainListingClass& l, const UnicodeString& request_pa
   int64_t part_size = 0;
   int64_t zipped_size = 0;
 
-  std::vector<UnicodeString> lines;
+  TRequestLines lines;
   for (int attempt = 1;; ++attempt) {
     try {
       lines = LoadRequestLines(request_path, 1);

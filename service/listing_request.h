@@ -27,6 +27,7 @@
 #include "foundation/text_file.h"
 #include "foundation/threadsafe_string_lists.h"
 #include "foundation/types.h"
+#include "service/request_support.h"
 #include "system/sync_selection.h"
 
 namespace vantorell {
@@ -147,7 +148,7 @@ bool ProcessListingRequestFile(const UnicodeString& request_path,
 // The request's keyword lines (taken in their fixed order from the first
 // line on) into the listing's fields and its selection's lists, which the
 // object must have; SplitAfter gets its default and minimum.
-void ReadListingRequestLines(TMainListingClass& listing, const std::vector<UnicodeString>& lines);
+void ReadListingRequestLines(TMainListingClass& listing, const TRequestLines& lines);
 // Compiles the selection's masks and prepares its subfolder selection from
 // the fields read; raises EWideMaskException for an invalid mask.
 void PrepareListingSelection(TMainListingClass& listing);

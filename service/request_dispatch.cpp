@@ -33,6 +33,7 @@ std::recursive_mutex TaskListLock;
 std::vector<std::unique_ptr<TdmTaskThread>> TaskList;
 int32_t listing_count = 0;
 int32_t checksum_count = 0;
+int32_t general_count = 0;
 
 constexpr double kMsPerDay = 86400000.0;
 
@@ -255,6 +256,7 @@ void CleanupTasks() {
     std::lock_guard<std::recursive_mutex> guard(TaskListLock);
     int32_t listings = 0;
     int32_t checksums = 0;
+    int32_t generals = 0;
     for (auto& entry : TaskList) {
       try {
         if (entry->Thread->EndTime() > 0) {
@@ -263,12 +265,14 @@ void CleanupTasks() {
         }
         if (entry->isChecksum) ++checksums;
         if (entry->isListing) ++listings;
+        if (entry->isGeneral) ++generals;
       } catch (...) {
       }
     }
     TaskList.erase(std::remove(TaskList.begin(), TaskList.end(), nullptr), TaskList.end());
     listing_count = listings;
     checksum_count = checksums;
+    general_count = generals;
     if (TaskList.empty() && RequestServiceHooks.TaskListEmptied) {
       RequestServiceHooks.TaskListEmptied();
     }
@@ -296,14 +300,20 @@ bool DispatchRequest(const UnicodeString& path, const UnicodeString& folder, TMu
                      int64_t file_time) {
   CleanupTasks();
   const auto options = ServiceOptions();
-  const bool checksum = StartsWith(ExtractFileNameEx(path), kChecksumRequestPrefix);
+  const UnicodeString name = ExtractFileNameEx(path);
+  const bool checksum = StartsWith(name, kChecksumRequestPrefix);
+  const bool general = !checksum && StartsWith(name, kGeneralRequestPrefix);
   bool may_start;
   {
     // Only this thread adds tasks, so the counts cannot grow until the
-    // task below is in the list.
+    // task below is in the list. General requests are measured against the
+    // listing count but hold no place in it, so they never hold each other
+    // back; their own cap keeps a flood of them from running as as many
+    // threads.
     std::lock_guard<std::recursive_mutex> guard(TaskListLock);
     may_start = checksum ? checksum_count < options->MaxParallelMD5s
-                         : listing_count < options->MaxParallelListings;
+                         : listing_count < options->MaxParallelListings &&
+                               (!general || general_count < kMaxParallelGeneralRequests);
   }
   bool started = false;
   if (may_start) {
@@ -318,6 +328,7 @@ bool DispatchRequest(const UnicodeString& path, const UnicodeString& folder, TMu
       std::lock_guard<std::recursive_mutex> guard(TaskListLock);
       if (entry->isChecksum) ++checksum_count;
       if (entry->isListing) ++listing_count;
+      if (entry->isGeneral) ++general_count;
       TaskList.push_back(std::move(entry));
     }
   }
@@ -332,6 +343,7 @@ void FinalizeRequestDispatch() {
     tasks.swap(TaskList);
     listing_count = 0;
     checksum_count = 0;
+    general_count = 0;
   }
   tasks.clear();
 }

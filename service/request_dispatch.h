@@ -31,6 +31,9 @@ inline constexpr const char* kPendingRequestFileMask = "$$$Vantorell.*request*$$
 inline constexpr const char* kChecksumRequestPrefix = "Vantorell.checksumrequest";
 inline constexpr const char* kGeneralRequestPrefix = "Vantorell.generalrequest";
 inline constexpr const char* kRequestMutexPrefix = "vantorell$dorp$remoteserviceactionmutex$";
+// General request tasks that run at once, at most; more wait for a later
+// cycle, as checksum requests do at their limit.
+inline constexpr int32_t kMaxParallelGeneralRequests = 32;
 
 // The listing processor, filled by the listing's start-up. While it is
 // empty a listing request is dispatched (and counted against the listing

@@ -61,6 +61,14 @@ void ClearRequestWorkingTexts() {
 
 namespace {
 
+// Raised for a request file above the size limit; never retried.
+VANTORELL_EXCEPTION(ERequestFileTooLarge, EReadError);
+
+RawByteString TooLargeText(const UnicodeString& path, int64_t size) {
+  return "Request file \"" + Utf8Encode(path) + "\" is too large: " + std::to_string(size) +
+         " bytes or more, at most " + std::to_string(kMaxRequestFileSize) + " are accepted";
+}
+
 // The whole request file; raises on failure.
 RawByteString ReadRequestFile(const UnicodeString& path) {
   const RawByteString name = FileNameEncode(path);
@@ -74,49 +82,91 @@ RawByteString ReadRequestFile(const UnicodeString& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    throw EFOpenError("Request file \"" + name + "\" is not a regular file");
+    throw EFOpenError("Request file \"" + Utf8Encode(path) + "\" is not a regular file");
   }
-  RawByteString text;
-  text.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
+  if (st.st_size > kMaxRequestFileSize) {
+    ::close(fd);
+    throw ERequestFileTooLarge(TooLargeText(path, st.st_size));
+  }
+  // Read up to one byte beyond the limit: a file that grows meanwhile is
+  // refused as well, and never read further.
+  RawByteString text(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t done = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (done == text.size()) {
+      if (text.size() > static_cast<size_t>(kMaxRequestFileSize)) break;
+      text.resize(std::min<size_t>(text.size() * 2 + 4096, kMaxRequestFileSize + 1));
+    }
+    const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      throw EReadError("Unable to read request file \"" + name + "\": " + std::strerror(err));
+      throw EReadError("Unable to read request file \"" + Utf8Encode(path) +
+                       "\": " + std::strerror(err));
     }
     if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+    done += static_cast<size_t>(n);
   }
   ::close(fd);
+  if (done > static_cast<size_t>(kMaxRequestFileSize)) {
+    throw ERequestFileTooLarge(TooLargeText(path, static_cast<int64_t>(done)));
+  }
+  text.resize(done);
   return text;
 }
 
+bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
+
 }  // namespace
 
-std::vector<UnicodeString> LoadRequestLines(const UnicodeString& path, int attempts) {
+TRequestLines::TRequestLines(RawByteString text) : text_(std::move(text)) {
+  // Counted first, so that the starts take exactly the room they need.
+  size_t count = 0;
+  const size_t n = text_.size();
+  for (size_t at = 0; at < n;) {
+    while (at < n && !IsLineBreak(text_[at])) ++at;
+    if (at < n && text_[at] == '\r' && at + 1 < n && text_[at + 1] == '\n') ++at;
+    ++at;
+    ++count;
+  }
+  starts_.reserve(count);
+  for (size_t at = 0; at < n;) {
+    starts_.push_back(static_cast<uint32_t>(at));
+    while (at < n && !IsLineBreak(text_[at])) ++at;
+    if (at < n && text_[at] == '\r' && at + 1 < n && text_[at + 1] == '\n') ++at;
+    ++at;
+  }
+}
+
+UnicodeString TRequestLines::operator[](size_t index) const {
+  const size_t start = starts_[index];
+  size_t end = start;
+  while (end < text_.size() && !IsLineBreak(text_[end])) ++end;
+  return FileNameDecode(std::string_view(text_).substr(start, end - start));
+}
+
+void TRequestLines::DropLeadingMark() {
+  if (starts_.empty()) return;
+  const size_t start = starts_[0];
+  if (text_.compare(start, 3, "\xEF\xBB\xBF") == 0) starts_[0] = static_cast<uint32_t>(start + 3);
+}
+
+TRequestLines LoadRequestLines(const UnicodeString& path, int attempts) {
   RawByteString text;
   for (int attempt = 1;; ++attempt) {
     try {
       text = ReadRequestFile(path);
       break;
+    } catch (const ERequestFileTooLarge&) {
+      throw;  // no attempt makes it smaller
     } catch (const std::exception&) {
       if (attempt >= attempts) throw;
     }
     RequestSleep(250);
   }
   if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-  // The list splits at LF, CR LF and CR. The lines name files: bytes that
-  // are not UTF-8 are kept (as file names read from the disk are), so that
-  // such a line still reaches its file.
-  TStringList list;
-  list.SetTextStr(text);
-  std::vector<UnicodeString> lines;
-  lines.reserve(static_cast<size_t>(list.GetCount()));
-  for (int32_t i = 0; i < list.GetCount(); ++i) lines.push_back(FileNameDecode(list.Get(i)));
-  return lines;
+  return TRequestLines(std::move(text));
 }
 
 // ---- Reporting ----

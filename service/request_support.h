@@ -55,12 +55,57 @@ void ClearRequestWorkingTexts();
 
 // ---- Loading ----
 
-// The lines of a request file read as UTF-8 (a byte-order mark at the start
-// dropped; bytes that are not UTF-8 kept as FileNameDecode keeps them). Up to
-// Attempts attempts 250 ms apart; the last failure raises EFOpenError or
-// EReadError. A request file must be a regular file and is never read through
-// a symbolic link.
-std::vector<UnicodeString> LoadRequestLines(const UnicodeString& path, int attempts = 40);
+// Request files above this size are refused unread: a real request is far
+// smaller, and a request's memory stays a small multiple of its size.
+inline constexpr int64_t kMaxRequestFileSize = 64 * 1048576;
+
+// The lines of a request file: its bytes, held once as they were read, and
+// where each line starts (four bytes a line), so that a request costs a
+// small multiple of its size however it is split. Lines end at LF, CR LF or
+// CR; a line break at the end adds no empty line. A line is decoded when it
+// is taken, as a file name is (bytes that are not UTF-8 kept, see
+// FileNameDecode): the lines name files.
+class TRequestLines {
+ public:
+  TRequestLines() = default;
+  explicit TRequestLines(RawByteString text);
+
+  size_t size() const noexcept { return starts_.size(); }
+  bool empty() const noexcept { return starts_.empty(); }
+  UnicodeString operator[](size_t index) const;
+  UnicodeString back() const { return (*this)[size() - 1]; }
+  void pop_back() { starts_.pop_back(); }
+  // Removes a byte-order mark (U+FEFF) at the start of the first line.
+  void DropLeadingMark();
+
+  class const_iterator {
+   public:
+    const_iterator(const TRequestLines* lines, size_t index) : lines_(lines), index_(index) {}
+    UnicodeString operator*() const { return (*lines_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    bool operator!=(const const_iterator& other) const { return index_ != other.index_; }
+
+   private:
+    const TRequestLines* lines_;
+    size_t index_;
+  };
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+
+ private:
+  RawByteString text_;
+  std::vector<uint32_t> starts_;
+};
+
+// The lines of a request file (a byte-order mark at the start dropped). Up
+// to Attempts attempts 250 ms apart; the last failure raises EFOpenError or
+// EReadError. A request file must be a regular file and is never read
+// through a symbolic link; one larger than kMaxRequestFileSize is refused at
+// once (EReadError "Request file ... is too large ...", not retried).
+TRequestLines LoadRequestLines(const UnicodeString& path, int attempts = 40);
 
 // ---- Reporting (through the service object; nothing while there is none) ----
 

@@ -381,6 +381,36 @@ TEST_F(RequestDispatchTest, GeneralRequestsNeverHoldEachOtherBack) {
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
+TEST_F(RequestDispatchTest, AFloodOfGeneralRequestsRunsAtMostThirtyTwoAtOnce) {
+  Options(3, 3);
+  // Every general request task waits at the gate once it has started.
+  RequestServiceHooks.Status = [this](int32_t, const RawByteString& text, bool, bool) {
+    {
+      std::lock_guard<std::mutex> guard(recorder_.lock);
+      recorder_.statuses.push_back(text);
+    }
+    if (text.rfind("Processing request /", 0) == 0) recorder_.Pass();
+  };
+  for (int i = 0; i < 40; ++i) {
+    Request("Vantorell.generalrequest$$" + std::to_string(i), "XXXX:nothing");
+  }
+  recorder_.gate_closed = true;
+  Scan();
+  ASSERT_TRUE(recorder_.WaitHeld(kMaxParallelGeneralRequests));
+  EXPECT_EQ(kMaxParallelGeneralRequests, 32);
+  EXPECT_EQ(CountActiveTasks(), 32);
+  EXPECT_EQ(recorder_.CountStatus("Processing request:"), 32);
+  // The others wait for a later cycle, unclaimed.
+  Scan();
+  EXPECT_EQ(recorder_.CountStatus("Processing request:"), 32);
+  recorder_.Open();
+  Drain();
+  Scan();
+  Drain();
+  EXPECT_EQ(recorder_.CountStatus("Processing request:"), 40);
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
 TEST_F(RequestDispatchTest, PendingRequestWaitIsBoundedAndEndsOnStop) {
   Options(3, 3, 3, true);
   static std::atomic<int64_t> slept{0};
