@@ -188,6 +188,19 @@ void TFinalFile::KeepExistingMode() {
   }
 }
 
+bool TFinalFile::FinalNameHeld() const {
+  const int fd =
+      ::openat(dir_fd_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool held = false;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    held = errno == EWOULDBLOCK;
+  }
+  ::close(fd);
+  return held;
+}
+
 void TFinalFile::Commit() {
   if (committed_) return;
   if (fd_ < 0) Fail("Cannot write file", EBADF, false);

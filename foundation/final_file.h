@@ -50,6 +50,10 @@ class TFinalFile {
   void SetFinalMode(mode_t Mode) noexcept { final_mode_ = Mode; }
   void KeepExistingMode();
   mode_t FinalMode() const noexcept { return final_mode_; }
+  // True when a regular file now under the final name is held by a writer
+  // (an exclusive lock): a caller that honours share modes leaves it alone
+  // rather than replace it under the writer.
+  bool FinalNameHeld() const;
 
   // Flushes the data, sets the final mode, renames the temporary file over
   // the final name and flushes the folder. On failure the temporary file is

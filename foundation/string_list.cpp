@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/final_file.h"
 #include "foundation/password_string.h"
 #include "foundation/process.h"
 
@@ -24,11 +25,11 @@ RawByteString FormatIndex(const char* message, int64_t index) {
 
 // Opens a file for reading while others may not write (a shared advisory
 // lock), or creates it (truncating) under an exclusive one.
-int OpenLocked(const RawByteString& file_name, bool create) {
-  const int fd = create ? ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
-                        : ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
+// Opens a file for reading with a shared lock: a writer's lock refuses it.
+int OpenLocked(const RawByteString& file_name) {
+  const int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  if (::flock(fd, (create ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
     errno = err;
@@ -703,7 +704,7 @@ void TStringListT<F>::SaveToStream(TStream& stream) {
 
 template <class F>
 RawByteString TStringListT<F>::ReadWholeFile(const RawByteString& file_name) {
-  const int fd = OpenLocked(file_name, false);
+  const int fd = OpenLocked(file_name);
   if (fd < 0) {
     throw EFOpenError("Unable to open file \"" + file_name + "\": " + std::strerror(errno));
   }
@@ -739,18 +740,17 @@ void TStringListT<F>::LoadFromFile(const RawByteString& file_name) {
 
 template <class F>
 void TStringListT<F>::SaveToFile(const RawByteString& file_name) {
-  const int fd = OpenLocked(file_name, true);
-  if (fd < 0) {
-    throw EFCreateError("Unable to create file \"" + file_name + "\": " + std::strerror(errno));
+  // A final file: the old content stays whole until the new one replaces
+  // it, and a link under the name is replaced, never written through.
+  TFinalFile file(file_name, 0666 & ~ProcessUmask());
+  file.KeepExistingMode();
+  if (file.FinalNameHeld()) {
+    throw EFCreateError("Unable to create file \"" + file_name +
+                        "\": " + std::strerror(EWOULDBLOCK));
   }
-  THandleStream stream(fd);
-  try {
-    SaveToStream(stream);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw EWriteError("Stream write error");
+  const RawByteString text = GetTextStr();
+  file.Write(text);
+  file.Commit();
 }
 
 template class TStringListT<TextListFlavor>;

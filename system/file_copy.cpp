@@ -432,24 +432,12 @@ class TFileCopyRun {
     }
     // A destination that a writer holds (an exclusive lock) is not
     // replaced under it: the copy waits for it like for a held source.
-    if (DestinationHeld(final_->FolderHandle(), final_->FinalName())) {
+    if (final_->FinalNameHeld()) {
       final_.reset();
       dest_error_ = static_cast<int32_t>(ERROR_BUSY);
       return false;
     }
     return true;
-  }
-
-  static bool DestinationHeld(int folder, const RawByteString& name) {
-    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool held = false;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_SH | LOCK_NB) != 0) {
-      held = errno == EWOULDBLOCK;
-    }
-    ::close(fd);
-    return held;
   }
 
   // Gives the complete copy the source's times (as exact as the source has

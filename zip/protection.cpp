@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "foundation/final_file.h"
 #include "zip/string_formats.h"
 
 namespace vantorell {
@@ -42,7 +43,7 @@ void SwapBufferNotImplemented(const void*, void*, int32_t) {
 class TCodingFile {
  public:
   TCodingFile(const UnicodeString& name, int flags) {
-    const RawByteString path = Utf8Encode(name);
+    const RawByteString path = FileNameEncode(name);
     fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
     if (fd_ < 0) {
       const RawByteString text =
@@ -215,23 +216,23 @@ void TProtection::ApplyToStream(TStream* source, TStream* dest, int32_t data_siz
 
 void TProtection::ApplyToFile(const UnicodeString& source, const UnicodeString& dest,
                               TPAction action) {
-  if (!SameFileNameIgnoringCase(source, dest) &&
-      (!BlankAfterTrim(dest) || action == TPAction::paCalc)) {
-    TCodingFile in(source, O_RDONLY);
-    const int64_t size = in.Stream().GetSize();
-    const auto size32 = static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX));
-    if (action == TPAction::paCalc) {
-      ApplyToStream(&in.Stream(), &in.Stream(), size32, action);
-    } else {
-      TCodingFile out(dest, O_WRONLY | O_CREAT | O_TRUNC);
-      ApplyToStream(&in.Stream(), &out.Stream(), size32, action);
-    }
-  } else {
-    TCodingFile both(source, O_RDWR);
-    const int64_t size = both.Stream().GetSize();
-    ApplyToStream(&both.Stream(), &both.Stream(),
-                  static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX)), action);
+  const bool separate = !SameFileNameIgnoringCase(source, dest) &&
+                        (!BlankAfterTrim(dest) || action == TPAction::paCalc);
+  TCodingFile in(source, O_RDONLY);
+  const int64_t size = in.Stream().GetSize();
+  const auto size32 = static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX));
+  if (action == TPAction::paCalc) {
+    ApplyToStream(&in.Stream(), &in.Stream(), size32, action);
+    return;
   }
+  // The coded file is a final file, also when it replaces the source: the
+  // old content stays whole until the new one is complete, and a link
+  // under the name is replaced, never written through.
+  TFinalFile out(FileNameEncode(separate ? dest : source), 0666 & ~ProcessUmask());
+  if (!separate) out.KeepExistingMode();
+  THandleStream stream(out.Handle());
+  ApplyToStream(&in.Stream(), &stream, size32, action);
+  out.Commit();
 }
 
 RawByteString TProtection::ApplyToString(const RawByteString& source, TPAction action,

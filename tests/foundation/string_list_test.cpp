@@ -1,6 +1,9 @@
 #include "foundation/string_list.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -406,6 +409,20 @@ TEST(StringList, FilesAndStreams) {
               std::string::npos);
   }
   EXPECT_THROW(list.SaveToFile(dir / "no/such/folder.txt"), EFCreateError);
+
+  // Saving replaces the file whole: a link under the name is replaced, not
+  // written through; a file a writer holds is left as it is.
+  const std::string other = dir.Write("other.txt", "keep");
+  ASSERT_EQ(symlink(other.c_str(), (dir / "link.txt").c_str()), 0);
+  list.SaveToFile(dir / "link.txt");
+  EXPECT_EQ(test::ReadFile(other), "keep");
+  EXPECT_EQ(test::ReadFile(dir / "link.txt"), "one\n\nthree\n");
+  const int held = open(other.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  EXPECT_THROW(list.SaveToFile(other), EFCreateError);
+  close(held);
+  EXPECT_EQ(test::ReadFile(other), "keep");
 
   TAnsiStringStream stream("skipped\r\nfrom start\r\n");
   stream.Seek(0, TSeekOrigin::soEnd);

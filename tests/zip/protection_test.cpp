@@ -1,6 +1,8 @@
 #include "zip/protection.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -130,6 +132,19 @@ TEST_F(ProtectionTest, FilesAndStrings) {
   p.ApplyToFile(U(in), U(in), TPAction::paEncode);  // same name: in place
   EXPECT_EQ(test::ReadFile(in), "hELLO");
   EXPECT_THROW(p.ApplyToFile(U(dir / "missing"), U(dir / "x"), TPAction::paEncode), EFOpenError);
+  // The coded file replaces its name whole: a link there is replaced, never
+  // written through, and coding in place keeps the file's mode.
+  const std::string other = dir.Write("other.bin", "keep");
+  ASSERT_EQ(symlink(other.c_str(), (dir / "link.bin").c_str()), 0);
+  p.ApplyToFile(U(in), U(dir / "link.bin"), TPAction::paEncode);
+  EXPECT_EQ(test::ReadFile(other), "keep");
+  EXPECT_EQ(test::ReadFile(dir / "link.bin"), "Hello");
+  chmod(in.c_str(), 0640);
+  p.ApplyToFile(U(in), U(in), TPAction::paEncode);
+  struct stat st {};
+  ASSERT_EQ(stat(in.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(test::ReadFile(in), "Hello");
 
   EXPECT_EQ(p.ApplyToString("", TPAction::paEncode, 1), "");
   EXPECT_EQ(p.ApplyToString("abc", TPAction::paEncode, 1), "ABC");
