@@ -12,6 +12,7 @@
 
 #include "foundation/console.h"
 #include "foundation/exceptions.h"
+#include "foundation/final_file.h"
 
 namespace vantorell {
 
@@ -64,36 +65,34 @@ class StringWriter : public pugi::xml_writer {
   RawByteString out;
 };
 
-// Writes all bytes; false on a failed write.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+// Settings files nest a few keys deep; a hand-made document nested deeper
+// than this is refused as unreadable (saving one indents every line by its
+// depth, which grows with the square of the depth).
+constexpr int kMaxDocumentDepth = 64;
+
+// The depth of the deepest element below Node (iterative: a document may be
+// nested as deep as it likes).
+int DocumentDepth(pugi::xml_node node, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  pugi::xml_node n = node.first_child();
+  if (!n) return 0;
+  depth = 1;
+  while (n && depth > 0) {
+    deepest = std::max(deepest, depth);
+    if (deepest > limit) return deepest;
+    if (n.first_child()) {
+      n = n.first_child();
+      ++depth;
+      continue;
     }
-    data += n;
-    size -= static_cast<size_t>(n);
+    while (n && !n.next_sibling() && depth > 0) {
+      n = n.parent();
+      --depth;
+    }
+    if (depth > 0 && n) n = n.next_sibling();
   }
-  return true;
-}
-
-// The file that a save replaces: the target of a symbolic link, so that the
-// link itself survives.
-RawByteString SaveTarget(const RawByteString& name) {
-  struct stat st {};
-  if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (realpath(name.c_str(), resolved)) return resolved;
-  }
-  return name;
-}
-
-RawByteString FolderOf(const RawByteString& path) {
-  const size_t p = path.rfind('/');
-  if (p == RawByteString::npos) return ".";
-  if (p == 0) return "/";
-  return path.substr(0, p);
+  return deepest;
 }
 
 }  // namespace
@@ -515,44 +514,21 @@ void TXmlRegistry::Flush() {
   StringWriter writer;
   document_.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
 
-  const RawByteString target = SaveTarget(file_name_);
-  RawByteString temp = target + ".XXXXXX.$$$";
-  const int fd = mkstemps(temp.data(), 4);
-  if (fd < 0) {
-    const int err = errno;
-    throw EFCreateError("Cannot create file \"" + target + "\". " + ErrnoText(err));
+  // A final file: written whole under a temporary name beside it, flushed
+  // and renamed over the settings file, which a link there is too (a save
+  // never writes through a link, nor in place). Where no temporary file can
+  // be made (a folder that may not be written), nothing is saved and the
+  // error says why.
+  TFinalFile file(file_name_, 0600);
+  file.KeepExistingMode();
+  file.Write(writer.out);
+  if (BeforeRenameHook) {
+    const size_t slash = file_name_.rfind('/');
+    BeforeRenameHook(
+        (slash == RawByteString::npos ? RawByteString() : file_name_.substr(0, slash + 1)) +
+        file.TempName());
   }
-  bool ok = WriteAll(fd, writer.out.data(), writer.out.size());
-  int err = errno;
-  if (ok && fsync(fd) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(temp.c_str());
-    throw EWriteError("Cannot write file \"" + target + "\". " + ErrnoText(err));
-  }
-  try {
-    if (BeforeRenameHook) BeforeRenameHook(temp);
-  } catch (...) {
-    unlink(temp.c_str());
-    throw;
-  }
-  if (rename(temp.c_str(), target.c_str()) != 0) {
-    err = errno;
-    unlink(temp.c_str());
-    throw EWriteError("Cannot replace file \"" + target + "\". " + ErrnoText(err));
-  }
-  // Make the rename itself durable.
-  const int dir = ::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    ::close(dir);
-  }
+  file.Commit();
   dirty_ = false;
 }
 
@@ -577,6 +553,9 @@ void TXmlRegistry::LoadFromBuffer(const RawByteString& content) {
   if (!result || !document_.document_element()) {
     throw EReadError(result ? "no document element" : result.description());
   }
+  if (DocumentDepth(document_, kMaxDocumentDepth) > kMaxDocumentDepth) {
+    throw EReadError("nested deeper than " + std::to_string(kMaxDocumentDepth) + " levels");
+  }
 }
 
 void TXmlRegistry::Load() {
@@ -586,11 +565,19 @@ void TXmlRegistry::Load() {
     ResetState();
     return;
   }
-  const int fd = ::open(file_name_.c_str(), O_RDWR | O_CLOEXEC);
+  // Non-blocking, so that a named pipe under the name is not waited on;
+  // only a regular file is a settings file.
+  const int fd = ::open(file_name_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     throw EFOpenError("Cannot open file \"" + file_name_ + "\". " + ErrnoText(err));
   }
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    throw EFOpenError("Cannot open file \"" + file_name_ + "\". It is not a regular file.");
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   RawByteString content;
   char buffer[65536];
   bool read_ok = true;
@@ -610,10 +597,17 @@ void TXmlRegistry::Load() {
     LoadFromBuffer(content);
   } catch (const EReadError& e) {
     const RawByteString bak = file_name_ + ".bak";
-    unlink(bak.c_str());
-    rename(file_name_.c_str(), bak.c_str());
-    WriteConsoleLine("Settings file " + file_name_ + " could not be read (" + e.Message() +
-                     "); it was kept as " + bak + " and the settings start from the defaults.");
+    // Renamed over an older ".bak" in one step; said to be kept only when it
+    // was (a link is kept as the link it is).
+    if (rename(file_name_.c_str(), bak.c_str()) == 0) {
+      WriteConsoleLine("Settings file " + file_name_ + " could not be read (" + e.Message() +
+                       "); it was kept as " + bak + " and the settings start from the defaults.");
+    } else {
+      const int err = errno;
+      WriteConsoleLine("Settings file " + file_name_ + " could not be read (" + e.Message() +
+                       ") and could not be kept as " + bak + " (" + ErrnoText(err) +
+                       "); the settings start from the defaults.");
+    }
     CreateEmptyDoc();
   }
   ResetState();

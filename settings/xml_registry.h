@@ -4,10 +4,13 @@
 //
 // The whole file is loaded when the object is made; key and value operations
 // work on the document in memory; Flush writes the whole document back when
-// something changed, through a temporary file in the same folder that is
-// flushed to disk and renamed over the settings file, so a crash or a full
-// disk leaves the previous file intact. The file is created with mode 0600
-// (it holds the SFTP users and their passwords).
+// something changed, as a final file (TFinalFile): a temporary file in the
+// same folder that is flushed to disk and renamed over the settings file, so
+// a crash or a full disk leaves the previous file intact. A link under the
+// name is replaced, never written through; a folder where no temporary file
+// can be made means no save (the error says why). A new file gets mode 0600
+// (it holds the SFTP users and their passwords), a replaced one keeps its
+// mode. Only a regular file is read (a named pipe is refused, not waited on).
 //
 // File layout: document element "XMLReg"; keys are nested "Key" elements with
 // a "Name" attribute (the first level being the root keys such as
@@ -15,8 +18,9 @@
 // (0 unknown, 1 DWORD, 2 string, 3 binary) and one text child holding the
 // data. Names match without regard to ASCII case; the first match wins.
 //
-// A file that cannot be parsed is set aside under its name + ".bak" and the
-// tree starts empty. A file whose declaration names ISO8859-1 is read as
+// A file that cannot be parsed (also one nested deeper than 64 levels) is
+// set aside under its name + ".bak", when the folder allows it, and the tree
+// starts empty. A file whose declaration names ISO8859-1 is read as
 // Latin-1; saving always writes UTF-8.
 //
 // Narrow strings (names, string data) are UTF-8 bytes and are stored as they

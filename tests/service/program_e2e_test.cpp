@@ -338,6 +338,17 @@ TEST(ServiceProgramTest, OptionsAndExitCodes) {
   }
 }
 
+TEST(ServiceProgramTest, ASettingsFileThatIsANamedPipeEndsTheStartWithExitCode1) {
+  TempDir dir;
+  const std::string fifo = dir / "settings.xml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Not waited on (no writer ever comes): a clear error, exit code 1.
+  ServiceProcess program({"-c", fifo}, dir);
+  EXPECT_EQ(program.Wait(), 1) << program.Output();
+  ExpectInOrder(program.Output(), {"Using configuration file " + fifo, "not a regular file",
+                                   "ended after an error (exit code 1)."});
+}
+
 TEST(ServiceProgramTest, AFailedStartEndsWithExitCode1) {
   TempDir dir;
   dir.Write("plain", "not a folder");

@@ -314,6 +314,8 @@ TEST_F(WebPagesTest, SubmitSaysWhenTheFileWasNotSaved) {
   const TWebResponse reply = Get("/submit.php", {{"watchfolders", "/in"}});
   EXPECT_EQ(reply.Body.find("Configuration Saved."), RawByteString::npos);
   EXPECT_EQ(reply.Body.substr(0, 28), "<b>Configuration Not Saved: ");
+  // The reason: the new file could not be made beside the old one.
+  EXPECT_NE(reply.Body.find("Cannot create file"), RawByteString::npos) << reply.Body;
   EXPECT_EQ(service_->WatchFolders().GetTextStr(), "/in\n");
 }
 

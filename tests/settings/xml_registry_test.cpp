@@ -401,17 +401,110 @@ TEST(XmlRegistryFile, FailedSaveKeepsThePreviousFileAndStaysDirty) {
   EXPECT_EQ(leftovers, 0) << "the temporary file is removed";
 }
 
-TEST(XmlRegistryFile, SaveFollowsASymbolicLink) {
+TEST(XmlRegistryFile, SaveReplacesALinkAndNeverWritesThroughIt) {
   TempDir dir;
   const std::string real = dir / "real.xml";
   const std::string link = dir / "link.xml";
   WriteOneValue(real, "one");
   ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  // Read through the link; saved as a file of its own in the link's place.
+  EXPECT_EQ(ReadOneValue(link), "one");
   WriteOneValue(link, "two");
   struct stat st {};
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(ReadOneValue(real), "two");
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadOneValue(link), "two");
+  EXPECT_EQ(ReadOneValue(real), "one");
+}
+
+// A link to a file that is not XML, in a folder that may not be written:
+// nothing is said to be kept that was not, and no save reaches the file
+// the link names.
+TEST(XmlRegistryFile, UnreadableLinkInAFolderThatMayNotBeWritten) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string victim = dir.Write("elsewhere/victim", "precious, not XML");
+  const std::string folder = dir / "settings";
+  std::filesystem::create_directory(folder);
+  const std::string link = folder + "/s.xml";
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  // Root may write anywhere: the child runs as "nobody", for whom the link's
+  // folder is read-only and the victim's folder and file are writable.
+  const bool as_root = geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(chown((dir / "elsewhere").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(victim.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  const int status = InChild([&] {
+    if (as_root && seteuid(65534) != 0) _exit(10);
+    testing::internal::CaptureStdout();
+    {
+      TXmlRegistry reg(link);
+      reg.AutoFlush = false;
+      const std::string said = testing::internal::GetCapturedStdout();
+      if (said.find("could not be kept as " + link + ".bak") == std::string::npos) _exit(11);
+      if (said.find("it was kept") != std::string::npos) _exit(12);
+      reg.SetRootKey("HKEY_LOCAL_MACHINE");
+      if (!reg.SetKey("Software\\Vantorell", true)) _exit(13);
+      try {
+        reg.Flush();
+        _exit(14);
+      } catch (const EFCreateError&) {
+        // Nothing saved: the temporary file cannot be made in the folder.
+      }
+    }
+    _exit(0);
+  });
+  chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(victim), "precious, not XML");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link + ".bak")));
+}
+
+TEST(XmlRegistryFile, NamedPipeIsRefusedWithoutWaiting) {
+  TempDir dir;
+  const std::string fifo = dir / "s.xml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int status = InChild([&] {
+    alarm(20);  // a read that waits for a writer would never end
+    try {
+      TXmlRegistry reg(fifo);
+      _exit(1);
+    } catch (const EFOpenError& e) {
+      _exit(std::string(e.what()).find("not a regular file") != std::string::npos ? 0 : 2);
+    }
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(XmlRegistryFile, DocumentsNestedTooDeepAreSetAside) {
+  TempDir dir;
+  // A million levels: refused as unreadable, set aside, and the first save
+  // is small.
+  std::string deep = "<XMLReg>";
+  for (int i = 0; i < 1000000; ++i) deep += "<Key Name=\"k\">";
+  for (int i = 0; i < 1000000; ++i) deep += "</Key>";
+  deep += "</XMLReg>";
+  const std::string file = dir.Write("s.xml", deep);
+  WriteOneValue(file, "fresh");
+  EXPECT_EQ(ReadFile(file + ".bak").size(), deep.size());
+  EXPECT_LT(std::filesystem::file_size(file), 1000u);
+  EXPECT_EQ(ReadOneValue(file), "fresh");
+  // Nesting as deep as settings files go is read as it is.
+  std::string fine = "<XMLReg>";
+  for (int i = 0; i < 60; ++i) fine += "<Key Name=\"k\">";
+  for (int i = 0; i < 60; ++i) fine += "</Key>";
+  fine += "</XMLReg>";
+  const std::string ok = dir.Write("ok.xml", fine);
+  TXmlRegistry reg(ok);
+  EXPECT_FALSE(FileExists(ok + ".bak"));
+  reg.SetRootKey("k");
+  EXPECT_TRUE(reg.KeyExists("k\\k\\k"));
 }
 
 TEST(XmlRegistryFile, FileThatCannotBeOpenedRaises) {
