@@ -7,8 +7,9 @@
 //   bench_listing list <tree> text|indexed [records [keep]]
 //       answers one listing request for <tree> (ZIPOK; the indexed run with
 //       WITHSECURITY(ALLITEMS) and the default scanning threads), as a task
-//       thread does, and prints the wall-clock seconds and the process's peak
-//       resident memory in KiB. With "records" the request has no ZIPOK: the
+//       thread does, and prints the wall-clock seconds, the process's peak
+//       resident memory in KiB and the processor seconds (user and system)
+//       the request took. With "records" the request has no ZIPOK: the
 //       time is that of the record pass alone (the walk and the finished part
 //       files, which nothing hands over). The request and the listing live in
 //       a temporary folder that is removed afterwards (with "keep" it stays,
@@ -70,6 +71,8 @@ int List(const std::string& tree, const std::string& format, bool records, bool 
   RequestServiceHooks.Activity = [](const RawByteString& text) {
     if (text.rfind("Done with listing request", 0) == 0) std::fprintf(stderr, "%s\n", text.c_str());
   };
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();
   const bool ok = ProcessListingRequestFile(U(request), U(folder_name + "/"));
   const double seconds =
@@ -89,7 +92,11 @@ int List(const std::string& tree, const std::string& format, bool records, bool 
     std::fprintf(stderr, "the listing failed\n");
     return 1;
   }
-  std::printf("%.6f %ld\n", seconds, usage.ru_maxrss);
+  const auto cpu = [](const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  std::printf("%.6f %ld %.6f\n", seconds, usage.ru_maxrss, cpu(usage) - cpu(before));
   return 0;
 }
 

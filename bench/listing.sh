@@ -9,7 +9,9 @@
 # The tree: 200,000 files in 10,000 folders, a tenth of the files with a user
 # extended attribute, one subtree with an ACL. Prints the times, the ratios
 # service / find (targets: indexed at most 0.85, text zipped at most 1.4) and
-# the service's peak resident memory (target: under 100 MiB).
+# the service's peak resident memory (target: under 100 MiB). The processor
+# time (user + system) of each is printed too: on a busy machine it varies
+# far less than the wall-clock time.
 #
 #   bench/listing.sh [folders, default 10000] [files, default 200000] [build folder]
 #
@@ -40,46 +42,47 @@ else
 fi
 find "$tree" >/dev/null  # warm the cache
 
-timed() {  # seconds of a command's wall-clock time
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" >/dev/null
-  t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
+timed() {  # wall-clock and processor seconds of a command
+  /usr/bin/time -o "$work/time" -f '%e %U %S' "$@" >/dev/null 2>&1
+  awk '{ printf "%.6f %.6f\n", $1, $2 + $3 }' "$work/time"
 }
 
-best() {  # the shortest of three runs of a command printing seconds
-  local b="" t
+best() {  # the shortest wall-clock and processor times of three runs
+  local b="" c="" t u
   for _ in 1 2 3; do
-    t=$("$@")
+    read -r t u < <("$@")
     if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
+    if [ -z "$c" ] || awk -v t="$u" -v b="$c" 'BEGIN { exit !(t < b) }'; then c=$u; fi
   done
-  echo "$b"
+  echo "$b $c"
 }
 
-# service <format> [records]: the best seconds of three runs, and the
-# largest peak resident memory (KiB) of them.
+# service <format> [records]: the best wall-clock and processor seconds of
+# three runs, and the largest peak resident memory (KiB) of them.
 service() {
-  local b="" m=0 t r
+  local b="" c="" m=0 t r u
   for _ in 1 2 3; do
-    read -r t r < <("$tool" list "$tree" "$@" 2>/dev/null)
+    read -r t r u < <("$tool" list "$tree" "$@" 2>/dev/null)
     if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
+    if [ -z "$c" ] || awk -v t="$u" -v b="$c" 'BEGIN { exit !(t < b) }'; then c=$u; fi
     [ "$r" -gt "$m" ] && m=$r
   done
-  echo "$b $m"
+  echo "$b $c $m"
 }
 
-t_find=$(best timed find "$tree" -printf '%p %s %T@ %m %U %G\n')
-t_rsync=$(best timed rsync -a --list-only "$tree/")
-read -r t_text m_text < <(service text)
-read -r t_indexed m_indexed < <(service indexed)
-read -r t_records m_records < <(service indexed records)
+read -r t_find c_find < <(best timed find "$tree" -printf '%p %s %T@ %m %U %G\n')
+read -r t_rsync c_rsync < <(best timed rsync -a --list-only "$tree/")
+read -r t_text c_text m_text < <(service text)
+read -r t_indexed c_indexed m_indexed < <(service indexed)
+read -r t_records c_records m_records < <(service indexed records)
 
 awk -v f="$t_find" -v r="$t_rsync" -v t="$t_text" -v i="$t_indexed" -v p="$t_records" \
+    -v cf="$c_find" -v cr="$c_rsync" -v ct="$c_text" -v ci="$c_indexed" -v cp="$c_records" \
     -v mt="$m_text" -v mi="$m_indexed" -v mp="$m_records" 'BEGIN {
-  printf "find -printf (stat)        %8.3f s\n", f
-  printf "rsync --list-only          %8.3f s\n", r
-  printf "service, text, zipped      %8.3f s   %.2fx find (target <= 1.40)  %.2fx rsync  peak %.1f MiB\n", t, t / f, t / r, mt / 1024
-  printf "service, indexed records  %8.3f s   %.2fx find (target <= 0.85)  %.2fx rsync  peak %.1f MiB\n", p, p / f, p / r, mp / 1024
-  printf "service, indexed, zipped   %8.3f s   %.2fx find                   %.2fx rsync  peak %.1f MiB\n", i, i / f, i / r, mi / 1024
+  printf "%-27s %8s %8s %-30s %8s %s\n", "", "wall", "x find", "", "x rsync", "cpu (x find)"
+  printf "%-27s %7.3fs %8s %-30s %8s %6.3fs\n", "find -printf (stat)", f, "1.00", "", "", cf
+  printf "%-27s %7.3fs %8s %-30s %8s %6.3fs\n", "rsync --list-only", r, "", "", "1.00", cr
+  printf "%-27s %7.3fs %7.2fx %-30s %7.2fx %6.3fs (%.2fx)  peak %.1f MiB\n", "service, text, zipped", t, t / f, "(target <= 1.40)", t / r, ct, ct / cf, mt / 1024
+  printf "%-27s %7.3fs %7.2fx %-30s %7.2fx %6.3fs (%.2fx)  peak %.1f MiB\n", "service, indexed records", p, p / f, "(target <= 0.85)", p / r, cp, cp / cf, mp / 1024
+  printf "%-27s %7.3fs %7.2fx %-30s %7.2fx %6.3fs (%.2fx)  peak %.1f MiB\n", "service, indexed, zipped", i, i / f, "", i / r, ci, ci / cf, mi / 1024
 }'
