@@ -349,9 +349,12 @@ TEST_F(RequestDispatchTest, LimitsHoldWhileAnotherThreadCleansUp) {
     return false;
   };
   std::atomic<bool> stop{false};
-  std::thread counter([&] {
-    while (!stop) CountActiveTasks();
-  });
+  std::vector<std::thread> counters;
+  for (int t = 0; t < 3; ++t) {
+    counters.emplace_back([&] {
+      while (!stop) CountActiveTasks();
+    });
+  }
   int64_t now = 0;
   ASSERT_TRUE(DateTimeToFileTime(NowUTC(), now));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -364,7 +367,7 @@ TEST_F(RequestDispatchTest, LimitsHoldWhileAnotherThreadCleansUp) {
     DispatchRequest(path, Utf8Decode(dir_.path() + "/"), handle, now);
   }
   stop = true;
-  counter.join();
+  for (auto& c : counters) c.join();
   Drain();
   EXPECT_EQ(most.load(), 1);
 }
