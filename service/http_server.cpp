@@ -3,21 +3,22 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "foundation/checkpoints.h"
-#include "foundation/clocks.h"
 #include "foundation/console.h"
 #include "foundation/exceptions.h"
 #include "foundation/threads.h"
@@ -26,28 +27,12 @@ namespace vantorell {
 
 namespace {
 
-constexpr int kMinIdleWorkers = 4;
+constexpr int kMinIdleWorkers = 2;
 constexpr int64_t kWorkerIdleMs = 30000;
-// How often a connection waiting for its next request looks whether new
-// connections wait for a worker.
-constexpr int kStarvationCheckMs = 50;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-void SetNoDelay(int fd) {
-  int yes = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-}
-
-RawByteString AddressText(const sockaddr_in& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
-  return text;
-}
+// The event loop looks at the connections' deadlines at least this often.
+constexpr int kLoopTickMs = 50;
+// After running out of descriptors, accepting rests this long.
+constexpr int64_t kAcceptRestMs = 100;
 
 bool SameNameNoCase(const RawByteString& a, const RawByteString& b) {
   if (a.size() != b.size()) return false;
@@ -73,33 +58,59 @@ bool MethodCarriesBody(const RawByteString& method) {
          method == "PRI";
 }
 
-class TWebWorkerPool;
-// The pool of the worker running in the calling thread.
-thread_local TWebWorkerPool* tls_pool = nullptr;
-
-// The connection workers: started as connections arrive while none is idle,
-// up to a maximum; a worker idle for kWorkerIdleMs ends unless only
-// kMinIdleWorkers are left. The parser's listener owns the pool and calls
-// shutdown when it stops accepting.
-class TWebWorkerPool final : public httplib::TaskQueue {
+// One whole request as the parser reads it, and the reply it writes.
+class TWebBufferStream final : public httplib::Stream {
  public:
-  using TRegisterFunc = std::function<void(TWebWorkerPool*)>;
+  explicit TWebBufferStream(const TWebConnection& connection)
+      : connection_(connection), request_(connection.Request()) {}
 
-  TWebWorkerPool(int max_workers, TRegisterFunc on_change)
-      : max_workers_(max_workers), on_change_(std::move(on_change)) {
-    if (on_change_) on_change_(this);
+  bool is_readable() const override { return at_ < request_.size(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    const size_t n = std::min(size, request_.size() - at_);
+    std::memcpy(ptr, request_.data() + at_, n);
+    at_ += n;
+    return static_cast<ssize_t>(n);
   }
-  ~TWebWorkerPool() override {
-    shutdown();
-    if (on_change_) on_change_(nullptr);
+  ssize_t write(const char* ptr, size_t size) override {
+    reply_.append(ptr, size);
+    return static_cast<ssize_t>(size);
   }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = connection_.PeerAddress();
+    port = connection_.PeerPort();
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = connection_.LocalAddress();
+    port = connection_.LocalPort();
+  }
+  // No socket to wait on: the request is here whole. (A descriptor number
+  // above the select limit would make the parser refuse the request.)
+  socket_t socket() const override { return INVALID_SOCKET; }
 
-  void enqueue(std::function<void()> fn) override {
+  std::string TakeReply() { return std::move(reply_); }
+
+ private:
+  const TWebConnection& connection_;
+  const std::string_view request_;
+  size_t at_ = 0;
+  std::string reply_;
+};
+
+// The workers: started as whole requests wait while none is idle, up to a
+// maximum; a worker idle for kWorkerIdleMs ends unless only
+// kMinIdleWorkers are left.
+class TWebWorkerPool {
+ public:
+  explicit TWebWorkerPool(int max_workers) : max_workers_(max_workers) {}
+  ~TWebWorkerPool() { Shutdown(); }
+
+  void Enqueue(std::function<void()> job) {
     std::vector<std::unique_ptr<TWorker>> finished;
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      jobs_.push_back(std::move(fn));
-      waiting_.store(static_cast<int>(jobs_.size()), std::memory_order_release);
+      if (shut_down_) return;
+      jobs_.push_back(std::move(job));
       TakeFinished(finished);
       // Idle workers that were woken and have not taken their job yet still
       // count as idle: compare with the jobs waiting.
@@ -109,12 +120,15 @@ class TWebWorkerPool final : public httplib::TaskQueue {
     // Finished workers are joined outside the lock.
   }
 
-  void shutdown() override {
+  // Lets the running jobs end and drops the waiting ones.
+  void Shutdown() {
     std::vector<std::unique_ptr<TWorker>> all;
+    std::deque<std::function<void()>> dropped;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       if (shut_down_) return;
       shut_down_ = true;
+      dropped.swap(jobs_);
     }
     cond_.notify_all();
     for (;;) {
@@ -125,13 +139,11 @@ class TWebWorkerPool final : public httplib::TaskQueue {
           break;
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     for (auto& w : all) w->WaitFor();
   }
 
-  // Connections are waiting for a worker.
-  bool Starving() const { return waiting_.load(std::memory_order_acquire) > 0; }
   int Workers() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return alive_;
@@ -140,7 +152,10 @@ class TWebWorkerPool final : public httplib::TaskQueue {
     std::lock_guard<std::mutex> guard(mutex_);
     return idle_;
   }
-  int Waiting() const { return waiting_.load(std::memory_order_acquire); }
+  int Waiting() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return static_cast<int>(jobs_.size());
+  }
 
  private:
   class TWorker final : public TRkThread {
@@ -165,8 +180,8 @@ class TWebWorkerPool final : public httplib::TaskQueue {
       workers_.push_back(CreateRkThread<TWorker>(this));
       ++alive_;
     } catch (const std::exception& e) {
-      // The connection waits for a worker that is still alive, or for the
-      // next attempt when the next connection arrives.
+      // The request waits for a worker that is still alive, or for the
+      // next attempt when the next request arrives.
       WriteConsoleLine("Web Status Server cannot start a worker: " + ExceptionMessage(e));
     }
   }
@@ -184,7 +199,6 @@ class TWebWorkerPool final : public httplib::TaskQueue {
   }
 
   void WorkerLoop() {
-    tls_pool = this;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       ++idle_;
@@ -192,31 +206,28 @@ class TWebWorkerPool final : public httplib::TaskQueue {
       const bool woken = cond_.wait_for(lock, std::chrono::milliseconds(kWorkerIdleMs),
                                         [&] { return !jobs_.empty() || shut_down_; });
       --idle_;
+      if (shut_down_) break;
       if (jobs_.empty()) {
-        if (shut_down_) break;
         if (!woken && alive_ > kMinIdleWorkers) break;
         continue;
       }
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
-      waiting_.store(static_cast<int>(jobs_.size()), std::memory_order_release);
       lock.unlock();
       CP("WebConn.Run");
       try {
         job();
       } catch (...) {
-        // A connection never takes its worker down.
+        // A request never takes its worker down.
       }
       job = nullptr;
       lock.lock();
     }
     --alive_;
-    tls_pool = nullptr;
     CP("WebConn.X");
   }
 
   const int max_workers_;
-  const TRegisterFunc on_change_;
   mutable std::mutex mutex_;
   std::condition_variable cond_;
   std::deque<std::function<void()>> jobs_;
@@ -224,193 +235,17 @@ class TWebWorkerPool final : public httplib::TaskQueue {
   int alive_ = 0;
   int idle_ = 0;
   bool shut_down_ = false;
-  std::atomic<int> waiting_{0};
-};
-
-// One accepted connection as the parser reads and writes it: buffered reads
-// that also end when the server stops, whole writes with a time limit.
-class TWebConnectionStream final : public httplib::Stream {
- public:
-  TWebConnectionStream(int sock, int stop_fd) : sock_(sock), stop_fd_(stop_fd) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof(peer);
-    if (getpeername(sock_, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
-        peer.sin_family == AF_INET) {
-      peer_ip_ = AddressText(peer);
-      peer_port_ = ntohs(peer.sin_port);
-    }
-    sockaddr_in local{};
-    len = sizeof(local);
-    if (getsockname(sock_, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-        local.sin_family == AF_INET) {
-      local_ip_ = AddressText(local);
-      local_port_ = ntohs(local.sin_port);
-    }
-  }
-
-  bool is_readable() const override {
-    return HasBufferedData() || Wait(POLLIN, kWebReadTimeoutSeconds * 1000, true) > 0;
-  }
-  bool is_writable() const override {
-    return out_.size() < kOutputBuffer || Wait(POLLOUT, kWebWriteTimeoutSeconds * 1000, false) > 0;
-  }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (HasBufferedData()) return TakeBuffered(ptr, size);
-    // What was written so far goes out before we wait for the peer (an
-    // interim "100 Continue" the peer waits for).
-    if (!out_.empty() && !Flush()) return -1;
-    // Data usually waits already: try before polling.
-    ssize_t n = Receive(buffer_, sizeof(buffer_), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Wait(POLLIN, kWebReadTimeoutSeconds * 1000, true) <= 0) return -1;
-      n = Receive(buffer_, sizeof(buffer_), 0);
-    }
-    if (n <= 0) return n;
-    buffered_ = static_cast<size_t>(n);
-    offset_ = 0;
-    return TakeBuffered(ptr, size);
-  }
-
-  // Collects the reply, so that a small reply leaves in one segment; Flush
-  // sends what is collected.
-  ssize_t write(const char* ptr, size_t size) override {
-    if (out_.size() + size > kOutputBuffer) {
-      if (!Flush()) return -1;
-      if (size > kOutputBuffer) return SendAll(ptr, size) ? static_cast<ssize_t>(size) : -1;
-    }
-    out_.append(ptr, size);
-    return static_cast<ssize_t>(size);
-  }
-
-  bool Flush() {
-    if (out_.empty()) return true;
-    const bool ok = SendAll(out_.data(), out_.size());
-    out_.clear();
-    return ok;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = peer_ip_;
-    port = peer_port_;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = local_ip_;
-    port = local_port_;
-  }
-  socket_t socket() const override { return sock_; }
-
-  bool HasBufferedData() const { return offset_ < buffered_; }
-
-  // Waits up to Ms for the next request's first bytes (true, with the bytes
-  // read), for the server to stop, or for the time to pass (false). Every
-  // kStarvationCheckMs the wait also ends (false) when Give_up says so.
-  bool WaitForRequest(int64_t ms, const std::function<bool()>& give_up) {
-    if (HasBufferedData()) return true;
-    const int64_t deadline = NowMs() + ms;
-    for (;;) {
-      const int64_t left = deadline - NowMs();
-      if (left <= 0) return false;
-      const int r = Wait(POLLIN, left < kStarvationCheckMs ? left : kStarvationCheckMs, true);
-      if (r < 0) return false;
-      if (r > 0) {
-        const ssize_t n = Receive(buffer_, sizeof(buffer_), MSG_DONTWAIT);
-        if (n > 0) {
-          buffered_ = static_cast<size_t>(n);
-          offset_ = 0;
-          return true;
-        }
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-        continue;
-      }
-      if (give_up && give_up()) return false;
-    }
-  }
-
- private:
-  ssize_t TakeBuffered(char* ptr, size_t size) {
-    const size_t n = std::min(size, buffered_ - offset_);
-    std::memcpy(ptr, buffer_ + offset_, n);
-    offset_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t Receive(char* ptr, size_t size, int flags) {
-    for (;;) {
-      const ssize_t n = ::recv(sock_, ptr, size, flags);
-      if (n >= 0 || errno != EINTR) return n;
-    }
-  }
-
-  bool SendAll(const char* ptr, size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-      if (n > 0) {
-        ptr += n;
-        size -= static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      // The send time-out ran out or the socket is full: wait for room.
-      if (Wait(POLLOUT, kWebWriteTimeoutSeconds * 1000, false) <= 0) return false;
-    }
-    return true;
-  }
-
-  static constexpr size_t kOutputBuffer = 16384;
-
-  // 1: ready; 0: time-out; -1: the server stops or the wait failed.
-  int Wait(short events, int64_t ms, bool watch_stop) const {
-    pollfd fds[2] = {};
-    fds[0].fd = sock_;
-    fds[0].events = events;
-    fds[1].fd = watch_stop ? stop_fd_ : -1;
-    fds[1].events = POLLIN;
-    const int64_t deadline = NowMs() + ms;
-    for (;;) {
-      const int64_t left = deadline - NowMs();
-      const int r = ::poll(fds, 2, static_cast<int>(left > 0 ? left : 0));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      if (fds[1].revents != 0) return -1;
-      if (r == 0) return 0;
-      return 1;  // readable, writable, or closed (the read or write says which)
-    }
-  }
-
-  const int sock_;
-  const int stop_fd_;
-  RawByteString peer_ip_;
-  int peer_port_ = 0;
-  RawByteString local_ip_;
-  int local_port_ = 0;
-  char buffer_[4096];
-  size_t buffered_ = 0;
-  size_t offset_ = 0;
-  std::string out_;
 };
 
 }  // namespace
 
-// The parser with our own connection handling.
+// The parser and the handler's side of a request.
 class TRkHttpServerCore final : public httplib::Server {
  public:
-  TRkHttpServerCore(TWebHandler handler, int max_workers) : handler_(std::move(handler)) {
-    stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  explicit TRkHttpServerCore(TWebHandler handler) : handler_(std::move(handler)) {
     set_keep_alive_max_count(kMaxRequestsPerConnection);
     set_keep_alive_timeout(kKeepAliveSeconds);
-    set_read_timeout(kWebReadTimeoutSeconds);
-    set_write_timeout(kWebWriteTimeoutSeconds);
     set_payload_max_length(kMaxWebRequestBody);
-    new_task_queue = [this, max_workers] {
-      return new TWebWorkerPool(max_workers, [this](TWebWorkerPool* pool) {
-        std::lock_guard<std::mutex> guard(pool_mutex_);
-        pool_ = pool;
-      });
-    };
     // Requests without a body are answered before the parser routes them;
     // those with a body after it has read the body (form values).
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -427,54 +262,27 @@ class TRkHttpServerCore final : public httplib::Server {
     Patch(any, handle);
     Delete(any, handle);
   }
-  ~TRkHttpServerCore() override {
-    if (stop_fd_ >= 0) ::close(stop_fd_);
-  }
 
-  // Hands a bound, listening socket to the parser's accept loop.
-  void SetListenSocket(int fd) { svr_sock_ = fd; }
-  int TakeListenSocket() { return svr_sock_.exchange(INVALID_SOCKET); }
-
-  void SignalStop() {
-    stopping_.store(true, std::memory_order_release);
-    const uint64_t one = 1;
-    if (stop_fd_ >= 0) (void)!::write(stop_fd_, &one, sizeof(one));
-  }
-  void ClearStop() {
-    stopping_.store(false, std::memory_order_release);
-    uint64_t value;
-    if (stop_fd_ >= 0) (void)!::read(stop_fd_, &value, sizeof(value));
-  }
-  bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
-  bool Serve(int sock) { return process_and_close_socket(sock); }
-
-  template <typename F>
-  int WithPool(F f) const {
-    std::lock_guard<std::mutex> guard(pool_mutex_);
-    return pool_ ? f(*pool_) : 0;
+  // Answers the whole request that Connection holds (it is Processing);
+  // Last: the connection ends after this reply.
+  void Process(TWebConnection& connection, bool last) {
+    CP("WebConn.Request");
+    TWebBufferStream stream(connection);
+    bool closed = false;
+    bool ok = false;
+    try {
+      ok = process_request(stream, last, closed, nullptr);
+    } catch (...) {
+      ok = false;
+    }
+    std::string reply = stream.TakeReply();
+    // A request the parser could not read leaves nothing to trust after it.
+    const bool unreadable =
+        reply.compare(0, 12, "HTTP/1.1 400") == 0 || reply.compare(0, 12, "HTTP/1.1 414") == 0;
+    connection.EndProcessing(std::move(reply), last || closed || !ok || unreadable, WebNowMs());
   }
 
  private:
-  bool process_and_close_socket(socket_t sock) override {
-    SetNoDelay(sock);
-    TWebConnectionStream stream(sock, stop_fd_);
-    TWebWorkerPool* pool = tls_pool;
-    const auto give_up = [pool] { return pool != nullptr && pool->Starving(); };
-    bool ok = false;
-    for (int remaining = kMaxRequestsPerConnection; remaining > 0 && !Stopping(); --remaining) {
-      CP("WebConn.Wait");
-      if (!stream.WaitForRequest(int64_t{kKeepAliveSeconds} * 1000, give_up)) break;
-      CP("WebConn.Request");
-      bool connection_closed = false;
-      ok = process_request(stream, remaining == 1, connection_closed, nullptr);
-      if (!stream.Flush()) ok = false;
-      if (!ok || connection_closed) break;
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
-  }
-
   void Dispatch(const httplib::Request& req, httplib::Response& res) {
     TWebRequest request;
     request.Method = req.method;
@@ -490,10 +298,6 @@ class TRkHttpServerCore final : public httplib::Server {
     TWebResponse response;
     try {
       handler_(request, response);
-    } catch (const std::exception& e) {
-      response = TWebResponse();
-      response.Status = 500;
-      response.Body = "Internal error";
     } catch (...) {
       response = TWebResponse();
       response.Status = 500;
@@ -508,45 +312,294 @@ class TRkHttpServerCore final : public httplib::Server {
   }
 
   const TWebHandler handler_;
-  int stop_fd_ = -1;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex pool_mutex_;
-  TWebWorkerPool* pool_ = nullptr;
 };
 
-// Runs the parser's accept loop; when it ends without a stop request (an
-// accept error), it listens again on the same port.
-class TRkHttpServer::TListenerThread final : public TRkThread {
+// The event loop: accepts, reads whole requests, hands them to the
+// workers, sends the replies, keeps the limits and the deadlines.
+class TWebEventLoop final : public TRkThread {
  public:
-  explicit TListenerThread(TRkHttpServer* owner)
-      : TRkThread(false, "WebStatusListener"), owner_(owner) {}
-  ~TListenerThread() override { TerminateAndWait(); }
+  TWebEventLoop(TRkHttpServerCore& core, int listen_fd, int max_workers)
+      : TRkThread(false, "WebStatusListener"),
+        core_(core),
+        listen_fd_(listen_fd),
+        pool_(max_workers) {
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (wake_fd_ < 0 || epoll_fd_ < 0) throw EOSError("Cannot create the web server's event loop");
+  }
+  ~TWebEventLoop() override {
+    TerminateAndWait();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  }
+
+  int Workers() const { return pool_.Workers(); }
+  int IdleWorkers() const { return pool_.Idle(); }
+  int Waiting() const { return pool_.Waiting(); }
+  int Connections() const { return connection_count_.load(std::memory_order_acquire); }
+  int64_t Buffered() const { return buffered_.load(std::memory_order_acquire); }
 
  protected:
+  void TerminatedSet() override { Wake(); }
+
   void Execute() override {
     ActivateThreadCheckpoints();
     SetCheckpointThreadName(Name());
-    TRkHttpServerCore& core = *owner_->core_;
-    while (!core.Stopping()) {
-      CP("WebStatListen");
-      core.listen_after_bind();
-      // The parser has closed the socket (stop, or an accept error).
-      core.TakeListenSocket();
-      if (core.Stopping()) break;
-      WriteConsoleLine(
-          "Vantorell Remote Service Web Status Server stopped accepting; listening again");
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (core.Stopping()) return;
-        RawByteString error;
-        if (owner_->BindSocket(error)) break;
+    Watch(listen_fd_, &listen_fd_, EPOLLIN);
+    Watch(wake_fd_, &wake_fd_, EPOLLIN);
+    epoll_event events[64];
+    while (!IsTerminated()) {
+      CP("WebStatLoop");
+      const int n = epoll_wait(epoll_fd_, events, 64, NextWaitMs());
+      const int64_t now = WebNowMs();
+      for (int i = 0; i < n && !IsTerminated(); ++i) {
+        void* tag = events[i].data.ptr;
+        if (tag == &listen_fd_) {
+          Accept(now);
+        } else if (tag == &wake_fd_) {
+          uint64_t value;
+          (void)!::read(wake_fd_, &value, sizeof(value));
+        } else {
+          OnEvents(*static_cast<TEntry*>(tag), events[i].events, now);
+        }
       }
+      TakeReturned(now);
+      if (accept_rest_until_ != 0 && now >= accept_rest_until_) {
+        accept_rest_until_ = 0;
+        Watch(listen_fd_, &listen_fd_, EPOLLIN);
+      }
+      Sweep(now);
     }
-    CP("WebStatListenX");
+    CP("WebStatLoopEnd");
+    // No new connections; the requests that workers have end; then every
+    // connection closes.
+    ::close(listen_fd_);
+    pool_.Shutdown();
+    {
+      std::lock_guard<std::mutex> guard(returned_mutex_);
+      returned_.clear();
+    }
+    entries_.clear();
+    connection_count_.store(0, std::memory_order_release);
+    buffered_.store(0, std::memory_order_release);
+    CP("WebStatLoopX");
   }
 
  private:
-  TRkHttpServer* const owner_;
+  struct TEntry {
+    std::unique_ptr<TWebConnection> Connection;
+    uint32_t Events = 0;
+    bool Watched = false;
+    size_t Accounted = 0;  // input bytes counted in the budget
+  };
+
+  void Wake() {
+    const uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof(one));
+  }
+
+  void Watch(int fd, void* tag, uint32_t events) {
+    epoll_event e{};
+    e.events = events;
+    e.data.ptr = tag;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &e) != 0)
+      epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &e);
+  }
+
+  int NextWaitMs() const {
+    int64_t wait = kLoopTickMs;
+    if (accept_rest_until_ != 0) wait = std::min(wait, accept_rest_until_ - WebNowMs());
+    return static_cast<int>(std::max<int64_t>(0, wait));
+  }
+
+  void Accept(int64_t now) {
+    for (;;) {
+      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: a slow or idle connection makes room, or
+          // accepting rests a moment (the backlog keeps the new ones).
+          if (!ShedOne(nullptr)) {
+            epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+            accept_rest_until_ = now + kAcceptRestMs;
+            return;
+          }
+          continue;
+        }
+        return;  // EAGAIN: all taken
+      }
+      if (static_cast<int>(entries_.size()) >= kMaxWebConnections && !ShedOne(nullptr)) {
+        ::close(fd);
+        continue;
+      }
+      auto entry = std::make_unique<TEntry>();
+      entry->Connection = std::make_unique<TWebConnection>(fd, now);
+      TEntry* e = entry.get();
+      entries_.push_back(std::move(entry));
+      connection_count_.store(static_cast<int>(entries_.size()), std::memory_order_release);
+      Update(*e, now);
+    }
+  }
+
+  void OnEvents(TEntry& entry, uint32_t events, int64_t now) {
+    TWebConnection& c = *entry.Connection;
+    if (c.Closed() || !entry.Watched) return;
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && (c.WantedEvents() & POLLIN) != 0) {
+      size_t room = kWebInputBudget > total_input_ ? kWebInputBudget - total_input_ : 0;
+      if (room == 0 && ShedOne(&entry)) {
+        room = kWebInputBudget > total_input_ ? kWebInputBudget - total_input_ : 0;
+      }
+      if (!c.OnReadable(now, room) && room == 0) {
+        // Nothing else to shed: this one goes.
+        c.Close();
+      }
+    }
+    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && (c.WantedEvents() & POLLOUT) != 0) {
+      c.OnWritable(now);
+    }
+    if ((events & (EPOLLERR | EPOLLHUP)) != 0 && c.WantedEvents() == 0 &&
+        c.State() != TWebConnection::TState::Ready) {
+      c.Close();
+    }
+    Update(entry, now);
+  }
+
+  // Brings the budget, the watch and the hand-over in line with the
+  // connection's state.
+  void Update(TEntry& entry, int64_t now) {
+    TWebConnection& c = *entry.Connection;
+    const size_t input = c.Closed() ? 0 : c.InputBytes();
+    total_input_ = total_input_ - entry.Accounted + input;
+    entry.Accounted = input;
+    buffered_.store(static_cast<int64_t>(total_input_), std::memory_order_release);
+    if (c.Closed()) {
+      // The descriptor is closed: the system has forgotten its watch.
+      entry.Watched = false;
+      closed_ = true;
+      return;
+    }
+    if (c.State() == TWebConnection::TState::Ready) {
+      if (entry.Watched) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.Fd(), nullptr);
+      entry.Watched = false;
+      c.BeginProcessing();
+      TEntry* e = &entry;
+      const bool last = c.Served() + 1 >= kMaxRequestsPerConnection;
+      pool_.Enqueue([this, e, last] {
+        core_.Process(*e->Connection, last);
+        {
+          std::lock_guard<std::mutex> guard(returned_mutex_);
+          returned_.push_back(e);
+        }
+        Wake();
+      });
+      return;
+    }
+    if (c.State() == TWebConnection::TState::Processing) return;
+    const short wanted = c.WantedEvents();
+    const uint32_t events =
+        ((wanted & POLLIN) != 0 ? EPOLLIN : 0u) | ((wanted & POLLOUT) != 0 ? EPOLLOUT : 0u);
+    if (!entry.Watched || entry.Events != events) {
+      epoll_event e{};
+      e.events = events;
+      e.data.ptr = &entry;
+      const int op = entry.Watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+      if (epoll_ctl(epoll_fd_, op, c.Fd(), &e) != 0) {
+        c.Close();
+        Update(entry, now);
+        return;
+      }
+      entry.Watched = true;
+      entry.Events = events;
+    }
+  }
+
+  void TakeReturned(int64_t now) {
+    std::vector<TEntry*> returned;
+    {
+      std::lock_guard<std::mutex> guard(returned_mutex_);
+      returned.swap(returned_);
+    }
+    for (TEntry* e : returned) Update(*e, now);
+  }
+
+  // Ends the connections whose time is up; frees the closed ones.
+  void Sweep(int64_t now) {
+    if (now >= next_sweep_) {
+      next_sweep_ = now + kLoopTickMs;
+      for (auto& entry : entries_) {
+        TWebConnection& c = *entry->Connection;
+        if (c.Closed() || c.State() == TWebConnection::TState::Processing) continue;
+        if (now >= c.Deadline()) {
+          c.OnDeadline(now);
+          Update(*entry, now);
+        }
+      }
+    }
+    if (!closed_) return;
+    closed_ = false;
+    entries_.erase(
+        std::remove_if(entries_.begin(), entries_.end(),
+                       [](const std::unique_ptr<TEntry>& e) { return e->Connection->Closed(); }),
+        entries_.end());
+    connection_count_.store(static_cast<int>(entries_.size()), std::memory_order_release);
+  }
+
+  // Closes the connection that gives way best: an idle keep-alive one,
+  // then one whose reply is done, then the request that has taken longest,
+  // then the reply that has taken longest. Never one a worker has, nor
+  // Except. False when there is none.
+  bool ShedOne(TEntry* except) {
+    using S = TWebConnection::TState;
+    TEntry* victim = nullptr;
+    int victim_rank = 0;
+    for (auto& entry : entries_) {
+      if (entry.get() == except) continue;
+      const TWebConnection& c = *entry->Connection;
+      int rank = 0;
+      switch (c.State()) {
+        case S::Idle:
+          rank = 4;
+          break;
+        case S::Lingering:
+          rank = 3;
+          break;
+        case S::Reading:
+          rank = 2;
+          break;
+        case S::Writing:
+          rank = 1;
+          break;
+        default:
+          continue;
+      }
+      if (victim == nullptr || rank > victim_rank ||
+          (rank == victim_rank && c.Since() < victim->Connection->Since())) {
+        victim = entry.get();
+        victim_rank = rank;
+      }
+    }
+    if (victim == nullptr) return false;
+    CP("WebStatShed");
+    victim->Connection->Close();
+    Update(*victim, WebNowMs());
+    return true;
+  }
+
+  TRkHttpServerCore& core_;
+  int listen_fd_;
+  int wake_fd_ = -1;
+  int epoll_fd_ = -1;
+  TWebWorkerPool pool_;
+  std::vector<std::unique_ptr<TEntry>> entries_;
+  size_t total_input_ = 0;
+  bool closed_ = false;
+  int64_t next_sweep_ = 0;
+  int64_t accept_rest_until_ = 0;
+  std::mutex returned_mutex_;
+  std::vector<TEntry*> returned_;
+  std::atomic<int> connection_count_{0};
+  std::atomic<int64_t> buffered_{0};
 };
 
 // ---- TWebRequest ----
@@ -581,7 +634,7 @@ bool IsLoopbackAddress(const RawByteString& ipv4_text) {
 // ---- TRkHttpServer ----
 
 TRkHttpServer::TRkHttpServer(TWebHandler handler, int max_workers)
-    : core_(std::make_unique<TRkHttpServerCore>(std::move(handler), max_workers)) {}
+    : core_(std::make_unique<TRkHttpServerCore>(std::move(handler))), max_workers_(max_workers) {}
 
 TRkHttpServer::~TRkHttpServer() {
   try {
@@ -595,24 +648,17 @@ bool TRkHttpServer::Bind(int port, RawByteString& error, bool loopback_only) {
     error = "The server is running";
     return false;
   }
-  port_ = port;
-  loopback_only_ = loopback_only;
-  return BindSocket(error);
-}
-
-bool TRkHttpServer::BindSocket(RawByteString& error) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     error = std::strerror(errno);
     return false;
   }
   int yes = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  SetNoDelay(fd);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port_));
-  address.sin_addr.s_addr = htonl(loopback_only_ ? INADDR_LOOPBACK : INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(loopback_only ? INADDR_LOOPBACK : INADDR_ANY);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
     const int saved = errno;
@@ -621,66 +667,71 @@ bool TRkHttpServer::BindSocket(RawByteString& error) {
     return false;
   }
   socklen_t len = sizeof(address);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) == 0) {
-    port_ = ntohs(address.sin_port);
-  }
-  // A socket bound before and never handed to the accept loop.
-  const int old = core_->TakeListenSocket();
-  if (old >= 0) ::close(old);
-  core_->SetListenSocket(fd);
+  port_ = getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) == 0
+              ? ntohs(address.sin_port)
+              : port;
+  // A socket bound before and never started.
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = fd;
   return true;
 }
 
 void TRkHttpServer::Start() {
-  if (Active()) return;
-  core_->ClearStop();
-  listener_ = CreateRkThread<TListenerThread>(this);
+  if (Active() || listen_fd_ < 0) return;
+  loop_ = CreateRkThread<TWebEventLoop>(*core_, listen_fd_, max_workers_);
+  // The loop owns the listening socket from now on.
+  listen_fd_ = -1;
   active_.store(true, std::memory_order_release);
-  // Stop may follow at once: wait until the accept loop runs, so that it can
-  // be stopped.
-  const int64_t deadline = NowMs() + 5000;
-  while (!core_->is_running() && !listener_->Finished() && NowMs() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 void TRkHttpServer::Stop() {
-  if (!listener_) {
-    const int fd = core_->TakeListenSocket();
-    if (fd >= 0) ::close(fd);
+  if (!loop_) {
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
     return;
   }
   CP("WebStatStop");
-  core_->SignalStop();
-  bool stop_asked = false;
-  while (!listener_->Finished()) {
-    if (!stop_asked && core_->is_running()) {
-      core_->stop();
-      stop_asked = true;
-    }
-    listener_->WaitForFinished(5);
-  }
-  listener_->WaitFor();
-  // A socket bound but never handed to the accept loop is still ours.
-  const int fd = core_->TakeListenSocket();
-  if (fd >= 0) ::close(fd);
-  listener_.reset();
+  loop_->TerminateAndWait();
+  loop_.reset();
   active_.store(false, std::memory_order_release);
   CP("WebStatStopX");
 }
 
-bool TRkHttpServer::ServeConnection(int sock) { return core_->Serve(sock); }
-
-int TRkHttpServer::WorkerCount() const {
-  return core_->WithPool([](const TWebWorkerPool& p) { return p.Workers(); });
+bool TRkHttpServer::ServeConnection(int sock) {
+  // The event loop's work for one connection, on this thread.
+  TWebConnection c(sock, WebNowMs());
+  while (!c.Closed()) {
+    const int64_t now = WebNowMs();
+    if (c.State() == TWebConnection::TState::Ready) {
+      c.BeginProcessing();
+      core_->Process(c, c.Served() + 1 >= kMaxRequestsPerConnection);
+      continue;
+    }
+    if (now >= c.Deadline()) {
+      c.OnDeadline(now);
+      continue;
+    }
+    pollfd p{c.Fd(), c.WantedEvents(), 0};
+    const int64_t wait = std::min<int64_t>(c.Deadline() - now, kLoopTickMs);
+    const int r = ::poll(&p, 1, static_cast<int>(wait));
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (p.events & POLLIN) != 0) {
+      c.OnReadable(WebNowMs(),
+                   kWebInputBudget > c.InputBytes() ? kWebInputBudget - c.InputBytes() : 0);
+    }
+    if ((p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && (p.events & POLLOUT) != 0) {
+      c.OnWritable(WebNowMs());
+    }
+    if ((p.revents & POLLNVAL) != 0) break;
+  }
+  return true;
 }
 
-int TRkHttpServer::IdleWorkerCount() const {
-  return core_->WithPool([](const TWebWorkerPool& p) { return p.Idle(); });
-}
-
-int TRkHttpServer::WaitingConnectionCount() const {
-  return core_->WithPool([](const TWebWorkerPool& p) { return p.Waiting(); });
-}
+int TRkHttpServer::WorkerCount() const { return loop_ ? loop_->Workers() : 0; }
+int TRkHttpServer::IdleWorkerCount() const { return loop_ ? loop_->IdleWorkers() : 0; }
+int TRkHttpServer::WaitingConnectionCount() const { return loop_ ? loop_->Waiting() : 0; }
+int TRkHttpServer::ConnectionCount() const { return loop_ ? loop_->Connections() : 0; }
+int64_t TRkHttpServer::BufferedBytes() const { return loop_ ? loop_->Buffered() : 0; }
 
 }  // namespace vantorell

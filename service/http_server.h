@@ -5,19 +5,20 @@
 // unless the handler says otherwise.
 //
 // It stands on cpp-httplib for parsing requests and writing replies; the
-// sockets, the connection loop and the worker threads are its own:
-// - the listening socket has SO_REUSEADDR (never SO_REUSEPORT, so a second
-//   server cannot share the port) and TCP_NODELAY, which accepted sockets
-//   inherit and which is set on each of them again;
-// - every connection runs on a TRkThread worker ("WebStatusConnection") that
-//   appears in the thread report; workers are started as connections arrive,
-//   up to kMaxWebWorkers, and end after a spell of idleness;
-// - an idle keep-alive connection waits at most kKeepAliveSeconds for its
-//   next request, and gives its worker up at once when new connections are
-//   waiting for one, so idle browsers cannot starve new requests;
-// - Stop wakes every waiting connection, lets requests in progress finish
-//   and returns when every worker has ended; it never waits out idle
-//   keep-alive connections.
+// sockets, the event loop and the worker threads are its own:
+// - one event loop thread ("WebStatusListener") accepts connections and
+//   reads each request whole, within the limits of service/http_connection.h
+//   (head size and lines, body size, an overall deadline per request), and
+//   sends the replies; a client that is slow or silent costs a buffer there,
+//   never a worker;
+// - whole requests go to TRkThread workers ("WebStatusConnection", in the
+//   thread report), started as requests wait, up to kMaxWebWorkers; a
+//   worker never waits for a client;
+// - at most kMaxWebConnections connections and kWebInputBudget buffered
+//   request bytes: beyond them the server sheds first its idle keep-alive
+//   connections, then the requests that have taken longest;
+// - Stop ends the loop, lets the requests that workers have finish, and
+//   closes every connection; it never waits for a client.
 //
 // Threads: Bind, Start and Stop are called by the owner (one thread at a
 // time); the handler runs on the workers, several at once.
@@ -29,15 +30,13 @@
 #include <vector>
 
 #include "foundation/types.h"
+#include "service/http_connection.h"
 
 namespace vantorell {
 
-inline constexpr int kMaxWebWorkers = 128;
-inline constexpr int kKeepAliveSeconds = 3;
-inline constexpr int kMaxRequestsPerConnection = 100000;
-inline constexpr int kWebReadTimeoutSeconds = 10;
-inline constexpr int kWebWriteTimeoutSeconds = 10;
-inline constexpr size_t kMaxWebRequestBody = 8 * 1024 * 1024;
+inline constexpr int kMaxWebWorkers = 16;
+inline constexpr int kMaxWebConnections = 512;
+inline constexpr size_t kWebInputBudget = 16 * 1024 * 1024;
 
 // One request as the handler sees it.
 struct TWebRequest {
@@ -77,10 +76,11 @@ using TWebHandler = std::function<void(const TWebRequest& request, TWebResponse&
 bool IsLoopbackAddress(const RawByteString& ipv4_text);
 
 class TRkHttpServerCore;
+class TWebEventLoop;
 
 class TRkHttpServer {
  public:
-  // Max_workers: connections served at once (tests use small pools).
+  // Max_workers: requests handled at once (tests use small pools).
   explicit TRkHttpServer(TWebHandler handler, int max_workers = kMaxWebWorkers);
   // Stops the server when it runs.
   ~TRkHttpServer();
@@ -91,36 +91,37 @@ class TRkHttpServer {
   // listens. False with the system's error text when that fails; the text
   // of a port in use contains "in use". Not while running.
   bool Bind(int port, RawByteString& error, bool loopback_only = false);
-  // Starts accepting on the bound port (a listener thread).
+  // Starts the event loop on the bound port.
   void Start();
   // Stops accepting, ends every connection and waits for the workers.
   void Stop();
   bool Active() const { return active_.load(std::memory_order_acquire); }
   int Port() const { return port_; }
 
-  // Serves one accepted connection on the calling thread as a worker does,
-  // request after request, and closes it. For callers that accept
+  // Serves one accepted connection on the calling thread, with the same
+  // limits, request after request, and closes it. For callers that accept
   // connections themselves (the fuzz target hands it one end of a socket
   // pair); not while the server stops.
   bool ServeConnection(int sock);
 
   // Figures for the tests and the thread report: workers alive, workers
-  // waiting for a connection, connections waiting for a worker.
+  // waiting for a request, whole requests waiting for a worker, open
+  // connections, buffered request bytes.
   int WorkerCount() const;
   int IdleWorkerCount() const;
   int WaitingConnectionCount() const;
+  int ConnectionCount() const;
+  int64_t BufferedBytes() const;
 
  private:
-  class TListenerThread;
-
-  // Binds and listens on port_ and hands the socket to the parser.
-  bool BindSocket(RawByteString& error);
+  friend class TWebEventLoop;
 
   std::unique_ptr<TRkHttpServerCore> core_;
-  std::unique_ptr<TListenerThread> listener_;
+  std::unique_ptr<TWebEventLoop> loop_;
+  int max_workers_ = kMaxWebWorkers;
+  int listen_fd_ = -1;
   std::atomic<bool> active_{false};
   int port_ = 0;
-  bool loopback_only_ = false;
 };
 
 }  // namespace vantorell

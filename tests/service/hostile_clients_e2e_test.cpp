@@ -1,11 +1,15 @@
 // The real program against clients that mean harm, on the network and on the
 // machine, and its stop from every state it can be in.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,10 @@
 namespace vantorell {
 namespace {
 
+using test::ConnectTcp;
+using test::HttpGet;
+using test::HttpReply;
+using test::RequestOnConnection;
 using test::TempDir;
 
 int64_t NowMs() {
@@ -81,6 +89,101 @@ TEST(HostileClientsTest, AStopNeverWaitsOutThePollInterval) {
   EXPECT_GE(took, 0) << service.Output();
   EXPECT_EQ(code, 0) << service.Output();
   EXPECT_NE(service.Output().find("Remote Service v11.14.0 STOPPED."), std::string::npos);
+}
+
+// A client of the command pipe that sends now and then and never reads.
+int ConnectPipe(const std::string& path) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+TEST(HostileClientsTest, SlowWebClientsHeaderFloodsAndALazyPipeClient) {
+  TempDir dir;
+  Service service(dir, PollSecondsValue(30));
+  const int port = service.WaitUntilRunning(15000);
+  ASSERT_GT(port, 0) << service.Output();
+
+  // Three hundred clients that send their heads a line at a time.
+  std::vector<int> slow;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ConnectTcp("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /status.php HTTP/1.1\r\nHost: localhost\r\n"));
+    slow.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    const int64_t start = NowMs();
+    const HttpReply reply = HttpGet(port, "/status.php");
+    const int64_t took = NowMs() - start;
+    RecordProperty("status_ms_" + std::to_string(round), static_cast<int>(took));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_LT(took, 1000);
+    for (int fd : slow) SendAll(fd, "X-Slow: 1\r\n");
+  }
+
+  // A head without end gets 431.
+  const int flood = ConnectTcp("127.0.0.1", port);
+  std::string head = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 5000; ++i) head += "X-A: b\r\n";
+  SendAll(flood, head);
+  EXPECT_EQ(RequestOnConnection(flood, "").status, 431);
+  ::close(flood);
+
+  // A pipe client that never reads while the page is hit again and again
+  // (each hit sends it a status record).
+  const int lazy = ConnectPipe(service.Temp() + "/VantorellRemoteServiceCommPipe");
+  ASSERT_GE(lazy, 0);
+  const int keep_alive = ConnectTcp("127.0.0.1", port);
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(RequestOnConnection(keep_alive, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n").status,
+              200);
+  }
+  ::close(keep_alive);
+
+  // The stop does not wait for any of them.
+  int code = -1;
+  const int64_t took = service.StopBySignal(code);
+  RecordProperty("stop_ms", static_cast<int>(took));
+  EXPECT_GE(took, 0) << service.Output();
+  EXPECT_EQ(code, 0) << service.Output();
+  for (int fd : slow) ::close(fd);
+  ::close(lazy);
+}
+
+TEST(HostileClientsTest, AStopEndsARequestInTheMiddleOfItsRetries) {
+  TempDir dir;
+  const std::string folder = dir / "requests";
+  mkdir(folder.c_str(), 0700);
+  Service service(dir, "<Value Name=\"WatchFoldersForChecksumming\" Type=\"2\">" + folder +
+                           "</Value>" + PollSecondsValue(1));
+  ASSERT_GT(service.WaitUntilRunning(15000), 0) << service.Output();
+  // Its source is missing: the rename is tried ten times, 2 s apart.
+  dir.Write("requests/Vantorell.generalrequest$$retry", "FROM:missing.txt\nRENM:b.txt\n");
+  ASSERT_TRUE(service.WaitForOutput("Attempt 2 for request", 30000)) << service.Output();
+  int code = -1;
+  const int64_t took = service.StopBySignal(code);
+  RecordProperty("stop_ms", static_cast<int>(took));
+  EXPECT_GE(took, 0) << service.Output();
+  EXPECT_EQ(code, 0) << service.Output();
+  EXPECT_EQ(service.Output().find("Attempt 4 for request"), std::string::npos);
 }
 
 }  // namespace
