@@ -2,7 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <mutex>
 
@@ -118,6 +122,57 @@ bool BasicPassword(const RawByteString& header, RawByteString& password) {
   return true;
 }
 
+// The key of the page tokens: random, made once per process.
+const std::array<unsigned char, 32>& TokenKey() {
+  static const std::array<unsigned char, 32> key = [] {
+    std::array<unsigned char, 32> k{};
+    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) {
+      // Without the system's random source the service cannot tell its own
+      // page from another site's: nothing will carry this key's tokens.
+      throw EOSError("No random bytes for the web page's token");
+    }
+    return k;
+  }();
+  return key;
+}
+
+// The host part of a Host header ("[::1]:8949" → "::1", "Box.:80" →
+// "box"), lower case.
+RawByteString HostName(const RawByteString& host_header) {
+  RawByteString host = ToLower(Trim(host_header));
+  if (!host.empty() && host[0] == '[') {
+    const size_t end = host.find(']');
+    return end == RawByteString::npos ? RawByteString() : host.substr(1, end - 1);
+  }
+  const size_t colon = host.find(':');
+  if (colon != RawByteString::npos) host.resize(colon);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+// The names this machine answers to: its host name (whole and its first
+// label) and the computer name the service found.
+bool IsThisMachinesName(const RawByteString& name) {
+  char own[256] = {};
+  if (gethostname(own, sizeof(own) - 1) == 0) {
+    const RawByteString full = ToLower(own);
+    if (name == full || name == full.substr(0, full.find('.'))) return true;
+  }
+  const RawByteString computer = ToLower(Utf8Encode(GetComputerName()));
+  return !computer.empty() && name == computer;
+}
+
+// A browser sends these with every request; other clients (curl, the
+// program's own "stop", scripts) send none of them. The victim's browser
+// decides them, not the page that attacks through it.
+bool IsBrowserRequest(const TWebRequest& request) {
+  for (const char* name :
+       {"Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest", "Origin", "Referer"}) {
+    if (request.HasHeader(name)) return true;
+  }
+  return request.Header("User-Agent").rfind("Mozilla/5.0", 0) == 0;
+}
+
 // The memory figures, measured at most once a second: measuring walks every
 // heap arena under its lock, so one request measures while the others show
 // the figures measured before.
@@ -148,7 +203,7 @@ RawByteString MemoryText() {
   return text;
 }
 
-RawByteString MainPage(TVantorell_RemoteService* service) {
+RawByteString MainPage(TVantorell_RemoteService* service, const RawByteString& token) {
   RawByteString body;
   if (service != nullptr) {
     const auto options = ServiceOptions();
@@ -157,6 +212,9 @@ RawByteString MainPage(TVantorell_RemoteService* service) {
     body += "Config File: " + HtmlEscape(GetXmlRegistryFileName()) + "<br><br>";
     body += SectionHeading("Configuration");
     body += "<form action=\"/submit.php\" method=\"post\">";
+    // The page's own requests carry its token; another site's page cannot
+    // read it.
+    body += "<input type=\"hidden\" name=\"token\" value=\"" + token + "\">";
     body += "Folders to watch for listing, checksum, or copying and general requests:<br>";
     body += "<i>(for example: /volume1/yoursharename)</i><br>";
     body += "<textarea name=\"watchchecksumfolders\" rows=\"6\" cols=\"130\">";
@@ -196,8 +254,8 @@ RawByteString MainPage(TVantorell_RemoteService* service) {
   body += "<br>";
   body += RawByteString("<a HREF=\"threadreport.php\">Click here to see the ") + kProductTitle +
           " thread report" + "</a>.<br><br>" + "<br>";
-  body +=
-      "<a HREF=\"terminate.php\">Click here to terminate the Remote Service process</a>.<br><br>";
+  body += "<a HREF=\"terminate.php?token=" + token +
+          "\">Click here to terminate the Remote Service process</a>.<br><br>";
   return body;
 }
 
@@ -320,32 +378,87 @@ int32_t WebStrToIntDef(const RawByteString& text, int32_t default_value) {
 
 // ---- Access rule ----
 
+RawByteString WebPageToken(const RawByteString& host_header) {
+  const RawByteString host = ToLower(Trim(host_header));
+  const auto& key = TokenKey();
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(host.data()), host.size(), mac,
+           &length) == nullptr) {
+    throw EOSError("Cannot compute the web page's token");
+  }
+  static const char kHex[] = "0123456789abcdef";
+  RawByteString token;
+  for (unsigned int i = 0; i < 16 && i < length; ++i) {
+    token += kHex[mac[i] >> 4];
+    token += kHex[mac[i] & 15];
+  }
+  return token;
+}
+
+bool HostNamesThisMachine(const RawByteString& host_header) {
+  const RawByteString name = HostName(host_header);
+  if (name.empty()) return false;
+  if (name == "localhost" || name == "::1" || IsLoopbackAddress(name)) return true;
+  return IsThisMachinesName(name);
+}
+
 TWebAccessDecision DecideWebAccess(const RawByteString& page, const TWebRequest& request,
                                    const TPasswordString& admin_password) {
   TWebAccessDecision decision;
   if (page != "submit.php" && page != "terminate.php") return decision;
+  const auto refuse = [&](int status, const char* text) {
+    decision.Status = status;
+    decision.Text = text;
+    return decision;
+  };
 
-  // A browser names the page that made the request; another site's page
-  // must not change the service through a browser on a trusted machine.
+  // A browser says which site made the request; only this page itself, or
+  // the user at the address bar, may change the service.
+  if (request.HasHeader("Sec-Fetch-Site")) {
+    const RawByteString site = ToLower(Trim(request.Header("Sec-Fetch-Site")));
+    if (site != "same-origin" && site != "none") {
+      return refuse(403, "Forbidden: request made by a page of another site.");
+    }
+  }
+  // Browsers without those headers still name the page in Origin or Referer.
   const RawByteString host = NormalAuthority(request.Header("Host"), "http");
   for (const char* name : {"Origin", "Referer"}) {
     if (!request.HasHeader(name)) continue;
     const RawByteString from = UrlAuthority(request.Header(name));
     if (host.empty() || from != host) {
-      decision.Status = 403;
-      decision.Text = "Forbidden: request made by a page of another site.";
-      return decision;
+      return refuse(403, "Forbidden: request made by a page of another site.");
     }
   }
-  if (request.PeerIsLoopback) return decision;
+  // And a browser's request must carry the token of the page that this
+  // server gave out for the same Host: a page of another site cannot read
+  // it, and a page that reaches this server under another name (DNS
+  // rebinding) reads a token that is not valid here.
+  if (IsBrowserRequest(request)) {
+    const RawByteString expected = WebPageToken(request.Header("Host"));
+    const RawByteString given = request.Param("token");
+    if (given.size() != expected.size() ||
+        CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
+      return refuse(403,
+                    "Forbidden: the request does not come from this service's own page (load "
+                    "the page again and use its form or link).");
+    }
+  }
+  // The machine itself is trusted when the client means this machine: a
+  // page that reaches the loopback address under another name is not.
+  if (request.PeerIsLoopback &&
+      (!request.HasHeader("Host") || HostNamesThisMachine(request.Header("Host")))) {
+    return decision;
+  }
 
   RawByteString expected = admin_password.Decode();
   if (expected.empty()) {
-    decision.Status = 403;
-    decision.Text =
-        "Forbidden: changes from other machines are off (no WebAdminPassword in the settings "
-        "file).";
-    return decision;
+    return refuse(403,
+                  request.PeerIsLoopback
+                      ? "Forbidden: the request names another host than this machine."
+                      : "Forbidden: changes from other machines are off (no WebAdminPassword in "
+                        "the settings file).");
   }
   RawByteString given;
   const bool has_credentials = BasicPassword(request.Header("Authorization"), given);
@@ -429,7 +542,7 @@ void TWebStatusServ::CommandGet(const TWebRequest& request, TWebResponse& respon
   try {
     TVantorell_RemoteService* service = ServiceInstance.load(std::memory_order_acquire);
     if (page.empty()) {
-      body += MainPage(service);
+      body += MainPage(service, WebPageToken(request.Header("Host")));
     } else if (page == "submit.php") {
       body = SubmitPage(request, service);
     } else if (page == "threadreport.php") {

@@ -8,13 +8,19 @@
 // Any other page name gets the page head alone.
 //
 // "submit.php" and "terminate.php" change the service, so they are served
-// only to a peer on the loopback network, or to a peer whose request carries
-// HTTP Basic credentials with the web administration password of the
-// settings (none by default: other machines then get 403); and never to a
-// request whose Origin or Referer names another host than the one addressed
-// (a page of another site in a browser on this machine). Every text that
-// comes from outside or from the settings is HTML-escaped before line breaks
-// become "<br>".
+// only to a peer on the loopback network whose request names this machine
+// as its Host (a loopback address, "localhost" or the machine's own name),
+// or to a peer whose request carries HTTP Basic credentials with the web
+// administration password of the settings (none by default: other machines
+// then get 403). A request that a browser made for a page of another site
+// is refused in any case: its fetch metadata (Sec-Fetch-Site other than
+// "same-origin" or "none"), its Origin or Referer naming another host, or,
+// from any browser, a missing or wrong page token. The token comes with the
+// main page's form and terminate link; it is made per process and per Host
+// name, so a page that reaches the server under another name (DNS
+// rebinding) holds no valid one. Clients that are no browser (curl, the
+// program's own "stop") need no token. Every text that comes from outside
+// or from the settings is HTML-escaped before line breaks become "<br>".
 //
 // One server object per process (WebStatusServer), started by the service
 // start and stopped before the service object goes away, at the latest at
@@ -88,6 +94,13 @@ struct TWebAccessDecision {
   // Ask for Basic credentials (401).
   bool Challenge = false;
 };
+
+// The page token for requests that name Host_header as their Host (32 hex
+// digits).
+RawByteString WebPageToken(const RawByteString& host_header);
+// Whether a Host header names this machine (a loopback address,
+// "localhost", the machine's own name), whatever the port.
+bool HostNamesThisMachine(const RawByteString& host_header);
 
 // Whether Page may be served for Request; AdminPassword empty: no peer off
 // the loopback network may change anything.

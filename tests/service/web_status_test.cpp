@@ -68,96 +68,205 @@ TEST(WebAccessTest, ChangingPagesNeedLoopbackOrThePassword) {
     RawByteString page;
     bool loopback;
     H headers;
+    bool token;  // the page's token for the request's Host
     bool with_password;
     int status;
   };
   const H host = {{"Host", "192.0.2.1:8949"}};
+  const RawByteString browser = "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0";
   const Case cases[] = {
-      {"read-only page, remote", "", false, host, false, 0},
-      {"status, remote", "status.php", false, host, false, 0},
-      {"thread report, remote", "threadreport.php", false, host, false, 0},
-      {"submit, loopback", "submit.php", true, {}, false, 0},
-      {"terminate, loopback", "terminate.php", true, {}, false, 0},
-      {"same-site form",
-       "submit.php",
+      {"read-only page, remote", "", false, host, false, false, 0},
+      {"status, remote", "status.php", false, host, false, false, 0},
+      {"thread report, remote", "threadreport.php", false, host, false, false, 0},
+      {"submit, loopback, no Host", "submit.php", true, {}, false, false, 0},
+      {"terminate, curl",
+       "terminate.php",
        true,
-       {{"Host", "127.0.0.1:8949"}, {"Origin", "http://127.0.0.1:8949"}},
+       {{"Host", "localhost:8949"}, {"User-Agent", "curl/7.88.1"}},
+       false,
        false,
        0},
-      {"same-site link",
+      {"terminate, the program's own stop",
+       "terminate.php",
+       true,
+       {{"Host", "localhost:8949"}, {"User-Agent", "Mozilla/4.0 (compatible; Vantorell)"}},
+       false,
+       false,
+       0},
+      {"loopback address as Host",
+       "submit.php",
+       true,
+       {{"Host", "127.0.0.1:8949"}},
+       false,
+       false,
+       0},
+      {"IPv6 loopback as Host", "submit.php", true, {{"Host", "[::1]:8949"}}, false, false, 0},
+      {"same-origin form",
+       "submit.php",
+       true,
+       {{"Host", "127.0.0.1:8949"},
+        {"Origin", "http://127.0.0.1:8949"},
+        {"Sec-Fetch-Site", "same-origin"},
+        {"User-Agent", browser}},
+       true,
+       false,
+       0},
+      {"same-origin link",
        "terminate.php",
        true,
        {{"Host", "localhost:8949"}, {"Referer", "http://LOCALHOST:8949/"}},
+       true,
        false,
        0},
       {"default port",
        "submit.php",
        true,
-       {{"Host", "box"}, {"Origin", "http://box:80"}},
+       {{"Host", "localhost"}, {"Origin", "http://localhost:80"}},
+       true,
        false,
        0},
+      {"address bar with the token",
+       "terminate.php",
+       true,
+       {{"Host", "localhost:8949"}, {"Sec-Fetch-Site", "none"}, {"User-Agent", browser}},
+       true,
+       false,
+       0},
+      // Another site's page in a browser on this machine.
+      {"cross-site image, no referrer",
+       "submit.php",
+       true,
+       {{"Host", "127.0.0.1:8949"}, {"Sec-Fetch-Site", "cross-site"}, {"User-Agent", browser}},
+       false,
+       false,
+       403},
+      {"cross-site, even with a token",
+       "terminate.php",
+       true,
+       {{"Host", "127.0.0.1:8949"}, {"Sec-Fetch-Site", "cross-site"}},
+       true,
+       false,
+       403},
+      {"same-site page on another port",
+       "submit.php",
+       true,
+       {{"Host", "localhost:8949"}, {"Sec-Fetch-Site", "same-site"}},
+       true,
+       false,
+       403},
+      {"browser without fetch metadata or referrer",
+       "terminate.php",
+       true,
+       {{"Host", "127.0.0.1:8949"}, {"User-Agent", browser}},
+       false,
+       false,
+       403},
       {"foreign origin",
        "submit.php",
        true,
        {{"Host", "127.0.0.1:8949"}, {"Origin", "http://evil.example"}},
+       true,
        false,
        403},
       {"foreign referer",
        "terminate.php",
        true,
        {{"Host", "127.0.0.1:8949"}, {"Referer", "http://evil.example/x.html"}},
+       true,
        false,
        403},
       {"other port",
        "submit.php",
        true,
        {{"Host", "127.0.0.1:8949"}, {"Origin", "http://127.0.0.1:8080"}},
+       true,
        false,
        403},
       {"opaque origin",
        "submit.php",
        true,
        {{"Host", "127.0.0.1:8949"}, {"Origin", "null"}},
+       true,
        false,
        403},
       {"origin without host",
        "submit.php",
        true,
        {{"Origin", "http://127.0.0.1:8949"}},
+       true,
        false,
        403},
-      {"remote, no password set", "submit.php", false, host, false, 403},
+      // A page of another site that reaches the loopback address under its
+      // own name (DNS rebinding): its origin matches, the Host is foreign.
+      {"rebinding with the origin matching",
+       "submit.php",
+       true,
+       {{"Host", "evil.example:8949"}, {"Origin", "http://evil.example:8949"}},
+       true,
+       false,
+       403},
+      {"foreign Host from curl",
+       "terminate.php",
+       true,
+       {{"Host", "evil.example:8949"}},
+       false,
+       false,
+       403},
+      {"remote, no password set", "submit.php", false, host, false, false, 403},
       {"remote, no password set, credentials",
        "terminate.php",
        false,
        {{"Host", "192.0.2.1:8949"}, {"Authorization", Basic("admin:s3cret")}},
        false,
+       false,
        403},
-      {"remote, no credentials", "submit.php", false, host, true, 401},
+      {"remote, no credentials", "submit.php", false, host, false, true, 401},
       {"remote, wrong password",
        "submit.php",
        false,
        {{"Host", "192.0.2.1:8949"}, {"Authorization", Basic("admin:guess")}},
+       false,
        true,
        401},
       {"remote, malformed credentials",
        "submit.php",
        false,
        {{"Host", "192.0.2.1:8949"}, {"Authorization", "Basic !!!"}},
+       false,
        true,
        401},
       {"remote, right password",
        "submit.php",
        false,
        {{"Host", "192.0.2.1:8949"}, {"Authorization", Basic("anyone:s3cret")}},
+       false,
        true,
        0},
       {"remote, right password, lower-case scheme",
        "terminate.php",
        false,
        {{"Host", "192.0.2.1:8949"}, {"authorization", "basic " + Base64Encode("x:s3cret")}},
+       false,
        true,
        0},
+      {"remote browser, right password, the page's token",
+       "submit.php",
+       false,
+       {{"Host", "192.0.2.1:8949"},
+        {"Authorization", Basic("admin:s3cret")},
+        {"User-Agent", browser}},
+       true,
+       true,
+       0},
+      {"remote browser, right password, no token",
+       "terminate.php",
+       false,
+       {{"Host", "192.0.2.1:8949"},
+        {"Authorization", Basic("admin:s3cret")},
+        {"User-Agent", browser}},
+       false,
+       true,
+       403},
       {"remote, right password, foreign origin",
        "submit.php",
        false,
@@ -165,17 +274,45 @@ TEST(WebAccessTest, ChangingPagesNeedLoopbackOrThePassword) {
         {"Authorization", Basic("admin:s3cret")},
         {"Origin", "http://evil.example"}},
        true,
+       true,
        403},
   };
   for (const Case& c : cases) {
-    const TWebAccessDecision d =
-        DecideWebAccess(c.page, Request(c.loopback, c.headers), c.with_password ? secret : none);
+    TWebRequest request = Request(c.loopback, c.headers);
+    if (c.token) request.Params.emplace("token", WebPageToken(request.Header("Host")));
+    const TWebAccessDecision d = DecideWebAccess(c.page, request, c.with_password ? secret : none);
     EXPECT_EQ(d.Status, c.status) << c.what;
     EXPECT_EQ(d.Challenge, c.status == 401) << c.what;
     if (c.status != 0) {
       EXPECT_EQ(d.Text.find('\n'), RawByteString::npos) << c.what;
     }
   }
+}
+
+TEST(WebAccessTest, TokensAndTheNamesOfThisMachine) {
+  // One token per Host name, the same for the whole process, hard to guess.
+  const RawByteString token = WebPageToken("127.0.0.1:8949");
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(WebPageToken("127.0.0.1:8949"), token);
+  EXPECT_EQ(WebPageToken(" 127.0.0.1:8949 "), token);
+  EXPECT_NE(WebPageToken("localhost:8949"), token);
+  EXPECT_NE(WebPageToken("127.0.0.1:8948"), token);
+  char own[256] = {};
+  ASSERT_EQ(gethostname(own, sizeof(own) - 1), 0);
+  const std::pair<RawByteString, bool> hosts[] = {
+      {"localhost", true},
+      {"LocalHost:8949", true},
+      {"127.0.0.1:8949", true},
+      {"127.1.2.3", true},
+      {"[::1]:8949", true},
+      {own, true},
+      {std::string(own) + ":80", true},
+      {"evil.example:8949", false},
+      {"localhost.evil.example", false},
+      {"192.0.2.1:8949", false},
+      {"", false},
+  };
+  for (const auto& h : hosts) EXPECT_EQ(HostNamesThisMachine(h.first), h.second) << h.first;
 }
 
 // The pages, built for requests made in the test (no network).
@@ -224,7 +361,9 @@ TEST_F(WebPagesTest, PagesByName) {
   EXPECT_EQ(main.Body.substr(0, head.size()), head);
   EXPECT_EQ(main.Body.find("<form"), RawByteString::npos);
   EXPECT_NE(main.Body.find("Additional Information"), RawByteString::npos);
-  EXPECT_NE(main.Body.find("<a HREF=\"terminate.php\">"), RawByteString::npos);
+  // The link carries the page's token (the request named no Host).
+  EXPECT_NE(main.Body.find("<a HREF=\"terminate.php?token=" + WebPageToken("") + "\">"),
+            RawByteString::npos);
 
   EXPECT_EQ(Get("/nothing.php").Body, head);
   EXPECT_EQ(Get("/sub/status.php").Body, head);
