@@ -22,6 +22,8 @@ namespace {
 // Bytes read from one connection in one turn, so that one fast client does
 // not keep the event loop from the others.
 constexpr size_t kReadTurnBytes = 64 * 1024;
+// Buffers larger than this are given back once they are empty.
+constexpr size_t kKeptBufferBytes = 16 * 1024;
 constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::atomic<int64_t> request_deadline_ms{kWebRequestDeadlineMs};
@@ -148,13 +150,14 @@ bool TWebConnection::OnReadable(int64_t now_ms, size_t room) {
     input_.erase(0, input_at_);
     input_at_ = 0;
   }
+  // Read into a buffer of our own first: a connection's buffer grows by
+  // what arrived, never by what might.
+  char chunk[16384];
   size_t got = 0;
   while (got < want) {
-    const size_t old = input_.size();
-    input_.resize(old + (want - got));
-    const ssize_t n = ::recv(fd_, input_.data() + old, want - got, MSG_DONTWAIT);
-    input_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    const ssize_t n = ::recv(fd_, chunk, std::min(sizeof(chunk), want - got), MSG_DONTWAIT);
     if (n > 0) {
+      input_.append(chunk, static_cast<size_t>(n));
       got += static_cast<size_t>(n);
       continue;
     }
@@ -320,7 +323,12 @@ bool TWebConnection::Flush() {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     return false;
   }
-  output_.clear();
+  // An idle connection keeps no large buffer.
+  if (output_.capacity() > kKeptBufferBytes) {
+    std::string().swap(output_);
+  } else {
+    output_.clear();
+  }
   output_at_ = 0;
   return true;
 }
@@ -392,6 +400,10 @@ void TWebConnection::ReplySent(int64_t now_ms) {
     return;
   }
   state_ = TState::Idle;
+  if (InputBytes() == 0 && input_.capacity() > kKeptBufferBytes) {
+    std::string().swap(input_);
+    input_at_ = 0;
+  }
   // A request sent right behind the last one may be here already.
   Examine(now_ms);
 }

@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""The service against clients that mean harm, each attack for a while on a
+fresh service: its memory (resident set, sampled every second), how long
+"status.php" takes for a fresh client meanwhile, and how long a SIGTERM then
+takes to end the service.
+
+Attacks:
+  idle          nothing (the figures to compare with)
+  header-flood  4 connections sending header lines without end
+  slow-clients  300 connections sending one header line every 4 s
+  lazy-pipe     a pipe client that never reads, while 4 clients load "/"
+                (each load sends it a status record)
+  refused-pipe  5 pipe clients of user "nobody" sending 100 MiB messages
+                (needs root)
+  pipe-flood    1,000 pipe connections at once
+
+Usage: hostile_clients.py <service program> [seconds per attack, default 60]
+       [attack ...]
+"""
+import os
+import pwd
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ALL = ["idle", "header-flood", "slow-clients", "lazy-pipe", "refused-pipe", "pipe-flood"]
+
+
+def rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+class Service:
+    def __init__(self, program):
+        self.work = tempfile.mkdtemp(prefix="vantorell-hostile-")
+        self.home = os.path.join(self.work, "home")
+        self.temp = os.path.join(self.work, "temp")
+        os.makedirs(self.home)
+        os.makedirs(self.temp)
+        os.chmod(self.temp, 0o755)
+        os.chmod(self.work, 0o755)
+        env = dict(os.environ, HOME=self.home, TEMP=self.temp, TMP=self.temp, TMPDIR=self.temp)
+        self.out = open(os.path.join(self.work, "out"), "w+")
+        self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=self.out,
+                                     stderr=subprocess.STDOUT, env=env)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            self.out.seek(0)
+            text = self.out.read()
+            if "To stop, enter q" in text:
+                self.port = int(re.search(r"Active on Port (\d+)", text).group(1))
+                break
+            time.sleep(0.05)
+        else:
+            raise RuntimeError("the service did not start")
+        self.pipe = os.path.join(self.temp, "VantorellRemoteServiceCommPipe")
+        while not os.path.exists(self.pipe) and time.time() < deadline:
+            time.sleep(0.05)
+
+    def stop_ms(self):
+        start = time.time()
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+        return (time.time() - start) * 1000
+
+    def cleanup(self):
+        subprocess.run(["rm", "-rf", self.work])
+
+
+def status_ms(port):
+    start = time.time()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.sendall(b"GET /status.php HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            data = b""
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        if b"Remote Service running" not in data:
+            return None
+    except OSError:
+        return None
+    return (time.time() - start) * 1000
+
+
+def frame(payload):
+    return b"***RKMSG" + struct.pack("<I", len(payload)) + payload + b"**MSGEND"
+
+
+def header_flood(service, stop):
+    chunk = b"X-A: b\r\n" * 8192
+
+    def one():
+        while not stop.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", service.port)) as s:
+                    s.sendall(b"GET / HTTP/1.1\r\n")
+                    while not stop.is_set():
+                        s.sendall(chunk)
+            except OSError:
+                time.sleep(0.01)
+    return [threading.Thread(target=one) for _ in range(4)]
+
+
+def slow_clients(service, stop):
+    def run():
+        socks = [None] * 300
+        while not stop.is_set():
+            for i in range(len(socks)):
+                try:
+                    if socks[i] is None:
+                        socks[i] = socket.create_connection(("127.0.0.1", service.port))
+                        socks[i].sendall(b"GET /status.php HTTP/1.1\r\nHost: localhost\r\n")
+                    socks[i].sendall(b"X-Slow: 1\r\n")
+                except OSError:
+                    if socks[i] is not None:
+                        socks[i].close()
+                    socks[i] = None
+            stop.wait(4)
+        for s in socks:
+            if s is not None:
+                s.close()
+    return [threading.Thread(target=run)]
+
+
+def lazy_pipe(service, stop):
+    def lazy():
+        s = None
+        while not stop.is_set():
+            try:
+                if s is None:
+                    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    s.connect(service.pipe)
+                s.sendall(frame(b"NOOP"))  # not silent, never reading
+            except OSError:
+                if s is not None:
+                    s.close()
+                s = None
+            stop.wait(20)
+        if s is not None:
+            s.close()
+
+    def loader():
+        while not stop.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", service.port)) as s:
+                    f = s.makefile("rb")
+                    while not stop.is_set():
+                        s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                        length = 0
+                        while True:
+                            line = f.readline()
+                            if line in (b"\r\n", b""):
+                                break
+                            if line.lower().startswith(b"content-length:"):
+                                length = int(line.split(b":")[1])
+                        f.read(length)
+            except OSError:
+                time.sleep(0.01)
+    return [threading.Thread(target=lazy)] + [threading.Thread(target=loader) for _ in range(4)]
+
+
+def refused_pipe(service, stop):
+    nobody = pwd.getpwnam("nobody")
+    pids = []
+    for _ in range(5):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.setgroups([])
+                os.setgid(nobody.pw_gid)
+                os.setuid(nobody.pw_uid)
+                big = b"***RKMSG" + struct.pack("<I", 100 * 1024 * 1024)
+                block = b"x" * (1 << 20)
+                while True:
+                    try:
+                        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                        s.connect(service.pipe)
+                        while True:
+                            s.sendall(big)
+                            for _ in range(100):
+                                s.sendall(block)
+                            s.sendall(b"**MSGEND")
+                    except OSError:
+                        time.sleep(0.05)
+            finally:
+                os._exit(0)
+        pids.append(pid)
+
+    def reaper():
+        stop.wait()
+        for pid in pids:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+    return [threading.Thread(target=reaper)]
+
+
+def pipe_flood(service, stop):
+    def run():
+        socks = []
+        while not stop.is_set():
+            while len(socks) < 1000 and not stop.is_set():
+                try:
+                    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    s.connect(service.pipe)
+                    socks.append(s)
+                except OSError:
+                    break
+            stop.wait(1)
+            # The ones the server closed are opened again.
+            alive = []
+            for s in socks:
+                s.setblocking(False)
+                try:
+                    if s.recv(65536, socket.MSG_PEEK) == b"":
+                        s.close()
+                        continue
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    s.close()
+                    continue
+                alive.append(s)
+            socks = alive
+        for s in socks:
+            s.close()
+    return [threading.Thread(target=run)]
+
+
+ATTACKS = {
+    "idle": lambda service, stop: [],
+    "header-flood": header_flood,
+    "slow-clients": slow_clients,
+    "lazy-pipe": lazy_pipe,
+    "refused-pipe": refused_pipe,
+    "pipe-flood": pipe_flood,
+}
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__)
+        return 2
+    program = sys.argv[1]
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
+    attacks = sys.argv[3:] or ALL
+    print("%d s per attack; %d processors, load %s" %
+          (seconds, os.cpu_count(), open("/proc/loadavg").read().split()[0]))
+    print("%-13s %9s %9s %9s %9s %12s %9s" %
+          ("attack", "RSS start", "RSS max", "RSS end", "growth", "status max", "stop"))
+    for name in attacks:
+        if name == "refused-pipe" and os.geteuid() != 0:
+            print("%-13s needs root" % name)
+            continue
+        service = Service(program)
+        try:
+            time.sleep(1)
+            start = rss_mb(service.proc.pid)
+            stop = threading.Event()
+            threads = ATTACKS[name](service, stop)
+            for t in threads:
+                t.start()
+            peak = start
+            worst_status = 0.0
+            failures = 0
+            end_time = time.time() + seconds
+            while time.time() < end_time:
+                time.sleep(1)
+                peak = max(peak, rss_mb(service.proc.pid))
+                took = status_ms(service.port)
+                if took is None:
+                    failures += 1
+                else:
+                    worst_status = max(worst_status, took)
+            end = rss_mb(service.proc.pid)
+            took = service.stop_ms()
+            stop.set()
+            for t in threads:
+                t.join()
+            status = "%.0f ms" % worst_status + (" (%d failed)" % failures if failures else "")
+            print("%-13s %7.1f MB %7.1f MB %7.1f MB %+7.1f MB %12s %9s" %
+                  (name, start, peak, end, end - start, status,
+                   "%.0f ms" % took if took is not None else "no end"), flush=True)
+        finally:
+            if service.proc.poll() is None:
+                service.proc.kill()
+                service.proc.wait()
+            service.cleanup()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
