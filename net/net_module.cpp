@@ -2,6 +2,7 @@
 
 #include "foundation/checkpoints.h"
 #include "net/dns_resolver.h"
+#include "net/openssl_binding.h"
 #include "net/safe_resolver.h"
 #include "net/socket_layer.h"
 
@@ -10,6 +11,7 @@ namespace vantorell {
 void InitializeNet() {
   InitializeDnsResolver();
   InitializeSafeResolver();
+  InitializeOpenSSLBinding();
   CP("blocksock ini");
   InitSocketLayer();
   TWSAData data;
@@ -20,6 +22,7 @@ void InitializeNet() {
 void FinalizeNet() {
   socklayer::WSACleanup();
   DoneSocketLayer();
+  FinalizeOpenSSLBinding();
   FinalizeSafeResolver();
   FinalizeDnsResolver();
 }

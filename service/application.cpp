@@ -7,6 +7,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/console.h"
 #include "foundation/exceptions.h"
+#include "net/tls_plugin.h"
 #include "service/command_line.h"
 #include "service/remote_service.h"
 #include "service/service_module.h"
@@ -148,14 +149,15 @@ void TVantorellRemoteService::RunService() {
 
 void TVantorellRemoteService::QueryRunningService(const RawByteString& page) {
   try {
-    if (HttpGetAsStringHook == nullptr) {
+    const HttpGetAsStringFunc http_get = HttpGetAsStringHook.load();
+    if (http_get == nullptr) {
       throw EHttpClientMissing(
           "this build has no HTTP client, so it cannot reach the running service");
     }
     // The running service may have had to take a lower port; the commands
     // always ask the first one.
     const RawByteString reply =
-        HttpGetAsStringHook("localhost:8949/" + page, false, "", 0, "", "", true, "", 60000);
+        http_get("localhost:8949/" + page, false, "", 0, "", "", true, "", 60000);
     PrintLine(reply);
     if (page == "status.php") {
       if (reply.find("Remote Service running") != RawByteString::npos) {
@@ -175,6 +177,8 @@ void TVantorellRemoteService::QueryRunningService(const RawByteString& page) {
 
 int RunVantorellRemoteService(int argc, char** argv) {
   InitializeProgram(argc, argv);
+  // The service never warns about a missing CA bundle on the console.
+  NoCACertWarning.store(true);
   if (argc > 1 && std::strcmp(argv[1], "/RKCP") == 0) CheckpointsToConsole = true;
   int exit_code;
   {

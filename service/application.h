@@ -10,6 +10,7 @@
 // and the service said it runs), else 3.
 //
 // One object per process, created, run and freed by the main thread.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -24,15 +25,15 @@ class TVantorell_RemoteService;
 // The network client's HTTP GET (URL without scheme, use proxy, proxy host,
 // proxy port, user, password, raise errors, extra header line, time-out in
 // ms) → the reply body; raises on a failure when asked to. Filled at
-// start-up once the network client is there; empty: "stop" and "status"
-// fail with a clear message.
+// start-up with the network client's GET; empty: "stop" and "status" fail
+// with a clear message.
 using HttpGetAsStringFunc = RawByteString (*)(const RawByteString& url, bool use_proxy,
                                               const RawByteString& proxy_host, int32_t proxy_port,
                                               const RawByteString& user,
                                               const RawByteString& password, bool raise_errors,
                                               const RawByteString& extra_header,
                                               int32_t timeout_ms);
-inline HttpGetAsStringFunc HttpGetAsStringHook = nullptr;
+inline std::atomic<HttpGetAsStringFunc> HttpGetAsStringHook{nullptr};
 
 class TVantorellRemoteService : public TRkCustomApplication {
  public:

@@ -1,30 +1,36 @@
 #include "service/program_hooks.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 
 #include "archive/vx_hooks.h"
 #include "foundation/thread_report.h"
 #include "foundation/types.h"
 #include "net/block_socket.h"
+#include "net/http_get.h"
+#include "net/tcp_socket.h"
 #include "service/action_thread.h"
+#include "service/application.h"
 #include "service/listing_request.h"
 #include "service/remote_service.h"
 #include "service/request_dispatch.h"
 #include "service/request_support.h"
 #include "service/service_seams.h"
 #include "settings/program_settings.h"
+#include "system/external_command.h"
 #include "system/file_copy.h"
+#include "system/responsive_wait.h"
 #include "system/stream_diagnostics.h"
 #include "zip/aes_transform.h"
 #include "zip/zip_records.h"
 
 // Hooks that stay empty because their feature is not built yet (fill them
 // here, in module order, when it is):
-//   system:  HttpGetIntoListHook (HTTP GET into a list);
 //   zip:     none (ZipFileAgeHook and ZipDosFileAgeHook are the system
 //            layer's own file age, filled by its start-up);
-//   service: HttpGetAsStringHook (HTTP GET), SFTPServerHooks (the SFTP
+//   service: SFTPServerHooks (the SFTP
 //            server), ActionThreadHooks.CheckPackageFolder (packages).
 
 namespace vantorell {
@@ -58,6 +64,21 @@ void ServiceTaskSummary() {
   if (TVantorell_RemoteService* service = Service()) service->ShowTaskSummary();
 }
 
+// ---- The network client ----
+
+void NetSleepResponsive(uint32_t milliseconds, bool precise) {
+  SleepResponsive(static_cast<int32_t>(std::min<uint32_t>(milliseconds, INT32_MAX)), precise);
+}
+
+// "stop" and "status" pass no proxy, credentials or extra head line.
+RawByteString ServiceHttpGet(const RawByteString& url, bool /*use_proxy*/,
+                             const RawByteString& /*proxy_host*/, int32_t /*proxy_port*/,
+                             const RawByteString& /*user*/, const RawByteString& /*password*/,
+                             bool raise_errors, const RawByteString& /*extra_header*/,
+                             int32_t timeout_ms) {
+  return HttpGetAsString(url, raise_errors, timeout_ms);
+}
+
 void ListingFiguresRestart() {
   FoldersListed.store(0, std::memory_order_release);
   FilesListed.store(0, std::memory_order_release);
@@ -72,6 +93,8 @@ void FillProgramHooks() {
   // foundation: the thread report shows the network client's open sockets.
   OpenSocketCountHook.store(&OpenSocketCount, std::memory_order_release);
 
+  // system: the command runner's "HTTP GET" lines.
+  HttpGetIntoListHook.store(&CommandHttpGet, std::memory_order_release);
   // system: the file copy unpacks Vx-packed sides and the stream diagnostics
   // look into the Vx streams (archive).
   FileCopyVxOpenHook.store(&FileCopyVxOpen, std::memory_order_release);
@@ -80,6 +103,12 @@ void FillProgramHooks() {
 
   // zip: the cipher code names the archive item in its trace lines.
   DirItemTraceName.store(&DirItemName, std::memory_order_release);
+
+  // net: the HTTP client's retry sleeps keep the main thread's work flowing.
+  SleepHook.store(&NetSleepResponsive, std::memory_order_release);
+
+  // service: "stop" and "status" ask the running service over HTTP.
+  HttpGetAsStringHook.store(&ServiceHttpGet, std::memory_order_release);
 
   // service: the service object's seams and the request handling's reports.
   ActionThreadHooks.Create = &CreateActionThread;
@@ -97,6 +126,8 @@ void FillProgramHooks() {
 }
 
 void ClearProgramHooks() {
+  HttpGetAsStringHook.store(nullptr, std::memory_order_release);
+  SleepHook.store(nullptr, std::memory_order_release);
   ListingRequestHooks = TListingRequestHooks();
   RequestServiceHooks = TRequestServiceHooks();
   ActionThreadHooks = TActionThreadHooks();
@@ -106,6 +137,7 @@ void ClearProgramHooks() {
   StreamDiagnosticsHooks.VxReaderSource.store(nullptr, std::memory_order_release);
   StreamDiagnosticsHooks.VxUnderlyingStream.store(nullptr, std::memory_order_release);
   FileCopyVxOpenHook.store(nullptr, std::memory_order_release);
+  HttpGetIntoListHook.store(nullptr, std::memory_order_release);
   OpenSocketCountHook.store(nullptr, std::memory_order_release);
   AfterReportHook.store(nullptr, std::memory_order_release);
 }

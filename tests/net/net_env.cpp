@@ -4,6 +4,7 @@
 
 #include "loopback_peers.h"
 #include "net/net_module.h"
+#include "net/tls_plugin.h"
 
 namespace {
 class NetEnvironment : public testing::Environment {
@@ -11,6 +12,8 @@ class NetEnvironment : public testing::Environment {
   void SetUp() override {
     vantorell::InitializeNet();
     vantorell::test::UseQuietResolver();
+    // Most tests have no CA bundle; the warning about it is tested alone.
+    vantorell::NoCACertWarning.store(true);
   }
   void TearDown() override { vantorell::FinalizeNet(); }
 };

@@ -1,0 +1,65 @@
+#include "net/library_loader.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+namespace vantorell {
+namespace {
+
+thread_local RawByteString t_lib_load_log;
+std::atomic<const char*> g_link_folder{nullptr};
+
+RawByteString Hex8(uintptr_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(value & 0xFFFFFFFFu));
+  return text;
+}
+
+}  // namespace
+
+RawByteString& LibLoadLog() { return t_lib_load_log; }
+
+void SetLibraryLinkFolderForTesting(const char* folder) { g_link_folder.store(folder); }
+
+void* LoadLibraryWithVersions(const RawByteString& base_name,
+                              const std::vector<RawByteString>& versions) {
+  // Several series of a cryptography library under one name must not mix:
+  // a link to a series 3 or 4 file is passed over.
+  const bool crypto = base_name.find("ssl") != RawByteString::npos ||
+                      base_name.find("crypt") != RawByteString::npos;
+  const char* folder = g_link_folder.load();
+  for (const RawByteString& version : versions) {
+    const RawByteString candidate = base_name + ".so" + version;
+    const RawByteString path = (!candidate.empty() && candidate[0] == '/')
+                                   ? candidate
+                                   : RawByteString(folder ? folder : "/usr/lib/") + candidate;
+    struct stat st {};
+    if (crypto && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      char target[1026];
+      const ssize_t n = ::readlink(path.c_str(), target, 1025);
+      const RawByteString link =
+          n > 0 ? RawByteString(target, static_cast<size_t>(n)) : RawByteString();
+      if (link.find(".3") != RawByteString::npos || link.find(".4") != RawByteString::npos) {
+        t_lib_load_log += "Skipping Library version " + candidate + " --> " + link + "\n";
+        continue;
+      }
+      t_lib_load_log += "Considering Library version " + candidate + " --> " + link + "\n";
+    }
+    errno = 0;
+    void* handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const int error = errno;
+    t_lib_load_log +=
+        "Loading " + candidate + " Result: " + Hex8(reinterpret_cast<uintptr_t>(handle));
+    if (handle == nullptr) t_lib_load_log += ", errno=" + std::to_string(error);
+    t_lib_load_log += "\n";
+    if (handle != nullptr) return handle;
+  }
+  return nullptr;
+}
+
+}  // namespace vantorell
