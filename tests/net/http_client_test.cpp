@@ -11,6 +11,8 @@
 #include "http_peers.h"
 #include "loopback_peers.h"
 #include "net/http_get.h"
+#include "support/hook_scope.h"
+#include "system/external_command.h"
 
 namespace vantorell {
 namespace {
@@ -289,6 +291,23 @@ TEST(HttpClientTest, RedirectsFollowTheReplyUrlWithTheirLimitAndWaits) {
               std::string::npos)
         << e.what();
   }
+}
+
+TEST(HttpClientTest, CommandLinesGetThroughTheClient) {
+  test::HookScope<HttpGetFunc> hook(HttpGetIntoListHook, &CommandHttpGet);
+  ScriptedHttpServer ok(AnswerAll(Reply200("done")));
+  EXPECT_TRUE(RkExecuteAndWait(Utf8Decode("HTTP GET " + ok.base() + "/run"), 10));
+  ASSERT_EQ(ok.Requests().size(), 1u);
+  EXPECT_EQ(ok.Requests()[0].rfind("GET /run HTTP/1.1\r\n", 0), 0u);
+  ScriptedHttpServer missing(AnswerAll("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_FALSE(RkExecuteAndWait(Utf8Decode("HTTP GET " + missing.base() + "/"), 10));
+  const std::string closed = "127.0.0.1:" + std::to_string(test::ClosedLoopbackPort());
+  EXPECT_FALSE(RkExecuteAndWait(Utf8Decode("HTTP GET " + closed + "/"), 10));
+  // The runner's body cap.
+  const int64_t cap = CommandHttpGetMaxBody.exchange(3);
+  ScriptedHttpServer big(AnswerAll(Reply200("four")));
+  EXPECT_FALSE(RkExecuteAndWait(Utf8Decode("HTTP GET " + big.base() + "/"), 10));
+  CommandHttpGetMaxBody.store(cap);
 }
 
 TEST(HttpClientTest, UrlsAreReadAsTheClientSendsThem) {

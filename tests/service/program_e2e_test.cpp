@@ -304,6 +304,59 @@ TEST(ServiceProgramTest, OtherMachinesNeedThePassword) {
   }
 }
 
+TEST(ServiceProgramTest, StatusAndStopAskTheRunningService) {
+  TempDir dir;
+  ServiceProcess service({}, dir);
+  const int port = service.WaitUntilRunning();
+  ASSERT_GT(port, 0) << service.Output();
+  // The commands always ask port 8949.
+  if (port != 8949) GTEST_SKIP() << "another program holds port 8949";
+  TempDir other;
+  ServiceProcess status({"status"}, other);
+  EXPECT_EQ(status.Wait(), 0) << status.Output();
+  ExpectInOrder(status.Output(),
+                {"Querying Remote Service Daemon.\n",
+                 "Remote Service running and accessible via port 8949", "Returning exit code 0\n"});
+  ServiceProcess stop({"stop"}, other);
+  EXPECT_EQ(stop.Wait(), 0) << stop.Output();
+  ExpectInOrder(stop.Output(), {"Stopping Remote Service Daemon.\n", "Remote Service stopped.\n"});
+  EXPECT_EQ(service.Wait(), 0) << service.Output();
+  ExpectInOrder(service.Output(), {"Remote Service v11.14.0 STOPPED.\n"});
+}
+
+// The output of a shell command.
+std::string CommandOutput(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  pclose(pipe);
+  return output;
+}
+
+TEST(ServiceProgramTest, LibsslIsLoadedOnlyAtRunTime) {
+  // The program's own dependencies never name libssl: the TLS client loads
+  // it by file name when the first socket is made. (The web server's
+  // packaged library links it on its own; the dynamic loader says who needs
+  // it.)
+  const std::string program = VANTORELL_SERVICE_PROGRAM;
+  const std::string direct = CommandOutput("readelf -d " + program);
+  EXPECT_NE(direct.find("(NEEDED)"), std::string::npos) << direct;
+  EXPECT_EQ(direct.find("libssl"), std::string::npos) << direct;
+  const std::string loading = CommandOutput("LD_DEBUG=files " + program + " -v 2>&1");
+  ASSERT_NE(loading.find("needed by"), std::string::npos) << loading;
+  for (size_t at = 0; (at = loading.find("file=libssl", at)) != std::string::npos;) {
+    const size_t end = loading.find('\n', at);
+    const std::string line = loading.substr(at, end - at);
+    if (line.find("needed by") != std::string::npos) {
+      EXPECT_NE(line.find("libcpp-httplib"), std::string::npos) << line;
+    }
+    at = end;
+  }
+}
+
 TEST(ServiceProgramTest, OptionsAndExitCodes) {
   const std::string banner = "Vantorell Remote Service v11.14.0\n\n\n";
   struct Case {
