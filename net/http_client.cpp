@@ -76,7 +76,8 @@ THttpClient::~THttpClient() {
 void THttpClient::SetTimeout(int32_t value) {
   Timeout = value;
   if (FSock) {
-    FSock->NonblockSendTimeout = value;
+    // No time-out given: sending waits as long as a reply would.
+    FSock->NonblockSendTimeout = value > 0 ? value : kDefaultReplyTimeout;
     FSock->SetConnectionTimeout(value);
   }
 }

@@ -499,12 +499,14 @@ int32_t TSSLOpenSSL::SendBuffer(const void* buffer, int32_t len, int32_t timeout
     r = SslWrite(FSsl, buffer, len);
     if (r > 0) return r;
     e = SslGetError(FSsl, r);
-    if (e == kSslErrorWantRead && !timed_out()) {
-      if (!BlockSocket->CanRead(timeout)) break;
-    } else if (e == kSslErrorWantWrite && !timed_out()) {
-      if (!BlockSocket->CanWrite(timeout)) break;
+    if (e != kSslErrorWantRead && e != kSslErrorWantWrite) break;
+    if (timed_out() || (e == kSslErrorWantRead && !BlockSocket->CanRead(timeout)) ||
+        (e == kSslErrorWantWrite && !BlockSocket->CanWrite(timeout))) {
+      LastError = ETIMEDOUT;
+      LastErrorDesc = "Connection timed out";
+      return -1;
     }
-  } while ((e == kSslErrorWantRead || e == kSslErrorWantWrite) && !timed_out());
+  } while (true);
   if (e == kSslErrorZeroReturn) return 0;
   ProcessSSLError(true, r, e, "SslWrite");
   return r;
@@ -533,10 +535,12 @@ int32_t TSSLOpenSSL::RecvBuffer(void* buffer, int32_t len, int32_t timeout) {
     CP("OpSSLRcvBuf2");
     e = SslGetError(FSsl, r);
     CP("OpSSLRcvBuf3");
-    if (e == kSslErrorWantRead) {
-      if (!BlockSocket->CanRead(timeout)) break;
-    } else if (e == kSslErrorWantWrite) {
-      if (!BlockSocket->CanWrite(timeout)) break;
+    if ((e == kSslErrorWantRead && !BlockSocket->CanRead(timeout)) ||
+        (e == kSslErrorWantWrite && !BlockSocket->CanWrite(timeout))) {
+      // The wait ran out: a time-out, not a TLS failure.
+      LastError = ETIMEDOUT;
+      LastErrorDesc = "Connection timed out";
+      return -1;
     }
   } while (e == kSslErrorWantRead || e == kSslErrorWantWrite);
   CP("OpSSLRcvBuf5");

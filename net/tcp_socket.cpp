@@ -201,6 +201,12 @@ RawByteString TTCPBlockSocket::SSLLastErrorText() {
 }
 
 void TTCPBlockSocket::TakePluginError(const char* where) {
+  if (FSSL->GetLastError() == ETIMEDOUT) {
+    // The plug-in's wait for the socket ran out.
+    FLastError = ETIMEDOUT;
+    LastErrorContext = RawByteString("in ") + where + " (TLS)";
+    return;
+  }
   SSLLastError = FSSL->GetLastError();
   SSLLastErrorDesc = FSSL->GetLastErrorDesc();
   CP("BlSk.Cl.SndBfRetErr:" + std::to_string(SSLLastError));
