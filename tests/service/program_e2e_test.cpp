@@ -1,6 +1,7 @@
 // The real program, started as a user would start it, each run with a home
 // and a temporary folder of its own.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -317,6 +318,9 @@ TEST(ServiceProgramTest, StatusAndStopAskTheRunningService) {
   ExpectInOrder(status.Output(),
                 {"Querying Remote Service Daemon.\n",
                  "Remote Service running and accessible via port 8949", "Returning exit code 0\n"});
+  // Debug mode asks the same way.
+  ServiceProcess debug_status({"status", "DEBUG"}, other);
+  EXPECT_EQ(debug_status.Wait(), 0) << debug_status.Output();
   ServiceProcess stop({"stop"}, other);
   EXPECT_EQ(stop.Wait(), 0) << stop.Output();
   ExpectInOrder(stop.Output(), {"Stopping Remote Service Daemon.\n", "Remote Service stopped.\n"});
@@ -378,7 +382,15 @@ TEST(ServiceProgramTest, OptionsAndExitCodes) {
        3,
        {"Stopping Remote Service Daemon.\n", "Exception: ", "Returning exit code 3\n"}},
   };
+  // "status" and "stop" ask port 8949: held here (bound, not listening), it
+  // refuses them, and no service of another test is asked or stopped.
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(8949);
+  const bool held = bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
   for (const Case& c : cases) {
+    if (!held && (c.args[0] == "status" || c.args[0] == "stop")) continue;
     TempDir dir;
     ServiceProcess program(c.args, dir);
     EXPECT_EQ(program.Wait(), c.exit_code) << c.args[0] << "\n" << program.Output();
@@ -389,6 +401,7 @@ TEST(ServiceProgramTest, OptionsAndExitCodes) {
     }
     ExpectInOrder(out, c.lines);
   }
+  close(holder);
 }
 
 TEST(ServiceProgramTest, ASettingsFileThatIsANamedPipeEndsTheStartWithExitCode1) {
