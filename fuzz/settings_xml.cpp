@@ -61,6 +61,8 @@ void CheckSame(const TRemoteServiceOptions& a, const TRemoteServiceOptions& b) {
   fuzz::Check(SamePasswords(a.SFTPPasswords, b.SFTPPasswords), "setting SFTPPasswords changed");
   fuzz::Check(!TPasswordString::Differs(a.WebAdminPassword, b.WebAdminPassword),
               "setting WebAdminPassword changed");
+  fuzz::Check(!TPasswordString::Differs(a.SFTPHostKeyPassphrase, b.SFTPHostKeyPassphrase),
+              "setting SFTPHostKeyPassphrase changed");
 }
 
 // Reads every value below Path of the open root, as each type is read.

@@ -18,6 +18,7 @@
 #include "service/request_dispatch.h"
 #include "service/request_support.h"
 #include "service/service_seams.h"
+#include "service/sftp_setup.h"
 #include "settings/program_settings.h"
 #include "system/external_command.h"
 #include "system/file_copy.h"
@@ -30,8 +31,7 @@
 // here, in module order, when it is):
 //   zip:     none (ZipFileAgeHook and ZipDosFileAgeHook are the system
 //            layer's own file age, filled by its start-up);
-//   service: SFTPServerHooks (the SFTP
-//            server), ActionThreadHooks.CheckPackageFolder (packages).
+//   service: ActionThreadHooks.CheckPackageFolder (packages).
 
 namespace vantorell {
 namespace {
@@ -123,9 +123,17 @@ void FillProgramHooks() {
   requests.TaskSummary = &ServiceTaskSummary;
   requests.TaskListEmptied = &ListingFiguresRestart;
   ListingRequestHooks.ProcessListingRequest = &ProcessListingRequestFile;
+  TSFTPServerHooks& sftp = SFTPServerHooks;
+  sftp.Start = &StartSFTPServer;
+  sftp.Stop = &StopSFTPServer;
+  sftp.Active = &IsSFTPServerActive;
+  sftp.Port = &SFTPServerPort;
+  sftp.ConnectionCount = &SFTPConnectionCount;
+  sftp.FingerprintsText = &SFTPFingerprintsText;
 }
 
 void ClearProgramHooks() {
+  SFTPServerHooks = TSFTPServerHooks();
   HttpGetAsStringHook.store(nullptr, std::memory_order_release);
   SleepHook.store(nullptr, std::memory_order_release);
   ListingRequestHooks = TListingRequestHooks();

@@ -10,6 +10,7 @@
 #include "service/product_constants.h"
 #include "service/program_hooks.h"
 #include "service/service_settings.h"
+#include "service/sftp_setup.h"
 #include "service/web_status.h"
 #include "settings/program_settings.h"
 #include "settings/settings_module.h"
@@ -25,6 +26,7 @@ void InitializeServiceModule() {
 }
 
 void FinalizeServiceModule() {
+  FinalizeSFTPServer();
   FinalizeActionThread();
   FinalizeWebStatus();
   FinalizeServiceSettings();

@@ -37,6 +37,7 @@ std::mutex g_file_lock;
 // Password values are read up to this index.
 constexpr int32_t kMaxStoredPasswordIndex = 10000;
 constexpr const char* kWebAdminPasswordValue = "WebAdminPassword";
+constexpr const char* kHostKeyPassphraseValue = "SFTPHostKeyPassphrase";
 
 // Stored passwords are always written with the machine key.
 void UseMachineKeyForStoredPasswords() {
@@ -125,6 +126,15 @@ TRemoteServiceOptions InitialOptions() {
   return o;
 }
 
+// A password stored encrypted (or typed in as plain text).
+void ReadProtectedPassword(TRegistry& reg, const char* value, TPasswordString& password) {
+  password.Clear();
+  if (!reg.ValueExists(value)) return;
+  RawByteString stored = reg.ReadString(value);
+  DecryptPasswordString(stored, password, true);
+  WipeString(stored);
+}
+
 void ReadValues(TRegistry& reg, TRemoteServiceOptions& o) {
   o.BuiltInPasswordKey = ReadKeyMaterial(reg, "BuiltInPasswordKey", BuildBuiltInKeyText());
   o.FallbackMachineID = ReadKeyMaterial(reg, "FallbackMachineID", kDefaultFallbackMachineID);
@@ -186,30 +196,26 @@ void ReadValues(TRegistry& reg, TRemoteServiceOptions& o) {
     *o.SFTPBaseFolders = ListFromText(reg.ReadString("SFTPBaseFolders"));
   }
 
-  // Missing: no password. A text that is not in the stored form is taken as
-  // typed (and stored encrypted by ReadSettings).
-  o.WebAdminPassword.Clear();
-  if (reg.ValueExists(kWebAdminPasswordValue)) {
-    RawByteString stored = reg.ReadString(kWebAdminPasswordValue);
-    DecryptPasswordString(stored, o.WebAdminPassword, true);
-    WipeString(stored);
-  }
+  // Missing: no password (the default passphrase). A text that is not in
+  // the stored form is taken as typed (and stored encrypted by ReadSettings).
+  ReadProtectedPassword(reg, kWebAdminPasswordValue, o.WebAdminPassword);
+  ReadProtectedPassword(reg, kHostKeyPassphraseValue, o.SFTPHostKeyPassphrase);
 }
 
-// True when the web administration password is in the file as plain text.
-bool WebAdminPasswordStoredPlain(TRegistry& reg) {
-  if (!reg.ValueExists(kWebAdminPasswordValue)) return false;
-  RawByteString stored = reg.ReadString(kWebAdminPasswordValue);
+// True when the value holds a password as plain text.
+bool StoredPlain(TRegistry& reg, const char* value) {
+  if (!reg.ValueExists(value)) return false;
+  RawByteString stored = reg.ReadString(value);
   const bool plain = !stored.empty() && !IsEncryptedPassword(stored);
   WipeString(stored);
   return plain;
 }
 
-void WriteWebAdminPassword(TRegistry& reg, const TPasswordString& password) {
+void WriteProtectedPassword(TRegistry& reg, const char* value, const TPasswordString& password) {
   RawByteString stored;
   // An empty password removes the value.
   if (!password.IsEmpty()) EncryptPasswordString(stored, password, kPasswordModeDefault);
-  reg.WriteString(kWebAdminPasswordValue, stored);
+  reg.WriteString(value, stored);
 }
 
 void WriteValues(TRegistry& reg, const TRemoteServiceOptions& o) {
@@ -243,7 +249,8 @@ void WriteValues(TRegistry& reg, const TRemoteServiceOptions& o) {
   }
   reg.DeleteValue("SFTPPassword" + std::to_string(o.SFTPPasswords.size()));
   if (o.SFTPBaseFolders) reg.WriteString("SFTPBaseFolders", ListText(*o.SFTPBaseFolders));
-  WriteWebAdminPassword(reg, o.WebAdminPassword);
+  WriteProtectedPassword(reg, kWebAdminPasswordValue, o.WebAdminPassword);
+  WriteProtectedPassword(reg, kHostKeyPassphraseValue, o.SFTPHostKeyPassphrase);
 }
 
 }  // namespace
@@ -322,15 +329,21 @@ bool ReadSettings() {
   if (!reg.OpenKeyReadOnly(key)) return false;
   WriteConsoleLine("Reading Configuration from " + GetXmlRegistryFileName());
   ReadValues(reg, o);
-  const bool encrypt_password =
-      RawByteString(key) == kSettingsKey && WebAdminPasswordStoredPlain(reg);
+  const bool own_key = RawByteString(key) == kSettingsKey;
+  const bool encrypt_password = own_key && StoredPlain(reg, kWebAdminPasswordValue);
+  const bool encrypt_passphrase = own_key && StoredPlain(reg, kHostKeyPassphraseValue);
   reg.CloseKey();
-  if (encrypt_password) {
+  if (encrypt_password || encrypt_passphrase) {
     // A password typed into the file does not stay there in the clear.
     TRegistry writer;
     writer.SetRootKey(HKEY_LOCAL_MACHINE);
     if (writer.OpenKey(kSettingsKey, false)) {
-      WriteWebAdminPassword(writer, o.WebAdminPassword);
+      if (encrypt_password) {
+        WriteProtectedPassword(writer, kWebAdminPasswordValue, o.WebAdminPassword);
+      }
+      if (encrypt_passphrase) {
+        WriteProtectedPassword(writer, kHostKeyPassphraseValue, o.SFTPHostKeyPassphrase);
+      }
       writer.CloseKey();
     }
   }

@@ -52,6 +52,10 @@ struct TRemoteServiceOptions {
   // service ("WebAdminPassword", stored encrypted like the SFTP passwords;
   // empty: only this machine may change anything).
   TPasswordString WebAdminPassword;
+  // The passphrase of the SFTP server's private host key files
+  // ("SFTPHostKeyPassphrase", stored encrypted; empty: the built-in
+  // default, DefaultHostKeyPassphrase).
+  TPasswordString SFTPHostKeyPassphrase;
   // Key material of the stored passwords (read only; the file keeps them).
   RawByteString BuiltInPasswordKey;
   RawByteString FallbackMachineID;
@@ -71,8 +75,8 @@ void DefaultConfigFileName();
 // Fills the record from the settings file and publishes it; true when the
 // settings key was opened and read. Errors of unguarded values leave as
 // exceptions (the values read before them are kept). A web administration
-// password found in plain text (typed into the file by the administrator)
-// is stored back encrypted at once.
+// password or host-key passphrase found in plain text (typed into the file
+// by the administrator) is stored back encrypted at once.
 bool ReadSettings();
 // Writes every field of the current record (or of the given one) to the
 // settings file. False when the settings key cannot be opened or created

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "zip/aes_strings.h"
+
 namespace vantorell {
 
 namespace {
@@ -46,6 +48,53 @@ RawByteString BuildBuiltInKeyText() {
   SetSharedParameter(table, 8, -2033395194, {1, 5, 0, 2});
   SetSharedParameter(table, 9, 1170140459, {3, 0, 2, 5});
   return DecodeSharedParameters(table);
+}
+
+TPasswordString BuildHostKeyPassphrase() {
+  TSharedParameters table;
+  InitSharedParameters(table, 52);
+  SetSharedParameter(table, 0, -788607999, {4, 0, 2, 5});
+  SetSharedParameter(table, 1, -488502927, {4, 1, 3, 0});
+  SetSharedParameter(table, 2, 1707057133, {1, 5, 0, 3});
+  SetSharedParameter(table, 3, 2094842147, {1, 5, 2, 4});
+  SetSharedParameter(table, 4, -2019192849, {3, 1, 0, 5});
+  SetSharedParameter(table, 5, 1361064525, {3, 2, 5, 1});
+  SetSharedParameter(table, 6, 340884105, {2, 3, 4, 0});
+  SetSharedParameter(table, 7, 323755936, {2, 3, 5, 1});
+  SetSharedParameter(table, 8, -1233036762, {2, 4, 0, 5});
+  SetSharedParameter(table, 9, -767292915, {1, 3, 2, 0});
+  SetSharedParameter(table, 10, 1495105811, {4, 0, 1, 2});
+  SetSharedParameter(table, 11, 669620478, {0, 5, 2, 1});
+  SetSharedParameter(table, 12, 907168987, {3, 2, 5, 0});
+  RawByteString text = DecodeSharedParameters(table);
+  TPasswordString password = TPasswordString::FromString(text);
+  WipeString(text);
+  return password;
+}
+
+TPasswordString DefaultHostKeyPassphrase() {
+  TSharedParameters table;
+  InitSharedParameters(table, 32);
+  SetSharedParameter(table, 0, -114024085, {0, 5, 4, 2});
+  SetSharedParameter(table, 1, 801562451, {1, 2, 3, 4});
+  SetSharedParameter(table, 2, -1047822997, {0, 3, 5, 4});
+  SetSharedParameter(table, 3, -1889103364, {3, 1, 4, 5});
+  SetSharedParameter(table, 4, -459583476, {1, 3, 4, 2});
+  SetSharedParameter(table, 5, 1546127807, {1, 2, 4, 3});
+  SetSharedParameter(table, 6, 895377545, {0, 3, 2, 4});
+  SetSharedParameter(table, 7, 461238003, {2, 3, 4, 0});
+  RawByteString plain =
+      DecryptStringAES(DecodeSharedParameters(table), BuildHostKeyPassphrase(), false);
+  RawByteString text;
+  static const char kDigits[] = "0123456789abcdef";
+  for (const char c : plain) {
+    text += kDigits[(static_cast<unsigned char>(c) >> 4) & 15];
+    text += kDigits[static_cast<unsigned char>(c) & 15];
+  }
+  WipeString(plain);
+  TPasswordString passphrase = TPasswordString::FromString(text);
+  WipeString(text);
+  return passphrase;
 }
 
 }  // namespace vantorell

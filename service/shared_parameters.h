@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/password_string.h"
 #include "foundation/types.h"
 
 namespace vantorell {
@@ -37,5 +38,13 @@ RawByteString DecodeSharedParameters(const TSharedParameters& table);
 // The 40-character built-in key text of the stored-password encryption: the
 // default of the "BuiltInPasswordKey" setting.
 RawByteString BuildBuiltInKeyText();
+
+// The 52-character password of the host-key passphrase.
+TPasswordString BuildHostKeyPassphrase();
+// The default host-key passphrase of the SFTP server (the default of the
+// "SFTPHostKeyPassphrase" setting): the 32-character host-key text decrypted
+// with BuildHostKeyPassphrase, written as 64 hexadecimal digits so that it
+// passes as a text.
+TPasswordString DefaultHostKeyPassphrase();
 
 }  // namespace vantorell

@@ -1,0 +1,317 @@
+#include "service/sftp_connection.h"
+
+#include <libssh/server.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+// The server half of the SFTP interface is declared only on request.
+#ifndef WITH_SERVER
+#define WITH_SERVER 1
+#endif
+#include <libssh/sftp.h>
+
+#include "foundation/checkpoints.h"
+#include "foundation/clocks.h"
+#include "service/sftp_requests.h"
+#include "system/confined_folder.h"
+
+namespace vantorell {
+
+namespace {
+
+constexpr int kAuthMethods = SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE;
+// Messages looked at before the session's channel is open, beyond the
+// counted log-in attempts.
+constexpr int kMaxSetupMessages = 200;
+
+struct TMessageGuard {
+  ssh_message message;
+  ~TMessageGuard() { ssh_message_free(message); }
+};
+
+// Requests that arrive while the SFTP session runs (a second channel,
+// forwarding, keep-alives) get the default answer: refused.
+int RefuseMessage(ssh_session, ssh_message, void*) { return 1; }
+
+const char* PasswordOf(ssh_message message) {
+  // The callback interface would serve too, but keyboard-interactive log-in
+  // is only there as messages; one interface serves both.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return ssh_message_auth_password(message);
+#pragma GCC diagnostic pop
+}
+
+std::string_view View(ssh_string text) {
+  if (text == nullptr) return std::string_view();
+  return std::string_view(static_cast<const char*>(ssh_string_data(text)), ssh_string_len(text));
+}
+
+void FillRequest(sftp_client_message message, TSFTPRequest& request) {
+  request = TSFTPRequest();
+  request.Type = sftp_client_message_get_type(message);
+  if (message->filename != nullptr) request.Path = message->filename;
+  request.Data = View(message->data);
+  request.Handle = View(message->handle);
+  if (message->submessage != nullptr) request.Extension = message->submessage;
+  request.Flags = message->flags;
+  request.Offset = message->offset;
+  request.Length = message->len;
+  if (const sftp_attributes a = message->attr) {
+    request.Attrs.Flags = a->flags;
+    request.Attrs.Size = a->size;
+    request.Attrs.Uid = a->uid;
+    request.Attrs.Gid = a->gid;
+    request.Attrs.Permissions = a->permissions;
+    request.Attrs.Atime = a->atime;
+    request.Attrs.Mtime = a->mtime;
+  }
+}
+
+void ToLibssh(const TSFTPAttributes& from, sftp_attributes_struct& to) {
+  to = sftp_attributes_struct();
+  to.flags = from.Flags;
+  to.size = from.Size;
+  to.uid = from.Uid;
+  to.gid = from.Gid;
+  to.permissions = from.Permissions;
+  to.atime = from.Atime;
+  to.atime64 = from.Atime;
+  to.mtime = from.Mtime;
+  to.mtime64 = from.Mtime;
+}
+
+// Sends Reply; false when the connection is gone.
+bool SendReply(sftp_client_message message, const TSFTPReply& reply) {
+  sftp_attributes_struct attrs;
+  switch (reply.Kind) {
+    case TSFTPReply::TKind::Status:
+      return sftp_reply_status(message, reply.Status, reply.Message.c_str()) == 0;
+    case TSFTPReply::TKind::Handle: {
+      ssh_string handle = ssh_string_new(reply.Handle.size());
+      if (handle == nullptr) return false;
+      ssh_string_fill(handle, reply.Handle.data(), reply.Handle.size());
+      const int rc = sftp_reply_handle(message, handle);
+      ssh_string_free(handle);
+      return rc == 0;
+    }
+    case TSFTPReply::TKind::Data:
+      return sftp_reply_data(message, reply.Data.data(), static_cast<int>(reply.Data.size())) == 0;
+    case TSFTPReply::TKind::Names:
+      for (const TSFTPName& name : reply.Names) {
+        ToLibssh(name.Attrs, attrs);
+        if (sftp_reply_names_add(message, name.Name.c_str(), name.LongName.c_str(), &attrs) != 0) {
+          return false;
+        }
+      }
+      return sftp_reply_names(message) == 0;
+    case TSFTPReply::TKind::Attrs:
+      ToLibssh(reply.Attrs, attrs);
+      return sftp_reply_attr(message, &attrs) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+TSFTPConnection::TSFTPConnection(TSFTPServer& server, ssh_session session, int control,
+                                 RawByteString peer)
+    : TRkThread(true, "SFTPConnection"),
+      server_(server),
+      session_(session),
+      control_(control),
+      peer_(std::move(peer)),
+      started_ms_(GetTickCount64()) {}
+
+TSFTPConnection::~TSFTPConnection() {
+  Shutdown();
+  TerminateAndWait();
+  if (session_ != nullptr) ssh_free(session_);  // the thread never ran
+  ::close(control_);
+}
+
+void TSFTPConnection::Shutdown() noexcept {
+  Terminate();
+  ::shutdown(control_, SHUT_RDWR);
+}
+
+TSFTPUser TSFTPConnection::User() const {
+  std::lock_guard<std::mutex> guard(user_lock_);
+  return user_;
+}
+
+void TSFTPConnection::Execute() {
+  CP("SFTP.Connection");
+  if (KeyExchange()) {
+    if (server_.events_.NewConnection) server_.events_.NewConnection();
+    if (LogIn()) {
+      if (ssh_channel channel = OpenSFTPChannel()) Serve(channel);
+    }
+  }
+  CP("SFTP.ConnectionEnd");
+  if (counted_.load(std::memory_order_acquire)) {
+    const int32_t open = server_.logged_in_.load(std::memory_order_acquire);
+    server_.Log("SFTP Server Closed Connection From " + peer_ + " And User " + User().Name +
+                ", Active Connections: " + std::to_string(open - 1));
+    server_.logged_in_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  ssh_disconnect(session_);
+  ssh_free(session_);
+  session_ = nullptr;
+  CP("SFTP.ConnectionX");
+}
+
+bool TSFTPConnection::KeyExchange() {
+  CP("SFTP.KeyExchange");
+  if (ssh_handle_key_exchange(session_) == SSH_OK) return true;
+  if (!Terminated()) {
+    server_.Log("SSH Error " + std::to_string(ssh_get_error_code(session_)) + " (" + peer_ +
+                "): " + ssh_get_error(session_));
+  }
+  return false;
+}
+
+void TSFTPConnection::AuthFailed(int type) {
+  server_.Log("Authentication Failed, type: " + std::to_string(type));
+}
+
+bool TSFTPConnection::LogIn() {
+  CP("SFTP.LogIn");
+  ssh_set_auth_methods(session_, kAuthMethods);
+  int failures = 0;
+  RawByteString interactive_user;
+  bool interactive_pending = false;
+  for (int messages = 0; messages < kMaxSetupMessages && failures < kMaxSFTPAuthTries; ++messages) {
+    if (Terminated()) return false;
+    const ssh_message message = ssh_message_get(session_);
+    if (message == nullptr) return false;
+    const TMessageGuard guard{message};
+    const int type = ssh_message_type(message);
+    if (type == SSH_REQUEST_SERVICE) {
+      const char* service = ssh_message_service_service(message);
+      if (service != nullptr && std::strcmp(service, "ssh-userauth") == 0) {
+        ssh_message_service_reply_success(message);
+      } else {
+        ssh_message_reply_default(message);
+      }
+      continue;
+    }
+    if (type != SSH_REQUEST_AUTH) {
+      ssh_message_reply_default(message);
+      continue;
+    }
+    TSFTPUser user;
+    bool accepted = false;
+    const int method = ssh_message_subtype(message);
+    if (method == SSH_AUTH_METHOD_PASSWORD) {
+      const char* name = ssh_message_auth_user(message);
+      const char* password = PasswordOf(message);
+      accepted =
+          name != nullptr && password != nullptr && server_.Authenticate(name, password, user);
+      if (!accepted) {
+        AuthFailed(kSFTPAuthTypePassword);
+        ++failures;
+      }
+    } else if (method == SSH_AUTH_METHOD_INTERACTIVE) {
+      if (!ssh_message_auth_kbdint_is_response(message)) {
+        const char* name = ssh_message_auth_user(message);
+        interactive_user = name != nullptr ? name : "";
+        interactive_pending = true;
+        const char* prompts[] = {"Password: "};
+        char echo[] = {0};
+        ssh_message_auth_interactive_request(message, "", "", 1, prompts, echo);
+        continue;
+      }
+      if (interactive_pending && ssh_userauth_kbdint_getnanswers(session_) == 1) {
+        const char* answer = ssh_userauth_kbdint_getanswer(session_, 0);
+        accepted =
+            answer != nullptr && server_.Authenticate(interactive_user.c_str(), answer, user);
+      }
+      interactive_pending = false;
+      if (!accepted) {
+        AuthFailed(kSFTPAuthTypeKeyboard);
+        ++failures;
+      }
+    }
+    // Other methods ("none", public keys) are not offered: refused without
+    // counting, as clients try them first.
+    if (accepted) {
+      ssh_message_auth_reply_success(message, 0);
+      {
+        std::lock_guard<std::mutex> user_guard(user_lock_);
+        user_ = std::move(user);
+      }
+      logged_in_.store(true, std::memory_order_release);
+      const int32_t open = server_.logged_in_.fetch_add(1, std::memory_order_acq_rel) + 1;
+      counted_.store(true, std::memory_order_release);
+      server_.Log("SFTP Server Accepted Connection From " + peer_ + " And User " + User().Name +
+                  ", Active Connections: " + std::to_string(open));
+      return true;
+    }
+    ssh_message_auth_set_methods(message, kAuthMethods);
+    ssh_message_reply_default(message);
+  }
+  return false;
+}
+
+ssh_channel TSFTPConnection::OpenSFTPChannel() {
+  CP("SFTP.Channel");
+  ssh_channel channel = nullptr;
+  for (int messages = 0; messages < kMaxSetupMessages; ++messages) {
+    if (Terminated()) return nullptr;
+    const ssh_message message = ssh_message_get(session_);
+    if (message == nullptr) return nullptr;
+    const TMessageGuard guard{message};
+    const int type = ssh_message_type(message);
+    const int subtype = ssh_message_subtype(message);
+    if (type == SSH_REQUEST_CHANNEL_OPEN && subtype == SSH_CHANNEL_SESSION && channel == nullptr) {
+      channel = ssh_message_channel_request_open_reply_accept(message);
+      continue;
+    }
+    if (type == SSH_REQUEST_CHANNEL && channel != nullptr &&
+        ssh_message_channel_request_channel(message) == channel &&
+        subtype == SSH_CHANNEL_REQUEST_SUBSYSTEM) {
+      const char* name = ssh_message_channel_request_subsystem(message);
+      if (name != nullptr && std::strcmp(name, "sftp") == 0) {
+        ssh_message_channel_request_reply_success(message);
+        return channel;
+      }
+    }
+    // No shell, command, terminal or forwarding.
+    ssh_message_reply_default(message);
+  }
+  return nullptr;
+}
+
+void TSFTPConnection::Serve(ssh_channel channel) {
+  CP("SFTP.Session");
+  const TSFTPUser user = User();
+  const TConfinedFolder root(FileNameDecode(user.BaseFolder));
+  if (!root.IsOpen()) {
+    char buffer[256];
+    server_.Log("SFTP base folder " + user.BaseFolder + " of user " + user.Name +
+                " cannot be opened: " + ::strerror_r(root.OpenError(), buffer, sizeof buffer));
+    return;
+  }
+  ssh_set_message_callback(session_, &RefuseMessage, nullptr);
+  const sftp_session sftp = sftp_server_new(session_, channel);
+  if (sftp == nullptr) return;
+  if (sftp_server_init(sftp) == 0) {
+    TSFTPRequestHandler handler(root);
+    TSFTPRequest request;
+    TSFTPReply reply;
+    while (!Terminated()) {
+      const sftp_client_message message = sftp_get_client_message(sftp);
+      if (message == nullptr) break;
+      FillRequest(message, request);
+      handler.Handle(request, reply);
+      const bool sent = SendReply(message, reply);
+      sftp_client_message_free(message);
+      if (!sent) break;
+    }
+  }
+  sftp_server_free(sftp);
+}
+
+}  // namespace vantorell

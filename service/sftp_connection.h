@@ -1,0 +1,59 @@
+#pragma once
+// One connection of the SFTP server, on a thread of its own: the key
+// exchange, the log-in, the session channel with its "sftp" subsystem, and
+// the request loop that hands each SFTP request to a TSFTPRequestHandler
+// beneath the user's base folder.
+//
+// The server owns the connection object; the thread owns the libssh session
+// and frees it before it ends. Shutdown may be called from any thread: it
+// shuts the socket down (through a descriptor of the connection's own, so
+// that it can never reach another socket), which ends every wait of the
+// session at once.
+#include <libssh/libssh.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "foundation/threads.h"
+#include "foundation/types.h"
+#include "service/sftp_server.h"
+
+namespace vantorell {
+
+class TSFTPConnection final : public TRkThread {
+ public:
+  // Session: accepted on Socket (owned by the session); Control: a
+  // duplicate of the socket, owned by this object.
+  TSFTPConnection(TSFTPServer& server, ssh_session session, int control, RawByteString peer);
+  ~TSFTPConnection() override;
+
+  void Shutdown() noexcept;
+  bool LoggedIn() const { return logged_in_.load(std::memory_order_acquire); }
+  int64_t StartedMs() const { return started_ms_; }
+  // The user's name, password and base folder once logged in.
+  TSFTPUser User() const;
+  const RawByteString& Peer() const { return peer_; }
+
+ protected:
+  void Execute() override;
+
+ private:
+  bool KeyExchange();
+  bool LogIn();
+  ssh_channel OpenSFTPChannel();
+  void Serve(ssh_channel channel);
+  void AuthFailed(int type);
+
+  TSFTPServer& server_;
+  ssh_session session_;
+  const int control_;
+  const RawByteString peer_;
+  const int64_t started_ms_;
+  std::atomic<bool> logged_in_{false};
+  std::atomic<bool> counted_{false};
+  mutable std::mutex user_lock_;
+  TSFTPUser user_;
+};
+
+}  // namespace vantorell

@@ -1,0 +1,181 @@
+#pragma once
+// The file side of one SFTP session (protocol version 3): each request the
+// client sends, already taken apart by the SSH layer, is carried out beneath
+// the session's base folder and answered with one reply.
+//
+// The base folder is the session's "/". Paths are taken apart here: "." and
+// empty components are dropped, ".." steps back one component and never
+// above "/" (such a path is refused), and what is left is resolved beneath
+// a descriptor of the base folder (TConfinedFolder), so that no link leads
+// out and nothing a client swaps meanwhile moves an operation elsewhere.
+// Links are never made (SYMLINK) or shown (READLINK). Only regular files are
+// opened; modes set by a client lose the set-id and sticky bits.
+//
+// Everything read from a request is bounded: paths of at most kMaxSFTPPath
+// bytes, reads of at most kMaxSFTPRead bytes, at most kMaxSFTPHandles open
+// handles, directory replies of at most kSFTPNamesPerReply names.
+//
+// One handler serves one session, on that session's thread only. It owns
+// the files and folders it has open and closes them when it is destroyed.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "foundation/types.h"
+#include "system/confined_folder.h"
+
+namespace vantorell {
+
+// Request types (the packet type numbers).
+inline constexpr uint8_t kSFTPOpen = 3;
+inline constexpr uint8_t kSFTPClose = 4;
+inline constexpr uint8_t kSFTPRead = 5;
+inline constexpr uint8_t kSFTPWrite = 6;
+inline constexpr uint8_t kSFTPLstat = 7;
+inline constexpr uint8_t kSFTPFstat = 8;
+inline constexpr uint8_t kSFTPSetstat = 9;
+inline constexpr uint8_t kSFTPFsetstat = 10;
+inline constexpr uint8_t kSFTPOpendir = 11;
+inline constexpr uint8_t kSFTPReaddir = 12;
+inline constexpr uint8_t kSFTPRemove = 13;
+inline constexpr uint8_t kSFTPMkdir = 14;
+inline constexpr uint8_t kSFTPRmdir = 15;
+inline constexpr uint8_t kSFTPRealpath = 16;
+inline constexpr uint8_t kSFTPStat = 17;
+inline constexpr uint8_t kSFTPRename = 18;
+inline constexpr uint8_t kSFTPReadlink = 19;
+inline constexpr uint8_t kSFTPSymlink = 20;
+inline constexpr uint8_t kSFTPExtended = 200;
+
+// Status codes of version 3.
+inline constexpr uint32_t kSFTPStatusOk = 0;
+inline constexpr uint32_t kSFTPStatusEof = 1;
+inline constexpr uint32_t kSFTPStatusNoSuchFile = 2;
+inline constexpr uint32_t kSFTPStatusPermissionDenied = 3;
+inline constexpr uint32_t kSFTPStatusFailure = 4;
+inline constexpr uint32_t kSFTPStatusBadMessage = 5;
+inline constexpr uint32_t kSFTPStatusOpUnsupported = 8;
+
+// Attribute flags.
+inline constexpr uint32_t kSFTPAttrSize = 0x1;
+inline constexpr uint32_t kSFTPAttrUidGid = 0x2;
+inline constexpr uint32_t kSFTPAttrPermissions = 0x4;
+inline constexpr uint32_t kSFTPAttrTimes = 0x8;
+
+// Open flags.
+inline constexpr uint32_t kSFTPOpenRead = 0x01;
+inline constexpr uint32_t kSFTPOpenWrite = 0x02;
+inline constexpr uint32_t kSFTPOpenAppend = 0x04;
+inline constexpr uint32_t kSFTPOpenCreate = 0x08;
+inline constexpr uint32_t kSFTPOpenTruncate = 0x10;
+inline constexpr uint32_t kSFTPOpenExclusive = 0x20;
+
+inline constexpr size_t kMaxSFTPPath = 4096;
+inline constexpr uint32_t kMaxSFTPRead = 256 * 1024;
+inline constexpr size_t kMaxSFTPHandles = 256;
+inline constexpr size_t kSFTPNamesPerReply = 100;
+
+struct TSFTPAttributes {
+  uint32_t Flags = 0;
+  uint64_t Size = 0;
+  uint32_t Uid = 0;
+  uint32_t Gid = 0;
+  uint32_t Permissions = 0;
+  uint32_t Atime = 0;
+  uint32_t Mtime = 0;
+};
+
+// The attributes of a file as a reply carries them.
+TSFTPAttributes AttributesOf(const struct stat& st);
+
+// One request. The views point into the SSH layer's message and stay valid
+// while the request is handled.
+struct TSFTPRequest {
+  uint8_t Type = 0;
+  std::string_view Path;       // the (first) path
+  std::string_view Data;       // WRITE: the bytes; RENAME, SYMLINK: the second path
+  std::string_view Handle;     // the handle of CLOSE, READ, WRITE, FSTAT, ...
+  std::string_view Extension;  // EXTENDED: the request's name
+  uint32_t Flags = 0;          // OPEN: the open flags
+  uint64_t Offset = 0;
+  uint32_t Length = 0;
+  TSFTPAttributes Attrs;
+};
+
+struct TSFTPName {
+  RawByteString Name;
+  RawByteString LongName;
+  TSFTPAttributes Attrs;
+};
+
+struct TSFTPReply {
+  enum class TKind { Status, Handle, Data, Names, Attrs };
+  TKind Kind = TKind::Status;
+  uint32_t Status = kSFTPStatusOk;
+  RawByteString Message;
+  RawByteString Handle;
+  // Data: points into the handler's buffer until the next request.
+  std::string_view Data;
+  std::vector<TSFTPName> Names;
+  TSFTPAttributes Attrs;
+};
+
+// Takes Path apart as above: the components beneath "/" joined by "/" (""
+// for "/" itself). False for a path that climbs above "/", holds a zero
+// byte or is longer than kMaxSFTPPath.
+bool NormalizeSFTPPath(std::string_view path, RawByteString& relative);
+
+// The "ls -l" line of a directory entry, as clients show it.
+RawByteString SFTPLongName(const RawByteString& name, const struct stat& st, int64_t now);
+
+class TSFTPRequestHandler {
+ public:
+  // Root: the session's base folder, opened; it must outlive the handler.
+  explicit TSFTPRequestHandler(const TConfinedFolder& root);
+  ~TSFTPRequestHandler();
+  TSFTPRequestHandler(const TSFTPRequestHandler&) = delete;
+  TSFTPRequestHandler& operator=(const TSFTPRequestHandler&) = delete;
+
+  // Carries out Request and fills Reply (never throws for anything the
+  // client sent).
+  void Handle(const TSFTPRequest& request, TSFTPReply& reply);
+  size_t OpenHandleCount() const { return handles_.size(); }
+
+ private:
+  struct TOpenHandle;
+
+  void Open(const TSFTPRequest& request, TSFTPReply& reply);
+  void Close(const TSFTPRequest& request, TSFTPReply& reply);
+  void Read(const TSFTPRequest& request, TSFTPReply& reply);
+  void Write(const TSFTPRequest& request, TSFTPReply& reply);
+  void StatPath(const TSFTPRequest& request, bool follow, TSFTPReply& reply);
+  void StatHandle(const TSFTPRequest& request, TSFTPReply& reply);
+  void SetStatPath(const TSFTPRequest& request, TSFTPReply& reply);
+  void SetStatHandle(const TSFTPRequest& request, TSFTPReply& reply);
+  void OpenDir(const TSFTPRequest& request, TSFTPReply& reply);
+  void ReadDir(const TSFTPRequest& request, TSFTPReply& reply);
+  void Remove(const TSFTPRequest& request, bool folder, TSFTPReply& reply);
+  void MakeDir(const TSFTPRequest& request, TSFTPReply& reply);
+  void RealPath(const TSFTPRequest& request, TSFTPReply& reply);
+  void Rename(std::string_view from, std::string_view to, bool replace, TSFTPReply& reply);
+  void Extended(const TSFTPRequest& request, TSFTPReply& reply);
+
+  // The handle's object, or nullptr (Reply then says why).
+  TOpenHandle* Find(std::string_view handle, TSFTPReply& reply);
+  // A new handle for Object; false (Reply says why) when too many are open.
+  bool AddHandle(std::unique_ptr<TOpenHandle> object, TSFTPReply& reply);
+  // Applies times and mode to the file open as Fd (one opened O_PATH when
+  // ByPath); other attributes only when they change nothing.
+  void ApplyAttributes(int fd, bool by_path, const TSFTPAttributes& attrs, TSFTPReply& reply);
+
+  const TConfinedFolder& root_;
+  std::map<uint32_t, std::unique_ptr<TOpenHandle>> handles_;
+  uint32_t next_handle_ = 1;
+  std::vector<char> buffer_;
+};
+
+}  // namespace vantorell

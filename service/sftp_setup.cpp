@@ -1,0 +1,201 @@
+#include "service/sftp_setup.h"
+
+#include <memory>
+#include <mutex>
+
+#include "foundation/checkpoints.h"
+#include "foundation/console.h"
+#include "service/remote_service.h"
+#include "service/service_settings.h"
+#include "service/sftp_host_keys.h"
+#include "service/sftp_server.h"
+#include "service/shared_parameters.h"
+#include "settings/registry.h"
+
+namespace vantorell {
+
+namespace {
+
+std::mutex g_setup;  // one start or stop at a time
+std::mutex g_state;  // g_server and g_fingerprints
+std::shared_ptr<TSFTPServer> g_server;
+RawByteString g_fingerprints;
+
+// Event texts go where the service's other reports go: the status, the
+// console and the activity log.
+void Log(const RawByteString& text) {
+  if (TVantorell_RemoteService* service = ServiceInstance.load(std::memory_order_acquire)) {
+    service->SetStatus(1, text, true, true);
+  } else {
+    WriteConsoleLine(text);
+  }
+}
+
+// The first connection of the process lists what the server offers.
+void ShowAlgorithms() {
+  TVantorell_RemoteService* service = ServiceInstance.load(std::memory_order_acquire);
+  if (service == nullptr || service->AlgorithmsShown.exchange(true)) return;
+  for (const TSFTPAlgorithms& kind : SFTPAlgorithmLists()) {
+    Log(RawByteString("We support these ") + kind.Title + " Algorithms:");
+    const RawByteString list = kind.List;
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t end = list.find(',', start);
+      if (end == RawByteString::npos) end = list.size();
+      Log(list.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+}
+
+std::shared_ptr<TSFTPServer> Current() {
+  std::lock_guard<std::mutex> guard(g_state);
+  return g_server;
+}
+
+RawByteString Trimmed(const RawByteString& text) {
+  const size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == RawByteString::npos) return RawByteString();
+  return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
+}
+
+TSFTPUserList UsersFromSettings(const TRemoteServiceOptions& o) {
+  TSFTPUserList users;
+  if (!o.SFTPUserNames) return users;
+  const std::vector<RawByteString>& names = *o.SFTPUserNames;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const RawByteString& name = names[i];
+    if (name.empty()) continue;
+    // A user without a password would let anybody in under that name.
+    if (i >= o.SFTPPasswords.size() || o.SFTPPasswords[i].IsEmpty()) {
+      Log("SFTP user " + name + " has no password and cannot log in");
+      continue;
+    }
+    const RawByteString folder =
+        o.SFTPBaseFolders && i < o.SFTPBaseFolders->size() ? (*o.SFTPBaseFolders)[i] : "";
+    if (folder.empty()) {
+      Log("SFTP user " + name + " has no base folder and cannot log in");
+      continue;
+    }
+    users.push_back(TSFTPUser{name, o.SFTPPasswords[i], folder});
+  }
+  return users;
+}
+
+// A new server with the host keys from the key folder; new keys are made
+// and saved when none loads.
+std::shared_ptr<TSFTPServer> CreateServer(const TRemoteServiceOptions& o,
+                                          RawByteString& fingerprints) {
+  CP("SFTP.Keys");
+  THostKeyStore store(HostKeyFolder(GetXmlRegistryFileName()));
+  RawByteString error;
+  if (!store.Prepare(error)) throw ESFTPServerError(error);
+  const TPasswordString passphrase =
+      o.SFTPHostKeyPassphrase.IsEmpty() ? DefaultHostKeyPassphrase() : o.SFTPHostKeyPassphrase;
+  std::vector<RawByteString> problems;
+  std::vector<TSSHKey> keys = store.Load(passphrase, problems);
+  for (const RawByteString& problem : problems) Log(problem);
+  if (keys.empty()) {
+    keys = GenerateHostKeys();
+    if (keys.empty()) throw ESFTPServerError("SFTP host keys cannot be made");
+    for (const TSSHKey& key : keys) {
+      const int32_t index = store.Save(key.get(), passphrase, error);
+      if (index < 0) throw ESFTPServerError(error);
+      Log("SFTP host key made: " + store.Folder() + "/key" + std::to_string(index) + "a");
+    }
+  }
+  TSFTPServer::TEvents events;
+  events.Log = &Log;
+  events.NewConnection = &ShowAlgorithms;
+  auto server = std::make_shared<TSFTPServer>(std::move(events));
+  std::vector<ssh_key> raw;
+  for (const TSSHKey& key : keys) raw.push_back(key.get());
+  server->SetHostKeys(raw);
+  fingerprints = HostKeyFingerprintsText(server->HostKeys());
+  return server;
+}
+
+void Publish(std::shared_ptr<TSFTPServer> server, const RawByteString* fingerprints) {
+  std::lock_guard<std::mutex> guard(g_state);
+  g_server = std::move(server);
+  if (fingerprints != nullptr) g_fingerprints = *fingerprints;
+}
+
+}  // namespace
+
+void StartSFTPServer(TVantorell_RemoteService& service) {
+  std::lock_guard<std::mutex> guard(g_setup);
+  CP("SFTP.Start");
+  const auto options = ServiceOptions();
+  TSFTPUserList users = UsersFromSettings(*options);
+  if (users.empty()) {
+    // Nobody could log in: no server.
+    if (std::shared_ptr<TSFTPServer> running = Current()) {
+      Publish(nullptr, nullptr);
+      running->Stop();
+      Log("SFTP Server Stopped: no user may log in");
+    }
+    return;
+  }
+  Log("Starting SFTP Server");
+  std::shared_ptr<TSFTPServer> server = Current();
+  RawByteString fingerprints;
+  const bool created = !server;
+  if (created) server = CreateServer(*options, fingerprints);
+  server->SetUsers(std::move(users));
+  try {
+    server->Listen(Trimmed(options->SFTPIPAddresses), options->SFTPPort);
+  } catch (...) {
+    // A server that never listened is dropped; a running one that could not
+    // move to the new port keeps its sessions, without a listener.
+    if (created) server->Stop();
+    throw;
+  }
+  if (created) Publish(server, &fingerprints);
+  Log(service.SFTPStateText());
+  Log("Fingerprints:\n" + SFTPFingerprintsText());
+  CP("SFTP.StartX");
+}
+
+void StopSFTPServer(TVantorell_RemoteService&) {
+  std::lock_guard<std::mutex> guard(g_setup);
+  std::shared_ptr<TSFTPServer> server = Current();
+  if (!server) return;
+  CP("SFTP.Stop");
+  Publish(nullptr, nullptr);
+  server->Stop();
+  Log("SFTP Server Stopped");
+  CP("SFTP.StopX");
+}
+
+bool IsSFTPServerActive() {
+  const std::shared_ptr<TSFTPServer> server = Current();
+  return server && server->Active();
+}
+
+int32_t SFTPServerPort() {
+  const std::shared_ptr<TSFTPServer> server = Current();
+  return server ? server->Port() : 0;
+}
+
+int32_t SFTPConnectionCount() {
+  const std::shared_ptr<TSFTPServer> server = Current();
+  return server ? server->ConnectionCount() : 0;
+}
+
+RawByteString SFTPFingerprintsText() {
+  std::lock_guard<std::mutex> guard(g_state);
+  return g_fingerprints;
+}
+
+void FinalizeSFTPServer() {
+  std::lock_guard<std::mutex> guard(g_setup);
+  std::shared_ptr<TSFTPServer> server;
+  {
+    std::lock_guard<std::mutex> state(g_state);
+    server.swap(g_server);
+  }
+  if (server) server->Stop();
+}
+
+}  // namespace vantorell

@@ -1,0 +1,485 @@
+// The SFTP server end to end: the real program with SFTP users in its
+// settings, and OpenSSH's sftp client (batch mode, the password given by
+// sshpass) as the peer.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "service/shared_parameters.h"
+#include "settings/stored_passwords.h"
+#include "support/http_client.h"
+#include "support/program_process.h"
+#include "support/temp_dir.h"
+
+namespace vantorell {
+namespace {
+
+using test::FileExists;
+using test::ReadFile;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char* kSshpass = "/usr/bin/sshpass";
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+template <typename Predicate>
+bool WaitUntil(Predicate done, int timeout_ms = 60000) {
+  const int64_t deadline = NowMs() + timeout_ms;
+  while (!done()) {
+    if (NowMs() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A TCP port on the loopback address that nobody listens on just now.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t length = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// How the settings file stores a user name list or a password: the
+// built-in key, which the program under test has as well.
+std::string Stored(const std::string& plain) {
+  std::string out;
+  EncryptPassword(out, plain, kPasswordModeBuiltIn, true);
+  return out;
+}
+
+std::string Str(const std::string& name, const std::string& value) {
+  return "<Value Name=\"" + name + "\" Type=\"2\">" + value + "</Value>";
+}
+std::string Int(const std::string& name, int value) {
+  return "<Value Name=\"" + name + "\" Type=\"1\">" + std::to_string(value) + "</Value>";
+}
+
+struct User {
+  std::string name, password, folder;
+};
+
+// Settings with the SFTP server on Port for Users (poll interval 1 s).
+std::string SftpSettings(int port, const std::vector<User>& users, bool active = true,
+                         const std::string& extra = "") {
+  std::string names, folders, passwords;
+  for (size_t i = 0; i < users.size(); ++i) {
+    names += users[i].name + "\n";
+    folders += users[i].folder + "\n";
+    passwords += Str("SFTPPassword" + std::to_string(i), Stored(users[i].password));
+  }
+  return "<?xml version=\"1.0\" encoding=\"ISO8859-1\"?>\n<XMLReg><Key "
+         "Name=\"HKEY_LOCAL_MACHINE\"><Key Name=\"Software\"><Key Name=\"Vantorell\">" +
+         Str("RemoteServiceFlag", "65536") + Int("ActivateSFTPServer", active ? 1 : 0) +
+         Int("SFTPPort", port) + Str("SFTPIPAddresses", "127.0.0.1") +
+         Str("SFTPUserNames", Stored(names)) + passwords + Str("SFTPBaseFolders", folders) + extra +
+         "</Key></Key></Key></XMLReg>\n";
+}
+
+// The service program with a home of its own below Dir.
+class Service {
+ public:
+  // Settings: the text of the settings file; empty keeps the one there.
+  Service(const TempDir& dir, const std::string& settings)
+      : settings_path_(dir / "home/.Vantorell/VantorellRemoteService.xml"),
+        temp_(dir / "temp"),
+        process_(Prepared(dir, settings), {}, dir / "home", dir / "temp") {}
+  ~Service() { Stop(); }
+
+  bool WaitForOutput(const std::string& text, int timeout_ms = 60000) {
+    return process_.WaitForOutput(text, timeout_ms);
+  }
+  std::string Output() { return process_.Output(); }
+  bool Running() { return process_.WaitUntilRunning(60000) > 0; }
+  const std::string& SettingsPath() const { return settings_path_; }
+  std::string KeyFolder() const {
+    return fs::path(settings_path_).parent_path() / "sftp-host-keys";
+  }
+  int Stop() {
+    if (process_.Exited()) return process_.Wait(0);
+    if (!process_.Type("q\n")) process_.Signal(SIGTERM);
+    const int code = process_.Wait(60000);
+    if (code == -1) {
+      process_.Signal(SIGKILL);
+      process_.Wait(60000);
+    }
+    return code;
+  }
+  // Sends a command on the service's pipe.
+  void Pipe(const std::string& command) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = temp_ + "/VantorellRemoteServiceCommPipe";
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    int fd = -1;
+    ASSERT_TRUE(WaitUntil([&] {
+      fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+      ::close(fd);
+      return false;
+    }));
+    const uint32_t n = static_cast<uint32_t>(command.size());
+    std::string frame = "***RKMSG";
+    frame.append(reinterpret_cast<const char*>(&n), 4);
+    frame += command + "**MSGEND";
+    EXPECT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+    // The service reads the frame before the socket closes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(fd);
+  }
+
+ private:
+  static std::string Prepared(const TempDir& dir, const std::string& settings) {
+    if (!settings.empty()) dir.Write("home/.Vantorell/VantorellRemoteService.xml", settings);
+    fs::create_directories(dir / "temp");
+    return VANTORELL_SERVICE_PROGRAM;
+  }
+
+  std::string settings_path_;
+  std::string temp_;
+  test::ProgramProcess process_;
+};
+
+// One run of OpenSSH's sftp client in batch mode.
+struct SftpRun {
+  int exit_code = -1;
+  std::string output;
+};
+
+class SftpClient {
+ public:
+  SftpClient(const TempDir& dir, int port) : dir_(dir), port_(port) {
+    fs::create_directories(dir / "client/.ssh");
+  }
+  // Options for every run; the host key is taken without asking unless
+  // known_hosts says otherwise.
+  std::vector<std::string> Options(const std::string& method) const {
+    return {"-oBatchMode=no",
+            "-oPubkeyAuthentication=no",
+            "-oPreferredAuthentications=" + method,
+            "-oNumberOfPasswordPrompts=1",
+            "-oStrictHostKeyChecking=" + strict_,
+            "-oUserKnownHostsFile=" + known_hosts_,
+            "-oConnectTimeout=30",
+            "-P",
+            std::to_string(port_)};
+  }
+  void UseKnownHosts(const std::string& file) {
+    known_hosts_ = file;
+    strict_ = "yes";
+  }
+  SftpRun Run(const User& user, const std::string& batch, const std::string& method = "password",
+              const std::string& password_override = "") {
+    const std::string batch_file = dir_.Write("client/batch", batch);
+    test::ProgramProcess client(kSshpass, Arguments(user, method, password_override, batch_file),
+                                dir_ / "client", dir_ / "client");
+    SftpRun run;
+    run.exit_code = client.Wait(120000);
+    run.output = client.Output();
+    return run;
+  }
+  // A client that reads its commands from its standard input as they come.
+  std::unique_ptr<test::ProgramProcess> Start(const User& user) {
+    return std::make_unique<test::ProgramProcess>(kSshpass, Arguments(user, "password", "", "-"),
+                                                  dir_ / "client", dir_ / "client");
+  }
+
+ private:
+  std::vector<std::string> Arguments(const User& user, const std::string& method,
+                                     const std::string& password_override,
+                                     const std::string& batch) const {
+    const std::string pass_file = dir_.Write(
+        "client/pass-" + user.name, password_override.empty() ? user.password : password_override);
+    std::vector<std::string> args = {"-f", pass_file, "-P", "assword:", "sftp"};
+    for (const std::string& o : Options(method)) args.push_back(o);
+    args.push_back("-b");
+    args.push_back(batch);
+    args.push_back(user.name + "@127.0.0.1");
+    return args;
+  }
+
+  const TempDir& dir_;
+  int port_;
+  std::string known_hosts_ = "/dev/null";
+  std::string strict_ = "no";
+};
+
+class SftpE2ETest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kSshpass, X_OK) != 0 || ::access("/usr/bin/sftp", X_OK) != 0) {
+      GTEST_SKIP() << "sshpass or the OpenSSH sftp client is missing";
+    }
+    port_ = FreePort();
+    fs::create_directories(dir_ / "alice");
+    fs::create_directories(dir_ / "bob");
+    fs::create_directories(dir_ / "outside");
+  }
+  std::vector<User> Users() const {
+    return {{"alice", "alice-pw", dir_ / "alice"}, {"bob", "b0b pw", dir_ / "bob"}};
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+};
+
+TEST_F(SftpE2ETest, UsersWorkInTheirBaseFolders) {
+  dir_.Write("alice/hello.txt", "hello from alice's folder\n");
+  dir_.Write("alice/sub/inner.txt", "inner\n");
+  dir_.Write("bob/bob.txt", "bob's\n");
+  dir_.Write("outside/secret.txt", "must not leave the machine\n");
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "alice/out");
+  fs::create_symlink("../outside/secret.txt", dir_ / "alice/relative_out");
+  fs::create_symlink("sub/inner.txt", dir_ / "alice/inside_link");
+  const std::string upload = dir_.Write("client/upload.bin", std::string(300000, 'u') + "end");
+
+  Service service(dir_, SftpSettings(port_, Users()));
+  ASSERT_TRUE(service.Running()) << service.Output();
+  ASSERT_TRUE(service.WaitForOutput("SFTP Server Listening On Port " + std::to_string(port_)))
+      << service.Output();
+  SftpClient client(dir_, port_);
+
+  // Listing, upload, download, rename, folders, modes and delete.
+  const std::string down = dir_ / "client/down.txt";
+  const std::string through_link = dir_ / "client/through_link.txt";
+  SftpRun run = client.Run(Users()[0], "pwd\nls -1\nput " + upload + " /up.bin\nget hello.txt " +
+                                           down + "\nget inside_link " + through_link +
+                                           "\nrename up.bin renamed.bin\nmkdir new\n"
+                                           "chmod 4750 renamed.bin\nrmdir new\nmkdir keep\n"
+                                           "rm sub/inner.txt\nls -l\n");
+  EXPECT_EQ(run.exit_code, 0) << run.output << service.Output();
+  EXPECT_NE(run.output.find("Remote working directory: /\n"), std::string::npos) << run.output;
+  for (const char* name : {"hello.txt", "sub", "out", "inside_link"}) {
+    EXPECT_NE(run.output.find(std::string("\n") + name + "\n"), std::string::npos) << name;
+  }
+  EXPECT_EQ(ReadFile(dir_ / "alice/renamed.bin"), ReadFile(upload));
+  EXPECT_FALSE(FileExists(dir_ / "alice/up.bin"));
+  EXPECT_EQ(ReadFile(down), "hello from alice's folder\n");
+  EXPECT_EQ(ReadFile(through_link), "inner\n") << "a link that stays inside works";
+  EXPECT_FALSE(FileExists(dir_ / "alice/sub/inner.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "alice/new"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "alice/keep"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "alice/renamed.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u) << "no set-id bit on a client's word";
+  EXPECT_NE(service.Output().find("SFTP Server Accepted Connection From 127.0.0.1 And User alice, "
+                                  "Active Connections: 1"),
+            std::string::npos)
+      << service.Output();
+  EXPECT_TRUE(service.WaitForOutput(
+      "SFTP Server Closed Connection From 127.0.0.1 And User alice, Active Connections: 0"));
+  EXPECT_TRUE(service.WaitForOutput("We support these KEX Algorithms:"));
+
+  // Nothing outside the base folder: "..", absolute paths and links that
+  // lead out. Each command runs alone ("-" goes on after a failure).
+  const std::string stolen = dir_ / "client/stolen.txt";
+  for (const std::string& command : std::vector<std::string>{
+           "get ../outside/secret.txt " + stolen, "get /../outside/secret.txt " + stolen,
+           "get out/secret.txt " + stolen, "get relative_out " + stolen,
+           "get " + (dir_ / "outside/secret.txt") + " " + stolen, "put " + upload + " out/planted",
+           "rm out/secret.txt", "rename out/secret.txt taken.txt", "ls out",
+           "symlink /etc/passwd pw", "ln -s /etc/passwd pw", "chmod 777 out/secret.txt"}) {
+    run = client.Run(Users()[0], "-" + command + "\n");
+    EXPECT_FALSE(FileExists(stolen)) << command << "\n" << run.output;
+  }
+  run = client.Run(Users()[0], "-cd ..\npwd\n");
+  EXPECT_NE(run.output.find("Remote working directory: /\n"), std::string::npos) << run.output;
+  EXPECT_EQ(ReadFile(dir_ / "outside/secret.txt"), "must not leave the machine\n");
+  EXPECT_FALSE(FileExists(dir_ / "outside/planted"));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "alice/pw"));
+  ASSERT_EQ(::stat((dir_ / "outside/secret.txt").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0777, 0777u);
+
+  // The second user, logging in by keyboard-interactive, sees only his.
+  const std::string bobs = dir_ / "client/bobs.txt";
+  run = client.Run(Users()[1], "ls -1\nget bob.txt " + bobs + "\n-get hello.txt " + stolen + "\n",
+                   "keyboard-interactive");
+  EXPECT_EQ(run.exit_code, 0) << run.output << service.Output();
+  EXPECT_EQ(ReadFile(bobs), "bob's\n");
+  EXPECT_EQ(run.output.find("hello.txt\n"), std::string::npos) << run.output;
+  EXPECT_FALSE(FileExists(stolen));
+}
+
+TEST_F(SftpE2ETest, WrongPasswordsAndEmptyPasswordsAreRefused) {
+  std::vector<User> users = Users();
+  users.push_back({"carol", "", dir_ / "alice"});
+  Service service(dir_, SftpSettings(port_, users));
+  ASSERT_TRUE(service.Running()) << service.Output();
+  ASSERT_TRUE(service.WaitForOutput("SFTP Server Listening On Port")) << service.Output();
+  EXPECT_NE(service.Output().find("SFTP user carol has no password and cannot log in"),
+            std::string::npos);
+  SftpClient client(dir_, port_);
+
+  SftpRun run = client.Run(users[0], "ls\n", "password", "not-the-password");
+  EXPECT_NE(run.exit_code, 0) << run.output;
+  EXPECT_TRUE(service.WaitForOutput("Authentication Failed, type: 4")) << service.Output();
+  run = client.Run(users[1], "ls\n", "keyboard-interactive", "alice-pw");
+  EXPECT_NE(run.exit_code, 0) << run.output;
+  EXPECT_TRUE(service.WaitForOutput("Authentication Failed, type: 16")) << service.Output();
+  // Carol's empty password is no password: not even an empty answer lets
+  // her in (sshpass sends an empty line).
+  run = client.Run(users[2], "ls\n", "password", "\n");
+  EXPECT_NE(run.exit_code, 0) << run.output;
+  run = client.Run({"nobody", "x", ""}, "ls\n");
+  EXPECT_NE(run.exit_code, 0) << run.output;
+  EXPECT_EQ(service.Output().find("Accepted Connection"), std::string::npos) << service.Output();
+}
+
+// The MD5 fingerprint that ssh-keygen gives for a public key file.
+std::string KeygenFingerprint(const TempDir& dir, const std::string& file) {
+  test::ProgramProcess keygen("/usr/bin/ssh-keygen", {"-l", "-E", "md5", "-f", file},
+                              dir / "client", dir / "client");
+  keygen.Wait(60000);
+  std::smatch m;
+  const std::string out = keygen.Output();
+  return std::regex_search(out, m, std::regex("MD5:([0-9a-f:]+)")) ? m[1].str() : "";
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The fingerprints block of a start's output.
+std::string FingerprintsOf(const std::string& output) {
+  const size_t at = output.find("Fingerprints:\n");
+  return at == std::string::npos ? "" : output.substr(at, output.find("\n\n\n", at) + 1 - at);
+}
+
+// The public key OpenSSH reads from a private key file with Passphrase ("" when
+// it cannot).
+std::string KeygenPublicKey(const TempDir& dir, const std::string& file,
+                            const std::string& passphrase) {
+  test::ProgramProcess keygen("/usr/bin/ssh-keygen", {"-y", "-P", passphrase, "-f", file},
+                              dir / "client", dir / "client");
+  return keygen.Wait(60000) == 0 ? keygen.Output() : "";
+}
+
+TEST_F(SftpE2ETest, HostKeysAreMadeOnceAndKeptAcrossStarts) {
+  const std::string passphrase = DefaultHostKeyPassphrase().Decode();
+  SftpClient client(dir_, port_);
+  const std::string known_hosts = dir_ / "client/known_hosts";
+  std::string fingerprints;
+  std::vector<std::string> key_files;
+  {
+    Service service(dir_, SftpSettings(port_, Users()));
+    ASSERT_TRUE(service.WaitForOutput("SFTP Server Listening On Port")) << service.Output();
+    const std::string out = service.Output();
+    fingerprints = FingerprintsOf(out);
+    EXPECT_EQ(ModeOf(service.KeyFolder()), 0700u);
+    for (int i = 0; i < 3; ++i) {
+      const std::string key = service.KeyFolder() + "/key" + std::to_string(i);
+      EXPECT_NE(out.find("SFTP host key made: " + key + "a"), std::string::npos) << out;
+      EXPECT_EQ(ModeOf(key + "a"), 0600u);
+      // The fingerprint shown is the one OpenSSH computes from the key.
+      const std::string md5 = KeygenFingerprint(dir_, key + "b");
+      ASSERT_FALSE(md5.empty());
+      EXPECT_NE(fingerprints.find("MD5:  " + md5 + "\n"), std::string::npos) << md5 << "\n"
+                                                                             << fingerprints;
+      // OpenSSH opens the private key with the passphrase, and only so.
+      EXPECT_EQ(KeygenPublicKey(dir_, key + "a", ""), "") << key;
+      EXPECT_EQ(KeygenPublicKey(dir_, key + "a", passphrase), ReadFile(key + "b")) << key;
+      key_files.push_back(ReadFile(key + "a"));
+    }
+    EXPECT_NE(fingerprints.find("Key #1 (ssh-ed25519)\nMD5:  "), std::string::npos);
+    test::ProgramProcess scan("/usr/bin/ssh-keyscan", {"-p", std::to_string(port_), "127.0.0.1"},
+                              dir_ / "client", dir_ / "client");
+    ASSERT_EQ(scan.Wait(60000), 0);
+    dir_.Write("client/known_hosts", scan.Output());
+  }
+  {
+    // The next start loads the same keys: a client that knows them logs in.
+    Service service(dir_, "");
+    ASSERT_TRUE(service.WaitForOutput("SFTP Server Listening On Port")) << service.Output();
+    EXPECT_EQ(service.Output().find("SFTP host key made"), std::string::npos) << service.Output();
+    EXPECT_EQ(FingerprintsOf(service.Output()), fingerprints);
+    client.UseKnownHosts(known_hosts);
+    const SftpRun run = client.Run(Users()[0], "ls\n");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+  }
+  {
+    // Another passphrase: the old keys no longer open and stay as they are;
+    // new ones go under the next indices. The passphrase typed into the
+    // file is stored encrypted.
+    Service service(dir_, SftpSettings(port_, Users(), true,
+                                       Str("SFTPHostKeyPassphrase", "a passphrase of our own")));
+    ASSERT_TRUE(service.WaitForOutput("SFTP Server Listening On Port")) << service.Output();
+    const std::string out = service.Output();
+    EXPECT_NE(out.find("SFTP host key 0 skipped: key0a does not open with the host key passphrase"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("SFTP host key made: " + service.KeyFolder() + "/key3a"), std::string::npos);
+    EXPECT_NE(FingerprintsOf(out), fingerprints);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(ReadFile(service.KeyFolder() + "/key" + std::to_string(i) + "a"), key_files[i]);
+    }
+    const std::string settings = ReadFile(service.SettingsPath());
+    EXPECT_EQ(settings.find("a passphrase of our own"), std::string::npos);
+    EXPECT_NE(settings.find("<Value Name=\"SFTPHostKeyPassphrase\" Type=\"2\">XAMG"),
+              std::string::npos)
+        << settings;
+  }
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(SftpE2ETest, ApplyingTheSettingsReplacesTheUsersAndTurnsTheServerOff) {
+  Service service(dir_, SftpSettings(port_, Users()));
+  ASSERT_TRUE(service.WaitForOutput("SFTP Server Listening On Port")) << service.Output();
+  SftpClient client(dir_, port_);
+  // Bob keeps a session open.
+  const auto bob = client.Start(Users()[1]);
+  ASSERT_TRUE(bob->Type("pwd\n"));
+  ASSERT_TRUE(bob->WaitForOutput("Remote working directory: /", 60000)) << bob->Output();
+
+  // Bob is removed: his session ends at once, and he cannot log in again.
+  dir_.Write("home/.Vantorell/VantorellRemoteService.xml", SftpSettings(port_, {Users()[0]}));
+  service.Pipe("APPL");
+  ASSERT_TRUE(WaitUntil([&] { return Count(service.Output(), "Starting SFTP Server") == 2; }))
+      << service.Output();
+  ASSERT_TRUE(bob->Type("ls\n"));
+  EXPECT_NE(bob->Wait(60000), -1) << "the removed user's session goes on";
+  SftpRun run = client.Run(Users()[1], "ls\n");
+  EXPECT_NE(run.exit_code, 0) << run.output;
+  run = client.Run(Users()[0], "ls\n");
+  EXPECT_EQ(run.exit_code, 0) << run.output << service.Output();
+
+  // Turned off: the next poll stops the server.
+  dir_.Write("home/.Vantorell/VantorellRemoteService.xml",
+             SftpSettings(port_, {Users()[0]}, false));
+  service.Pipe("APPL");
+  EXPECT_TRUE(service.WaitForOutput("SFTP Server Stopped")) << service.Output();
+  EXPECT_TRUE(WaitUntil([&] {
+    const int fd = test::ConnectTcp("127.0.0.1", port_);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  }));
+}
+
+}  // namespace
+}  // namespace vantorell
