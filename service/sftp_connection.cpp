@@ -43,6 +43,16 @@ const char* PasswordOf(ssh_message message) {
 #pragma GCC diagnostic pop
 }
 
+// A peer's words (a libssh error may quote them) as one short line.
+RawByteString Printable(const char* text) {
+  RawByteString line = text != nullptr ? text : "";
+  if (line.size() > 200) line.resize(200);
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return line;
+}
+
 std::string_view View(ssh_string text) {
   if (text == nullptr) return std::string_view();
   return std::string_view(static_cast<const char*>(ssh_string_data(text)), ssh_string_len(text));
@@ -167,7 +177,7 @@ bool TSFTPConnection::KeyExchange() {
   if (ssh_handle_key_exchange(session_) == SSH_OK) return true;
   if (!Terminated()) {
     server_.Log("SSH Error " + std::to_string(ssh_get_error_code(session_)) + " (" + peer_ +
-                "): " + ssh_get_error(session_));
+                "): " + Printable(ssh_get_error(session_)));
   }
   return false;
 }

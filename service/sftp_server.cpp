@@ -326,8 +326,7 @@ void TSFTPServer::Accepted(int fd, const RawByteString& peer) {
   if (ssh_bind_accept_fd(bind_, session, fd) != SSH_OK) {
     // This fails only before the session takes the socket (no host key,
     // which Listen rules out); freeing the session closes what it took.
-    Log("SSH Error " + std::to_string(ssh_get_error_code(bind_)) + " (" + peer +
-        "): " + ssh_get_error(bind_));
+    Log("SSH Error " + std::to_string(ssh_get_error_code(bind_)) + " (" + peer + ")");
     ssh_free(session);
     ::close(control);
     return;

@@ -125,6 +125,8 @@ void Publish(std::shared_ptr<TSFTPServer> server, const RawByteString* fingerpri
 
 void StartSFTPServer(TVantorell_RemoteService& service) {
   std::lock_guard<std::mutex> guard(g_setup);
+  // A reload that ends while the service stops starts nothing.
+  if (ServiceStopping.load(std::memory_order_acquire)) return;
   CP("SFTP.Start");
   const auto options = ServiceOptions();
   TSFTPUserList users = UsersFromSettings(*options);

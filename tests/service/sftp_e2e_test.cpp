@@ -232,6 +232,8 @@ class SftpE2ETest : public testing::Test {
       GTEST_SKIP() << "sshpass or the OpenSSH sftp client is missing";
     }
     port_ = FreePort();
+    // The program's own key text (earlier tests may have set another).
+    SetBuiltInPasswordKeyText(BuildBuiltInKeyText());
     fs::create_directories(dir_ / "alice");
     fs::create_directories(dir_ / "bob");
     fs::create_directories(dir_ / "outside");
@@ -319,6 +321,7 @@ TEST_F(SftpE2ETest, UsersWorkInTheirBaseFolders) {
   EXPECT_EQ(ReadFile(bobs), "bob's\n");
   EXPECT_EQ(run.output.find("hello.txt\n"), std::string::npos) << run.output;
   EXPECT_FALSE(FileExists(stolen));
+  EXPECT_EQ(service.Stop(), 0) << service.Output();
 }
 
 TEST_F(SftpE2ETest, WrongPasswordsAndEmptyPasswordsAreRefused) {
@@ -479,6 +482,7 @@ TEST_F(SftpE2ETest, ApplyingTheSettingsReplacesTheUsersAndTurnsTheServerOff) {
     if (fd >= 0) ::close(fd);
     return fd < 0;
   }));
+  EXPECT_EQ(service.Stop(), 0) << service.Output();
 }
 
 }  // namespace
