@@ -16,8 +16,10 @@ namespace {
 
 std::atomic<int32_t> g_default_reply_timeout{kDefaultReplyTimeout};
 
-// Size of the pieces a body is read in.
-constexpr int32_t kBodyPiece = 262144;
+// Size of the pieces a body is read in: small enough that the kernel's copy
+// stays in the processor's cache (a 256 KiB piece made reading a fast local
+// download about twice as costly in system time).
+constexpr int32_t kBodyPiece = 65536;
 
 RawByteString TextAfterFirstBlank(const RawByteString& s) {
   const size_t blank = s.find(' ');

@@ -377,10 +377,12 @@ TEST(ServiceProgramTest, OptionsAndExitCodes) {
       {{"--help=now"}, 1, {"Option at position 1 does not allow an argument: help\n"}},
       {{"status"},
        3,
-       {"Querying Remote Service Daemon.\n", "Exception: ", "Returning exit code 3\n"}},
+       {"Querying Remote Service Daemon.\n",
+        "Exception: TCP/IP Socket error 111: Connection refused\n", "Returning exit code 3\n"}},
       {{"stop"},
        3,
-       {"Stopping Remote Service Daemon.\n", "Exception: ", "Returning exit code 3\n"}},
+       {"Stopping Remote Service Daemon.\n",
+        "Exception: TCP/IP Socket error 111: Connection refused\n", "Returning exit code 3\n"}},
   };
   // "status" and "stop" ask port 8949: held here (bound, not listening), it
   // refuses them, and no service of another test is asked or stopped.
