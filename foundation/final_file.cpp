@@ -93,8 +93,9 @@ bool SingleComponent(const std::string& name) {
 
 }  // namespace
 
-TFinalFile::TFinalFile(int FolderHandle, const std::string& Name, mode_t FinalMode)
-    : display_(Name), name_(Name), final_mode_(FinalMode) {
+TFinalFile::TFinalFile(int FolderHandle, const std::string& Name, mode_t FinalMode,
+                       bool ReclaimLeftOver)
+    : display_(Name), name_(Name), final_mode_(FinalMode), reclaim_(ReclaimLeftOver) {
   if (!SingleComponent(Name)) Fail("Cannot create file", EINVAL, true);
   dir_fd_ = DuplicateFolder(FolderHandle);
   if (dir_fd_ < 0) Fail("Cannot create file", errno, true);
@@ -149,7 +150,7 @@ void TFinalFile::Create() {
     if (errno != EEXIST && errno != EINTR) break;
     // The shared name is taken: by a writer that died (its file goes, and
     // the name is tried once more), else by a live one (a name of our own).
-    if (attempt == 0 && !reclaimed && RemoveLeftOver(dir_fd_, temp_name_)) {
+    if (attempt == 0 && reclaim_ && !reclaimed && RemoveLeftOver(dir_fd_, temp_name_)) {
       reclaimed = true;
       --attempt;
     }
@@ -205,7 +206,7 @@ void TFinalFile::Commit() {
   if (committed_) return;
   if (fd_ < 0) Fail("Cannot write file", EBADF, false);
   int err = 0;
-  if (fsync(fd_) != 0) {
+  if (flush_ && fsync(fd_) != 0) {
     err = errno;
   } else if (fchmod(fd_, final_mode_) != 0) {
     err = errno;
@@ -234,7 +235,7 @@ void TFinalFile::Commit() {
   // Makes the rename itself durable. Some file systems cannot flush a
   // folder (EINVAL) and need not; a folder held without read access cannot
   // be flushed through its descriptor (EBADF).
-  if (fsync(dir_fd_) != 0 && errno != EINVAL && errno != EROFS && errno != EBADF) {
+  if (flush_ && fsync(dir_fd_) != 0 && errno != EINVAL && errno != EROFS && errno != EBADF) {
     Fail("Cannot write file", errno, false);
   }
 }

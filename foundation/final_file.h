@@ -29,7 +29,12 @@ class TFinalFile {
   // object keeps its own, the caller keeps and closes the original). Every step acts
   // relative to that folder, so nothing a client renames above it can move
   // the file elsewhere.
-  TFinalFile(int FolderHandle, const std::string& Name, mode_t FinalMode = 0644);
+  // ReclaimLeftOver false: a file found under the shared temporary name is
+  // never removed (a name with a random part is taken instead), for folders
+  // that hold others' files, where a file of that name may be real data (an
+  // archive's extraction target).
+  TFinalFile(int FolderHandle, const std::string& Name, mode_t FinalMode = 0644,
+             bool ReclaimLeftOver = true);
   // The final file at Path (UTF-8 bytes); its folder is opened once here and
   // every later step acts relative to it. An empty folder part is ".".
   explicit TFinalFile(const std::string& Path, mode_t FinalMode = 0644);
@@ -55,7 +60,12 @@ class TFinalFile {
   // rather than replace it under the writer.
   bool FinalNameHeld() const;
 
-  // Flushes the data, sets the final mode, renames the temporary file over
+  // Off: Commit flushes neither the file nor the folder. For a writer of many
+  // files in a row, which flushes them all at once (syncfs) before anything
+  // relies on them; readers still see the old file or the whole new one.
+  void SetFlushOnCommit(bool Flush) noexcept { flush_ = Flush; }
+
+  // Flushes the data (see SetFlushOnCommit), sets the final mode, renames the temporary file over
   // the final name and flushes the folder. On failure the temporary file is
   // deleted and the final name keeps what it held before (a failure of the
   // folder's flush, after the rename, is still reported).
@@ -81,6 +91,8 @@ class TFinalFile {
   std::string temp_name_;
   mode_t final_mode_;
   bool committed_ = false;
+  bool flush_ = true;
+  bool reclaim_ = true;
   int last_error_ = 0;
 };
 

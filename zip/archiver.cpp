@@ -8,6 +8,8 @@
 #include "foundation/exception_report.h"
 #include "foundation/utf8_file_stream.h"
 #include "system/host_utils.h"
+#include "zip/extract_folder.h"
+#include "zip/zlib_glue.h"
 
 namespace vantorell {
 

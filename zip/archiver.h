@@ -2,9 +2,9 @@
 // TZFBaseArchiver and TZipArchiver: one ZIP archive (a file or an in-memory
 // archive), its settings, the state of the running operation, its events
 // with their default actions, and the operations on it: open, close, update
-// transactions (commit, cancel), adding files from disk, and the writer of
-// item data. The extraction side (item search, decompression, extraction)
-// adds its operations to the same class.
+// transactions (commit, cancel), adding files from disk, the writer of item
+// data, the item search, and the reading of items back: decompression with
+// its verification, and extraction to files below a destination folder.
 //
 // An archiver object is used by one thread at a time and takes no lock of its
 // own; ArchiverLock serialises the gathering of files to add and the
@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "foundation/password_string.h"
 #include "foundation/stream.h"
@@ -22,12 +23,15 @@
 #include "system/file_api.h"
 #include "zip/archive_options.h"
 #include "zip/dir_manager.h"
+#include "zip/pkware_crypt.h"
 #include "zip/zip_errors.h"
 #include "zip/zip_records.h"
 
 namespace vantorell {
 
 class TZFBaseArchiver;
+class TZFExtractFolder;
+class TZFInflater;
 
 // The engine's process-wide processing lock.
 std::recursive_mutex& ArchiverLock();
@@ -37,6 +41,33 @@ enum : uint16_t {
   kZFOpenReadWrite = 0x22,  // read and write, others denied writing
   kZFOpenReadOnly = 0x40,   // read only, nothing denied
   kZFOpenCreate = 0xFF00,
+};
+
+// The search state of an item search (FindFirst fills it, FindNext moves
+// its index on).
+struct TInternalSearchRec {
+  int32_t Index = 0;
+  UnicodeString FileMask;
+  bool HasWildcards = false;
+  int32_t SearchAttr = 0;
+  UnicodeString ExclusionMask;
+  bool UseMaskLists = false;  // FileMasks and ExclusionMasks instead of the two masks
+};
+
+// One item found by the item search; the caller owns it.
+struct TZFArchiveItem {
+  UnicodeString FileName;    // the file-name part of the stored name
+  UnicodeString StoredPath;  // its folder part, with the trailing "/"
+  int64_t CompressedSize = 0;
+  int64_t UncompressedSize = 0;
+  double CompressionRate = 0;  // (1 - compressed / uncompressed) x 100, never below 0
+  bool Encrypted = false;
+  uint16_t LastModFileDate = 0;
+  uint16_t LastModFileTime = 0;
+  uint32_t CRC = 0;
+  uint32_t ExternalFileAttributes = 0;
+  RawByteString Comment;
+  TInternalSearchRec Handle;
 };
 
 // The events; Sender comes first, "var" parameters are references.
@@ -195,6 +226,23 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   // the item's CRC-32, sizes and method; false only when cancelled.
   bool CompressItem(TStream& source, TStream& dest, int64_t start, int64_t size, TDirItem& item);
 
+  // ---- Extracting ----
+  // Extracts every item into BaseDir (error 13 when closed, 26 inside an
+  // update). A failing item goes to OnProcessFileFailure and is counted in
+  // FailedFileCount; the other items are still extracted.
+  void ExtractFiles();
+  // The item search: the first item from the start (FindNext: after the
+  // last one found) whose name matches the mask, whose attributes fit and
+  // that does not match the exclusion mask; false when none is left.
+  bool FindFirst(const UnicodeString& file_mask, TZFArchiveItem& item,
+                 int32_t search_attr = kDefaultSearchAttr,
+                 const UnicodeString& exclusion_mask = UnicodeString());
+  bool FindNext(TZFArchiveItem& item);
+  // The part files of a split or spanned archive that were opened for
+  // reading since it was opened (in the order first opened), so that a
+  // caller can remove a set under the names it really has.
+  const std::vector<UnicodeString>& ReadVolumeFileNames() const { return FReadVolumeNames; }
+
   // ---- Published settings and figures ----
   UnicodeString CurrentDir;
   UnicodeString FileName;
@@ -210,6 +258,8 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   int64_t ProcessedFilesTotalSize = 0;
   int64_t ProcessedFilesSize = 0;
   int32_t TimeSkippedCount = 0;
+  // Items of the last processing run (extraction) whose operation failed.
+  int32_t FailedFileCount = 0;
   TZFSpanningOptions SpanningOptions;
   bool ExtractCorruptedFiles = false;
   bool UnicodeFilenames = true;
@@ -286,6 +336,33 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   bool WriteItem(int32_t index, TZFAction& action);
   void CopyItem(int32_t index, TStream* backup, int64_t backup_start);
 
+  // ---- Core: item search and processing ----
+  bool InternalFind(TZFArchiveItem& item);
+  // Marks the items the search finds for "*" (every attribute of 10431).
+  void SelectAllItems();
+  void SelectItems(const UnicodeString& file_mask, int32_t search_attr,
+                   const UnicodeString& exclusion_mask);
+  // Runs the operation over the marked items (item_no -1) or one item,
+  // under the engine's processing lock.
+  void ProcessSelectedItems(TZFProcessOperation operation, int32_t item_no);
+  void ExtractItemToFile(int32_t index, const UnicodeString& name, const UnicodeString& dest_dir);
+  // Reads the item's data into the stream: all of it (count 0, start 0), or
+  // count bytes from output byte start on. Error 8 when the data does not
+  // read back as stored (unless cancelled, skipped or ExtractCorruptedFiles).
+  void ExtractItem(int32_t index, TStream& dest, int32_t count, int64_t start);
+  void TestItem(int32_t index);
+  void DeleteItemEntry(int32_t index);
+  void ProcessUpdateItem(int32_t index, const UnicodeString& name, const UnicodeString& dest_dir);
+  void UpdateItemEntry(int32_t index, const UnicodeString& disk_file_name);
+  bool IsItemNameMatchingMask(const UnicodeString& name, const UnicodeString& mask) const;
+  static bool AttributesMatch(uint32_t attributes, int32_t search_attr);
+
+  // ---- Core: reading one item ----
+  // The archive stream stands at the item's local header. Reads, decrypts,
+  // inflates and verifies; true when the data was read and passed the check.
+  bool DecompressItem(TStream& dest, TDirItem& item, int32_t count, int64_t start,
+                      bool& local_extra_shorter, bool use_central_extra_length);
+
  protected:
   bool FActive = false;
   bool FStandardSignatures = false;
@@ -305,9 +382,18 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   TStream* FCompressedStream = nullptr;
   std::unique_ptr<TStream> FOwnedStream;  // FCompressedStream unless external
   UnicodeString FVolumeFileName;          // the volume file that is open
+  std::vector<UnicodeString> FReadVolumeNames;
 
  private:
   struct TAddState;
+  struct TItemRead;
+  // The destination folder of the running extraction, the reader's buffers
+  // and inflate state (kept from item to item).
+  std::unique_ptr<TZFExtractFolder> FExtractFolder;
+  std::vector<uint8_t> FReadBuffer;
+  std::vector<uint8_t> FOutputBuffer;
+  std::unique_ptr<TZFInflater> FInflater;
+  bool FExtractWritten = false;  // a file was written in the running extraction
   void AddFilesFromFolder(TAddState& state, const UnicodeString& base, const UnicodeString& start,
                           const UnicodeString& mask, bool recurse, const UnicodeString& current);
   bool AddFoundFile(TAddState& state, const TSearchRecW& rec, const UnicodeString& folder,
@@ -323,6 +409,17 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   void DetectSpanningMode();
   void UndoCommit(TStream* backup, const UnicodeString& backup_name, int64_t start_offset);
 };
+
+// Reads the 12-byte traditional encryption header at the stream's position,
+// sets up the keys from the password, decrypts the header and compares its
+// check byte: the high byte of the time with a data descriptor (flag bit
+// 3), else of the CRC-32. The keys are then ready for the item's data.
+bool IsPkzipHeaderValid(TZFBaseArchiver& archiver, TStream& stream, const TPasswordString& password,
+                        uint16_t flags, uint16_t time, uint32_t crc, TZipKeys& keys);
+
+// An item comment "Modified: YYYY-MM-DD HH:MM:SS UTC" (exactly 33 bytes) as
+// a FILETIME; false for any other comment or a date that does not exist.
+bool ParseModifiedComment(const RawByteString& comment, int64_t& file_time);
 
 class TZipArchiver : public TZFBaseArchiver {
  public:

@@ -134,6 +134,7 @@ void TZFBaseArchiver::CancelUpdate() {
 }
 
 void TZFBaseArchiver::InternalOpenArchive() {
+  FReadVolumeNames.clear();
   try {
     if (FFileMode == kZFOpenCreate || FInMemory) {
       CreateArchive();
@@ -255,7 +256,9 @@ UnicodeString TZFBaseArchiver::GetVolumeFileName(const UnicodeString& name, int3
     // Sets made on case-sensitive systems by other tools name their parts
     // in lower case.
     const UnicodeString lower = folder + base + u".z" + numbered(volume_number + 1, "%02u");
-    if (check && !ZipFileExists(upper) && ZipFileExists(lower)) return lower;
+    if ((check || FFileMode != kZFOpenCreate) && !ZipFileExists(upper) && ZipFileExists(lower)) {
+      return lower;
+    }
     return upper;
   }
   return name;
@@ -274,6 +277,10 @@ void TZFBaseArchiver::OpenVolumeFile(const UnicodeString& name) {
   }
   FCompressedStream = FOwnedStream.get();
   FVolumeFileName = name;
+  if (FSpanningMode != smNone && FFileMode != kZFOpenCreate && name != FileName &&
+      std::find(FReadVolumeNames.begin(), FReadVolumeNames.end(), name) == FReadVolumeNames.end()) {
+    FReadVolumeNames.push_back(name);
+  }
 }
 
 void TZFBaseArchiver::SwitchToVolume(TZFVolumeNumberInfo& volume, bool uncompressing,

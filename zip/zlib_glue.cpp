@@ -57,6 +57,16 @@ TZFInflater::TZFInflater() {
 
 TZFInflater::~TZFInflater() { End(false); }
 
+void TZFInflater::Reset() {
+  if (open_) {
+    ZlibCheckDecompress(inflateReset(&stream_));
+    return;
+  }
+  stream_ = z_stream{};
+  ZlibCheckDecompress(inflateInit2(&stream_, -MAX_WBITS));
+  open_ = true;
+}
+
 void TZFInflater::End(bool check) {
   if (!open_) return;
   open_ = false;

@@ -60,6 +60,8 @@ class TZFInflater {
   z_stream& Stream() { return stream_; }
   // One inflate step without flushing; the raw zlib result.
   int32_t Step() { return inflate(&stream_, Z_NO_FLUSH); }
+  // Ready for the next item (the state's memory is kept).
+  void Reset();
   void End(bool check = true);
 
  private:

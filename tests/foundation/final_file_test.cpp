@@ -239,5 +239,31 @@ TEST(FinalFile, ReadersSeeTheOldOrTheWholeNewFile) {
   EXPECT_EQ(bad, 0);
 }
 
+// A writer of many files flushes them all at once: without the flush of
+// each, a commit still replaces the file whole, with its mode.
+TEST(FinalFile, CommitWithoutFlushStillReplacesWhole) {
+  test::TempDir dir;
+  WriteFinalFile(dir / "many.txt", "old");
+  TFinalFile file(dir / "many.txt", 0640);
+  file.SetFlushOnCommit(false);
+  file.Write("new");
+  file.Commit();
+  EXPECT_EQ(test::ReadFile(dir / "many.txt"), "new");
+  EXPECT_EQ(ModeOf(dir / "many.txt"), 0640u);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"many.txt"});
+  // Where a file named like the temporary one may be real data, it stays.
+  WriteFinalFile(dir / ".many.txt.tmp", "real data");
+  const int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  {
+    TFinalFile other(folder, "many.txt", 0644, false);
+    EXPECT_NE(other.TempName(), ".many.txt.tmp");
+    other.Write("newer");
+    other.Commit();
+  }
+  close(folder);
+  EXPECT_EQ(test::ReadFile(dir / ".many.txt.tmp"), "real data");
+  EXPECT_EQ(test::ReadFile(dir / "many.txt"), "newer");
+}
+
 }  // namespace
 }  // namespace vantorell

@@ -1,0 +1,305 @@
+// Extraction of one item to a file below the destination folder, and the
+// reading of one item's data into a stream.
+//
+// A file is written under a fresh temporary name beside its target and
+// renamed over the target only after its data was read back whole and
+// verified, so a failing item never costs the good file that was there. The
+// target is reached through the destination folder's descriptor without
+// following links (see extract_folder.h). The files of a run are flushed
+// together at its end (ProcessSelectedItems), not one by one.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "foundation/checkpoints.h"
+#include "foundation/final_file.h"
+#include "foundation/last_error.h"
+#include "system/file_times.h"
+#include "zip/archiver.h"
+#include "zip/extract_folder.h"
+
+namespace vantorell {
+namespace {
+
+void Trace(const RawByteString& line) {
+  if (GetThreadTrace()) WriteThreadTrace(line);
+}
+
+int32_t WinError(int err) { return ErrnoToWinError(err, 5); }
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool ValidDate(int64_t y, int64_t m, int64_t d) {
+  static constexpr int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1 || d > kDays[m - 1]) return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m != 2 || d <= 28 || leap;
+}
+
+// Seconds since 1970 (UTC) of a date and time; false when it is no date.
+bool CivilSeconds(int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi, int64_t s,
+                  int64_t& seconds) {
+  if (!ValidDate(y, mo, d) || h > 23 || mi > 59 || s > 59) return false;
+  seconds = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+  return true;
+}
+
+// The item's DOS date and time, taken as UTC like every DOS time stamp of
+// the engine (the file ages it compares are UTC too).
+bool DosSeconds(uint16_t date, uint16_t time, int64_t& seconds) {
+  return CivilSeconds(1980 + (date >> 9), (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63,
+                      (time & 31) * 2, seconds);
+}
+
+// The packed DOS date-time (date high, time low) of a file's modification
+// time, as ZipFileAge gives it.
+int32_t DosOfStatus(const struct stat& status) {
+  const double seconds = static_cast<double>(status.st_mtim.tv_sec) +
+                         static_cast<double>(status.st_mtim.tv_nsec) / 1e9;
+  return ZipDateTimeToDos(kDateTime1970 + seconds / 86400.0);
+}
+
+bool SetTimes(int fd, int64_t access_seconds, int64_t access_nanos, int64_t modify_seconds,
+              int64_t modify_nanos) {
+  const struct timespec times[2] = {{static_cast<time_t>(access_seconds), access_nanos},
+                                    {static_cast<time_t>(modify_seconds), modify_nanos}};
+  return ::futimens(fd, times) == 0;
+}
+
+// The mode of an extracted file: the permission bits an archive made on a
+// Unix system carries for a regular file (never set-id or sticky bits, the
+// service often runs as root), else read-only or not.
+mode_t ModeFromAttributes(uint32_t attributes) {
+  const uint32_t unix_mode = attributes >> 16;
+  if ((unix_mode & S_IFMT) == S_IFREG) return unix_mode & 0777;
+  return (attributes & 0x01) != 0 ? 0444 : 0644;
+}
+
+}  // namespace
+
+bool ParseModifiedComment(const RawByteString& comment, int64_t& file_time) {
+  if (comment.size() != 33 || comment.compare(0, 10, "Modified: ") != 0 || comment[14] != '-' ||
+      comment[17] != '-' || comment[20] != ' ' || comment[23] != ':' || comment[26] != ':' ||
+      comment.compare(29, 4, " UTC") != 0) {
+    return false;
+  }
+  auto number = [&](size_t at, size_t digits, int64_t& value) {
+    value = 0;
+    for (size_t i = at; i < at + digits; ++i) {
+      if (comment[i] < '0' || comment[i] > '9') return false;
+      value = value * 10 + (comment[i] - '0');
+    }
+    return true;
+  };
+  int64_t y, mo, d, h, mi, s, seconds;
+  if (!number(10, 4, y) || !number(15, 2, mo) || !number(18, 2, d) || !number(21, 2, h) ||
+      !number(24, 2, mi) || !number(27, 2, s) || !CivilSeconds(y, mo, d, h, mi, s, seconds)) {
+    return false;
+  }
+  file_time = UnixTimeToFileTime(seconds, 0);
+  return true;
+}
+
+void TZFBaseArchiver::ExtractItemToFile(int32_t index, const UnicodeString& name,
+                                        const UnicodeString& dest_dir) {
+  CP("ZFEIF");
+  const TDirItem& item = FDirManager->Items.Items(index);
+  const RawByteString comment = item.Comment;
+  const uint16_t dos_date = item.CentralDir.lastModDate;
+  const uint16_t dos_time = item.CentralDir.lastModTime;
+  UnicodeString file_name = name;
+  uint32_t attr = item.CentralDir.externalAttributes;
+  if (!DoOnExtractFile(file_name, attr, comment)) return;
+
+  // The target: inside the destination folder, whatever the name says.
+  const UnicodeString dest = ZipIncludeTrailingSlash(dest_dir);
+  const size_t lead = file_name.find_first_not_of(u'/');
+  UnicodeString relative = lead == UnicodeString::npos ? UnicodeString() : file_name.substr(lead);
+  if (!Options.CreateDirs) relative = ZipExtractFileName(relative);
+  const bool folder_item = (attr & 0x10) != 0 || (!file_name.empty() && file_name.back() == u'/');
+  std::vector<RawByteString> parts;
+  UnicodeString shown;
+  if (!SplitTargetName(relative, parts, shown) || (!folder_item && parts.empty())) {
+    Trace("Refused extraction target " + Utf8Encode(dest + relative));
+    throw EZFException(19, {dest + relative}, 0, this);
+  }
+  UnicodeString target = dest + shown;
+  if (!FExtractFolder || FExtractFolder->Path() != dest) {
+    FExtractFolder = std::make_unique<TZFExtractFolder>();
+    if (!FExtractFolder->Open(dest_dir, Options.CreateDirs)) {
+      const int err = errno;
+      FExtractFolder.reset();
+      if (Options.CreateDirs) throw EZFException(20, {dest}, WinError(err), this);
+      throw EZFException(19, {target}, WinError(err), this);
+    }
+  }
+  const size_t folders = folder_item ? parts.size() : parts.size() - 1;
+  int parent = FExtractFolder->OpenFolder(parts, folders, Options.CreateDirs);
+  if (parent < 0) {
+    const int err = errno;
+    UnicodeString folder_part = folder_item ? shown : ZipExtractFilePath(shown);
+    throw EZFException(20, {dest + folder_part}, WinError(err), this);
+  }
+  if (folder_item) return;
+  RawByteString leaf = parts.back();
+
+  struct stat status {};
+  if (TZFExtractFolder::StatEntry(parent, leaf, status)) {
+    if (!Options.ReplaceReadOnly && !S_ISLNK(status.st_mode) && (status.st_mode & S_IWUSR) == 0) {
+      return;
+    }
+    const int32_t item_dt =
+        static_cast<int32_t>((static_cast<uint32_t>(dos_date) << 16) | dos_time);
+    switch (Options.OverwriteMode) {
+      case omPrompt: {
+        UnicodeString chosen = target;
+        bool confirm = false;
+        DoOnConfirmOverwrite(file_name, chosen, confirm);
+        if (!confirm) return;
+        if (chosen != target) {
+          // Another target, which must lie inside the folder as well.
+          if (chosen.compare(0, dest.size(), dest) != 0 ||
+              !SplitTargetName(chosen.substr(dest.size()), parts, shown) || parts.empty()) {
+            throw EZFException(19, {chosen}, 0, this);
+          }
+          target = dest + shown;
+          parent = FExtractFolder->OpenFolder(parts, parts.size() - 1, Options.CreateDirs);
+          if (parent < 0) throw EZFException(19, {target}, WinError(errno), this);
+          leaf = parts.back();
+        }
+        break;
+      }
+      case omAlways:
+        break;
+      case omNever:
+        return;
+      case omIfNewer:
+        if (DosOfStatus(status) >= item_dt) {
+          ++TimeSkippedCount;
+          return;
+        }
+        break;
+      case omIfOlder:
+        if (DosOfStatus(status) <= item_dt) {
+          ++TimeSkippedCount;
+          return;
+        }
+        break;
+    }
+    // A folder in the way is never replaced.
+    if (TZFExtractFolder::StatEntry(parent, leaf, status) && S_ISDIR(status.st_mode)) {
+      throw EZFException(19, {target}, WinError(EISDIR), this);
+    }
+  }
+
+  std::unique_ptr<TFinalFile> out;
+  try {
+    // Nothing already in the folder is taken for a left-over temporary file.
+    out = std::make_unique<TFinalFile>(parent, leaf, 0644, false);
+  } catch (const EStreamError& e) {
+    const int err = errno;
+    Trace("Error creating file " + Utf8Encode(target) + ": " + e.what());
+    throw EZFException(19, {target}, WinError(err), this);
+  }
+  out->SetFlushOnCommit(false);
+  std::exception_ptr failure;
+  {
+    THandleStream stream(out->Handle());
+    try {
+      ExtractItem(index, stream, 0, 0);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  int64_t comment_time = 0;
+  const bool has_comment_time = ParseModifiedComment(comment, comment_time);
+  int64_t dos_seconds = 0;
+  if (!has_comment_time && DosSeconds(dos_date, dos_time, dos_seconds)) {
+    SetTimes(out->Handle(), dos_seconds, 0, dos_seconds, 0);
+  }
+  if (FSkipFile || FCancel || failure) {
+    out->Discard();
+    if (failure) std::rethrow_exception(failure);
+    return;
+  }
+  if (has_comment_time) {
+    const int64_t seconds = FileTimeToUnixSeconds(comment_time);
+    SetTimes(out->Handle(), seconds, 0, seconds, 0);
+  }
+  if (Options.SetAttributes) out->SetFinalMode(ModeFromAttributes(attr));
+  try {
+    out->Commit();
+  } catch (const EStreamError& e) {
+    Trace("Error creating file " + Utf8Encode(target) + ": " + e.what());
+    throw EZFException(19, {target}, WinError(out->LastError()), this);
+  }
+  FExtractWritten = true;
+  DoOnFileExtracted(target, comment);
+}
+
+void TZFBaseArchiver::ExtractItem(int32_t index, TStream& dest, int32_t count, int64_t start) {
+  CheckActive();
+  TZFDirArray& items = FDirManager->Items;
+  if (index < 0 || index >= items.Count()) throw EZFException(16, 0, this);
+  TDirItem& item = items.Items(index);
+  const TZFDirManager& dir = *FDirManager;
+  int64_t first = item.CentralDir.diskNumberStart;
+  if (first == 0xFFFF) first = dir.Zip64Present ? item.ExtendedInfo.DiskNumberStart : 0;
+  int64_t last = dir.EndRecord.diskNumber;
+  if (last == 0xFFFF) {
+    last = dir.Zip64Present ? static_cast<int64_t>(dir.Zip64Locator.totalNumberOfDisks) - 1 : 0;
+  }
+  const uint64_t offset = item.LocalHeaderOffset64();
+  if (offset > static_cast<uint64_t>(INT64_MAX)) throw EZFException(8, 0, this);
+  const int64_t dest_start = dest.GetPosition();
+  bool repeated = false;
+  for (;;) {
+    TZFVolumeNumberInfo volume;
+    volume.LastNumber = static_cast<int32_t>(std::clamp<int64_t>(last, -1, INT32_MAX));
+    volume.SetNumber(static_cast<int32_t>(std::clamp<int64_t>(first, 0, INT32_MAX)));
+    SwitchToVolume(volume, true, "ExtractItem");
+    FCompressedStream->SetPosition(static_cast<int64_t>(offset));
+    bool shorter = false;
+    bool ok = false;
+    bool raised = false;
+    try {
+      ok = DecompressItem(dest, item, count, start, shorter, repeated);
+    } catch (const EReadError& e) {
+      if (!shorter || repeated) {
+        // The archive ends inside the item: its data is not there.
+        Trace("Reading " + Utf8Encode(item.Name) + ": " + e.what());
+        throw EZFException(8, 0, this);
+      }
+      raised = true;
+    } catch (const std::exception&) {
+      if (!shorter || repeated) throw;
+      raised = true;
+    }
+    if (!raised) {
+      if (!ok && !FCancel && !ExtractCorruptedFiles && !FSkipFile) {
+        throw EZFException(8, 0, this);
+      }
+      return;
+    }
+    // The reader failed with a local extra field shorter than the central
+    // one: once more with the central length, from scratch.
+    repeated = true;
+    dest.SetSize(dest_start);
+    dest.SetPosition(dest_start);
+  }
+}
+
+}  // namespace vantorell
