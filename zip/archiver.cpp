@@ -9,6 +9,7 @@
 #include "foundation/utf8_file_stream.h"
 #include "system/host_utils.h"
 #include "zip/extract_folder.h"
+#include "zip/read_ahead.h"
 #include "zip/zlib_glue.h"
 
 namespace vantorell {
@@ -140,9 +141,9 @@ void TZFBaseArchiver::UnlockArchiver() { ArchiverLock().unlock(); }
 
 bool TZFBaseArchiver::WriteBufferToStream(TStream& stream, const void* buffer, int64_t count) {
   try {
-    const int64_t start = stream.GetPosition();
     for (;;) {
-      if (stream.Write(buffer, count) == count) return true;
+      const int64_t written = stream.Write(buffer, count);
+      if (written == count) return true;
       bool cancel = false;
       try {
         DoOnDiskFull(0, FileName, cancel);
@@ -153,7 +154,8 @@ bool TZFBaseArchiver::WriteBufferToStream(TStream& stream, const void* buffer, i
         FCancel = true;
         return false;
       }
-      stream.SetPosition(start);
+      // Back to where the write started, for the whole buffer again.
+      if (written > 0) stream.Seek(-written, TSeekOrigin::soCurrent);
     }
   } catch (const std::exception& e) {
     if (GetThreadTrace()) {

@@ -32,6 +32,7 @@ namespace vantorell {
 class TZFBaseArchiver;
 class TZFExtractFolder;
 class TZFInflater;
+class TZFReadAhead;
 
 // The engine's process-wide processing lock.
 std::recursive_mutex& ArchiverLock();
@@ -362,6 +363,9 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   // inflates and verifies; true when the data was read and passed the check.
   bool DecompressItem(TStream& dest, TDirItem& item, int32_t count, int64_t start,
                       bool& local_extra_shorter, bool use_central_extra_length);
+  // The stream items are read from: the archive stream, seen through a
+  // read-ahead view while a processing run reads a single-file archive.
+  TStream& ItemInput();
 
  protected:
   bool FActive = false;
@@ -394,6 +398,8 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   std::vector<uint8_t> FOutputBuffer;
   std::unique_ptr<TZFInflater> FInflater;
   bool FExtractWritten = false;  // a file was written in the running extraction
+  std::unique_ptr<TZFReadAhead> FReadAhead;
+  bool FReadAheadAllowed = false;  // a processing run reads (nothing writes the archive)
   void AddFilesFromFolder(TAddState& state, const UnicodeString& base, const UnicodeString& start,
                           const UnicodeString& mask, bool recurse, const UnicodeString& current);
   bool AddFoundFile(TAddState& state, const TSearchRecW& rec, const UnicodeString& folder,

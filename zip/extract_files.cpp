@@ -156,8 +156,11 @@ void TZFBaseArchiver::ExtractItemToFile(int32_t index, const UnicodeString& name
   if (folder_item) return;
   RawByteString leaf = parts.back();
 
+  // Replacing whatever is there needs no look at it first: the rename
+  // replaces a file or a link, and fails on a folder.
+  const bool replace_all = Options.OverwriteMode == omAlways && Options.ReplaceReadOnly;
   struct stat status {};
-  if (TZFExtractFolder::StatEntry(parent, leaf, status)) {
+  if (!replace_all && TZFExtractFolder::StatEntry(parent, leaf, status)) {
     if (!Options.ReplaceReadOnly && !S_ISLNK(status.st_mode) && (status.st_mode & S_IWUSR) == 0) {
       return;
     }
@@ -271,7 +274,7 @@ void TZFBaseArchiver::ExtractItem(int32_t index, TStream& dest, int32_t count, i
     volume.LastNumber = static_cast<int32_t>(std::clamp<int64_t>(last, -1, INT32_MAX));
     volume.SetNumber(static_cast<int32_t>(std::clamp<int64_t>(first, 0, INT32_MAX)));
     SwitchToVolume(volume, true, "ExtractItem");
-    FCompressedStream->SetPosition(static_cast<int64_t>(offset));
+    ItemInput().SetPosition(static_cast<int64_t>(offset));
     bool shorter = false;
     bool ok = false;
     bool raised = false;

@@ -81,7 +81,8 @@ struct TZFBaseArchiver::TItemRead {
   // Packed bytes from the archive stream, continuing on the next volume
   // when the current one ends. False when a new volume gives no byte.
   bool ReadFromStream(uint8_t* buffer, int64_t n) {
-    int64_t got = std::max<int64_t>(a.FCompressedStream->Read(buffer, n), 0);
+    TStream* in = &a.ItemInput();
+    int64_t got = std::max<int64_t>(in->Read(buffer, n), 0);
     while (got < n) {
       volume.SetNumber(volume.Number + 1);
       const RawByteString why = "size<Count:" + Num(got) + "<" + Num(n);
@@ -89,7 +90,7 @@ struct TZFBaseArchiver::TItemRead {
       TStream* before = a.FCompressedStream;
       try {
         a.SwitchToVolume(volume, true, "ReadFromStream:" + why);
-        if (a.FCompressedStream == before && before->GetPosition() >= before->GetSize()) {
+        if (a.FCompressedStream == before && in->GetPosition() >= in->GetSize()) {
           throw EZFException("End of stream - no subsequent zip part available.");
         }
       } catch (const std::exception& e) {
@@ -108,8 +109,11 @@ struct TZFBaseArchiver::TItemRead {
         }
         throw;
       }
-      if (a.FCompressedStream != before) a.FCompressedStream->SetPosition(0);
-      const int64_t more = a.FCompressedStream->Read(buffer + got, n - got);
+      if (a.FCompressedStream != before) {
+        in = &a.ItemInput();
+        in->SetPosition(0);
+      }
+      const int64_t more = in->Read(buffer + got, n - got);
       if (more <= 0) return false;
       got += more;
     }
@@ -120,7 +124,7 @@ struct TZFBaseArchiver::TItemRead {
   bool Skip(int64_t n) {
     if (n <= 0) return true;
     if (a.FSpanningMode == smNone) {
-      a.FCompressedStream->Seek(n, TSeekOrigin::soCurrent);
+      a.ItemInput().Seek(n, TSeekOrigin::soCurrent);
       return true;
     }
     uint8_t scratch[4096];
@@ -210,17 +214,18 @@ struct TZFBaseArchiver::TItemRead {
     if (item.IsEncrypted()) {
       packed -= aes ? aes->GetEncryptionHeaderSize() + aes->GetAuthenticationCodeSize() : 12;
       if (packed < 0) return false;
-      const int64_t p = a.FCompressedStream->GetPosition();
+      TStream& in = a.ItemInput();
+      const int64_t p = in.GetPosition();
       for (;;) {
-        a.FCompressedStream->SetPosition(p);
+        in.SetPosition(p);
         bool accepted;
         if (aes) {
-          aes->ReadEncryptionHeader(*a.FCompressedStream, 0);
+          aes->ReadEncryptionHeader(in, 0);
           accepted = aes->CheckPassword(a.FPassword);
         } else {
-          accepted = !a.FPassword.IsEmpty() &&
-                     IsPkzipHeaderValid(a, *a.FCompressedStream, a.FPassword, local.genPurposeFlag,
-                                        local.lastModTime, local.crc32, keys);
+          accepted =
+              !a.FPassword.IsEmpty() && IsPkzipHeaderValid(a, in, a.FPassword, local.genPurposeFlag,
+                                                           local.lastModTime, local.crc32, keys);
         }
         if (accepted) break;
         const TPasswordString refused = a.FPassword;
@@ -309,7 +314,7 @@ bool TZFBaseArchiver::DecompressItem(TStream& dest, TDirItem& item, int32_t coun
   r.uncompressed = static_cast<int64_t>(size);
   if (FSpanningMode == smNone) {
     // Item data never runs into the central directory.
-    const int64_t data_start = FCompressedStream->GetPosition();
+    const int64_t data_start = ItemInput().GetPosition();
     if (r.packed > dir.CentralDirStart - data_start) {
       r.packed = std::max<int64_t>(dir.CentralDirStart - data_start, 0);
     }

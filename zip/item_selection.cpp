@@ -10,6 +10,7 @@
 #include "foundation/critical_section.h"
 #include "zip/archiver.h"
 #include "zip/extract_folder.h"
+#include "zip/read_ahead.h"
 #include "zip/stored_names.h"
 #include "zip/wide_sys_utils.h"
 
@@ -169,8 +170,12 @@ void TZFBaseArchiver::ProcessSelectedItems(TZFProcessOperation operation, int32_
     ~TRunEnd() {
       a.FProgressEnabled = false;
       a.FExtractFolder.reset();
+      a.FReadAheadAllowed = false;
+      a.FReadAhead.reset();
     }
   } run_end{*this};
+  FReadAhead.reset();
+  FReadAheadAllowed = reading;
   if (item_no == -1) {
     ProcessedFileCount = 0;
     for (int32_t i = 0; i < items.Count(); ++i) {
@@ -249,6 +254,16 @@ void TZFBaseArchiver::ProcessSelectedItems(TZFProcessOperation operation, int32_
   if (operation == poExtract && FExtractWritten && FExtractFolder && !FExtractFolder->Flush()) {
     throw EZFException(RawByteString("Cannot flush the extracted files: ") + std::strerror(errno));
   }
+}
+
+TStream& TZFBaseArchiver::ItemInput() {
+  if (!FReadAheadAllowed || FSpanningMode != smNone || FCompressedStream == nullptr) {
+    return *FCompressedStream;
+  }
+  if (!FReadAhead || FReadAhead->Source() != FCompressedStream) {
+    FReadAhead = std::make_unique<TZFReadAhead>(*FCompressedStream);
+  }
+  return *FReadAhead;
 }
 
 void TZFBaseArchiver::TestItem(int32_t index) {

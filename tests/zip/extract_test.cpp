@@ -405,6 +405,16 @@ z.close()
   });
   EXPECT_TRUE(run.HasCode(19));
   EXPECT_FALSE(test::FileExists(tmp_ / "escaped.txt"));
+  // A folder in the way is never replaced, in any mode.
+  for (const TZFOverwriteMode mode : {omAlways, omIfOlder}) {
+    const std::string folder = Out("folder" + std::to_string(mode));
+    tmp_.Write("out_folder" + std::to_string(mode) + "/f.txt/inside.txt", "kept");
+    const ExtractRun blocked = test::Extract(
+        tmp_ / "one.zip", folder, [&](TZipArchiver& z) { z.Options.OverwriteMode = mode; });
+    EXPECT_TRUE(blocked.HasCode(19)) << mode;
+    EXPECT_EQ(test::ReadFile(folder + "/f.txt/inside.txt"), "kept");
+    EXPECT_EQ(Files(folder).size(), 1u);
+  }
 }
 
 TEST_F(ExtractTest, TheItemSearchFindsByMaskAndAttributes) {

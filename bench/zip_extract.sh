@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The ZIP engine's extraction against Info-ZIP "unzip" and 7-Zip "7zz x" on
+# an archive of many small files (default 200,000 files in 2,000 folders,
+# made by Info-ZIP zip), in one run: best of three interleaved runs each,
+# every run into a fresh folder on the same file system, on a warm page
+# cache. The engine's run ends with one flush of the file system (its files
+# are durable when it returns); the tools' runs are followed by a "sync -f" that
+# is timed with them, so that all three pay for the same writes. Prints
+# wall-clock and processor seconds and the speed ratios (target: the engine
+# at least 1.1 times as fast as 7-Zip).
+#
+#   bench/zip_extract.sh [files, default 200000] [build folder]
+#
+# The build folder (default build/bench) is configured as a Release build when
+# it has none yet. The data lives in $TMPDIR (or /tmp) and is removed at the end.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+files=${1:-200000}
+build=${2:-$root/build/bench}
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTORELL_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" -j4 --target bench_zip_extract >/dev/null
+tool="$build/bench/bench_zip_extract"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vantorell-extract-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+echo "Writing ${files} files and zipping them ..."
+python3 - "$work/src" "$files" <<'PY'
+import os, random, sys
+random.seed(11)
+root, count = sys.argv[1], int(sys.argv[2])
+words = ["alpha", "beta", "gamma", "delta", "report", "invoice", "client", "backup", "photo"]
+folders = max(1, count // 100)
+for f in range(folders):
+    folder = os.path.join(root, "d%02d" % (f % 50), "folder%05d" % f)
+    os.makedirs(folder, exist_ok=True)
+    for i in range(count // folders + (1 if f < count % folders else 0)):
+        size = random.choice([0, 40, 300, 1200, 4000, 16000])
+        text = (" ".join(random.choice(words) for _ in range(size // 6 + 1)))[:size]
+        with open(os.path.join(folder, "file%05d_%s.txt" % (i, random.choice(words))), "w") as out:
+            out.write(text)
+PY
+(cd "$work/src" && zip -q -r -X "$work/package.zip" .)
+ls -l "$work/package.zip" | awk '{ printf "archive: %d bytes\n", $5 }'
+
+TIMEFORMAT='%R %U %S'
+engine_times=() unzip_times=() sevenzip_times=()
+for _ in 1 2 3; do
+  rm -rf "$work/out"; sync -f "$work"
+  engine_times+=("$( { time "$tool" extract "$work/package.zip" "$work/out" >/dev/null; } 2>&1 )")
+  rm -rf "$work/out"; sync -f "$work"
+  unzip_times+=("$( { time { unzip -q -o "$work/package.zip" -d "$work/out"; sync -f "$work"; }; } 2>&1 )")
+  rm -rf "$work/out"; sync -f "$work"
+  sevenzip_times+=("$( { time { 7zz x -y -bd -bso0 "-o$work/out" "$work/package.zip"; sync -f "$work"; }; } 2>&1 )")
+done
+diff -r -q "$work/src" "$work/out" >/dev/null
+"$tool" extract "$work/package.zip" "$work/check" >/dev/null
+diff -r -q "$work/src" "$work/check" >/dev/null
+best() { printf '%s\n' "$@" | awk '{ w = $1; c = $2 + $3; if (NR == 1 || w < bw) bw = w;
+  if (NR == 1 || c < bc) bc = c } END { printf "%.3f %.3f\n", bw, bc }'; }
+read -r engine engine_cpu <<<"$(best "${engine_times[@]}")"
+read -r unzip unzip_cpu <<<"$(best "${unzip_times[@]}")"
+read -r sevenzip sevenzip_cpu <<<"$(best "${sevenzip_times[@]}")"
+printf 'engine: %8.3f s wall %8.3f s cpu\n' "$engine" "$engine_cpu"
+printf 'unzip:  %8.3f s wall %8.3f s cpu\n' "$unzip" "$unzip_cpu"
+printf '7zz x:  %8.3f s wall %8.3f s cpu\n' "$sevenzip" "$sevenzip_cpu"
+awk -v e="$engine" -v u="$unzip" -v s="$sevenzip" -v ec="$engine_cpu" -v uc="$unzip_cpu" \
+    -v sc="$sevenzip_cpu" 'BEGIN {
+  printf "speed of the engine: %.2f x unzip (cpu %.2f), %.2f x 7zz (cpu %.2f; target >= 1.1)\n",
+         u / e, uc / ec, s / e, sc / ec }'
