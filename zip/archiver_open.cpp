@@ -318,23 +318,21 @@ void TZFBaseArchiver::SwitchToVolume(TZFVolumeNumberInfo& volume, bool uncompres
   if (FCompressedStream != nullptr && TZFVolumeNumberInfo::SameVolume(FVolumeInfo, volume)) {
     return;
   }
-  for (;;) {
-    UnicodeString name;
-    bool cancel = false;
-    if (volume.IsLast()) {
-      DoOnRequestLastVolume(name, cancel);
-    } else if (volume.IsFirst()) {
-      DoOnRequestFirstVolume(name, cancel);
-    } else {
-      DoOnRequestMiddleVolume(volume.Number, name, cancel);
-    }
-    // An empty answer counts as a cancelled request.
-    if (cancel || name.empty()) throw EZFException(45, 0, this);
-    if (ZipFileExists(name) || FFileMode == kZFOpenCreate) {
-      OpenVolumeFile(name);
-      break;
-    }
+  UnicodeString name;
+  bool cancel = false;
+  if (volume.IsLast()) {
+    DoOnRequestLastVolume(name, cancel);
+  } else if (volume.IsFirst()) {
+    DoOnRequestFirstVolume(name, cancel);
+  } else {
+    DoOnRequestMiddleVolume(volume.Number, name, cancel);
   }
+  // Nobody inserts a disk here: an answer without a part (empty, or naming
+  // no file) counts as a cancelled request rather than asking for ever.
+  if (cancel || name.empty() || (!ZipFileExists(name) && FFileMode != kZFOpenCreate)) {
+    throw EZFException(45, 0, this);
+  }
+  OpenVolumeFile(name);
   FVolumeInfo.Number = volume.Number;
   FVolumeInfo.Kind = volume.Kind;
 }

@@ -168,6 +168,9 @@ void TZFBaseArchiver::ProcessSelectedItems(TZFProcessOperation operation, int32_
   struct TRunEnd {
     TZFBaseArchiver& a;
     ~TRunEnd() {
+      // Files of a run that an exception ended are flushed all the same.
+      if (a.FExtractWritten && a.FExtractFolder) a.FExtractFolder->Flush();
+      a.FExtractWritten = false;
       a.FProgressEnabled = false;
       a.FExtractFolder.reset();
       a.FReadAheadAllowed = false;
@@ -251,8 +254,12 @@ void TZFBaseArchiver::ProcessSelectedItems(TZFProcessOperation operation, int32_
   // The files are renamed into place without a flush each; one flush of
   // their file system makes all of them durable before the caller relies
   // on them (and, say, deletes the package they came from).
-  if (operation == poExtract && FExtractWritten && FExtractFolder && !FExtractFolder->Flush()) {
-    throw EZFException(RawByteString("Cannot flush the extracted files: ") + std::strerror(errno));
+  if (operation == poExtract && FExtractWritten && FExtractFolder) {
+    FExtractWritten = false;
+    if (!FExtractFolder->Flush()) {
+      throw EZFException(RawByteString("Cannot flush the extracted files: ") +
+                         std::strerror(errno));
+    }
   }
 }
 

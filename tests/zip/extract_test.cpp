@@ -217,12 +217,14 @@ TEST_F(ExtractTest, SplitSetsAreReadAcrossTheirParts) {
   EXPECT_GT(run.failed, 0);
   EXPECT_TRUE(run.HasCode(45)) << (run.failures.empty() ? run.error : run.failures[0].message);
   fs::rename(tmp_ / "away.z02", tmp_ / "set.z02");
-  run = test::Extract(zip, Out("unanswered"), [](TZipArchiver& z) {
-    z.OnRequestMiddleVolume = [](TZFBaseArchiver*, int32_t, UnicodeString& name, bool&) {
-      name.clear();
-    };
-  });
-  EXPECT_TRUE(run.HasCode(45));
+  for (const char16_t* answer : {u"", u"/no/such/part.z02"}) {
+    run = test::Extract(zip, Out("unanswered"), [&](TZipArchiver& z) {
+      z.OnRequestMiddleVolume = [&](TZFBaseArchiver*, int32_t, UnicodeString& name, bool&) {
+        name = answer;
+      };
+    });
+    EXPECT_TRUE(run.HasCode(45));
+  }
 }
 
 TEST_F(ExtractTest, TruncatedUploadsGiveWhatIsWhole) {
@@ -533,6 +535,21 @@ with zipfile.ZipFile('loop.zip', 'w', zipfile.ZIP_DEFLATED) as z:
   const auto listed = test::PyList(zip);
   EXPECT_EQ(listed.size(), 3u);
   for (const auto& e : listed) EXPECT_EQ(e.name.find("noise"), std::string::npos);
+  EXPECT_EQ(test::PyTest(zip), "");
+  // Items refreshed from the files of the same name in BaseDir.
+  tmp_.Write("fresh/readme.txt", "refreshed text\n");
+  {
+    TZipArchiver u;
+    u.FileName = Utf8Decode(zip);
+    u.BaseDir = Utf8Decode(tmp_ / "fresh");
+    u.OpenArchive();
+    u.BeginUpdate();
+    u.SelectAllItems();
+    u.ProcessSelectedItems(poUpdate, -1);
+    u.EndUpdate();
+    u.CloseArchive();
+  }
+  EXPECT_EQ(Shell("unzip -p " + Q(zip) + " readme.txt").output, "refreshed text\n");
   EXPECT_EQ(test::PyTest(zip), "");
   // An empty archive extracts nothing.
   test::WriteBytes(tmp_ / "empty.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
