@@ -51,7 +51,7 @@ bool SplitTargetName(const UnicodeString& name, std::vector<RawByteString>& comp
     parts.push_back(std::move(part));
   }
   for (const UnicodeString& part : parts) {
-    RawByteString bytes = Utf8Encode(part);
+    RawByteString bytes = FileNameEncode(part);
     // What reaches the file system must still be one whole component.
     if (bytes.empty() || bytes == "." || bytes == ".." ||
         bytes.find_first_of(std::string_view("/\0", 2)) != RawByteString::npos) {
@@ -86,7 +86,7 @@ bool TZFExtractFolder::Open(const UnicodeString& folder, bool create) {
     if (errno == 0) errno = ENOENT;
     return false;
   }
-  const RawByteString path = Utf8Encode(folder.empty() ? UnicodeString(u".") : folder);
+  const RawByteString path = FileNameEncode(folder.empty() ? UnicodeString(u".") : folder);
   do {
     root_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (root_ < 0 && errno == EINTR);
