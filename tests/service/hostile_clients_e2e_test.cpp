@@ -58,12 +58,12 @@ class Service : public test::ProgramProcess {
         temp_(dir / "temp") {}
 
   const std::string& Temp() const { return temp_; }
-  // SIGTERM; the milliseconds until the program ended (-1: not within the
-  // bound), with its exit code in Code.
-  int64_t StopBySignal(int& code) {
+  // SIGTERM; the milliseconds until the program ended (-1: not within
+  // Bound_ms), with its exit code in Code.
+  int64_t StopBySignal(int& code, int bound_ms = kStopBoundMs) {
     const int64_t start = NowMs();
     Signal(SIGTERM);
-    code = Wait(kStopBoundMs);
+    code = Wait(bound_ms);
     return code < 0 ? -1 : NowMs() - start;
   }
 
@@ -178,8 +178,10 @@ TEST(HostileClientsTest, AStopEndsARequestInTheMiddleOfItsRetries) {
   // Its source is missing: the rename is tried ten times, 2 s apart.
   dir.Write("requests/Vantorell.generalrequest$$retry", "FROM:missing.txt\nRENM:b.txt\n");
   ASSERT_TRUE(service.WaitForOutput("Attempt 2 for request", 30000)) << service.Output();
+  // The request has just begun its next 2 s wait: the stop does not wait
+  // it out (a second for the stop, half a second for a busy machine).
   int code = -1;
-  const int64_t took = service.StopBySignal(code);
+  const int64_t took = service.StopBySignal(code, 1500);
   RecordProperty("stop_ms", static_cast<int>(took));
   EXPECT_GE(took, 0) << service.Output();
   EXPECT_EQ(code, 0) << service.Output();
