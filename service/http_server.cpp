@@ -390,6 +390,7 @@ class TWebEventLoop final : public TRkThread {
     std::unique_ptr<TWebConnection> Connection;
     uint32_t Events = 0;
     bool Watched = false;
+    bool Open = true;      // counted among the open connections
     size_t Accounted = 0;  // input bytes counted in the budget
   };
 
@@ -429,7 +430,7 @@ class TWebEventLoop final : public TRkThread {
         }
         return;  // EAGAIN: all taken
       }
-      if (static_cast<int>(entries_.size()) >= kMaxWebConnections && !ShedOne(nullptr)) {
+      if (open_ >= kMaxWebConnections && !ShedOne(nullptr)) {
         ::close(fd);
         continue;
       }
@@ -437,7 +438,8 @@ class TWebEventLoop final : public TRkThread {
       entry->Connection = std::make_unique<TWebConnection>(fd, now);
       TEntry* e = entry.get();
       entries_.push_back(std::move(entry));
-      connection_count_.store(static_cast<int>(entries_.size()), std::memory_order_release);
+      ++open_;
+      connection_count_.store(open_, std::memory_order_release);
       Update(*e, now);
     }
   }
@@ -474,8 +476,14 @@ class TWebEventLoop final : public TRkThread {
     entry.Accounted = input;
     buffered_.store(static_cast<int64_t>(total_input_), std::memory_order_release);
     if (c.Closed()) {
-      // The descriptor is closed: the system has forgotten its watch.
+      // The descriptor is closed: the system has forgotten its watch. The
+      // entry is freed after the events at hand (one of them may name it).
       entry.Watched = false;
+      if (entry.Open) {
+        entry.Open = false;
+        --open_;
+        connection_count_.store(open_, std::memory_order_release);
+      }
       closed_ = true;
       return;
     }
@@ -542,7 +550,8 @@ class TWebEventLoop final : public TRkThread {
         std::remove_if(entries_.begin(), entries_.end(),
                        [](const std::unique_ptr<TEntry>& e) { return e->Connection->Closed(); }),
         entries_.end());
-    connection_count_.store(static_cast<int>(entries_.size()), std::memory_order_release);
+    open_ = static_cast<int>(entries_.size());
+    connection_count_.store(open_, std::memory_order_release);
   }
 
   // Closes the connection that gives way best: an idle keep-alive one,
@@ -592,6 +601,7 @@ class TWebEventLoop final : public TRkThread {
   int epoll_fd_ = -1;
   TWebWorkerPool pool_;
   std::vector<std::unique_ptr<TEntry>> entries_;
+  int open_ = 0;
   size_t total_input_ = 0;
   bool closed_ = false;
   int64_t next_sweep_ = 0;
