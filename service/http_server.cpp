@@ -449,7 +449,7 @@ class TWebEventLoop final : public TRkThread {
     if (c.Closed() || !entry.Watched) return;
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && (c.WantedEvents() & POLLIN) != 0) {
       size_t room = kWebInputBudget > total_input_ ? kWebInputBudget - total_input_ : 0;
-      if (room == 0 && ShedOne(&entry)) {
+      if (room == 0 && ShedOne(&entry, /*for_room=*/true)) {
         room = kWebInputBudget > total_input_ ? kWebInputBudget - total_input_ : 0;
       }
       if (!c.OnReadable(now, room) && room == 0) {
@@ -557,13 +557,15 @@ class TWebEventLoop final : public TRkThread {
   // Closes the connection that gives way best: an idle keep-alive one,
   // then one whose reply is done, then the request that has taken longest,
   // then the reply that has taken longest. Never one a worker has, nor
-  // Except. False when there is none.
-  bool ShedOne(TEntry* except) {
+  // Except. For room in the input budget (ForRoom) only one that holds input
+  // bytes: closing one that holds none (a client that has just connected
+  // looks idle) frees nothing. False when there is none.
+  bool ShedOne(TEntry* except, bool for_room = false) {
     using S = TWebConnection::TState;
     TEntry* victim = nullptr;
     int victim_rank = 0;
     for (auto& entry : entries_) {
-      if (entry.get() == except) continue;
+      if (entry.get() == except || (for_room && entry->Accounted == 0)) continue;
       const TWebConnection& c = *entry->Connection;
       int rank = 0;
       switch (c.State()) {

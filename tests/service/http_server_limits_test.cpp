@@ -130,6 +130,11 @@ TEST_F(HttpServerLimitsTest, HeadsBeyondTheLimitsGet431) {
   ::shutdown(fd, SHUT_RDWR);
   flood.join();
   ::close(fd);
+  // The loop frees the connection's bytes when it sees the close.
+  const int64_t freed_by = NowMs() + 5000;
+  while (server_->BufferedBytes() != 0 && NowMs() < freed_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(server_->BufferedBytes(), 0);
 }
 
@@ -236,6 +241,12 @@ TEST_F(HttpServerLimitsTest, BufferedBodiesStayWithinTheBudget) {
       "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kMaxWebRequestBody) +
       "\r\n\r\n";
   const std::string most(kMaxWebRequestBody - 10, 'b');
+  // A client that connects first and asks only when the budget is taken:
+  // making room never closes a connection that holds no bytes (it would
+  // free nothing), however idle it looks.
+  const int early = ConnectTcp("127.0.0.1", port_);
+  ASSERT_GE(early, 0);
+  const int64_t early_at = NowMs();
   std::vector<int> fds;
   std::vector<std::thread> senders;
   const int clients = static_cast<int>(kWebInputBudget / kMaxWebRequestBody) + 8;
@@ -254,6 +265,11 @@ TEST_F(HttpServerLimitsTest, BufferedBodiesStayWithinTheBudget) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_LE(server_->BufferedBytes(), static_cast<int64_t>(kWebInputBudget));
   EXPECT_EQ(HttpRequest("127.0.0.1", port_, "GET", "/fresh").status, 200);
+  // (Unless a loaded machine took longer than its idle time to get here.)
+  if (NowMs() - early_at < (kKeepAliveSeconds - 1) * 1000) {
+    EXPECT_EQ(RequestOnConnection(early, "GET /early HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+  }
+  ::close(early);
   for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
   for (auto& t : senders) t.join();
   server_->Stop();
