@@ -24,6 +24,7 @@ namespace {
 using test::ConnectTcp;
 using test::HttpGet;
 using test::HttpReply;
+using test::HttpRequest;
 using test::RequestOnConnection;
 using test::TempDir;
 
@@ -186,6 +187,44 @@ TEST(HostileClientsTest, AStopEndsARequestInTheMiddleOfItsRetries) {
   EXPECT_GE(took, 0) << service.Output();
   EXPECT_EQ(code, 0) << service.Output();
   EXPECT_EQ(service.Output().find("Attempt 4 for request"), std::string::npos);
+}
+
+TEST(HostileClientsTest, TheProgramsOwnStatusAndStopPassTheCrossSiteRules) {
+  TempDir dir;
+  // A password for other machines: the commands on this machine need none.
+  Service service(dir, "<Value Name=\"WebAdminPassword\" Type=\"2\">Pa55 word</Value>");
+  const int port = service.WaitUntilRunning(15000);
+  ASSERT_GT(port, 0) << service.Output();
+  // The commands always ask port 8949.
+  if (port != 8949) GTEST_SKIP() << "another program holds port 8949";
+  // What a browser sends for a page of another site, or for a rebinding
+  // page's own name, or without the page's token: all refused.
+  const std::vector<std::vector<std::pair<std::string, std::string>>> refused = {
+      {{"Sec-Fetch-Site", "cross-site"}},
+      {{"Host", "evil.example:8949"}, {"Origin", "http://evil.example:8949"}},
+      {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64)"}},
+      {{"Referer", "http://evil.example/"}},
+  };
+  for (const auto& headers : refused) {
+    EXPECT_EQ(HttpRequest("127.0.0.1", port, "GET", "/terminate.php", headers).status, 403)
+        << headers[0].first;
+  }
+  // The program's own commands, run by another user of this machine.
+  TempDir other;
+  mkdir((other / "home").c_str(), 0700);
+  mkdir((other / "temp").c_str(), 0700);
+  {
+    test::ProgramProcess status(VANTORELL_SERVICE_PROGRAM, {"status"}, other / "home",
+                                other / "temp");
+    EXPECT_EQ(status.Wait(60000), 0) << status.Output();
+    EXPECT_NE(status.Output().find("Remote Service running and accessible via port 8949"),
+              std::string::npos)
+        << status.Output();
+  }
+  test::ProgramProcess stop(VANTORELL_SERVICE_PROGRAM, {"stop"}, other / "home", other / "temp");
+  EXPECT_EQ(stop.Wait(60000), 0) << stop.Output();
+  EXPECT_NE(stop.Output().find("Remote Service stopped."), std::string::npos) << stop.Output();
+  EXPECT_EQ(service.Wait(kStopBoundMs), 0) << service.Output();
 }
 
 }  // namespace
