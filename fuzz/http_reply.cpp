@@ -108,9 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!location.empty()) {
           try {
             const RawByteString target = ResolveRedirectUrl("http://127.0.0.1/page", location);
-            fuzz::Check(target.find('@') == RawByteString::npos ||
-                            target.find('@') > target.find('/', target.find("://") + 3),
-                        "no user information in a redirect target");
+            const size_t start = target.find("://");
+            if (start != RawByteString::npos) {
+              const size_t end = target.find_first_of("/?", start + 3);
+              const RawByteString authority =
+                  target.substr(start + 3, end == RawByteString::npos ? end : end - start - 3);
+              fuzz::Check(authority.find('@') == RawByteString::npos,
+                          "no user information in a redirect target");
+            }
             ParseHttpUrl(target);
           } catch (const EHttpClientException&) {
           }

@@ -189,7 +189,11 @@ RawByteString ResolveRedirectUrl(const RawByteString& base_url, const RawByteStr
   const RawByteString absolute_base =
       base_url.find("://") == RawByteString::npos ? "http://" + base_url : base_url;
   const TUriRef base = SplitReference(absolute_base);
-  const TUriRef ref = SplitReference(reference);
+  TUriRef ref = SplitReference(reference);
+  // "http:g" against an http base is the relative "g", as browsers read it
+  // (the lenient reading RFC 3986 allows); taken strictly it would name no
+  // host at all.
+  if (ref.HasScheme && !ref.HasAuthority && ref.Scheme == base.Scheme) ref.HasScheme = false;
   TUriRef target;
   if (ref.HasScheme) {
     target = ref;
@@ -219,9 +223,16 @@ RawByteString ResolveRedirectUrl(const RawByteString& base_url, const RawByteStr
       }
     }
   }
-  // Credentials never travel with a redirect.
-  RawByteString result = target.Scheme + "://" + WithoutUserInfo(target.Authority);
-  result += target.Path.empty() ? RawByteString("/") : target.Path;
+  RawByteString result;
+  if (ref.HasScheme && !ref.HasAuthority) {
+    // A target without a host ("mailto:x@y"): its path must not turn into
+    // one, so it keeps its form and is refused as no http or https URL.
+    result = target.Scheme + ":" + target.Path;
+  } else {
+    // Credentials never travel with a redirect.
+    result = target.Scheme + "://" + WithoutUserInfo(target.Authority);
+    result += target.Path.empty() ? RawByteString("/") : target.Path;
+  }
   if (target.HasQuery) result += "?" + target.Query;
   return result;
 }

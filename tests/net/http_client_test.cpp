@@ -357,6 +357,10 @@ TEST(HttpClientTest, RedirectTargetsResolveAsRfc3986Says) {
       {"/./g", "http://a/g"},
       {"g/../h", "http://a/b/c/h"},
       {"https://x:1/y", "https://x:1/y"},
+      {"http:g", "http://a/b/c/g"},
+      // No host: never one made of the path.
+      {"https:u:pw@evil/x", "https:u:pw@evil/x"},
+      {"mailto:a@b", "mailto:a@b"},
   };
   for (const auto& [reference, want] : cases) {
     EXPECT_EQ(ResolveRedirectUrl(base, reference), want) << reference;
