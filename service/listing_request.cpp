@@ -605,7 +605,8 @@ bool ProcessListingRequest(TMainListingClass& l, const UnicodeString& request_pa
     if (minutes > 0) {
       const UnicodeString mask =
           JoinWithSeparator(ExtractFilePathEx(request_path), kLeftoverListingMask, "/");
-      const int32_t deleted = DeleteFilesOlderThan(mask, false, NowUTC() - minutes / 1440.0);
+      // Hidden and special entries under that name go too (never folders).
+      const int32_t deleted = DeleteFilesOlderThan(mask, true, NowUTC() - minutes / 1440.0);
       RequestActivity("Deleted " + std::to_string(deleted) + " files older than " +
                       std::to_string(minutes) + " minute matching " + FileNameEncode(mask));
     }
