@@ -434,7 +434,12 @@ class Request:
             "WITHSECURITY(ONLYFOLDERS)", "WITHSECURITY(ALLITEMS)", "WITHLOG", "SECURITYSINCE:"]
 
     def __init__(self, text, request_folder, minimum_split=100_000):
-        self.lines = text.splitlines()
+        # Line breaks are CR LF, LF or CR; a byte-order mark is dropped.
+        if text.startswith("\ufeff"):
+            text = text[1:]
+        self.lines = re.split(r"\r\n|\r|\n", text)
+        if self.lines[-1] == "":
+            self.lines.pop()
         self.split_after = 0
         self.base_path = request_folder
         self.zip_ok = False

@@ -131,7 +131,7 @@ class Service:
         os.rename(pending, path)
         return path
 
-    def run(self, name, text, age=0, timeout=120):
+    def run(self, name, text, age=0, timeout=120, done=True):
         """Drops a request and waits until it was answered; the global
         service log lines it added."""
         before = len(self.global_log())
@@ -143,7 +143,7 @@ class Service:
                 raise RuntimeError("request %s not answered:\n%s" % (name, self.text()))
             time.sleep(0.02)
         # The status line follows the request's deletion closely.
-        deadline = time.time() + 10
+        deadline = time.time() + (10 if done else 0)
         while self.text().count("Done with listing request (") == done_before and \
                 time.time() < deadline:
             time.sleep(0.02)
@@ -426,10 +426,10 @@ def listing_files(svc, base):
 class Run:
     """One request handled by the service, with what it left."""
 
-    def __init__(self, svc, name, text, age=0):
+    def __init__(self, svc, name, text, age=0, done=True):
         self.svc = svc
         self.text = text
-        self.path, self.glog = svc.run(name, text, age)
+        self.path, self.glog = svc.run(name, text, age, done=done)
         self.base = lm.base_name(self.path)
         self.req = lm.Request(text, svc.requests, MINIMUM_SPLIT)
         self.label = name
@@ -506,6 +506,24 @@ def scenario_text_plain(svc, tree):
     size, zipped = len(members[0][1]), os.path.getsize(r.base)
     match_lines(r.global_lines(), zipping_lines(r.base + ".tmp", size, zipped),
                 "plain: global service log")
+
+
+def scenario_marked(svc, tree):
+    # A byte-order mark, CR LF, an empty line (which ends the keywords) and
+    # lone CRs: every line is logged.
+    text = "\ufeffBASEPATH:%s\r\nZIPOK\r\nWITHLOG\r\n\r\nSECURITYSINCE:\rlast\r\n" % tree
+    r = Run(svc, "Vantorell.listingrequest$$marked", text)
+    equal(r.req.lines[-3:], ["", "SECURITYSINCE:", "last"], "marked: model lines")
+    final = r.base + ".v2"
+    members = lm.zip_members(final)
+    compare_text_parts([lm.TextPart(members[0][1])], r.model(), "marked")
+    size, zipped = len(members[0][1]), os.path.getsize(final)
+    log = read_lines(r.base + ".log")
+    want = header(r.base, r.req.lines, r.req, r.base + ".v2tmp.zip", final, True, 0) + \
+        ["STATUS: Listing Complete"] + zipping_lines(r.base + ".v2tmp", size, zipped) + \
+        [("re", "STATUS: " + DONE % ("1", size, zipped)), "LOGEND."]
+    match_lines(log, want, "marked: listing log")
+    r.check_global(log)
 
 
 def scenario_split(svc, tree):
@@ -681,7 +699,7 @@ def scenario_log_taken(svc, tree):
     taken = os.path.join(svc.requests, "Vantorell.listing$$taken.log")
     write(taken, b"someone else\n")
     before = svc.text().count("Another remote service is already processing this request.")
-    r = Run(svc, name, "BASEPATH:%s\nZIPOK\nWITHLOG\n" % tree, age=120)
+    r = Run(svc, name, "BASEPATH:%s\nZIPOK\nWITHLOG\n" % tree, age=120, done=False)
     with open(taken, "rb") as f:
         equal(f.read(), b"someone else\n", "taken: the other log is left alone")
     equal(listing_files(svc, r.base), ["Vantorell.listing$$taken.log"], "taken: nothing listed")
@@ -715,6 +733,7 @@ def main():
             scenario_text_rich(svc, rich)
             scenario_text_plain(svc, rich)
             scenario_split(svc, split)
+            scenario_marked(svc, split)
             scenario_no_zipok(svc, split)
             scenario_order(svc)
             scenario_selections(svc, sel)
