@@ -221,7 +221,8 @@ bool DeleteListingFile(const RawByteString& path) {
 
 // Hands a finished file's data to the disk.
 void SyncFile(const RawByteString& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking: a named pipe put under the name is never waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);

@@ -1,14 +1,18 @@
 // Listing requests in the text format: the lines of a part, the keyword
 // lines, splitting and resuming, the listing log and the listing's own
 // files.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "listing_test_support.h"
 #include "service/remote_service.h"
@@ -400,9 +404,20 @@ TEST_F(ListingTest, LeftOverListingFilesGoByTheirAgeInUniversalTime) {
   const std::string fresh = dir_.Write("req/Vantorell.listing.$$$.a.tmp", "");
   const std::string old = dir_.Write("req/Vantorell.listing.$$$.b.tmp", "");
   const std::string other = dir_.Write("req/other.tmp", "");
+  // Special entries under that name go too (a named pipe, a link, which is
+  // removed and not followed); folders never do.
+  const std::string pipe = InReq("Vantorell.listing.$$$.c.tmp");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string target = dir_.Write("req/target", "kept");
+  const std::string link = InReq("Vantorell.listing.$$$.d.tmp");
+  fs::create_symlink(target, link);
+  const std::string folder = InReq("Vantorell.listing.$$$.e");
+  fs::create_directory(folder);
   const timeval two_hours_ago[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
-  utimes(old.c_str(), two_hours_ago);
-  utimes(other.c_str(), two_hours_ago);
+  for (const std::string& path : {old, other, pipe, target, folder}) {
+    utimes(path.c_str(), two_hours_ago);
+  }
+  lutimes(link.c_str(), two_hours_ago);
   const bool ok = Run("BASEPATH:" + Tree() + "\nZIPOK\n");
   if (saved_tz) {
     setenv("TZ", saved_tz, 1);
@@ -414,8 +429,37 @@ TEST_F(ListingTest, LeftOverListingFilesGoByTheirAgeInUniversalTime) {
   EXPECT_TRUE(test::FileExists(fresh));
   EXPECT_FALSE(test::FileExists(old));
   EXPECT_TRUE(test::FileExists(other));
-  EXPECT_TRUE(Activity("Deleted 1 files older than 60 minute matching " + dir_.path() +
+  EXPECT_FALSE(fs::exists(fs::symlink_status(pipe)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(ReadFile(target), "kept");
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(Activity("Deleted 3 files older than 60 minute matching " + dir_.path() +
                        "/req/Vantorell.listing.$$$.*"));
+}
+
+// A client may put a named pipe under the temporary ZIP's name: the
+// listing's task thread never waits on it for a writer.
+bool ZipAsNamedPipe(const UnicodeString&, const UnicodeString& zip_file, const UnicodeString&) {
+  return mkfifo(Utf8Encode(zip_file).c_str(), 0600) == 0;
+}
+
+TEST_F(ListingTest, ANamedPipeUnderTheZipNameHoldsNoThread) {
+  MakeTree(dir_, 1, 2);
+  ListingZipper.ZipSingleFile = &ZipAsNamedPipe;
+  std::promise<void> ended;
+  std::future<void> done = ended.get_future();
+  std::thread task([&] {
+    Run("BASEPATH:" + Tree() + "\nZIPOK\n");
+    ended.set_value();
+  });
+  const bool in_time = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!in_time) {
+    // Lets a thread that waits for a writer go, so that the test can end.
+    const int fd = open(InReq("Vantorell.listing$$1.v2tmp.zip").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  }
+  task.join();
+  EXPECT_TRUE(in_time) << "the listing waited for a writer of the named pipe";
 }
 
 TEST_F(ListingTest, AStopEndsTheListingWithoutAFinalPart) {
