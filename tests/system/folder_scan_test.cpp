@@ -63,13 +63,16 @@ TEST(FolderScanTest, EntriesReadAsTheFindFunctionsGiveThem) {
     const TFolderEntry& e = entries.at(name);
     EXPECT_EQ(e.Attr, rec.Attr);
     EXPECT_EQ(e.Size, rec.Size);
+    ++found;
+    // ".." is the shared temporary folder, which tests running beside this one change
+    // between the two reads.
+    if (name == "..") continue;
     EXPECT_EQ(e.LastWriteTime, FileTimeToInt64(rec.FindData.ftLastWriteTime));
     EXPECT_EQ(e.CreationTime, FileTimeToInt64(rec.FindData.ftCreationTime));
     // Following a link reads it, which may move its access time.
     if ((e.Attr & faSymLink) == 0) {
       EXPECT_EQ(e.LastAccessTime, FileTimeToInt64(rec.FindData.ftLastAccessTime));
     }
-    ++found;
   }
   FindCloseW(rec);
   EXPECT_EQ(found, 12);
