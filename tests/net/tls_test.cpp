@@ -3,7 +3,9 @@
 // and name checked, and the library loaded at run time. Also the plug-in
 // without TLS and the versioned library loader.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -31,6 +33,11 @@ std::string Beside() { return Utf8Encode(ExeFolder()) + "/cacert.pem"; }
 class TlsTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Each test process makes a CA of its own, and the bundle beside the program is one file:
+    // test processes running at the same time take turns with it.
+    bundle_lock_ = open((Beside() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(bundle_lock_, 0);
+    ASSERT_EQ(flock(bundle_lock_, LOCK_EX), 0);
     dir_ = new test::TempDir();
     certs_ = new TestCertificates(dir_->path());
     // The bundle where the client looks first: beside the program.
@@ -42,6 +49,7 @@ class TlsTest : public testing::Test {
     unlink(Beside().c_str());
     delete certs_;
     delete dir_;
+    close(bundle_lock_);
   }
   static std::string Cert(const std::string& name) { return certs_->Path(name + ".pem"); }
   static std::string Key(const std::string& name) { return certs_->Path(name + ".key"); }
@@ -49,7 +57,9 @@ class TlsTest : public testing::Test {
 
   static test::TempDir* dir_;
   static TestCertificates* certs_;
+  static int bundle_lock_;
 };
+int TlsTest::bundle_lock_ = -1;
 test::TempDir* TlsTest::dir_ = nullptr;
 TestCertificates* TlsTest::certs_ = nullptr;
 
