@@ -196,7 +196,7 @@ bool DigestSmallFile(const TConfinedFolder& folder, const TChecksumLine& line, b
     return false;
   }
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kReadAheadMaxFile;
+  bool ok = IsRegularDataFile(fd) && ::fstat(fd, &st) == 0 && st.st_size <= kReadAheadMaxFile;
   // One buffer per reading thread, kept for its next files.
   thread_local std::vector<uint8_t> data;
   if (ok) {
@@ -415,6 +415,15 @@ std::optional<bool> ReadFileDigests(const TConfinedFolder& folder, const TChecks
     RequestStatus(4, message, true, true);
     return last_attempt ? write_empty_result() : false;
   }
+  // Only data that its size describes is read: a named pipe or a device
+  // (never waited on) and the kernel's own files are answered like a file
+  // that cannot be opened.
+  if (!IsRegularDataFile(file->Handle())) {
+    const RawByteString message = text + ": error opening: not a regular file";
+    SetRequestLastResult(message);
+    RequestStatus(4, message, true, true);
+    return last_attempt ? write_empty_result() : false;
+  }
 
   SetCurrentRequestStep("2");
   const int64_t size = std::max<int64_t>(file->GetSize(), 0);
@@ -445,6 +454,12 @@ std::optional<bool> ReadFileDigests(const TConfinedFolder& folder, const TChecks
   int64_t done = 0;
   while (i < count) {
     SetCurrentRequestStep("4");
+    // A large file takes long: a stop ends the attempt, with no result.
+    if (RequestsStopping()) {
+      file->Close();
+      SetRequestLastResult("Service stopped while reading " + Utf8Encode(line.DataFile));
+      return false;
+    }
     const uint64_t now = RkTickCount();
     if (now - last_console > 5000) {
       const bool to_log = now - last_log > 30000;
@@ -644,13 +659,20 @@ bool ProcessChecksumRequest(const UnicodeString& request_path,
     }
     for (size_t j = 0; j < lines.size(); ++j) {
       SetCurrentRequestStep("C");
-      if (RequestsStopping()) break;
+      if (RequestsStopping()) {
+        // Lines left unanswered: the request is not done, and stays.
+        allok = false;
+        break;
+      }
       const UnicodeString line = lines[j];
       const RawByteString label =
           Num(static_cast<int64_t>(j + 1)) + "/" + line_count + " " + Utf8Encode(line);
       for (int attempt = 1; attempt <= 10; ++attempt) {
         SetCurrentRequestStep("D");
-        if (RequestsStopping()) break;
+        if (RequestsStopping()) {
+          allok = false;
+          break;
+        }
         if (attempt > 1) {
           RequestStatus(4, "Attempt " + Num(attempt) + " for checksumrequest " + path_text, true,
                         true);

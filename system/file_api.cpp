@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fenv.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -355,6 +358,31 @@ int32_t FileGetAttrW(const UnicodeString& path) {
 }
 
 int32_t FileSetAttrW(const UnicodeString&, int32_t) { return 0; }
+
+bool IsRegularDataFile(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+      errno = EINVAL;
+      return false;
+    default:
+      return true;
+  }
+}
 
 bool DeleteFileW(const UnicodeString& path) {
   const int32_t attr = FileGetAttrW(path);

@@ -129,6 +129,11 @@ bool FileAgeW(const UnicodeString& path, TDateTime& age, bool reserved = false);
 int32_t FileAgeDosW(const UnicodeString& path);
 // True for an existing entry that is not a folder.
 bool FileExistsW(const UnicodeString& path);
+// True when the open file Fd holds data that its size describes: a regular
+// file, and not one of the kernel's own file systems (/proc, /sys and the
+// like), whose sizes say nothing about what a read gives. False, with errno
+// set, for a named pipe, device, socket or folder and for those files.
+bool IsRegularDataFile(int fd);
 // True when Path is a folder or a link to one. Leaves the last error 0 when
 // it is, else the system's code for the failure (267 for a non-folder).
 bool DirectoryExistsW(const UnicodeString& path, bool reserved = false);

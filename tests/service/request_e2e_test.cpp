@@ -3,6 +3,7 @@
 // answers the request files dropped into it.
 #ifdef VANTORELL_REQUEST_PROGRAM
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -270,6 +271,64 @@ TEST_F(RequestE2ETest, FourthChecksumRequestWaitsWhileThreeRun) {
   EXPECT_LT(starts[2], first_done) << out;
   EXPECT_GT(starts[3], first_done) << "the fourth started while three ran\n" << out;
   EXPECT_EQ(service->Stop(), 0);
+}
+
+// Named pipes (one that a writer holds open without writing), devices and
+// the kernel's own files say nothing true about their size: a line naming
+// one is answered like a missing file, never read, and holds no thread.
+TEST_F(RequestE2ETest, LinesNamingNoRegularFileAreAnsweredLikeMissingFiles) {
+  const std::string data = Pattern(5000);
+  const std::string data_path = dir_.Write("requests/data.bin", data);
+  const std::string pipe = InFolder("pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const int writer = open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto service = Start();
+  // The absolute form: the client appends 33 characters to the path.
+  const std::string tail(33, 'x');
+  const std::string relative =
+      Drop("Vantorell.checksumrequest$$rel", "pipe\ndata.bin\n\\\\\\ CHECKSUMREQ V5 WHOLE FILE\n");
+  const std::string absolute =
+      Drop("Vantorell.checksumrequest$$abs", "/dev/zero" + tail + "\n/proc/self/status" + tail +
+                                                 "\n" + pipe + tail + "\n" + data_path + tail +
+                                                 "\n\\\\\\ CHECKSUMREQ V5 WHOLE FILE ABSOLUTE\n");
+  const bool answered = Answered(relative) && Answered(absolute);
+  close(writer);
+  ASSERT_TRUE(answered) << service->Output();
+  const std::string md5 = Digest(EVP_md5(), data);
+  EXPECT_EQ(ReadFile(InFolder("data.bin.VantorellMD5w")), md5);
+  EXPECT_EQ(ReadFile(InFolder("data.bin" + tail + ".VantorellMD5w")), md5);
+  for (const std::string& name :
+       {std::string("pipe"), "zero" + tail, "status" + tail, "pipe" + tail}) {
+    EXPECT_EQ(ReadFile(InFolder(name + ".VantorellMD5w")), "") << name;
+  }
+  EXPECT_NE(service->Output().find("error opening: not a regular file"), std::string::npos)
+      << service->Output();
+  const std::string page = service->StatusPage();
+  for (const auto& request : {relative, absolute}) {
+    EXPECT_NE(page.find("Completed OK Processing Request File " + request), std::string::npos)
+        << page;
+  }
+  EXPECT_EQ(service->Stop(), 0);
+}
+
+// A very large file is read slice by slice; a stop ends the read at once,
+// and the request, unanswered, stays for the next start.
+TEST_F(RequestE2ETest, AStopEndsALongReadAndKeepsTheRequest) {
+  const std::string huge = InFolder("huge.bin");
+  const int fd = open(huge.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, int64_t{1} << 40), 0);  // sparse: a tebibyte of zeros
+  close(fd);
+  auto service = Start();
+  const std::string request =
+      Drop("Vantorell.checksumrequest$$huge", "huge.bin\n\\\\\\ CHECKSUMREQ V5 WHOLE FILE\n");
+  ASSERT_TRUE(service->WaitForOutput("Creating checksums for 1/1 huge.bin")) << service->Output();
+  const int64_t stop_start = NowMs();
+  EXPECT_EQ(service->Stop(), 0) << service->Output();
+  EXPECT_LT(NowMs() - stop_start, 30000);
+  EXPECT_TRUE(FileExists(request));
+  EXPECT_FALSE(FileExists(InFolder("huge.bin.VantorellMD5w")));
 }
 
 }  // namespace
