@@ -114,6 +114,16 @@ TEST_F(GeneralRequestTest, FailuresAreRetriedAndKeepTheSource) {
     EXPECT_EQ(sleeps, 9);
   }
   EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+  // A named pipe (a writer holds it open and never writes) is no source: the
+  // copy fails like one of a file that cannot be read, and waits for nothing.
+  ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  const int writer = open((dir_ / "pipe").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  sleeps = 0;
+  EXPECT_FALSE(Run("FROM:pipe\nCOPY:c.txt"));
+  close(writer);
+  EXPECT_EQ(sleeps, 9);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "c.txt")));
 }
 
 TEST_F(GeneralRequestTest, PathsThatLeaveTheFolderAreRefused) {
