@@ -138,6 +138,16 @@ RawByteString WriteTempFile(const RawByteString& path, const RawByteString& text
   return temp;
 }
 
+// Hands the folder's new entry to the disk once the new file has its name.
+static void SyncFolderOf(const RawByteString& path) {
+  const size_t slash = path.rfind('/');
+  const RawByteString folder = slash == RawByteString::npos ? "." : path.substr(0, slash + 1);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
 }  // namespace ini_detail
 
 using namespace ini_detail;
@@ -191,7 +201,10 @@ void TRkMemIniFile::UpdateFile() {
         DeleteFile(bak);
         if (link(f.c_str(), bak.c_str()) != 0) RenameFile(f, bak);
       }
-      if (RenameFile(temp, f)) break;
+      if (RenameFile(temp, f)) {
+        SyncFolderOf(f);
+        break;
+      }
       const RawByteString message = "Cannot rename " + temp + " to " + f + ":" + LastErrorText();
       CP("Can't rename to " + f);
       CP(message);
