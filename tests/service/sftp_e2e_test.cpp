@@ -3,6 +3,7 @@
 // sshpass) as the peer.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -147,6 +148,47 @@ class Service {
     // The service reads the frame before the socket closes.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ::close(fd);
+  }
+  // Connects to the pipe and returns the text of the first status record
+  // with Code and a text that begins with Prefix ("" when none comes in
+  // time).
+  std::string PipeStatus(int32_t code, const std::string& prefix = "") {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = temp_ + "/VantorellRemoteServiceCommPipe";
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return "";
+    }
+    // Frames: "***RKMSG", length (4 bytes), a 796-byte status record,
+    // "**MSGEND"; the record holds the code at 24 and a short string at 540.
+    constexpr size_t kFrame = 816;
+    std::string buffer;
+    const int64_t deadline = NowMs() + 30000;
+    std::string text;
+    while (NowMs() < deadline) {
+      while (buffer.size() >= kFrame) {
+        int32_t got = 0;
+        std::memcpy(&got, buffer.data() + 12 + 24, 4);
+        const unsigned char length = static_cast<unsigned char>(buffer[12 + 540]);
+        text = buffer.substr(12 + 541, length);
+        if (got == code && text.rfind(prefix, 0) == 0) {
+          ::close(fd);
+          return text;
+        }
+        buffer.erase(0, kFrame);
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return "";
   }
 
  private:
@@ -459,6 +501,18 @@ TEST_F(SftpE2ETest, ApplyingTheSettingsReplacesTheUsersAndTurnsTheServerOff) {
   const auto bob = client.Start(Users()[1]);
   ASSERT_TRUE(bob->Type("pwd\n"));
   ASSERT_TRUE(bob->WaitForOutput("Remote working directory: /", 60000)) << bob->Output();
+  // Pipe clients get the host key fingerprints (status 10) and the state
+  // in the running line at every poll.
+  const std::string shown = FingerprintsOf(service.Output());
+  ASSERT_FALSE(shown.empty()) << service.Output();
+  const std::string status10 = service.PipeStatus(10);
+  ASSERT_FALSE(status10.empty());
+  EXPECT_EQ("Fingerprints:\n" + status10.substr(0, status10.size() - 1), shown);
+  EXPECT_EQ(status10.rfind("Key #1 (ssh-ed25519)\nMD5:  ", 0), 0u) << status10;
+  EXPECT_NE(service.PipeStatus(1, "Remote Service v")
+                .find("SFTP Server Listening On Port " + std::to_string(port_) +
+                      ". Active Connections: 1."),
+            std::string::npos);
 
   // Bob is removed: his session ends at once, and he cannot log in again.
   dir_.Write("home/.Vantorell/VantorellRemoteService.xml", SftpSettings(port_, {Users()[0]}));
