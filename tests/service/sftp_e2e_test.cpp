@@ -539,5 +539,49 @@ TEST_F(SftpE2ETest, ApplyingTheSettingsReplacesTheUsersAndTurnsTheServerOff) {
   EXPECT_EQ(service.Stop(), 0) << service.Output();
 }
 
+// A listening socket on the loopback address and Port (-1 when taken).
+int HoldPort(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(SftpE2ETest, ABusyPortOrNoUserMeansNoServer) {
+  int holder = HoldPort(port_);
+  ASSERT_GE(holder, 0);
+  const std::string busy = "SFTP Server cannot listen on 127.0.0.1:" + std::to_string(port_);
+  {
+    // At the start, a port that cannot be had ends the run.
+    Service service(dir_, SftpSettings(port_, Users()));
+    ASSERT_TRUE(service.WaitForOutput("ended after an error (exit code 1).")) << service.Output();
+    EXPECT_EQ(service.Stop(), 1);
+    EXPECT_NE(service.Output().find(busy), std::string::npos) << service.Output();
+  }
+  // No user that may log in: no server, whatever ActivateSFTPServer says.
+  Service service(dir_, SftpSettings(port_, {{"carol", "", dir_ / "alice"}}));
+  ASSERT_TRUE(service.Running()) << service.Output();
+  EXPECT_NE(service.PipeStatus(1, "Remote Service v").find(" running.  SFTP Server Inactive."),
+            std::string::npos);
+  // A reload that cannot have the port is an exception line; the service
+  // goes on, and the next reload starts the server once the port is free.
+  dir_.Write("home/.Vantorell/VantorellRemoteService.xml", SftpSettings(port_, Users()));
+  service.Pipe("APPL");
+  EXPECT_TRUE(service.WaitForOutput("Exception: " + busy)) << service.Output();
+  ::close(holder);
+  service.Pipe("APPL");
+  EXPECT_TRUE(service.WaitForOutput("SFTP Server Listening On Port " + std::to_string(port_)))
+      << service.Output();
+  const SftpRun run = SftpClient(dir_, port_).Run(Users()[0], "ls\n");
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(service.Stop(), 0) << service.Output();
+}
+
 }  // namespace
 }  // namespace vantorell
