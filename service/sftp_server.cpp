@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -315,6 +316,10 @@ void TSFTPServer::Accepted(int fd, const RawByteString& peer) {
     ::close(fd);
     return;
   }
+  // Replies are small and go out one by one: held back for the ACK of the
+  // one before, they would stall a client that keeps many requests going.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const int control = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   ssh_session session = ssh_new();
   if (control < 0 || session == nullptr) {
