@@ -157,9 +157,14 @@ class Service {
     a.sun_family = AF_UNIX;
     const std::string path = temp_ + "/VantorellRemoteServiceCommPipe";
     std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
+    // The pipe may appear a moment after the service says it runs.
+    int fd = -1;
+    if (!WaitUntil([&] {
+          fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+          ::close(fd);
+          return false;
+        })) {
       return "";
     }
     // Frames: "***RKMSG", length (4 bytes), a 796-byte status record,
