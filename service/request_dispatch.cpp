@@ -183,7 +183,11 @@ void TTaskThread::Execute() {
       }
       RequestActivity(RawByteString("Completed ") + (ok ? "OK" : " With Error") +
                       " Processing Request File " + path_text);
-      if (ok || AgeMs(RequestFileTime) > RequestTiming.FailedRequestKeepMs) {
+      // A failed request goes once it is older than a minute, so that it
+      // does not run again every cycle; one that a stop cut short is not a
+      // failed one and stays for the next start.
+      if (ok ||
+          (!RequestsStopping() && AgeMs(RequestFileTime) > RequestTiming.FailedRequestKeepMs)) {
         RequestStatus(2, "Deleting request:\r\n" + path_text, true, true);
         DeleteFileW(Path);
         RequestStatus(2, "Done with request\r\n" + path_text, true, true);

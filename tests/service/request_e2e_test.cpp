@@ -313,7 +313,8 @@ TEST_F(RequestE2ETest, LinesNamingNoRegularFileAreAnsweredLikeMissingFiles) {
 }
 
 // A very large file is read slice by slice; a stop ends the read at once,
-// and the request, unanswered, stays for the next start.
+// and the request, unanswered, stays for the next start, also when it is
+// older than the minute after which a failed request goes.
 TEST_F(RequestE2ETest, AStopEndsALongReadAndKeepsTheRequest) {
   const std::string huge = InFolder("huge.bin");
   const int fd = open(huge.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
@@ -321,8 +322,11 @@ TEST_F(RequestE2ETest, AStopEndsALongReadAndKeepsTheRequest) {
   ASSERT_EQ(ftruncate(fd, int64_t{1} << 40), 0);  // sparse: a tebibyte of zeros
   close(fd);
   auto service = Start();
-  const std::string request =
-      Drop("Vantorell.checksumrequest$$huge", "huge.bin\n\\\\\\ CHECKSUMREQ V5 WHOLE FILE\n");
+  const std::string pending = dir_.Write("requests/$$$Vantorell.checksumrequest$$huge",
+                                         "huge.bin\n\\\\\\ CHECKSUMREQ V5 WHOLE FILE\n");
+  fs::last_write_time(pending, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  const std::string request = InFolder("Vantorell.checksumrequest$$huge");
+  fs::rename(pending, request);
   ASSERT_TRUE(service->WaitForOutput("Creating checksums for 1/1 huge.bin")) << service->Output();
   const int64_t stop_start = NowMs();
   EXPECT_EQ(service->Stop(), 0) << service->Output();
