@@ -543,7 +543,7 @@ bool THttpClient::ReadChunked(TStream& stream) {
     // (its body would otherwise count as complete).
     int64_t chunk = 0;
     bool valid = !s.empty() && s.size() <= 15;
-    for (char c : s) {
+    for (char c : valid ? s : RawByteString()) {
       int digit;
       if (c >= '0' && c <= '9') {
         digit = c - '0';
