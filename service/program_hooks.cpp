@@ -14,6 +14,7 @@
 #include "service/action_thread.h"
 #include "service/application.h"
 #include "service/listing_request.h"
+#include "service/package_unpacker.h"
 #include "service/remote_service.h"
 #include "service/request_dispatch.h"
 #include "service/request_support.h"
@@ -31,7 +32,7 @@
 // here, in module order, when it is):
 //   zip:     none (ZipFileAgeHook and ZipDosFileAgeHook are the system
 //            layer's own file age, filled by its start-up);
-//   service: ActionThreadHooks.CheckPackageFolder (packages).
+//   service: none.
 
 namespace vantorell {
 namespace {
@@ -114,6 +115,7 @@ void FillProgramHooks() {
   ActionThreadHooks.Create = &CreateActionThread;
   ActionThreadHooks.CountActiveTasks = &CountActiveTasks;
   ActionThreadHooks.ScanRequestFolder = &ScanServiceRequestFolder;
+  ActionThreadHooks.CheckPackageFolder = &CheckServicePackageFolder;
   TRequestServiceHooks& requests = RequestServiceHooks;
   requests.Status = &ServiceStatus;
   requests.Activity = &ServiceActivity;

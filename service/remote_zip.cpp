@@ -1,5 +1,6 @@
 #include "service/remote_zip.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include "foundation/error_text.h"
 #include "foundation/path_utils.h"
 #include "service/listing_files.h"
+#include "service/package_unpacker.h"
 #include "service/product_constants.h"
 #include "service/remote_service.h"
 #include "service/service_settings.h"
@@ -21,16 +23,6 @@ namespace {
 
 constexpr const char* kPasswordMessage =
     "Password incorrect or missing - encryption may not be supported";
-
-// A volume that is missing under its name may still carry the temporary
-// suffix of an upload in progress.
-void FindVolume(UnicodeString& volume_file_name) {
-  if (FileExistsW(volume_file_name)) return;
-  const UnicodeString found = GetRealFileName(volume_file_name + u"*" + TempSuffixPlain());
-  if (found.empty()) return;
-  const UnicodeString path = ExtractFilePathEx(volume_file_name) + found;
-  if (FileExistsW(path)) volume_file_name = path;
-}
 
 // Counts a zip operation in progress for the task summary.
 class TZippingScope {
@@ -81,6 +73,8 @@ TdmRemoteZIP::TdmRemoteZIP()
 }
 
 TdmRemoteZIP::~TdmRemoteZIP() {
+  // A Vx package's archive reads the package's stream: it goes first.
+  VxArchive.reset();
   try {
     if (archiver_->GetActive()) {
       archiver_->CancelUpdate();
@@ -91,6 +85,7 @@ TdmRemoteZIP::~TdmRemoteZIP() {
   archiver_.reset();
   zip_stream_.reset();
   if (zip_fd_ >= 0) ::close(zip_fd_);
+  ClosePackageFile();
 }
 
 bool TdmRemoteZIP::CreateZip(const UnicodeString& zip_file) {
@@ -152,25 +147,35 @@ void TdmRemoteZIP::PasswordNeeded(TZFBaseArchiver*, const UnicodeString&, TPassw
 }
 
 void TdmRemoteZIP::ProcessFileFailure(TZFBaseArchiver*, const UnicodeString& file_name,
-                                      TZFProcessOperation, int32_t native_error, int32_t error_code,
-                                      const UnicodeString& error_message, TZFAction&) {
-  if (ServiceOptions()->RemServLogLevel > 0) {
-    AddLogLine("ERROR unzipping " + Utf8Encode(file_name) + " " + std::to_string(native_error) +
-               "/" + std::to_string(error_code) + " " + Utf8Encode(error_message));
+                                      TZFProcessOperation operation, int32_t native_error,
+                                      int32_t error_code, const UnicodeString& error_message,
+                                      TZFAction&) {
+  // The action stays as the engine set it (the other entries are still
+  // extracted), but a package did not unpack whole: it fails, and its
+  // failure log names the entry (the service log only gets the line while
+  // its level is above 0).
+  if (operation == poExtract) {
+    ExtractFailed = true;
+    LastErrorMessage =
+        "Error unzipping " + Utf8Encode(file_name) + ": " + Utf8Encode(error_message);
   }
+  AddLogLine("ERROR unzipping " + Utf8Encode(file_name) + " " + std::to_string(native_error) + "/" +
+             std::to_string(error_code) + " " + Utf8Encode(error_message));
 }
 
-void TdmRemoteZIP::RequestFirstVolume(TZFBaseArchiver*, UnicodeString& volume_file_name, bool&) {
-  FindVolume(volume_file_name);
+void TdmRemoteZIP::RequestFirstVolume(TZFBaseArchiver*, UnicodeString& volume_file_name,
+                                      bool& cancel) {
+  if (!FindPackageVolume(volume_file_name)) cancel = true;
 }
 
-void TdmRemoteZIP::RequestLastVolume(TZFBaseArchiver*, UnicodeString& volume_file_name, bool&) {
-  FindVolume(volume_file_name);
+void TdmRemoteZIP::RequestLastVolume(TZFBaseArchiver*, UnicodeString& volume_file_name,
+                                     bool& cancel) {
+  if (!FindPackageVolume(volume_file_name)) cancel = true;
 }
 
 void TdmRemoteZIP::RequestMiddleVolume(TZFBaseArchiver*, int32_t, UnicodeString& volume_file_name,
-                                       bool&) {
-  FindVolume(volume_file_name);
+                                       bool& cancel) {
+  if (!FindPackageVolume(volume_file_name)) cancel = true;
 }
 
 void TdmRemoteZIP::DiskFull(TZFBaseArchiver*, int32_t, const UnicodeString&, bool& cancel) {

@@ -1,8 +1,10 @@
 #pragma once
 // TdmRemoteZIP: one ZIP archiver with the event handlers the service needs,
 // for zipping listing parts (ZipSingleFile, ZipFileList) and for unpacking
-// the packages clients upload. The archiver is made with the maximum
-// compression level and stores bare file names (no paths).
+// the packages clients upload (ZIP archives and multi-file Vx archives; see
+// package_unpacker.h for the folder check that drives it). The archiver is
+// made with the maximum compression level and stores bare file names (no
+// paths).
 //
 // A listing ZIP is always made afresh: an old entry of its name goes and the
 // file is created with O_CREAT|O_EXCL|O_NOFOLLOW, so nothing a client
@@ -15,7 +17,10 @@
 // calls in progress (the task summary shows it).
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "archive/vx_archive.h"
+#include "archive/vx_format.h"
 #include "foundation/threadsafe_string_lists.h"
 #include "foundation/types.h"
 #include "zip/archiver.h"
@@ -39,6 +44,39 @@ class TdmRemoteZIP {
 
   // Appends Line to UnzipLogLines and passes it to the service log.
   void AddLogLine(const RawByteString& line);
+
+  // ---- Unpacking a package (package_unpacker.cpp) ----
+  // Starts a package: clears ExtractFailed, the log lines and the last
+  // error; a ".vx" name (any case) is a Vx package. The file must be a
+  // regular file under that very name: it is opened without following a
+  // link (a link, a pipe or a device planted by a client is never read) and
+  // an empty file is no package yet. A ZIP package is read through that
+  // descriptor; a split set (its parts "x.z01" ...) by its names, each part
+  // checked by the volume handlers. False when it cannot be opened;
+  // LastErrorMessage says why.
+  bool OpenPackage(const UnicodeString& file_name);
+  // Unpacks the open package into DestFolder: every ZIP entry (with its
+  // folders when RelativePaths), or every Vx entry (ExtractVxPackage with
+  // time stamps). A failing entry sets ExtractFailed; the other entries are
+  // still unpacked. Exceptions of the engine pass on.
+  void ExtractPackage(bool relative_paths, const UnicodeString& dest_folder);
+  // Every entry of the open Vx package into DestFolder: the stored names
+  // cut into whole components that must stay inside it, folders made and
+  // files written below it without following a link, each file a final
+  // file that takes its name only when its data was read whole and its
+  // digest checked; metadata from the package applied as untrusted (no
+  // set-user-id or set-group-id bit, no "security." or "trusted."
+  // attribute, through the file's descriptor).
+  void ExtractVxPackage(const UnicodeString& dest_folder, bool set_times);
+  // Ends the package: frees the Vx archive, or closes the ZIP archive.
+  void ClosePackage();
+  // The last volume number of a split ZIP package (its parts other than the
+  // package itself are numbered 1 to it), 0 for any other package. Valid
+  // until the next OpenPackage.
+  int32_t PackageVolumeCount() const { return volume_count_; }
+  // The parts of a split ZIP package that were read, besides the package
+  // itself, under the names they really have.
+  const std::vector<UnicodeString>& PackageVolumeNames() const { return volume_names_; }
 
   // The archiver's event handlers.
   void StoreFile(TZFBaseArchiver* sender, UnicodeString& file_name, uint32_t& file_attr,
@@ -66,8 +104,21 @@ class TdmRemoteZIP {
   bool ExtractFailed = false;
   bool IsVxPackage = false;
   std::unique_ptr<TThreadsafeStringList> UnzipLogLines;
+  // All zero with an empty password: Vx packages are not encrypted.
+  TVxOptions VxOptions;
+  // The open Vx package.
+  std::unique_ptr<TVxArchive> VxArchive;
 
  private:
+  // The package's own descriptor (a single-file ZIP or a Vx package is read
+  // through it), and the stream over it.
+  int package_fd_ = -1;
+  std::unique_ptr<TStream> package_stream_;
+  UnicodeString package_name_;
+  int32_t volume_count_ = 0;
+  std::vector<UnicodeString> volume_names_;
+  void ClosePackageFile();
+
   std::unique_ptr<TZipArchiver> archiver_;
   int zip_fd_ = -1;
   std::unique_ptr<THandleStream> zip_stream_;

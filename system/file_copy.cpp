@@ -531,8 +531,8 @@ int32_t FileCopy(const UnicodeString& source, const UnicodeString& destination,
 // ------------------------------------------------------------ metadata restore
 
 void RestoreFileMetadataFromStream(TStream* stream, const UnicodeString& path, bool restore_xattrs,
-                                   bool restore_security, tMacFileStat* status,
-                                   uint32_t apply_mode) {
+                                   bool restore_security, tMacFileStat* status, uint32_t apply_mode,
+                                   int fd) {
   CP("RstMeta");
   try {
     TFormattedInputStream in(stream);
@@ -541,7 +541,15 @@ void RestoreFileMetadataFromStream(TStream* stream, const UnicodeString& path, b
     InitReadBufferState(state, std::min<int64_t>(1048576, std::max<int64_t>(in.GetSize(), 1)));
     in.SetCalcHash(true);
     std::unique_ptr<tRkFile> file;
-    if (!path.empty()) {
+    if (fd >= 0) {
+      // A duplicate, which the file object closes; the caller's stays open.
+      const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (own < 0) throw EInOutError(std::strerror(errno));
+      auto open_file = std::make_unique<tMacintoshFile>();
+      open_file->SetName(path);
+      open_file->AdoptHandle(own);
+      file = std::move(open_file);
+    } else if (!path.empty()) {
       file = CreatePlatformFile();
       file->SetName(path);
     }

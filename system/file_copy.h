@@ -131,12 +131,14 @@ int32_t FileCopy(const UnicodeString& source, const UnicodeString& destination,
 // applied: the status receives the parsed security and the attributes.
 // apply_mode amUntrusted is for metadata from outside (uploaded packages):
 // links are never followed, set-user-id and set-group-id bits are dropped,
-// "security." and "trusted." attributes are left alone. A stream that
+// "security." and "trusted." attributes are left alone. With a descriptor
+// (fd >= 0, the caller's, left open) the open file is changed instead of
+// the file Path names (Path then only names it in messages). A stream that
 // cannot be read raises SoftException "Error <reason> applying MetaStream
 // for <path>".
 void RestoreFileMetadataFromStream(TStream* stream, const UnicodeString& path, bool restore_xattrs,
                                    bool restore_security, tMacFileStat* status = nullptr,
-                                   uint32_t apply_mode = amDefault);
+                                   uint32_t apply_mode = amDefault, int fd = -1);
 
 // The attribute names of Path, not following a symbolic link, without the
 // "system." ones; their number (0 when nothing could be read).

@@ -204,6 +204,11 @@ bool tMacintoshFile::Close() {
   return true;
 }
 
+void tMacintoshFile::AdoptHandle(int fd) {
+  Close();
+  handle_ = fd;
+}
+
 bool tMacintoshFile::Delete() {
   Position = 0;
   if (unlink(FileNameEncode(GetName()).c_str()) == 0) return true;

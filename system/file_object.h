@@ -171,6 +171,9 @@ class tMacintoshFile : public tRkFile {
 
   // The descriptor, or -1 when the file is not open.
   int Handle() const { return handle_; }
+  // Makes a descriptor the caller opened this object's open file (closed
+  // with it); whatever was open before is closed first.
+  void AdoptHandle(int fd);
 
  private:
   bool ApplyTimes(const tMacFileStat& stat, int fd, bool no_follow);

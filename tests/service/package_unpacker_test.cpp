@@ -1,0 +1,448 @@
+// The package unpacker in process: one folder check at a time on a service
+// object, with packages made by the real archive tools (Info-ZIP, 7-Zip,
+// bsdtar, Python's zipfile) and by our own Vx writer, honest and hostile.
+#include "service/package_unpacker.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/multi_vx.h"
+#include "foundation/record_streams.h"
+#include "foundation/stream.h"
+#include "service/remote_service.h"
+#include "service/remote_zip.h"
+#include "service/service_settings.h"
+#include "settings/registry.h"
+#include "support/temp_dir.h"
+#include "support/test_application.h"
+
+namespace vantorell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileExists;
+using test::ReadFile;
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs a shell command; its exit code.
+int Sh(const std::string& command) {
+  const int status = std::system(("{ " + command + "; } >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Every entry below Dir: files as path -> content, folders as "path/",
+// links as "path@" -> target; nothing is followed.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) {
+      tree[rel + "@"] = fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      tree[rel + "/"] = "";
+    } else {
+      tree[rel] = ReadFile(it->path().string());
+    }
+  }
+  return tree;
+}
+
+// One file of a Vx package: its stored name, data and metadata records.
+struct VxFile {
+  std::string name;
+  std::string data;
+  std::string meta;                       // a record stream, or empty
+  int64_t modified = 133000000000000000;  // a FILETIME
+};
+
+// A metadata record stream as a packer writes it: the records Fill writes,
+// the digest last.
+std::string Meta(const std::function<void(TFormattedOutputStream&)>& fill) {
+  TMemoryStream bytes;
+  TFormattedOutputStream out(&bytes, 4096);
+  out.SetCalcHash(true);
+  fill(out);
+  out.WriteDigestRecord();
+  out.Finish();
+  return bytes.DataString();
+}
+
+void AddAttr(TFormattedOutputStream& out, const char* name, const std::string& value) {
+  out.WriteRawRecord('N', name);
+  TMemoryStream v;
+  v.WriteBuffer(value.data(), static_cast<int64_t>(value.size()));
+  out.WriteStream('A', &v);
+}
+
+std::unique_ptr<TStream> Mem(const std::string& s) {
+  auto m = std::make_unique<TMemoryStream>();
+  m->WriteBuffer(s.data(), static_cast<int64_t>(s.size()));
+  m->SetPosition(0);
+  return m;
+}
+
+// The bytes of a multi-file Vx package (LZMA unless stored).
+std::string VxPackage(const std::vector<VxFile>& files, int32_t level = 3) {
+  TVxOptions options;
+  DefaultVxOptions(options);
+  options.CompressionLevel = level;
+  TMultiVxStream stream(options);
+  for (const VxFile& f : files) {
+    EXPECT_TRUE(stream.AddSourceFile(Utf8Decode(f.name), -1, level, f.modified - 100,
+                                     f.modified - 50, f.modified, Utf8Decode(f.name), u"", 0x20, 0,
+                                     0, 0, Mem(f.data), nullptr,
+                                     f.meta.empty() ? nullptr : Mem(f.meta)));
+  }
+  std::string out;
+  std::vector<char> buf(1 << 20);
+  for (int64_t n; (n = stream.Read(buf.data(), static_cast<int64_t>(buf.size()))) > 0;) {
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+class PackageUnpackerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    SetXmlRegistryFileName(dir_ / "settings.xml");
+    InitializeServiceSettings();
+    TRemoteServiceOptions options = *ServiceOptions();
+    options.RemServLogLevel = 1;
+    options.RemServLogfile = dir_ / "service.log";
+    SetServiceOptions(options);
+    service_ = std::make_unique<TVantorell_RemoteService>(&app_);
+    service_->ServiceCreate();
+    fs::create_directories(Incoming());
+    fs::create_directories(dir_ / "src");
+  }
+  void TearDown() override {
+    service_.reset();
+    SetXmlRegistryFileName("");
+  }
+
+  std::string Packages() const { return dir_ / "pkgs"; }
+  std::string Incoming() const { return Packages() + "/Incoming Vantorell Packages"; }
+  std::string In(const std::string& name) const { return Incoming() + "/" + name; }
+  void Check() { CheckPackageFolder(*service_, U(Packages())); }
+  // The activity log lines holding Text.
+  int Count(const std::string& text) {
+    int n = 0;
+    TThreadsafeStringList& log = service_->ActivityLog();
+    for (int32_t i = 0; i < log.GetCount(); ++i) {
+      if (log.Get(i).find(text) != std::string::npos) ++n;
+    }
+    return n;
+  }
+  // A source tree in src/ (written by Fill) zipped by Command into the
+  // incoming folder as Name; the command runs in src/.
+  std::string ZipInto(const std::string& name, const std::string& command) {
+    EXPECT_EQ(Sh("cd " + Quote(dir_ / "src") + " && " + command + " " + Quote(In(name)) + " ."), 0)
+        << command;
+    return In(name);
+  }
+  // Python's zipfile writes the entries (name -> data as a Python
+  // expression, see PyBytes) as Path.
+  void PyZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& e) {
+    std::string script =
+        "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n";
+    for (const auto& [name, data] : e) {
+      script +=
+          "z.writestr(" + PyBytes(name) + ".decode('utf-8','surrogateescape')," + data + ")\n";
+    }
+    script += "z.close()\n";
+    const std::string file = dir_.Write("make.py", script);
+    ASSERT_EQ(Sh("python3 " + Quote(file) + " " + Quote(path)), 0);
+  }
+  static std::string PyBytes(const std::string& s) {
+    std::string out = "b'";
+    char buf[8];
+    for (unsigned char c : s) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+    return out + "'";
+  }
+
+  test::TempDir dir_;
+  test::CountingApplication app_;
+  std::unique_ptr<TVantorell_RemoteService> service_;
+};
+
+TEST_F(PackageUnpackerTest, AFolderWithoutPackagesIsWatched) {
+  Check();
+  EXPECT_EQ(service_->StatusRecord().Text,
+            "Unzipper: Idle. Watching \r\n" + Incoming() + "/*.zip, *.vx");
+  EXPECT_EQ(service_->StatusRecord().Code, 1);
+  // No incoming folder at all, and an empty folder name.
+  EXPECT_FALSE(CheckPackageFolder(*service_, U(dir_ / "nothing")));
+  EXPECT_EQ(service_->StatusRecord().Text, "Unzipper: Idle. Watching \r\n" +
+                                               dir_ / "nothing/Incoming Vantorell Packages/" +
+                                               "*.zip, *.vx");
+  service_->SetStatus(3, "before", false, false);
+  EXPECT_FALSE(CheckPackageFolder(*service_, u""));
+  EXPECT_EQ(service_->StatusRecord().Text, "before");
+  EXPECT_EQ(IncomingPackageFolder(u"data//up/"), u"/data/up/Incoming Vantorell Packages/");
+}
+
+// A split set from Info-ZIP is unpacked whole and goes with all its parts;
+// the file that kept the client's metadata is never written out.
+TEST_F(PackageUnpackerTest, SplitSetsGoWithTheirParts) {
+  dir_.Write("src/big.bin", RandomBytes(300000, 1));
+  dir_.Write("src/sub/small.txt", "small");
+  dir_.Write("src/.metadata-vantorell", "owner data");
+  ASSERT_EQ(
+      Sh("cd " + Quote(dir_ / "src") + " && zip -q -s 100k -r " + Quote(In("set.zip")) + " ."), 0);
+  ASSERT_TRUE(FileExists(In("set.z01")));
+  ASSERT_TRUE(FileExists(In("set.z02")));
+  // A part that is missing (still being uploaded elsewhere): the set stays.
+  fs::rename(In("set.z02"), dir_ / "set.z02");
+  Check();
+  EXPECT_TRUE(FileExists(In("set.zip")));
+  EXPECT_TRUE(FileExists(In("set.z01")));
+  EXPECT_FALSE(FileExists(In("big.bin")));
+  EXPECT_FALSE(FileExists(In("set.zip.err")));
+  // The part arrives under the name of an upload in progress: it is read.
+  fs::rename(dir_ / "set.z02", In("set.z02.$vantorell"));
+  Check();
+  EXPECT_EQ(Tree(Incoming()),
+            (std::map<std::string, std::string>{
+                {"big.bin", RandomBytes(300000, 1)}, {"sub/", ""}, {"sub/small.txt", "small"}}));
+  EXPECT_EQ(Count("Deleting file\r\n" + In("set.zip")), 1);
+  EXPECT_EQ(Count("Done with file\r\n" + In("set.zip")), 1);
+}
+
+// An entry that fails (a damaged one, one that would land outside) fails
+// the package: the others are still unpacked, nothing outside is written,
+// and the package gets ".err" and a log that names what went wrong.
+TEST_F(PackageUnpackerTest, AFailingEntryFailsThePackage) {
+  PyZip(In("slip.zip"), {{"good.txt", "b'good'"},
+                         {"../outside.txt", "b'evil'"},
+                         {"sub/../../../outside2.txt", "b'evil'"},
+                         {"/abs.txt", "b'lands inside'"}});
+  Check();
+  EXPECT_FALSE(FileExists(dir_ / "pkgs/outside.txt"));
+  EXPECT_FALSE(FileExists(dir_ / "outside2.txt"));
+  EXPECT_EQ(ReadFile(In("good.txt")), "good");
+  EXPECT_EQ(ReadFile(In("abs.txt")), "lands inside");
+  EXPECT_FALSE(FileExists(In("slip.zip")));
+  ASSERT_TRUE(FileExists(In("slip.zip.err")));
+  const std::string log = ReadFile(In("slip.zip.err.log"));
+  EXPECT_EQ(log.rfind("Error extracting Package file. Renaming to .err: " + In("slip.zip") +
+                          "\n\n" + "LastErrorMessage: Error unzipping ",
+                      0),
+            0u)
+      << log;
+  EXPECT_NE(log.find("ERROR unzipping ../outside.txt "), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR unzipping sub/../../../outside2.txt "), std::string::npos) << log;
+  EXPECT_NE(log.find("\nUnpacking " + In("slip.zip") + "\nERROR unzipping "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" - Native: 00019\nExtracted 2 files.\n\n"), std::string::npos) << log;
+  EXPECT_EQ(Count("Error extracting Package file. Renaming to .err:\r\n" + In("slip.zip")), 1);
+  const std::string service_log = ReadFile(dir_ / "service.log");
+  EXPECT_NE(service_log.find("Error extracting Package file. Renaming to .err: " + In("slip.zip") +
+                             "\nLastErrorMessage: Error unzipping "),
+            std::string::npos)
+      << service_log;
+  EXPECT_NE(service_log.find("LastErrorCode:    0\nLastWin32Error:   0\nOpenError:        N\n"),
+            std::string::npos);
+
+  // A damaged entry (its data changed after the CRC was taken); the old
+  // log under the new name is replaced, a link there is never written
+  // through, and the ".err" name taken by a folder moves on to ".err.err".
+  PyZip(In("crc.zip"), {{"a.txt", "b'a'*5000"}, {"b.txt", "b'intact'"}});
+  std::string bytes = ReadFile(In("crc.zip"));
+  const size_t at = bytes.find("a.txt") + 5 + 10;  // inside a.txt's data
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
+  fs::remove(In("crc.zip"));
+  dir_.Write("pkgs/Incoming Vantorell Packages/crc.zip", bytes);
+  fs::create_directory(In("crc.zip.err"));
+  const std::string victim = dir_.Write("victim.txt", "keep");
+  fs::create_symlink(victim, In("crc.zip.err.err.log"));
+  Check();
+  EXPECT_EQ(ReadFile(victim), "keep");
+  EXPECT_TRUE(FileExists(In("crc.zip.err.err")));
+  EXPECT_FALSE(fs::is_symlink(In("crc.zip.err.err.log")));
+  const std::string crc_log = ReadFile(In("crc.zip.err.err.log"));
+  EXPECT_NE(crc_log.find("ERROR unzipping a.txt "), std::string::npos) << crc_log;
+  // Nothing of the first package's trouble shows in the second's log.
+  EXPECT_EQ(crc_log.find("outside"), std::string::npos) << crc_log;
+  EXPECT_FALSE(FileExists(In("a.txt")));
+  EXPECT_EQ(ReadFile(In("b.txt")), "intact");
+}
+
+// A bomb: an entry that inflates far beyond the size it declares is cut off
+// at that size and fails, nothing of it stays, and the package gets ".err".
+TEST_F(PackageUnpackerTest, ZipBombsAreRefused) {
+  PyZip(In("bomb.zip"), {{"zeros.bin", "bytes(20 << 20)"}, {"ok.txt", "b'ok'"}});
+  std::string bytes = ReadFile(In("bomb.zip"));
+  // The declared size, in the local and the central header.
+  const size_t local = bytes.find("PK\x03\x04");
+  const size_t central = bytes.find("PK\x01\x02");
+  for (size_t field : {local + 22, central + 24}) {
+    bytes[field] = 100;
+    bytes[field + 1] = bytes[field + 2] = bytes[field + 3] = 0;
+  }
+  fs::remove(In("bomb.zip"));
+  dir_.Write("pkgs/Incoming Vantorell Packages/bomb.zip", bytes);
+  Check();
+  EXPECT_TRUE(FileExists(In("bomb.zip.err")));
+  EXPECT_FALSE(FileExists(In("zeros.bin")));
+  EXPECT_EQ(ReadFile(In("ok.txt")), "ok");
+  EXPECT_EQ(Tree(Incoming()).size(), 3u);  // ok.txt, the package, its log
+}
+
+// Packages that cannot be opened stay and are tried again; what is not a
+// plain file under a package name is never opened at all.
+TEST_F(PackageUnpackerTest, UnopenablePackagesStayAndOthersAreNotRead) {
+  dir_.Write("pkgs/Incoming Vantorell Packages/junk.zip", RandomBytes(5000, 3));
+  dir_.Write("pkgs/Incoming Vantorell Packages/empty.zip", "");
+  dir_.Write("src/secret.txt", "root's secret");
+  ASSERT_EQ(
+      Sh("cd " + Quote(dir_ / "src") + " && zip -q " + Quote(dir_ / "secret.zip") + " secret.txt"),
+      0);
+  fs::create_symlink(dir_ / "secret.zip", In("link.zip"));
+  ASSERT_EQ(mkfifo(In("fifo.zip").c_str(), 0600), 0);
+  fs::create_directory(In("folder.zip"));
+  Check();
+  Check();
+  EXPECT_EQ(Count("Extracting Package file:\r\n" + In("junk.zip")), 2);
+  EXPECT_EQ(Count("Extracting Package file:\r\n" + In("empty.zip")), 2);
+  EXPECT_EQ(Count("Extracting Package file:\r\n" + In("link.zip")), 0);
+  EXPECT_EQ(Count("Extracting Package file:\r\n" + In("fifo.zip")), 0);
+  EXPECT_FALSE(FileExists(In("secret.txt")));
+  EXPECT_TRUE(FileExists(In("junk.zip")));
+  EXPECT_TRUE(FileExists(In("empty.zip")));
+  EXPECT_TRUE(fs::is_symlink(In("link.zip")));
+  EXPECT_FALSE(FileExists(In("junk.zip.err")));
+  // An invalid Vx package likewise, in a cycle without ZIP packages.
+  for (const char* name : {"junk.zip", "empty.zip", "link.zip", "fifo.zip"}) fs::remove(In(name));
+  dir_.Write("pkgs/Incoming Vantorell Packages/junk.vx", RandomBytes(3000, 4));
+  Check();
+  Check();
+  EXPECT_EQ(Count("Extracting Package file:\r\n" + In("junk.vx")), 2);
+  EXPECT_TRUE(FileExists(In("junk.vx")));
+  EXPECT_FALSE(FileExists(In("junk.vx.err")));
+}
+
+// Vx packages: unpacked only in a cycle that finds no ZIP package; files
+// with their folders, times and metadata, the metadata applied as coming
+// from outside.
+TEST_F(PackageUnpackerTest, VxPackagesRestoreFilesAndUntrustedMetadata) {
+  const bool root = geteuid() == 0;
+  const std::string meta = Meta([&](TFormattedOutputStream& out) {
+    // Set-user-id and set-group-id on an executable owned by nobody.
+    out.WriteRawRecord('L', std::string(root ? "o=\"nobody\"," : "") + "m=00008DED");
+    AddAttr(out, "user.kept", "value");
+    AddAttr(out, "trusted.planted", "x");
+    AddAttr(out, "security.capability", std::string("\x01\x00\x00\x02", 4));
+  });
+  const std::string big = RandomBytes(3 << 20, 5);
+  fs::remove_all(dir_ / "src");
+  dir_.Write("src/a.txt", "from the zip");
+  ZipInto("first.zip", "zip -q -r");
+  dir_.Write("pkgs/Incoming Vantorell Packages/pkg.vx",
+             VxPackage({{"docs/run.sh", "#!/bin/sh\necho hi\n", meta},
+                        {"docs/sub/big.bin", big, ""},
+                        {"empty.bin", "", ""}}));
+  Check();
+  EXPECT_EQ(ReadFile(In("a.txt")), "from the zip");
+  EXPECT_TRUE(FileExists(In("pkg.vx")));
+  EXPECT_FALSE(FileExists(In("docs/run.sh")));
+  Check();
+  EXPECT_FALSE(FileExists(In("pkg.vx")));
+  EXPECT_FALSE(FileExists(In("pkg.vx.err")));
+  EXPECT_EQ(ReadFile(In("docs/run.sh")), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(ReadFile(In("docs/sub/big.bin")), big);
+  EXPECT_EQ(ReadFile(In("empty.bin")), "");
+  struct stat st {};
+  ASSERT_EQ(stat(In("docs/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  if (root) {
+    EXPECT_NE(st.st_uid, 0u);
+  }
+  // 133000000000000000 as a FILETIME: 2022-06-17 (seconds since 1970).
+  EXPECT_EQ(st.st_mtim.tv_sec, 1655526400);
+  char value[64];
+  const ssize_t n = getxattr(In("docs/run.sh").c_str(), "user.kept", value, sizeof value);
+  if (n >= 0) {
+    EXPECT_EQ(std::string(value, static_cast<size_t>(n)), "value");
+  }
+  EXPECT_LT(getxattr(In("docs/run.sh").c_str(), "trusted.planted", value, sizeof value), 0);
+  EXPECT_LT(getxattr(In("docs/run.sh").c_str(), "security.capability", value, sizeof value), 0);
+  EXPECT_EQ(Count("Done with file\r\n" + In("pkg.vx")), 1);
+}
+
+// Vx entries that lead out of the incoming folder, by "..", by a link in
+// the way or a link under their own name, write nothing outside; the other
+// entries are unpacked and the package gets ".err". So does an entry that
+// restores more than its directory record says (a bomb).
+TEST_F(PackageUnpackerTest, HostileVxEntriesAreRefused) {
+  const std::string outside = dir_ / "outside";
+  fs::create_directories(outside);
+  const std::string victim = dir_.Write("outside/victim.txt", "keep");
+  fs::create_symlink(outside, In("linked"));
+  fs::create_symlink(victim, In("leaf.txt"));
+  dir_.Write("pkgs/Incoming Vantorell Packages/evil.vx",
+             VxPackage({{"../escape.txt", "x", ""},
+                        {"a/../../../escape2.txt", "x", ""},
+                        {"linked/victim.txt", "overwritten", ""},
+                        {"leaf.txt", "replaces the link", ""},
+                        {"good.txt", "good", ""}}));
+  Check();
+  EXPECT_EQ(ReadFile(victim), "keep");
+  EXPECT_EQ(Tree(outside).size(), 1u);
+  EXPECT_FALSE(FileExists(dir_ / "pkgs/escape.txt"));
+  EXPECT_FALSE(FileExists(dir_ / "escape2.txt"));
+  EXPECT_EQ(ReadFile(In("good.txt")), "good");
+  EXPECT_FALSE(fs::is_symlink(In("leaf.txt")));
+  EXPECT_EQ(ReadFile(In("leaf.txt")), "replaces the link");
+  ASSERT_TRUE(FileExists(In("evil.vx.err")));
+  const std::string log = ReadFile(In("evil.vx.err.log"));
+  EXPECT_NE(log.find("Refused extraction target"), std::string::npos) << log;
+  EXPECT_NE(log.find("Unable to create folder for " + In("linked/victim.txt")), std::string::npos)
+      << log;
+
+  // The bomb: 8 MiB of zeros whose directory record says 100 bytes.
+  std::string bytes = VxPackage({{"zeros.bin", std::string(8 << 20, '\0'), ""}});
+  const size_t record = bytes.find("VXDIRECT") + 16;
+  ASSERT_NE(record, std::string::npos + 16);
+  bytes[record + 17] = 100;
+  for (int i = 18; i < 25; ++i) bytes[record + i] = 0;
+  dir_.Write("pkgs/Incoming Vantorell Packages/bomb.vx", bytes);
+  Check();
+  EXPECT_FALSE(FileExists(In("zeros.bin")));
+  ASSERT_TRUE(FileExists(In("bomb.vx.err")));
+  EXPECT_NE(ReadFile(In("bomb.vx.err.log")).find("more than its stated size of 100 bytes"),
+            std::string::npos)
+      << ReadFile(In("bomb.vx.err.log"));
+  for (const auto& [name, content] : Tree(Incoming())) {
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
+}
+
+}  // namespace
+}  // namespace vantorell
