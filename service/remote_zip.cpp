@@ -16,6 +16,7 @@
 #include "service/service_settings.h"
 #include "system/file_api.h"
 #include "system/host_utils.h"
+#include "zip/extract_folder.h"
 
 namespace vantorell {
 
@@ -131,7 +132,14 @@ void TdmRemoteZIP::StoreFile(TZFBaseArchiver*, UnicodeString& file_name, uint32_
 
 bool TdmRemoteZIP::ExtractFileFilter(TZFBaseArchiver*, UnicodeString& file_name, uint32_t&,
                                      const RawByteString&) {
-  if (file_name == u".metadata-vantorell") return false;
+  // The client's own metadata file at the top of the package, also when it
+  // is stored as "./.metadata-vantorell" (bsdtar) or with a leading "/".
+  std::vector<RawByteString> parts;
+  UnicodeString target;
+  if (file_name == u".metadata-vantorell" ||
+      (SplitTargetName(file_name, parts, target) && target == u".metadata-vantorell")) {
+    return false;
+  }
   MapExtractName(file_name);
   return true;
 }

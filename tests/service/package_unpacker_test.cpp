@@ -8,20 +8,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
-#include <vector>
 
-#include "archive/multi_vx.h"
 #include "foundation/record_streams.h"
-#include "foundation/stream.h"
+#include "package_test_support.h"
 #include "service/remote_service.h"
-#include "service/remote_zip.h"
 #include "service/service_settings.h"
 #include "settings/registry.h"
 #include "support/temp_dir.h"
@@ -31,99 +25,16 @@ namespace vantorell {
 namespace {
 
 namespace fs = std::filesystem;
+using test::AddAttr;
 using test::FileExists;
+using test::Meta;
+using test::PyZip;
+using test::Quote;
+using test::RandomBytes;
 using test::ReadFile;
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs a shell command; its exit code.
-int Sh(const std::string& command) {
-  const int status = std::system(("{ " + command + "; } >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-// Every entry below Dir: files as path -> content, folders as "path/",
-// links as "path@" -> target; nothing is followed.
-std::map<std::string, std::string> Tree(const std::string& dir) {
-  std::map<std::string, std::string> tree;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string rel = fs::relative(it->path(), dir).string();
-    if (it->is_symlink()) {
-      tree[rel + "@"] = fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      tree[rel + "/"] = "";
-    } else {
-      tree[rel] = ReadFile(it->path().string());
-    }
-  }
-  return tree;
-}
-
-// One file of a Vx package: its stored name, data and metadata records.
-struct VxFile {
-  std::string name;
-  std::string data;
-  std::string meta;                       // a record stream, or empty
-  int64_t modified = 133000000000000000;  // a FILETIME
-};
-
-// A metadata record stream as a packer writes it: the records Fill writes,
-// the digest last.
-std::string Meta(const std::function<void(TFormattedOutputStream&)>& fill) {
-  TMemoryStream bytes;
-  TFormattedOutputStream out(&bytes, 4096);
-  out.SetCalcHash(true);
-  fill(out);
-  out.WriteDigestRecord();
-  out.Finish();
-  return bytes.DataString();
-}
-
-void AddAttr(TFormattedOutputStream& out, const char* name, const std::string& value) {
-  out.WriteRawRecord('N', name);
-  TMemoryStream v;
-  v.WriteBuffer(value.data(), static_cast<int64_t>(value.size()));
-  out.WriteStream('A', &v);
-}
-
-std::unique_ptr<TStream> Mem(const std::string& s) {
-  auto m = std::make_unique<TMemoryStream>();
-  m->WriteBuffer(s.data(), static_cast<int64_t>(s.size()));
-  m->SetPosition(0);
-  return m;
-}
-
-// The bytes of a multi-file Vx package (LZMA unless stored).
-std::string VxPackage(const std::vector<VxFile>& files, int32_t level = 3) {
-  TVxOptions options;
-  DefaultVxOptions(options);
-  options.CompressionLevel = level;
-  TMultiVxStream stream(options);
-  for (const VxFile& f : files) {
-    EXPECT_TRUE(stream.AddSourceFile(Utf8Decode(f.name), -1, level, f.modified - 100,
-                                     f.modified - 50, f.modified, Utf8Decode(f.name), u"", 0x20, 0,
-                                     0, 0, Mem(f.data), nullptr,
-                                     f.meta.empty() ? nullptr : Mem(f.meta)));
-  }
-  std::string out;
-  std::vector<char> buf(1 << 20);
-  for (int64_t n; (n = stream.Read(buf.data(), static_cast<int64_t>(buf.size()))) > 0;) {
-    out.append(buf.data(), static_cast<size_t>(n));
-  }
-  return out;
-}
+using test::Sh;
+using test::Tree;
+using test::VxPackage;
 
 class PackageUnpackerTest : public testing::Test {
  protected:
@@ -164,29 +75,6 @@ class PackageUnpackerTest : public testing::Test {
         << command;
     return In(name);
   }
-  // Python's zipfile writes the entries (name -> data as a Python
-  // expression, see PyBytes) as Path.
-  void PyZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& e) {
-    std::string script =
-        "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n";
-    for (const auto& [name, data] : e) {
-      script +=
-          "z.writestr(" + PyBytes(name) + ".decode('utf-8','surrogateescape')," + data + ")\n";
-    }
-    script += "z.close()\n";
-    const std::string file = dir_.Write("make.py", script);
-    ASSERT_EQ(Sh("python3 " + Quote(file) + " " + Quote(path)), 0);
-  }
-  static std::string PyBytes(const std::string& s) {
-    std::string out = "b'";
-    char buf[8];
-    for (unsigned char c : s) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-    return out + "'";
-  }
-
   test::TempDir dir_;
   test::CountingApplication app_;
   std::unique_ptr<TVantorell_RemoteService> service_;
@@ -239,10 +127,10 @@ TEST_F(PackageUnpackerTest, SplitSetsGoWithTheirParts) {
 // the package: the others are still unpacked, nothing outside is written,
 // and the package gets ".err" and a log that names what went wrong.
 TEST_F(PackageUnpackerTest, AFailingEntryFailsThePackage) {
-  PyZip(In("slip.zip"), {{"good.txt", "b'good'"},
-                         {"../outside.txt", "b'evil'"},
-                         {"sub/../../../outside2.txt", "b'evil'"},
-                         {"/abs.txt", "b'lands inside'"}});
+  ASSERT_TRUE(PyZip(In("slip.zip"), {{"good.txt", "b'good'"},
+                                     {"../outside.txt", "b'evil'"},
+                                     {"sub/../../../outside2.txt", "b'evil'"},
+                                     {"/abs.txt", "b'lands inside'"}}));
   Check();
   EXPECT_FALSE(FileExists(dir_ / "pkgs/outside.txt"));
   EXPECT_FALSE(FileExists(dir_ / "outside2.txt"));
@@ -273,7 +161,7 @@ TEST_F(PackageUnpackerTest, AFailingEntryFailsThePackage) {
   // A damaged entry (its data changed after the CRC was taken); the old
   // log under the new name is replaced, a link there is never written
   // through, and the ".err" name taken by a folder moves on to ".err.err".
-  PyZip(In("crc.zip"), {{"a.txt", "b'a'*5000"}, {"b.txt", "b'intact'"}});
+  ASSERT_TRUE(PyZip(In("crc.zip"), {{"a.txt", "b'a'*5000"}, {"b.txt", "b'intact'"}}));
   std::string bytes = ReadFile(In("crc.zip"));
   const size_t at = bytes.find("a.txt") + 5 + 10;  // inside a.txt's data
   bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
@@ -297,7 +185,7 @@ TEST_F(PackageUnpackerTest, AFailingEntryFailsThePackage) {
 // A bomb: an entry that inflates far beyond the size it declares is cut off
 // at that size and fails, nothing of it stays, and the package gets ".err".
 TEST_F(PackageUnpackerTest, ZipBombsAreRefused) {
-  PyZip(In("bomb.zip"), {{"zeros.bin", "bytes(20 << 20)"}, {"ok.txt", "b'ok'"}});
+  ASSERT_TRUE(PyZip(In("bomb.zip"), {{"zeros.bin", "bytes(20 << 20)"}, {"ok.txt", "b'ok'"}}));
   std::string bytes = ReadFile(In("bomb.zip"));
   // The declared size, in the local and the central header.
   const size_t local = bytes.find("PK\x03\x04");
