@@ -165,8 +165,15 @@ bool TdmRemoteZIP::OpenPackage(const UnicodeString& file_name) {
   IsVxPackage = WideLowerCase(ExtractFileExtEx(file_name)) == u".vx";
   package_name_ = file_name;
 
+  package_device_ = 0;
+  package_inode_ = 0;
   package_fd_ = OpenPackageFile(file_name, LastErrorMessage);
   if (package_fd_ < 0) return false;
+  struct stat status {};
+  if (::fstat(package_fd_, &status) == 0) {
+    package_device_ = status.st_dev;
+    package_inode_ = status.st_ino;
+  }
   package_stream_ = std::make_unique<THandleStream>(package_fd_);
 
   if (IsVxPackage) {
@@ -368,6 +375,12 @@ void TdmRemoteZIP::ExtractVxPackage(const UnicodeString& dest_folder, bool set_t
   CP("ExtractVxX");
 }
 
+bool TdmRemoteZIP::IsOpenedPackage(const UnicodeString& path) const {
+  struct stat status {};
+  return ::lstat(FileNameEncode(path).c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         status.st_dev == package_device_ && status.st_ino == package_inode_;
+}
+
 void TdmRemoteZIP::ClosePackage() {
   CP("ClosePackage");
   if (IsVxPackage) {
@@ -477,7 +490,9 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
 
     if (success) {
       service.SetStatus(2, "Deleting file\r\n" + shown, true, true);
-      DeletePackageFile(path);
+      // Only the package that was unpacked: a file a client put under its
+      // name meanwhile (or an upload still under another name) is not it.
+      if (zip.IsOpenedPackage(path)) DeleteFileW(path);
       // The parts of a split set: "x.z01" to the last number, and those
       // read under other names (a temporary suffix, upper-case parts).
       const UnicodeString stem = path.substr(0, path.size() >= 2 ? path.size() - 2 : 0);

@@ -77,6 +77,9 @@ class TdmRemoteZIP {
   // The parts of a split ZIP package that were read, besides the package
   // itself, under the names they really have.
   const std::vector<UnicodeString>& PackageVolumeNames() const { return volume_names_; }
+  // True while Path still names the file that the last OpenPackage opened
+  // (not another one put under its name meanwhile).
+  bool IsOpenedPackage(const UnicodeString& path) const;
 
   // The archiver's event handlers.
   void StoreFile(TZFBaseArchiver* sender, UnicodeString& file_name, uint32_t& file_attr,
@@ -115,6 +118,8 @@ class TdmRemoteZIP {
   int package_fd_ = -1;
   std::unique_ptr<TStream> package_stream_;
   UnicodeString package_name_;
+  uint64_t package_device_ = 0;
+  uint64_t package_inode_ = 0;
   int32_t volume_count_ = 0;
   std::vector<UnicodeString> volume_names_;
   void ClosePackageFile();

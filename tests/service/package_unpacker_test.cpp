@@ -16,6 +16,7 @@
 #include "foundation/record_streams.h"
 #include "package_test_support.h"
 #include "service/remote_service.h"
+#include "service/remote_zip.h"
 #include "service/service_settings.h"
 #include "settings/registry.h"
 #include "support/temp_dir.h"
@@ -330,6 +331,39 @@ TEST_F(PackageUnpackerTest, HostileVxEntriesAreRefused) {
   for (const auto& [name, content] : Tree(Incoming())) {
     EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
   }
+}
+
+// One object serves all packages of a check: each package starts clean (no
+// error of the one before), and the file unpacked is told apart from one
+// put under its name meanwhile, which is then not deleted.
+TEST_F(PackageUnpackerTest, EachPackageStartsCleanAndKeepsItsIdentity) {
+  dir_.Write("src/secret.txt", "secret");
+  ASSERT_EQ(
+      Sh("cd " + Quote(dir_ / "src") + " && zip -q -P pw " + Quote(In("enc.zip")) + " secret.txt"),
+      0);
+  ASSERT_TRUE(PyZip(In("fine.zip"), {{"fine.txt", "b'fine'"}}));
+  TdmRemoteZIP zip;
+  ASSERT_TRUE(zip.OpenPackage(U(In("enc.zip"))));
+  EXPECT_THROW(zip.ExtractPackage(true, U(Incoming())), std::exception);
+  zip.ClosePackage();
+  EXPECT_TRUE(zip.ExtractFailed);
+  EXPECT_EQ(zip.LastErrorMessage,
+            "Password incorrect or missing - encryption may not be supported");
+
+  ASSERT_TRUE(zip.OpenPackage(U(In("fine.zip"))));
+  EXPECT_FALSE(zip.ExtractFailed);
+  EXPECT_EQ(zip.LastErrorMessage, "");
+  EXPECT_EQ(zip.UnzipLogLines->GetCount(), 0);
+  EXPECT_TRUE(zip.IsOpenedPackage(U(In("fine.zip"))));
+  // A new upload takes the name while the old package is unpacked.
+  ASSERT_TRUE(PyZip(dir_ / "new.zip", {{"new.txt", "b'new'"}}));
+  fs::rename(dir_ / "new.zip", In("fine.zip"));
+  zip.ExtractPackage(true, U(Incoming()));
+  zip.ClosePackage();
+  EXPECT_FALSE(zip.ExtractFailed);
+  EXPECT_EQ(ReadFile(In("fine.txt")), "fine");
+  EXPECT_FALSE(zip.IsOpenedPackage(U(In("fine.zip"))));
+  EXPECT_FALSE(zip.IsOpenedPackage(U(In("missing.zip"))));
 }
 
 }  // namespace
