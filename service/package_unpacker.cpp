@@ -16,7 +16,6 @@
 #include "archive/vx_archive.h"
 #include "archive/vx_reader.h"
 #include "foundation/checkpoints.h"
-#include "foundation/error_text.h"
 #include "foundation/final_file.h"
 #include "foundation/path_utils.h"
 #include "foundation/stream.h"
@@ -25,9 +24,9 @@
 #include "service/remote_service.h"
 #include "service/remote_zip.h"
 #include "service/service_settings.h"
+#include "system/confined_folder.h"
 #include "system/file_api.h"
 #include "system/file_copy.h"
-#include "system/file_times.h"
 #include "system/path_cleanup.h"
 #include "zip/extract_folder.h"
 
@@ -104,6 +103,17 @@ int OpenPackageFile(const UnicodeString& path, RawByteString& message) {
   return fd;
 }
 
+// The number of the last part of a split ZIP set (the one that holds the
+// directory), 0 for an archive of one file.
+int64_t LastDiskNumber(const TZFDirManager* dir) {
+  if (dir == nullptr || !dir->EndRecordFound) return 0;
+  int64_t last = dir->EndRecord.diskNumber;
+  if (last == 0xFFFF) {
+    last = dir->Zip64Present ? static_cast<int64_t>(dir->Zip64Locator.totalNumberOfDisks) - 1 : 0;
+  }
+  return std::clamp<int64_t>(last, 0, 65535);
+}
+
 // A FILETIME as the time of the file system.
 struct timespec FileTimeToTimespec(int64_t file_time) {
   constexpr int64_t kUnixEpoch = 116444736000000000LL;  // 1970-01-01 as a FILETIME
@@ -121,20 +131,14 @@ struct timespec FileTimeToTimespec(int64_t file_time) {
 void WriteFailureLog(const UnicodeString& log_path, const RawByteString& text) {
   const RawByteString folder = FileNameEncode(ExtractFilePathEx(log_path));
   const RawByteString name = FileNameEncode(ExtractFileNameEx(log_path));
-  int dir;
-  do {
-    dir = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (dir < 0 && errno == EINTR);
-  if (dir < 0) {
+  TFileDescriptor dir(
+      ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
     throw EFCreateError("Cannot create file \"" + Utf8Encode(log_path) + "\". " +
                         std::strerror(errno));
   }
-  struct TCloseFolder {
-    int fd;
-    ~TCloseFolder() { ::close(fd); }
-  } close_folder{dir};
   // A file a client left under the temporary name is never taken for ours.
-  TFinalFile log(dir, name, 0644, false);
+  TFinalFile log(dir.Get(), name, 0644, false);
   log.Write(text);
   log.Commit();
 }
@@ -197,8 +201,7 @@ bool TdmRemoteZIP::OpenPackage(const UnicodeString& file_name) {
     // A single-file package is read through the descriptor opened above, so
     // nothing swapped in under its name meanwhile is read instead.
     zip.OpenArchiveOnStream(*package_stream_, false);
-    const TZFDirManager* dir = zip.DirManager();
-    if (dir != nullptr && dir->EndRecordFound && dir->EndRecord.diskNumber != 0) {
+    if (LastDiskNumber(zip.DirManager()) > 0) {
       // A split set: its parts are opened by their names, each one looked
       // at by the volume handlers first.
       zip.CloseArchive();
@@ -207,9 +210,9 @@ bool TdmRemoteZIP::OpenPackage(const UnicodeString& file_name) {
       zip.OpenArchiveWithMode(kZFOpenReadOnly);
       // A set that is not complete yet (a part still being uploaded, or
       // not there at all) is not opened: it stays for a later cycle.
-      const int32_t last = zip.DirManager()->EndRecord.diskNumber;
-      for (int32_t n = 0; n < last && zip.GetActive(); ++n) {
-        UnicodeString part = zip.GetVolumeFileName(file_name, n, true);
+      const int64_t last = LastDiskNumber(zip.DirManager());
+      for (int64_t n = 0; n < last && zip.GetActive(); ++n) {
+        UnicodeString part = zip.GetVolumeFileName(file_name, static_cast<int32_t>(n), true);
         if (!FindPackageVolume(part)) {
           LastErrorMessage = "Part " + Utf8Encode(part) + " of the split package is missing";
           zip.CloseArchive();
@@ -346,8 +349,11 @@ void TdmRemoteZIP::ExtractVxPackage(const UnicodeString& dest_folder, bool set_t
           out.Discard();
           continue;
         }
-        if (set_times) {
-          const struct timespec times[2] = {FileTimeToTimespec(record.AccessTime),
+        // An entry without a time (0) keeps the time of its unpacking.
+        if (set_times && record.ModificationTime > 0) {
+          const int64_t access =
+              record.AccessTime > 0 ? record.AccessTime : record.ModificationTime;
+          const struct timespec times[2] = {FileTimeToTimespec(access),
                                             FileTimeToTimespec(record.ModificationTime)};
           if (::futimens(out.Handle(), times) != 0) {
             AddLogLine("Could not set timestamps for " + Utf8Encode(target) + ": " +
