@@ -71,20 +71,4 @@ RawByteString SHA256DigestToHex(const TSHA256Digest& digest) {
   return digests::DigestToHex(digest.data(), digest.size());
 }
 
-void InitializeDigests() {
-  DigestHooks.MD5Init = &MD5Init;
-  DigestHooks.MD5Update = &MD5Update;
-  DigestHooks.MD5UpdateBuffer = &MD5UpdateBuffer;
-  DigestHooks.MD5Final = &MD5Final;
-  DigestHooks.CalcETag = &CalcETag;
-  DigestHooks.SHA1Init = &SHA1Init;
-  DigestHooks.SHA1Update = &SHA1Update;
-  DigestHooks.SHA1Final = &SHA1Final;
-  DigestHooks.SHA256Init = &SHA256Init;
-  DigestHooks.SHA256Update = &SHA256Update;
-  DigestHooks.SHA256Final = &SHA256Final;
-}
-
-void FinalizeDigests() { DigestHooks = TDigestHooks{}; }
-
 }  // namespace vantorell

@@ -1,13 +1,12 @@
 #pragma once
-// SHA-1 and SHA-256 (FIPS 180-4) over libcrypto, and the start-up of the digest
-// module, which fills the digest hook table of the foundation (so that the
-// stream classes and the file copy reach MD5 and SHA without including this
-// module).
+// SHA-1 and SHA-256 (FIPS 180-4) over libcrypto. The program's start-up puts
+// these routines and those of archive/md5.h into the foundation's digest
+// hooks, so that the stream classes and the file copy reach MD5 and SHA
+// without including this module.
 //
 // Contexts are plain records owned by the caller (foundation/digest_hooks.h);
 // they may be copied byte for byte. Any number of threads may hash at once on
-// separate contexts. InitializeDigests and FinalizeDigests run on the main
-// thread during start-up and shut-down only.
+// separate contexts.
 #include <cstdint>
 
 #include "foundation/digest_hooks.h"
@@ -30,9 +29,5 @@ void SHA256Final(TSHA256& context, TSHA256Digest& digest);
 void SHA256OfBuffer(TSHA256Digest& digest, const void* data, int32_t count);
 // 64 upper-case hexadecimal characters.
 RawByteString SHA256DigestToHex(const TSHA256Digest& digest);
-
-// Fills the foundation's digest hook table; FinalizeDigests empties it again.
-void InitializeDigests();
-void FinalizeDigests();
 
 }  // namespace vantorell

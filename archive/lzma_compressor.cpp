@@ -51,7 +51,7 @@ class TAutoEvent {
  public:
   void Signal() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      TRkLockGuard lock(mutex_);
       set_ = true;
     }
     cond_.notify_all();
@@ -254,7 +254,7 @@ struct TLZMAShared {
   std::atomic<int64_t> WaitedMs{0};
 
   RawByteString GetErrorText() {
-    std::lock_guard<std::mutex> lock(TextMutex);
+    TRkLockGuard lock(TextMutex);
     return ErrorText;
   }
 
@@ -314,7 +314,7 @@ int32_t TLZMAShared::OnRead(uint8_t* buffer, size_t& size) {
   size_t got = 0;
   while (got == 0) {
     {
-      std::lock_guard<std::mutex> data(DataMutex);
+      TRkLockGuard data(DataMutex);
       if (Piece != nullptr) {
         const int64_t left = PieceSize - Consumed.load();
         const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(wanted)));
@@ -422,7 +422,7 @@ void TLZMARTLThread::Execute() {
       s.Failed.store(true);
       WriteExceptionReport(e, "LZMAWorker");
       {
-        std::lock_guard<std::mutex> lock(s.TextMutex);
+        TRkLockGuard lock(s.TextMutex);
         s.ErrorText = RawByteString(ExceptionClassName(e)) + ": " + ExceptionMessage(e);
       }
       s.Finished.store(true);
@@ -557,7 +557,7 @@ void TLZMACompressor::Start(bool threaded) {
   if (started_) return;
   TLZMAShared& s = *shared_;
   {
-    std::lock_guard<std::mutex> data(s.DataMutex);
+    TRkLockGuard data(s.DataMutex);
     s.OutputFill = 0;
     s.EndOfInput = false;
     s.LastPiece = false;
@@ -630,7 +630,7 @@ void TLZMACompressor::DoCompress(const void* buffer, int64_t count, bool first, 
   }
   if (unusable_) throw ECompressInternalError("lzma: LZMA had exception, cannot reuse.");
   {
-    std::lock_guard<std::mutex> data(s.DataMutex);
+    TRkLockGuard data(s.DataMutex);
     s.Piece = static_cast<const uint8_t*>(buffer);
     s.PieceSize = count;
     s.Consumed.store(0);
@@ -662,7 +662,7 @@ void TLZMACompressor::DoCompress(const void* buffer, int64_t count, bool first, 
     int64_t seen = s.Consumed.load();
     for (;;) {
       {
-        std::lock_guard<std::mutex> data(s.DataMutex);
+        TRkLockGuard data(s.DataMutex);
         if (s.Piece == nullptr) break;  // consumed
       }
       if (worker_done_) break;
@@ -686,14 +686,14 @@ void TLZMACompressor::DoCompress(const void* buffer, int64_t count, bool first, 
     const RawByteString text = s.GetErrorText();
     if (!text.empty()) throw EBaseException("TLZMACompressor Exception " + text);
     CheckResult(code, "Compress");
-    std::lock_guard<std::mutex> data(s.DataMutex);
+    TRkLockGuard data(s.DataMutex);
     if (s.Piece != nullptr && s.Consumed.load() < s.PieceSize) {
       s.Piece = nullptr;
       throw EBaseException("LZMA Compression Incomplete");
     }
   }
   ReportProgress();
-  std::lock_guard<std::mutex> data(s.DataMutex);
+  TRkLockGuard data(s.DataMutex);
   s.Piece = nullptr;
 }
 
@@ -701,7 +701,7 @@ void TLZMACompressor::DoFinish() {
   TLZMAShared& s = *shared_;
   if (!started_) throw EBaseException("Nothing to finish");
   {
-    std::lock_guard<std::mutex> data(s.DataMutex);
+    TRkLockGuard data(s.DataMutex);
     s.EndOfInput = true;
   }
   if (s.Threaded.load()) {

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "archive/digests.h"
 #include "foundation/checksum32.h"
 #include "foundation/password_string.h"
+#include "service/program_hooks.h"
 #include "zip/aes_transform.h"
 
 namespace vantorell {
@@ -15,7 +15,7 @@ namespace {
 void InitModules() {
   InitializeChecksum32();
   InitializePasswordString();
-  InitializeDigests();
+  FillArchiveHooks();
 }
 
 void BM_AesCtrTransform(benchmark::State& state) {

@@ -29,6 +29,7 @@
 
 #include "foundation/foundation.h"
 #include "service/listing_request.h"
+#include "service/program_hooks.h"
 #include "service/request_support.h"
 #include "service/service_module.h"
 
@@ -68,7 +69,7 @@ int List(const std::string& tree, const std::string& format, bool records, bool 
     if (format == "indexed") out << "WITHSECURITY(ALLITEMS)\n";
   }
   // The listing's own account of its time (and of the zipping in it).
-  RequestServiceHooks.Activity = [](const RawByteString& text) {
+  RequestActivityHook = [](const RawByteString& text) {
     if (text.rfind("Done with listing request", 0) == 0) std::fprintf(stderr, "%s\n", text.c_str());
   };
   rusage before{};
@@ -108,9 +109,11 @@ int main(int argc, char** argv) {
   if (mode == "list" && argc >= 4 && argc <= 6) {
     vantorell::InitializeFoundation(argc, argv);
     vantorell::InitializeModulesAboveFoundation();
+    vantorell::FillProgramHooks();
     const bool records = argc > 4 && std::string(argv[4]) == "records";
     const bool keep = argc > 5 && std::string(argv[5]) == "keep";
     const int rc = List(argv[2], argv[3], records, keep);
+    vantorell::ClearProgramHooks();
     vantorell::FinalizeModulesAboveFoundation();
     vantorell::FinalizeFoundation();
     return rc;

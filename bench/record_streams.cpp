@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/digests.h"
+#include "service/program_hooks.h"
 
 namespace vantorell {
 namespace {
@@ -85,7 +85,7 @@ double Seconds(std::chrono::steady_clock::time_point start) {
 }
 
 int RunFileMode(int64_t count, const std::string& folder) {
-  InitializeDigests();
+  FillArchiveHooks();
   const std::vector<UnicodeString> names = MakeNames(count);
   const std::string path = folder + "/vantorell-record-bench-" + std::to_string(getpid());
   for (const bool digest : {false, true}) {
@@ -138,7 +138,7 @@ class TDiscardStream : public TStream {
 };
 
 void BM_WriteRecords(benchmark::State& state) {
-  InitializeDigests();
+  FillArchiveHooks();
   const std::vector<UnicodeString> names = MakeNames(100000);
   int64_t records = 0;
   for (auto _ : state) {
@@ -154,7 +154,7 @@ void BM_WriteRecords(benchmark::State& state) {
 BENCHMARK(BM_WriteRecords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ReadRecords(benchmark::State& state) {
-  InitializeDigests();
+  FillArchiveHooks();
   const std::vector<UnicodeString> names = MakeNames(100000);
   TMemoryStream target;
   {

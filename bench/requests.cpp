@@ -43,10 +43,10 @@ int main(int argc, char** argv) {
   TRemoteServiceOptions options = *ServiceOptions();
   if (argc > 3) options.MaxParallelMD5s = std::atoi(argv[3]);
   SetServiceOptions(options);
-  RequestServiceHooks.Status = [](int32_t, const RawByteString& text, bool, bool to_log) {
+  RequestStatusHook = [](int32_t, const RawByteString& text, bool, bool to_log) {
     if (to_log) Log(text);
   };
-  RequestServiceHooks.Activity = [](const RawByteString& text) { Log(text); };
+  RequestActivityHook = [](const RawByteString& text) { Log(text); };
 
   const auto start = std::chrono::steady_clock::now();
   ScanRequestFolder(argv[2]);

@@ -12,6 +12,7 @@
 #include "foundation/clocks.h"
 #include "foundation/console.h"
 #include "foundation/critical_section.h"
+#include "foundation/descriptor_io.h"
 #include "foundation/environment.h"
 #include "foundation/exceptions.h"
 #include "foundation/int64_list.h"
@@ -21,11 +22,6 @@
 namespace vantorell {
 
 namespace {
-
-struct ErrnoKeeper {
-  int saved = errno;
-  ~ErrnoKeeper() { errno = saved; }
-};
 
 void FreeRing(TThreadCheckpoint& record) {
   TCheckpointHistoryEntry* ring = record.History.exchange(nullptr, std::memory_order_acq_rel);
@@ -41,25 +37,19 @@ bool Unregister(TThreadCheckpoint& record, bool complain) {
   TThreadsafeInt64List* list = ThreadCPList.load(std::memory_order_acquire);
   if (list == nullptr) return false;
   bool removed = false;
-  list->Lock();
-  try {
-    const int index = list->IndexOf(static_cast<int64_t>(CurrentThreadID()));
-    if (index >= 0) {
-      if (list->GetObject(index) == &record) {
-        list->Delete(index);
-        removed = true;
-      } else if (complain && DebugMode) {
-        try {
-          throw SoftException("ThreadCPList Error");
-        } catch (const SoftException&) {
-        }
+  TRkLockGuard guard(*list);
+  const int index = list->IndexOf(static_cast<int64_t>(CurrentThreadID()));
+  if (index >= 0) {
+    if (list->GetObject(index) == &record) {
+      list->Delete(index);
+      removed = true;
+    } else if (complain && DebugMode) {
+      try {
+        throw SoftException("ThreadCPList Error");
+      } catch (const SoftException&) {
       }
     }
-  } catch (...) {
-    list->Unlock();
-    throw;
   }
-  list->Unlock();
   return removed;
 }
 
@@ -116,26 +106,15 @@ int OpenForAppend(const RawByteString& path) {
   return OpenOwnedFileForAppend(path.c_str(), false, 0);
 }
 
-bool WriteAll(int fd, const RawByteString& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool AppendLine(const RawByteString& path, const RawByteString& line) {
-  const int saved_errno = errno;
+  const TErrnoKeeper keep_errno;
   const int fd = OpenForAppend(path);
   bool ok = false;
   if (fd >= 0) {
-    ok = WriteAll(fd, line + "\n");
+    const RawByteString text = line + "\n";
+    ok = WriteAll(fd, text.data(), text.size());
     close(fd);
   }
-  errno = saved_errno;
   return ok;
 }
 
@@ -169,7 +148,7 @@ void SetCheckpoint(std::string_view text) noexcept {
   }
   // The last error lives in errno: a checkpoint between a failing call and
   // GetLastError (trace files, the console echo) must not change it.
-  const ErrnoKeeper keep_errno;
+  const TErrnoKeeper keep_errno;
   if (text.size() > 255) text = text.substr(0, 255);
   if (CheckpointTraceFiles.load(std::memory_order_relaxed))
     WriteCheckpointTrace(RawByteString(text));
@@ -263,21 +242,14 @@ RawByteString GetThreadCheckpointText(uint64_t thread_id) {
   if (thread_id == CurrentThreadID()) return CurrentCheckpointText();
   TThreadsafeInt64List* list = ThreadCPList.load(std::memory_order_acquire);
   if (list == nullptr) return "NA";
-  RawByteString text = "N/A";
-  list->Lock();
-  try {
-    const int index = list->IndexOf(static_cast<int64_t>(thread_id));
-    if (index >= 0) {
-      if (auto* rec = dynamic_cast<TThreadCheckpoint*>(list->GetObject(index))) {
-        text = rec->Text.Get();
-      }
+  TRkLockGuard guard(*list);
+  const int index = list->IndexOf(static_cast<int64_t>(thread_id));
+  if (index >= 0) {
+    if (auto* rec = dynamic_cast<TThreadCheckpoint*>(list->GetObject(index))) {
+      return rec->Text.Get();
     }
-  } catch (...) {
-    list->Unlock();
-    throw;
   }
-  list->Unlock();
-  return text;
+  return "N/A";
 }
 
 void EndThreadCheckpoints(bool force) {
@@ -324,11 +296,11 @@ bool OpenCheckpointTrace() {
     header += (IsMainThread() ? "PROCESS MAIN THREAD " : "NEW THREAD ") + thread + "\n";
     header +=
         dashes + "exe: " + ProgramPath() + "\n" + "cmd: " + CommandLineText() + "\n\n" + dashes;
-    WriteAll(fd, header);
+    WriteAll(fd, header.data(), header.size());
     close(fd);
     st.rkcp_file = path;
     {
-      std::lock_guard<std::mutex> guard(trace_folder_mutex);
+      TRkLockGuard guard(trace_folder_mutex);
       trace_folder = folder;
     }
     errno = saved_errno;
@@ -347,7 +319,7 @@ void WriteCheckpointTrace(const RawByteString& text) {
 }
 
 RawByteString CheckpointTraceFolder() {
-  std::lock_guard<std::mutex> guard(trace_folder_mutex);
+  TRkLockGuard guard(trace_folder_mutex);
   return trace_folder;
 }
 
@@ -411,9 +383,10 @@ void FinalizeCheckpoints() {
   std::unique_ptr<TThreadsafeInt64List> list(ThreadCPList.load());
   if (!list) return;
   // Out of the shared variable under the list's own lock, then freed.
-  list->Lock();
-  ThreadCPList.store(nullptr, std::memory_order_release);
-  list->Unlock();
+  {
+    TRkLockGuard guard(*list);
+    ThreadCPList.store(nullptr, std::memory_order_release);
+  }
   ThreadSafeFreeInt64List(list);
 }
 

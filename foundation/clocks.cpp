@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "foundation/critical_section.h"
 #include "foundation/process.h"
 
 namespace vantorell {
@@ -178,7 +179,7 @@ double LocalOffsetFromUTC() {
   }
   double result;
   try {
-    if (LocalOffsetHook hook = LocalOffsetOverrideHook) hook();
+    if (LocalOffsetHook hook = LocalOffsetOverrideHook.load()) hook();
     const double over = offset_override.load(std::memory_order_relaxed);
     if (over != -1.0) {
       result = over;
@@ -275,14 +276,14 @@ RawByteString DurationText(TDateTime span) {
 
 void TRtlEvent::SetEvent() {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    TRkLockGuard guard(mutex_);
     set_ = true;
   }
   cond_.notify_all();
 }
 
 void TRtlEvent::ResetEvent() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  TRkLockGuard guard(mutex_);
   set_ = false;
 }
 

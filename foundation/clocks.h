@@ -7,6 +7,7 @@
 // Every function may be called from any thread. The tick offset and the
 // counter scale are set once by the foundation's start-up before other
 // threads run.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -61,7 +62,7 @@ std::pair<TDateTime, TDateTime> NowLocalAndUTC();
 // system layer's start-up fills the hook. The hook stores its answer with
 // SetLocalOffsetOverride and SetCachedLocalOffset.
 using LocalOffsetHook = void (*)();
-inline LocalOffsetHook LocalOffsetOverrideHook = nullptr;
+inline std::atomic<LocalOffsetHook> LocalOffsetOverrideHook{nullptr};
 void SetLocalOffsetOverride(double offset) noexcept;
 double LocalOffsetOverride() noexcept;
 void SetCachedLocalOffset(double offset) noexcept;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "foundation/checkpoints.h"
+#include "foundation/descriptor_io.h"
 #include "foundation/exceptions.h"
 
 namespace vantorell {
@@ -130,8 +131,8 @@ void DbSleep(int64_t ms) {
 // Whole transfers at fixed offsets; false when the file gives or takes less.
 bool WriteAllAt(int fd, const uint8_t* data, int64_t len, int64_t offset) {
   while (len > 0) {
-    const ssize_t n = ::pwrite(fd, data, static_cast<size_t>(len), offset);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        RetryOnInterrupt([&] { return ::pwrite(fd, data, static_cast<size_t>(len), offset); });
     if (n <= 0) return false;
     data += n, len -= n, offset += n;
   }
@@ -140,8 +141,8 @@ bool WriteAllAt(int fd, const uint8_t* data, int64_t len, int64_t offset) {
 
 bool ReadAllAt(int fd, uint8_t* data, int64_t len, int64_t offset) {
   while (len > 0) {
-    const ssize_t n = ::pread(fd, data, static_cast<size_t>(len), offset);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        RetryOnInterrupt([&] { return ::pread(fd, data, static_cast<size_t>(len), offset); });
     if (n <= 0) return false;
     data += n, len -= n, offset += n;
   }

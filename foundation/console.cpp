@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "foundation/clocks.h"
+#include "foundation/critical_section.h"
 #include "foundation/process.h"
 #include "foundation/threadsafe_string_lists.h"
 
@@ -83,9 +84,8 @@ void FreeConsoleQueue() {
   std::unique_ptr<TThreadsafeStringList> owned(q);
   // Taken out of the shared variable under its lock, so that a thread that
   // still finds it has finished its append.
-  q->Lock();
+  TRkLockGuard guard(*q);
   console_queue.store(nullptr);
-  q->Unlock();
 }
 
 bool ConsoleQueueExists() { return console_queue.load(std::memory_order_acquire) != nullptr; }
@@ -99,17 +99,13 @@ void FlushConsoleQueue() {
   TThreadsafeStringList* q = console_queue.load(std::memory_order_acquire);
   if (q == nullptr) return;
   RawByteString text;
-  q->Lock();
-  try {
+  {
+    TRkLockGuard guard(*q);
     // Every line followed by a line break; the queue is emptied also while
     // muted, so queued lines are then discarded.
     if (q->GetCount() > 0 && !ConsoleMuted) text = q->GetTextStr();
     q->Clear();
-  } catch (...) {
-    q->Unlock();
-    throw;
   }
-  q->Unlock();
   if (!text.empty() && !WriteStdout(text)) ConsoleMuted = true;
 }
 

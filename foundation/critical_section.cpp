@@ -30,7 +30,7 @@ class Quarantine {
     void* evicted = nullptr;
     size_t evicted_size = 0;
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      TRkLockGuard guard(mutex_);
       storage_.push_back({p, size});
       if (storage_.size() > kCapacity) {
         evicted = storage_.front().p;
@@ -44,7 +44,7 @@ class Quarantine {
   void PutName(char* name) {
     char* evicted = nullptr;
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      TRkLockGuard guard(mutex_);
       names_.push_back(name);
       if (names_.size() > kCapacity) {
         evicted = names_.front();

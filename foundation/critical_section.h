@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "foundation/checkpoints.h"
 #include "foundation/types.h"
@@ -151,9 +152,10 @@ void ThreadSafeFreeObjectAndCS(std::unique_ptr<T>& obj,
 // Holds a lock for one scope: takes it in the constructor and gives it back
 // when the scope ends, however it ends. Unlock() gives it back early (the
 // destructor then does nothing). A null pointer guards nothing, for objects
-// whose lock is optional. The release at the end of the scope never throws:
-// a lock that refuses it (broken bookkeeping, already counted by the lock)
-// leaves checkpoint "LockGuardEX". Owned by the one thread that made it.
+// whose lock is optional; std::adopt_lock takes over a lock the caller has
+// already taken (with a time limit, TryEnterTimeout). The release at the end of the scope never
+// throws: a lock that refuses it (broken bookkeeping, already counted by the lock) leaves
+// checkpoint "LockGuardEX". Owned by the one thread that made it.
 template <typename Lock>
 class TRkLockGuard {
  public:
@@ -161,6 +163,7 @@ class TRkLockGuard {
   explicit TRkLockGuard(Lock* lock) : lock_(lock) {
     if (lock_) Take(*lock_);
   }
+  TRkLockGuard(Lock& lock, std::adopt_lock_t) noexcept : lock_(&lock) {}
   ~TRkLockGuard() {
     if (!lock_) return;
     try {

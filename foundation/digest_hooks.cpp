@@ -2,8 +2,6 @@
 
 namespace vantorell {
 
-TDigestHooks DigestHooks;
-
 namespace digests {
 
 void PresetDigest(TETagDigest& digest) {

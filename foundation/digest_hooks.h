@@ -1,15 +1,16 @@
 #pragma once
-// The digest records (MD5, SHA-1, SHA-256) and the hook table through which the
+// The digest records (MD5, SHA-1, SHA-256) and the hooks through which the
 // foundation and the system layer reach the digest routines of the archive
-// module, which sits above them. The archive module's start-up
-// (InitializeDigests) fills the table; an empty entry means the routine is not
-// there, and the helpers in namespace `digests` check that with Promise.
+// module, which sits above them. The program's start-up fills the hooks
+// (FillProgramHooks); an empty hook means the routine is not there, and the
+// helpers in namespace `digests` check that with Promise.
 //
 // Every context is a plain, fixed-size record owned by its caller: it may live
 // on the stack or inside an object and may be copied byte for byte (finish a
 // copy to get the digest so far and keep the original running). A context is
-// used by one thread at a time; the table is written only during start-up.
+// used by one thread at a time.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -49,71 +50,61 @@ struct TSHA256 {
 using TSHA1Digest = std::array<uint8_t, 20>;
 using TSHA256Digest = std::array<uint8_t, 32>;
 
-struct TDigestHooks {
-  void (*MD5Init)(TETagContext& context) = nullptr;
-  void (*MD5Update)(TETagContext& context, const void* data, int32_t count) = nullptr;
-  void (*MD5UpdateBuffer)(TETagContext& context, const void* data, int32_t count) = nullptr;
-  void (*MD5Final)(TETagDigest& digest, TETagContext& context) = nullptr;
-  void (*CalcETag)(const void* data, int32_t count, PETag target) = nullptr;
-  void (*SHA1Init)(TSHA1& context) = nullptr;
-  void (*SHA1Update)(TSHA1& context, const void* data, int32_t count) = nullptr;
-  void (*SHA1Final)(TSHA1& context, TSHA1Digest& digest) = nullptr;
-  void (*SHA256Init)(TSHA256& context) = nullptr;
-  void (*SHA256Update)(TSHA256& context, const void* data, int32_t count) = nullptr;
-  void (*SHA256Final)(TSHA256& context, TSHA256Digest& digest) = nullptr;
-};
+// The digest routines of the archive module; empty until the program fills them.
+using MD5InitFunc = void (*)(TETagContext& context);
+inline std::atomic<MD5InitFunc> MD5InitHook{nullptr};
+using MD5UpdateFunc = void (*)(TETagContext& context, const void* data, int32_t count);
+inline std::atomic<MD5UpdateFunc> MD5UpdateHook{nullptr};
+using MD5UpdateBufferFunc = void (*)(TETagContext& context, const void* data, int32_t count);
+inline std::atomic<MD5UpdateBufferFunc> MD5UpdateBufferHook{nullptr};
+using MD5FinalFunc = void (*)(TETagDigest& digest, TETagContext& context);
+inline std::atomic<MD5FinalFunc> MD5FinalHook{nullptr};
+using CalcETagFunc = void (*)(const void* data, int32_t count, PETag target);
+inline std::atomic<CalcETagFunc> CalcETagHook{nullptr};
+using SHA1InitFunc = void (*)(TSHA1& context);
+inline std::atomic<SHA1InitFunc> SHA1InitHook{nullptr};
+using SHA1UpdateFunc = void (*)(TSHA1& context, const void* data, int32_t count);
+inline std::atomic<SHA1UpdateFunc> SHA1UpdateHook{nullptr};
+using SHA1FinalFunc = void (*)(TSHA1& context, TSHA1Digest& digest);
+inline std::atomic<SHA1FinalFunc> SHA1FinalHook{nullptr};
+using SHA256InitFunc = void (*)(TSHA256& context);
+inline std::atomic<SHA256InitFunc> SHA256InitHook{nullptr};
+using SHA256UpdateFunc = void (*)(TSHA256& context, const void* data, int32_t count);
+inline std::atomic<SHA256UpdateFunc> SHA256UpdateHook{nullptr};
+using SHA256FinalFunc = void (*)(TSHA256& context, TSHA256Digest& digest);
+inline std::atomic<SHA256FinalFunc> SHA256FinalHook{nullptr};
 
-// The process-wide table; empty until the archive module's start-up.
-extern TDigestHooks DigestHooks;
-
-// Calls through the table for the lower modules; each raises the broken
-// promise when its entry is empty. The archive module's own callers use the
+// Calls through the hooks for the lower modules; each raises the broken
+// promise when its hook is empty. The archive module's own callers use the
 // routines of archive/md5.h and archive/digests.h directly.
 namespace digests {
 
-inline void MD5Init(TETagContext& context) {
-  Promise(DigestHooks.MD5Init);
-  DigestHooks.MD5Init(context);
-}
+inline void MD5Init(TETagContext& context) { Promised(MD5InitHook)(context); }
 inline void MD5Update(TETagContext& context, const void* data, int32_t count) {
-  Promise(DigestHooks.MD5Update);
-  DigestHooks.MD5Update(context, data, count);
+  Promised(MD5UpdateHook)(context, data, count);
 }
 inline void MD5UpdateBuffer(TETagContext& context, const void* data, int32_t count) {
-  Promise(DigestHooks.MD5UpdateBuffer);
-  DigestHooks.MD5UpdateBuffer(context, data, count);
+  Promised(MD5UpdateBufferHook)(context, data, count);
 }
 inline void MD5Final(TETagDigest& digest, TETagContext& context) {
-  Promise(DigestHooks.MD5Final);
-  DigestHooks.MD5Final(digest, context);
+  Promised(MD5FinalHook)(digest, context);
 }
 inline void CalcETag(const void* data, int32_t count, PETag target) {
-  Promise(DigestHooks.CalcETag);
-  DigestHooks.CalcETag(data, count, target);
+  Promised(CalcETagHook)(data, count, target);
 }
-inline void SHA1Init(TSHA1& context) {
-  Promise(DigestHooks.SHA1Init);
-  DigestHooks.SHA1Init(context);
-}
+inline void SHA1Init(TSHA1& context) { Promised(SHA1InitHook)(context); }
 inline void SHA1Update(TSHA1& context, const void* data, int32_t count) {
-  Promise(DigestHooks.SHA1Update);
-  DigestHooks.SHA1Update(context, data, count);
+  Promised(SHA1UpdateHook)(context, data, count);
 }
 inline void SHA1Final(TSHA1& context, TSHA1Digest& digest) {
-  Promise(DigestHooks.SHA1Final);
-  DigestHooks.SHA1Final(context, digest);
+  Promised(SHA1FinalHook)(context, digest);
 }
-inline void SHA256Init(TSHA256& context) {
-  Promise(DigestHooks.SHA256Init);
-  DigestHooks.SHA256Init(context);
-}
+inline void SHA256Init(TSHA256& context) { Promised(SHA256InitHook)(context); }
 inline void SHA256Update(TSHA256& context, const void* data, int32_t count) {
-  Promise(DigestHooks.SHA256Update);
-  DigestHooks.SHA256Update(context, data, count);
+  Promised(SHA256UpdateHook)(context, data, count);
 }
 inline void SHA256Final(TSHA256& context, TSHA256Digest& digest) {
-  Promise(DigestHooks.SHA256Final);
-  DigestHooks.SHA256Final(context, digest);
+  Promised(SHA256FinalHook)(context, digest);
 }
 
 // Digest formatting and slice arithmetic need no hook.

@@ -13,7 +13,6 @@
 namespace vantorell {
 
 RawByteString ApplicationFolderName = "Vantorell";
-GetShellEnvironmentFunc GetShellEnvironmentHook = nullptr;
 
 namespace {
 
@@ -73,8 +72,9 @@ RawByteString GetEnv(const RawByteString& name) {
   RawByteString value = env != nullptr ? env : "";
   const RawByteString upper = UpperCaseA(name);
   const bool temp_name = upper == "TEMP" || upper == "TMP";
-  if (value.empty() && !temp_name && GetShellEnvironmentHook != nullptr) {
-    const RawByteString shell = "\r" + GetShellEnvironmentHook();
+  const GetShellEnvironmentFunc shell_environment = GetShellEnvironmentHook.load();
+  if (value.empty() && !temp_name && shell_environment != nullptr) {
+    const RawByteString shell = "\r" + shell_environment();
     const RawByteString marker = "\r" + name + "=";
     const size_t at = shell.find(marker);
     if (at != RawByteString::npos) {

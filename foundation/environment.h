@@ -8,6 +8,8 @@
 // exist between InitializeEnvironment and FinalizeEnvironment (before that
 // they read as empty and writes are dropped). ApplicationFolderName is set at
 // start-up and only read afterwards.
+#include <atomic>
+
 #include "foundation/types.h"
 
 namespace vantorell {
@@ -19,7 +21,7 @@ extern RawByteString ApplicationFolderName;
 // The environment captured from a login shell, "NAME=value" lines joined by
 // CR; filled by the system layer's start-up. Empty: no such fall-back.
 using GetShellEnvironmentFunc = RawByteString (*)();
-extern GetShellEnvironmentFunc GetShellEnvironmentHook;
+inline std::atomic<GetShellEnvironmentFunc> GetShellEnvironmentHook{nullptr};
 
 // The value of an environment setting:
 // - TEMP/TMP/tmp/temp: the configured temporary folder when set;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "foundation/descriptor_io.h"
 #include "foundation/last_error.h"
 
 namespace vantorell {
@@ -47,16 +48,6 @@ void DropFinalCrLf(RawByteString& text) {
     text.resize(text.size() - 2);
 }
 
-// Restores errno on the way out, whatever happens in between.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-
- private:
-  int saved_;
-};
-
 }  // namespace
 
 RawByteString ErrorCodeText(int64_t code) {
@@ -68,7 +59,7 @@ RawByteString ErrorCodeText(int64_t code) {
 
 RawByteString FormatErrorCodeText(int64_t code, const RawByteString& prefix,
                                   const RawByteString& suffix, bool always, bool drop_final_dot) {
-  ErrnoKeeper keep;
+  TErrnoKeeper keep;
   if (!always && code == 0) return RawByteString();
   if (code == kVerifyMismatchCode) return "Verify mismatch";
   RawByteString text = ErrorCodeText(code);
@@ -81,7 +72,7 @@ RawByteString FormatErrorCodeText(int64_t code, const RawByteString& prefix,
 RawByteString LastErrorText(const RawByteString& prefix, const RawByteString& suffix, bool always,
                             int64_t default_code) {
   int64_t code = GetLastError();
-  ErrnoKeeper keep;
+  TErrnoKeeper keep;
   if (code == 0) code = default_code;
   if (!always && code == 0) return RawByteString();
   RawByteString text = ErrorCodeText(code);

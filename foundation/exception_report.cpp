@@ -16,6 +16,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "foundation/console.h"
+#include "foundation/critical_section.h"
 #include "foundation/error_text.h"
 #include "foundation/exceptions.h"
 #include "foundation/path_utils.h"
@@ -116,7 +117,7 @@ bool DetailedReportAllowed() {
   const double stored = StrToFloatDefLenient(read(kDetailedValueName, kDetailedValueKey), 0.0);
   const TDateTime now = NowUTC();
   {
-    std::lock_guard<std::mutex> guard(state_mutex);
+    TRkLockGuard guard(state_mutex);
     const TDateTime last = stored > last_detailed_report ? stored : last_detailed_report;
     if (now - last <= 1.0 / 24.0) return false;
     last_detailed_report = now;
@@ -239,7 +240,7 @@ void WriteExceptionReportAt(const std::exception& e, const RawByteString& where,
   const RawByteString name = file->FileName();
   if (!name.empty()) {
     {
-      std::lock_guard<std::mutex> guard(state_mutex);
+      TRkLockGuard guard(state_mutex);
       last_log_name = name.substr(0, 255);
     }
     WriteConsoleLine("Exception details logged to " + name);
@@ -316,7 +317,7 @@ RawByteString PreviousExceptionLogFileName() {
 }
 
 RawByteString LastExceptionLogName() {
-  std::lock_guard<std::mutex> guard(state_mutex);
+  TRkLockGuard guard(state_mutex);
   return last_log_name;
 }
 
@@ -376,12 +377,12 @@ void InitializeExceptionReport() {
 
 void FinalizeExceptionReport() {
   ExceptionReportHook.store(nullptr, std::memory_order_release);
-  std::lock_guard<std::mutex> guard(state_mutex);
+  TRkLockGuard guard(state_mutex);
   last_log_name.clear();
 }
 
 void ResetDetailedReportTimeForTesting() {
-  std::lock_guard<std::mutex> guard(state_mutex);
+  TRkLockGuard guard(state_mutex);
   last_detailed_report = 0.0;
 }
 

@@ -5,6 +5,7 @@
 //
 // Every class reports its own name at run time (ClassName) for the most
 // derived class: reports and the soft/hard rule go by that name.
+#include <atomic>
 #include <exception>
 #include <string>
 
@@ -94,6 +95,14 @@ bool IsSoftException(const std::exception& e) noexcept;
 template <typename Hook>
 inline void Promise(const Hook& hook) {
   if (!hook) BrokenPromise();
+}
+
+// The function in a filled hook; an empty hook is a broken promise.
+template <typename Func>
+inline Func Promised(const std::atomic<Func>& hook) {
+  const Func func = hook.load(std::memory_order_acquire);
+  Promise(func);
+  return func;
 }
 
 }  // namespace vantorell

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/descriptor_io.h"
 #include "foundation/exceptions.h"
 
 namespace vantorell {
@@ -115,9 +116,7 @@ TFinalFile::TFinalFile(const std::string& Path, mode_t FinalMode)
   }
   if (!SingleComponent(name_)) Fail("Cannot create file", EINVAL, true);
   int fd;
-  do {
-    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  fd = RetryOnInterrupt([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) Fail("Cannot create file", errno, true);
   dir_fd_ = fd;
   Create();

@@ -45,7 +45,6 @@ void InitializeFoundation(int argc, const char* const* argv) {
 
 void FinalizeFoundation() {
   FinalizeStreams();
-  FinalizeUserMessages();
   FinalizeExceptionReport();
   FinalizeThreadReport();
   FinalizeMessages();

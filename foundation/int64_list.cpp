@@ -276,24 +276,9 @@ void TInt64List::InsertItem(int index, int64_t value, TObject* obj) {
 }
 
 bool TInt64List::Find(int64_t value, int& index) {
-  int lo = 0;
-  int hi = count_ - 1;
-  bool found = false;
-  while (hi >= lo) {
-    const int mid = lo + (hi - lo) / 2;
-    const int c = CompareValues(items_[static_cast<size_t>(mid)].Value, value);
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-      if (c == 0) {
-        found = true;
-        if (Duplicates != TDuplicates::dupAccept) lo = mid;
-      }
-    }
-  }
-  index = lo;
-  return found;
+  return SortedListFind(
+      count_, Duplicates,
+      [&](int32_t i) { return CompareValues(items_[static_cast<size_t>(i)].Value, value); }, index);
 }
 
 void TInt64List::Sort() {
@@ -351,23 +336,9 @@ TThreadsafeInt64List::~TThreadsafeInt64List() { FCS.reset(); }
 template <typename F>
 auto TThreadsafeInt64List::Locked(F&& f) -> decltype(f()) {
   TRkCriticalSectionSmall* cs = FCS.get();
-  AcquireCS(cs);
-  try {
-    if constexpr (std::is_void_v<decltype(f())>) {
-      f();
-      ReleaseCS(cs);
-    } else {
-      auto result = f();
-      ReleaseCS(cs);
-      return result;
-    }
-  } catch (...) {
-    try {
-      ReleaseCS(cs);
-    } catch (...) {
-    }
-    throw;
-  }
+  if (cs == nullptr) AcquireCS(cs);  // raises the nil-lock error
+  TRkLockGuard guard(*cs);
+  return f();
 }
 
 int64_t TThreadsafeInt64List::Get(int index) {

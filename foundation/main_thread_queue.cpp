@@ -85,7 +85,7 @@ bool QueueMainThreadCall(TRkThread* thread, TThreadMethod call) {
   }
   MainQueue& q = Queue();
   {
-    std::lock_guard<std::mutex> guard(q.mutex);
+    TRkLockGuard guard(q.mutex);
     if (!q.open) return false;
     q.calls.push_back({thread, std::move(call)});
   }
@@ -121,7 +121,7 @@ bool CheckSynchronize(int64_t timeout_ms) {
 
 int MainThreadQueueCount() {
   MainQueue& q = Queue();
-  std::lock_guard<std::mutex> guard(q.mutex);
+  TRkLockGuard guard(q.mutex);
   return static_cast<int>(q.calls.size());
 }
 
@@ -130,7 +130,7 @@ void RemoveQueuedCalls(TRkThread* thread) {
   MainQueue& q = Queue();
   std::deque<QueuedCall> dropped;
   {
-    std::lock_guard<std::mutex> guard(q.mutex);
+    TRkLockGuard guard(q.mutex);
     for (auto it = q.calls.begin(); it != q.calls.end();) {
       if (it->thread == thread) {
         dropped.push_back(std::move(*it));
@@ -153,7 +153,7 @@ void WakeMainThreadFromSignal() noexcept { SetWakeEvent(); }
 void InitializeMainThreadQueue() {
   MainQueue& q = Queue();
   {
-    std::lock_guard<std::mutex> guard(q.mutex);
+    TRkLockGuard guard(q.mutex);
     q.open = true;
   }
   RunMainThreadQueueHook.store(&RunQueueWithoutWaiting, std::memory_order_release);
@@ -164,7 +164,7 @@ void FinalizeMainThreadQueue() {
   MainQueue& q = Queue();
   std::deque<QueuedCall> dropped;
   {
-    std::lock_guard<std::mutex> guard(q.mutex);
+    TRkLockGuard guard(q.mutex);
     q.open = false;
     dropped.swap(q.calls);
   }

@@ -219,6 +219,8 @@ void TRkMessageReceiverClass::BeginDestroy() noexcept {
   for (int tries = 1;; ++tries) {
     if (busy_.fetch_add(1, std::memory_order_acq_rel) == 0) return;
     busy_.fetch_sub(1, std::memory_order_acq_rel);
+    // Where a thread that waits here shows in the thread report.
+    if (tries == 1) CP("RkMsgRcvDestroyWait");
     if (tries == 1001 && DebugMode) {
       // Constructed for its console note; the wait goes on.
       SoftException note("Hang in TRkMessageReceiverClass.Destroy");
@@ -293,17 +295,13 @@ bool PerformRkMessageDelivery() {
     int i = 0;
     while (DeliveryAllowed()) {
       TMessageWrapper* wrapper = nullptr;
-      queue->Lock();
-      try {
+      {
+        TRkLockGuard guard(*queue);
         if (i < queue->GetCount()) {
           wrapper = static_cast<TMessageWrapper*>(queue->GetObject(i));
           queue->Delete(i);
         }
-      } catch (...) {
-        queue->Unlock();
-        throw;
       }
-      queue->Unlock();
       if (wrapper == nullptr) break;
       took = true;
       bool done = false;
@@ -314,19 +312,17 @@ bool PerformRkMessageDelivery() {
         continue;
       }
       // Busy: kept in its place for a later pass.
-      queue->Lock();
       try {
+        TRkLockGuard guard(*queue);
         if (i <= queue->GetCount()) {
           queue->InsertObject(i, 0, wrapper);
         } else {
           queue->AddObject(0, wrapper);
         }
       } catch (...) {
-        queue->Unlock();
         FreeWrapper(wrapper);
         throw;
       }
-      queue->Unlock();
       ++i;
     }
   } catch (...) {
@@ -364,12 +360,13 @@ void FinalizeMessages() {
   while (users.load(std::memory_order_seq_cst) > 0) std::this_thread::yield();
   std::unique_ptr<TThreadsafeInt64List> queue(message_queue.exchange(nullptr));
   if (queue) {
-    queue->Lock();
-    for (int i = queue->GetCount() - 1; i >= 0; --i) {
-      FreeWrapper(static_cast<TMessageWrapper*>(queue->GetObject(i)));
-      queue->Delete(i);
+    {
+      TRkLockGuard guard(*queue);
+      for (int i = queue->GetCount() - 1; i >= 0; --i) {
+        FreeWrapper(static_cast<TMessageWrapper*>(queue->GetObject(i)));
+        queue->Delete(i);
+      }
     }
-    queue->Unlock();
     ThreadSafeFreeInt64List(queue);
   }
   std::unique_ptr<Registry> r(registry.exchange(nullptr, std::memory_order_acq_rel));

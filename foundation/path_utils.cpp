@@ -6,6 +6,7 @@
 #include <array>
 #include <mutex>
 
+#include "foundation/critical_section.h"
 #include "foundation/environment.h"
 #include "foundation/process.h"
 #include "foundation/threadsafe_string.h"
@@ -277,7 +278,7 @@ bool IsFile(const UnicodeString& path) {
 }  // namespace
 
 UnicodeString ExeFolder() {
-  std::lock_guard<std::mutex> guard(special_files_lock);
+  TRkLockGuard guard(special_files_lock);
   if (exe_folder.empty()) {
     const RawByteString program = ProgramPath();
     if (program.empty()) return u"/";
@@ -294,7 +295,7 @@ UnicodeString GetTempFolder() {
 
 UnicodeString GetCACertFile() {
   {
-    std::lock_guard<std::mutex> guard(special_files_lock);
+    TRkLockGuard guard(special_files_lock);
     if (!ca_cert_file.empty()) return ca_cert_file;
   }
   const UnicodeString beside = JoinWithSeparator(ExeFolder(), u"cacert.pem", u"/");
@@ -312,7 +313,7 @@ UnicodeString GetCACertFile() {
     }
   }
   if (found.empty()) return beside;
-  std::lock_guard<std::mutex> guard(special_files_lock);
+  TRkLockGuard guard(special_files_lock);
   if (ca_cert_file.empty()) ca_cert_file = found;
   return ca_cert_file;
 }

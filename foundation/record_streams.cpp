@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/checkpoints.h"
+#include "foundation/critical_section.h"
 #include "foundation/utf8_file_stream.h"
 
 namespace vantorell {
@@ -288,29 +289,21 @@ int64_t TBufferedReadOnlyFileStream::ReadBuffered(void* buffer, int64_t count,
   if (count <= 0) return 0;
   int64_t n;
   if (state.BufferSize < count) {
-    Lock();
-    try {
+    {
+      TRkLockGuard guard(*this);
       Seek(state.Position, TSeekOrigin::soBeginning);
       n = Read(buffer, count);
-    } catch (...) {
-      Unlock();
-      throw;
     }
-    Unlock();
     n = std::max<int64_t>(n, 0);
   } else {
     if (!(state.BufferStart <= state.Position &&
           state.BufferStart + state.BufferLen >= state.Position + count)) {
-      Lock();
-      try {
+      state.BufferLen = 0;  // nothing stays buffered when the read fails
+      {
+        TRkLockGuard guard(*this);
         Seek(state.Position, TSeekOrigin::soBeginning);
         state.BufferLen = std::max<int64_t>(Read(state.Buffer.get(), state.BufferSize), 0);
-      } catch (...) {
-        state.BufferLen = 0;
-        Unlock();
-        throw;
       }
-      Unlock();
       state.BufferStart = state.Position;
     }
     n = std::clamp<int64_t>(state.BufferLen - (state.Position - state.BufferStart), 0, count);

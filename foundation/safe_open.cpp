@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "foundation/descriptor_io.h"
+
 namespace vantorell {
 
 int OpenOwnedFileForAppend(const char* path, bool create, mode_t mode) noexcept {
@@ -14,9 +16,7 @@ int OpenOwnedFileForAppend(const char* path, bool create, mode_t mode) noexcept 
   const int flags =
       O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
   int fd;
-  do {
-    fd = open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
+  fd = RetryOnInterrupt([&] { return open(path, flags, mode); });
   if (fd < 0) return -1;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {

@@ -9,22 +9,6 @@
 namespace vantorell {
 namespace {
 
-// Holds a TThreadsafeStream's lock for one scope (nothing for null).
-class TLockScope {
- public:
-  explicit TLockScope(TThreadsafeStream* stream) : stream_(stream) {
-    if (stream_) stream_->Lock();
-  }
-  ~TLockScope() {
-    if (stream_) stream_->Unlock();
-  }
-  TLockScope(const TLockScope&) = delete;
-  TLockScope& operator=(const TLockScope&) = delete;
-
- private:
-  TThreadsafeStream* stream_;
-};
-
 TRkBasicStream* AsOwn(TStream* stream) { return dynamic_cast<TRkBasicStream*>(stream); }
 
 }  // namespace
@@ -54,7 +38,7 @@ void TThreadsafeStream::GrowSize(int64_t position) {
 }
 
 int64_t TThreadsafeStream::Read(void* buffer, int64_t count) {
-  TLockScope hold(this);
+  TRkLockGuard hold(*this);
   int64_t& position = ThreadPosition();
   inner_->Seek(position, TSeekOrigin::soBeginning);
   const int64_t n = inner_->Read(buffer, count);
@@ -64,7 +48,7 @@ int64_t TThreadsafeStream::Read(void* buffer, int64_t count) {
 }
 
 int64_t TThreadsafeStream::Write(const void* buffer, int64_t count) {
-  TLockScope hold(this);
+  TRkLockGuard hold(*this);
   int64_t& position = ThreadPosition();
   inner_->Seek(position, TSeekOrigin::soBeginning);
   const int64_t n = inner_->Write(buffer, count);
@@ -74,7 +58,7 @@ int64_t TThreadsafeStream::Write(const void* buffer, int64_t count) {
 }
 
 int64_t TThreadsafeStream::Seek(int64_t offset, TSeekOrigin origin) {
-  TLockScope hold(this);
+  TRkLockGuard hold(*this);
   int64_t& position = ThreadPosition();
   int64_t target;
   switch (origin) {
@@ -101,14 +85,14 @@ int64_t TThreadsafeStream::Seek(int64_t offset, TSeekOrigin origin) {
 
 int64_t TThreadsafeStream::GetSize() {
   if (size_ == -1) {
-    TLockScope hold(this);
+    TRkLockGuard hold(*this);
     if (size_ == -1) size_ = inner_->GetSize();
   }
   return size_;
 }
 
 void TThreadsafeStream::SetSize(int64_t new_size) {
-  TLockScope hold(this);
+  TRkLockGuard hold(*this);
   inner_->SetSize(new_size);
   size_ = new_size;
 }
@@ -147,7 +131,7 @@ TSubStream::TSubStream(TStream* stream, int64_t offset, int64_t length)
       inner_threadsafe_(dynamic_cast<TThreadsafeStream*>(stream)) {}
 
 int64_t TSubStream::Read(void* buffer, int64_t count) {
-  TLockScope hold(inner_threadsafe_);
+  TRkLockGuard hold(inner_threadsafe_);
   inner_->Seek(offset_ + position_, TSeekOrigin::soBeginning);
   if (position_ + count > length_) count = std::max<int64_t>(length_ - position_, 0);
   if (count < 1) return 0;
@@ -157,7 +141,7 @@ int64_t TSubStream::Read(void* buffer, int64_t count) {
 }
 
 int64_t TSubStream::Write(const void* buffer, int64_t count) {
-  TLockScope hold(inner_threadsafe_);
+  TRkLockGuard hold(inner_threadsafe_);
   inner_->Seek(offset_ + position_, TSeekOrigin::soBeginning);
   const int64_t n = inner_->Write(buffer, count);
   if (n > 0) position_ += n;

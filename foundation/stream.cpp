@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/descriptor_io.h"
+
 namespace vantorell {
 
 int64_t TStream::GetSize() {
@@ -89,19 +91,11 @@ void TMemoryStream::SetSize(int64_t new_size) {
 }
 
 int64_t THandleStream::Read(void* buffer, int64_t count) {
-  for (;;) {
-    const ssize_t n = ::read(handle_, buffer, static_cast<size_t>(count));
-    if (n >= 0) return n;
-    if (errno != EINTR) return -1;
-  }
+  return RetryOnInterrupt([&] { return ::read(handle_, buffer, static_cast<size_t>(count)); });
 }
 
 int64_t THandleStream::Write(const void* buffer, int64_t count) {
-  for (;;) {
-    const ssize_t n = ::write(handle_, buffer, static_cast<size_t>(count));
-    if (n >= 0) return n;
-    if (errno != EINTR) return -1;
-  }
+  return RetryOnInterrupt([&] { return ::write(handle_, buffer, static_cast<size_t>(count)); });
 }
 
 int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/descriptor_io.h"
 #include "foundation/final_file.h"
 #include "foundation/password_string.h"
 #include "foundation/process.h"
@@ -308,23 +309,8 @@ int TStringListT<F>::DoCompareText(const RawByteString& a, const RawByteString& 
 
 template <class F>
 bool TStringListT<F>::Find(const RawByteString& s, int32_t& index) {
-  bool found = false;
-  int32_t l = 0, r = GetCount() - 1;
-  while (l <= r) {
-    const int32_t i = l + (r - l) / 2;
-    const int c = DoCompareText(items_[i].s, s);
-    if (c < 0) {
-      l = i + 1;
-    } else {
-      r = i - 1;
-      if (c == 0) {
-        found = true;
-        if (duplicates_ != TDuplicates::dupAccept) l = i;
-      }
-    }
-  }
-  index = l;
-  return found;
+  return SortedListFind(
+      GetCount(), duplicates_, [&](int32_t i) { return DoCompareText(items_[i].s, s); }, index);
 }
 
 template <class F>
@@ -709,17 +695,10 @@ RawByteString TStringListT<F>::ReadWholeFile(const RawByteString& file_name) {
     throw EFOpenError("Unable to open file \"" + file_name + "\": " + std::strerror(errno));
   }
   RawByteString text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw EReadError("Unable to read file \"" + file_name + "\": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+  if (!ReadWholeDescriptor(fd, text)) {
+    const int err = errno;
+    ::close(fd);
+    throw EReadError("Unable to read file \"" + file_name + "\": " + std::strerror(err));
   }
   ::close(fd);
   return text;

@@ -27,6 +27,32 @@ VANTORELL_EXCEPTION(EStringListError, EListError);
 
 enum class TDuplicates { dupIgnore = 0, dupAccept = 1, dupError = 2 };
 
+// The binary search of the sorted lists (texts, 64-bit numbers) over Count
+// items, where compare_at(i) compares item i with the key (<0, 0, >0).
+// Index: the position of a matching item or where the key would be
+// inserted; with dupAccept the first of several matches. True when found.
+template <typename CompareAt>
+bool SortedListFind(int32_t count, TDuplicates duplicates, CompareAt&& compare_at, int32_t& index) {
+  bool found = false;
+  int32_t lo = 0;
+  int32_t hi = count - 1;
+  while (lo <= hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    const int c = compare_at(mid);
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+      if (c == 0) {
+        found = true;
+        if (duplicates != TDuplicates::dupAccept) lo = mid;
+      }
+    }
+  }
+  index = lo;
+  return found;
+}
+
 // The texts of the list errors.
 inline constexpr const char* kListIndexError = "List index (%d) out of bounds";
 inline constexpr const char* kDuplicateString = "String list does not allow duplicates";

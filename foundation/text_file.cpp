@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "foundation/descriptor_io.h"
 #include "foundation/error_text.h"
 #include "foundation/last_error.h"
 #include "foundation/path_utils.h"
@@ -38,10 +39,7 @@ void TextFile::AssignFile(const RawByteString& file_name) {
 
 bool TextFile::Open(int flags) {
   if (IsOpen()) Close();
-  for (;;) {
-    fd_ = ::open(name_.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd_ >= 0 || errno != EINTR) break;
-  }
+  fd_ = RetryOnInterrupt([&] { return ::open(name_.c_str(), flags | O_CLOEXEC, 0666); });
   if (fd_ < 0) {
     SetIOResultFromErrno();
     return false;
@@ -76,17 +74,11 @@ void TextFile::AppendOwned(bool create) {
 }
 
 bool TextFile::FlushBuffer() {
-  size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      buffer_.clear();
-      SetIOResult(errno == ENOSPC || errno == EDQUOT ? static_cast<int>(ERROR_DISK_FULL)
-                                                     : kDiskWriteError);
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  if (!WriteAll(fd_, buffer_.data(), buffer_.size())) {
+    buffer_.clear();
+    SetIOResult(errno == ENOSPC || errno == EDQUOT ? static_cast<int>(ERROR_DISK_FULL)
+                                                   : kDiskWriteError);
+    return false;
   }
   buffer_.clear();
   return true;
@@ -111,16 +103,13 @@ bool TextFile::FillBuffer() {
   buffer_.erase(0, read_pos_);
   read_pos_ = 0;
   char chunk[kBufferSize];
-  for (;;) {
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      SetIOResult(kDiskReadError);
-      return false;
-    }
-    buffer_.append(chunk, static_cast<size_t>(n));
-    return n > 0;
+  const ssize_t n = RetryOnInterrupt([&] { return ::read(fd_, chunk, sizeof chunk); });
+  if (n < 0) {
+    SetIOResult(kDiskReadError);
+    return false;
   }
+  buffer_.append(chunk, static_cast<size_t>(n));
+  return n > 0;
 }
 
 bool TextFile::Eof() {

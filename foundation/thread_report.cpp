@@ -15,6 +15,7 @@
 #include "foundation/clocks.h"
 #include "foundation/console.h"
 #include "foundation/critical_section.h"
+#include "foundation/descriptor_io.h"
 #include "foundation/exceptions.h"
 #include "foundation/int64_list.h"
 #include "foundation/path_utils.h"
@@ -42,23 +43,15 @@ class BusyFlag {
   std::atomic<bool>& flag_;
 };
 
-// Clears ReportingThreadID and releases the list's lock.
-class ListingGuard {
+// Marks the calling thread as the one listing the threads for a report
+// (locks wait meanwhile) until the scope ends. Made while the thread list's
+// lock is held and ended before it is given back.
+class ReportingThreadScope {
  public:
-  explicit ListingGuard(TThreadsafeInt64List& list) : list_(list) {
-    list_.Lock();
-    ReportingThreadID.store(CurrentThreadID(), std::memory_order_release);
-  }
-  ~ListingGuard() {
-    ReportingThreadID.store(0, std::memory_order_release);
-    try {
-      list_.Unlock();
-    } catch (...) {
-    }
-  }
-
- private:
-  TThreadsafeInt64List& list_;
+  ReportingThreadScope() { ReportingThreadID.store(CurrentThreadID(), std::memory_order_release); }
+  ~ReportingThreadScope() { ReportingThreadID.store(0, std::memory_order_release); }
+  ReportingThreadScope(const ReportingThreadScope&) = delete;
+  ReportingThreadScope& operator=(const ReportingThreadScope&) = delete;
 };
 
 RawByteString Decimals2(double v) {
@@ -191,17 +184,7 @@ RawByteString Translate(const RawByteString& path) {
 bool WriteNewFile(const RawByteString& path, const RawByteString& text) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw EFCreateError("Cannot create file " + path + ": " + std::strerror(errno));
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  bool ok = WriteAll(fd, text.data(), text.size());
   if (close(fd) != 0) ok = false;
   if (!ok) throw EWriteError("Cannot write file " + path);
   return true;
@@ -214,12 +197,12 @@ bool SaveReportHook(const RawByteString& folder, const RawByteString& tag, int64
 }  // namespace
 
 RawByteString ReportTitle() {
-  std::lock_guard<std::mutex> guard(texts_mutex);
+  TRkLockGuard guard(texts_mutex);
   return report_title;
 }
 
 void SetReportTitle(const RawByteString& title) {
-  std::lock_guard<std::mutex> guard(texts_mutex);
+  TRkLockGuard guard(texts_mutex);
   report_title = title;
 }
 
@@ -275,7 +258,8 @@ RawByteString ThreadReport(bool with_header, const std::vector<uint64_t>& thread
     OpenSocketCountFunc sockets = OpenSocketCountHook.load(std::memory_order_acquire);
     out += "Open Socket Count: " + std::to_string(sockets != nullptr ? sockets() : 0) +
            " of max. 1000000\n";
-    ListingGuard listing(*list);
+    TRkLockGuard listing(*list);
+    ReportingThreadScope reporting;
     out += "Number of threads: " + std::to_string(list->GetCount()) + "\n";
     AppendThreadBlocks(out, *list, thread_ids, false);
     if (CheckpointHistory.load(std::memory_order_relaxed)) {
@@ -297,7 +281,7 @@ bool SaveThreadReport(const RawByteString& folder, const RawByteString& tag, int
     const RawByteString report = ThreadReport();
     RawByteString dir;
     {
-      std::lock_guard<std::mutex> guard(texts_mutex);
+      TRkLockGuard guard(texts_mutex);
       if (!folder.empty()) remembered_folder = folder.substr(0, 255);
       dir = folder.empty() ? remembered_folder : folder;
     }
@@ -327,7 +311,7 @@ void InitializeThreadReport() {
 
 void FinalizeThreadReport() {
   SaveThreadReportHook.store(nullptr, std::memory_order_release);
-  std::lock_guard<std::mutex> guard(texts_mutex);
+  TRkLockGuard guard(texts_mutex);
   remembered_folder.clear();
 }
 

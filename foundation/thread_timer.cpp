@@ -5,6 +5,7 @@
 
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
+#include "foundation/critical_section.h"
 #include "foundation/exception_report.h"
 
 namespace vantorell {
@@ -24,12 +25,12 @@ LiveTimers& Live() {
 }
 
 void AddLive(const TJvThreadTimer* timer) {
-  std::lock_guard<std::mutex> guard(Live().mutex);
+  TRkLockGuard guard(Live().mutex);
   Live().timers.push_back(timer);
 }
 
 void RemoveLive(const TJvThreadTimer* timer) {
-  std::lock_guard<std::mutex> guard(Live().mutex);
+  TRkLockGuard guard(Live().mutex);
   auto& timers = Live().timers;
   auto it = std::find(timers.begin(), timers.end(), timer);
   if (it != timers.end()) timers.erase(it);
@@ -38,7 +39,7 @@ void RemoveLive(const TJvThreadTimer* timer) {
 }  // namespace
 
 bool IsLiveTimer(const TJvThreadTimer* timer) {
-  std::lock_guard<std::mutex> guard(Live().mutex);
+  TRkLockGuard guard(Live().mutex);
   const auto& timers = Live().timers;
   return std::find(timers.begin(), timers.end(), timer) != timers.end();
 }
@@ -94,7 +95,7 @@ TJvThreadTimer::TJvThreadTimer(const RawByteString& name) : name_(name) { AddLiv
 TJvThreadTimer::~TJvThreadTimer() {
   CP("JvTT.Des:" + name_);
   RemoveLive(this);
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  TRkLockGuard guard(lock_);
   on_timer_ = nullptr;
   StopThread();
 }
@@ -113,7 +114,7 @@ void TJvThreadTimer::SetInterval(int32_t ms) {
 
 void TJvThreadTimer::SetOnTimer(TTimerEvent handler) {
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    TRkLockGuard guard(lock_);
     // Handlers cannot be compared; an empty one replacing an empty one is
     // the only "same value".
     if (!handler && !on_timer_) return;
@@ -125,7 +126,7 @@ void TJvThreadTimer::SetOnTimer(TTimerEvent handler) {
 void TJvThreadTimer::SetKeepThread(bool value) {
   if (keep_thread_ == value) return;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    TRkLockGuard guard(lock_);
     StopThread();
     keep_thread_ = value;
   }
@@ -140,7 +141,7 @@ void TJvThreadTimer::StopThread() {
 }
 
 void TJvThreadTimer::UpdateThread() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  TRkLockGuard guard(lock_);
   const bool run = Enabled() && on_timer_ && Interval() != 0;
   if (!keep_thread_) StopThread();
   if (run) {

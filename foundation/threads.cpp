@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "foundation/checkpoints.h"
+#include "foundation/critical_section.h"
 #include "foundation/exception_report.h"
 #include "foundation/exceptions.h"
 #include "foundation/process.h"
@@ -58,15 +59,18 @@ struct TDropSignal {
 TRkThread* CurrentThreadObject() noexcept { return tls_thread_object; }
 void SetCurrentThreadObject(TRkThread* thread) noexcept { tls_thread_object = thread; }
 
-TRkThread::TRkThread(bool create_suspended, RawByteString name, bool no_thread)
-    : name_(std::move(name)), no_thread_(no_thread), create_suspended_(create_suspended) {}
+TRkThread::TRkThread(bool create_suspended, RawByteString name, bool no_thread, size_t stack_size)
+    : name_(std::move(name)),
+      no_thread_(no_thread),
+      create_suspended_(create_suspended),
+      stack_size_(stack_size) {}
 
 TRkThread::~TRkThread() {
   try {
     if (started_.load(std::memory_order_acquire)) {
       if (pthread_equal(pthread_self(), handle_)) {
         // A thread cannot wait for itself: it is left to end on its own.
-        std::lock_guard<std::mutex> guard(join_mutex_);
+        TRkLockGuard guard(join_mutex_);
         if (!joined_) pthread_detach(handle_);
         joined_ = true;
       } else {
@@ -84,11 +88,11 @@ void TRkThread::AfterConstruction() {
 
 void TRkThread::Start() {
   if (no_thread_) return;
-  std::lock_guard<std::mutex> guard(join_mutex_);
+  TRkLockGuard guard(join_mutex_);
   if (started_.load(std::memory_order_acquire)) return;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kRkThreadStackSize);
+  pthread_attr_setstacksize(&attr, stack_size_);
   const int err = pthread_create(&handle_, &attr, &TRkThread::ThreadProc, this);
   pthread_attr_destroy(&attr);
   if (err != 0) {
@@ -114,12 +118,12 @@ void TRkThread::Run() {
     if (!IsTerminated()) Execute();
   } catch (const std::exception& e) {
     {
-      std::lock_guard<std::mutex> guard(join_mutex_);
+      TRkLockGuard guard(join_mutex_);
       fatal_message_ = ExceptionMessage(e);
     }
     ReportApplicationError(e, name_);
   } catch (...) {
-    std::lock_guard<std::mutex> guard(join_mutex_);
+    TRkLockGuard guard(join_mutex_);
     fatal_message_ = "Unknown exception";
   }
   try {
@@ -143,7 +147,7 @@ void TRkThread::DoTerminate() {
 }
 
 RawByteString TRkThread::FatalExceptionMessage() const {
-  std::lock_guard<std::mutex> guard(join_mutex_);
+  TRkLockGuard guard(join_mutex_);
   return fatal_message_;
 }
 
@@ -153,7 +157,7 @@ bool TRkThread::WaitForFinished(int64_t timeout_ms) {
 }
 
 void TRkThread::Join() {
-  std::lock_guard<std::mutex> guard(join_mutex_);
+  TRkLockGuard guard(join_mutex_);
   if (!started_.load(std::memory_order_acquire) || joined_) return;
   pthread_join(handle_, nullptr);
   joined_ = true;

@@ -1,6 +1,7 @@
 #pragma once
-// TRkThread: the base class of the system's own threads. Every thread runs
-// on a 10,485,760-byte stack, ends its checkpointing when its body returns,
+// TRkThread: the base class of the system's own threads. A thread runs on a
+// 10,485,760-byte stack unless its class gives another size (the service's
+// action and task threads), ends its checkpointing when its body returns,
 // and may call a method in the main thread synchronously (Synchronize) or
 // wait a bounded time for another thread's end (WaitForThread).
 //
@@ -36,9 +37,11 @@ constexpr size_t kRkThreadStackSize = 10485760;
 class TRkThread {
  public:
   // Stores Name and NoThread; the operating-system thread is created when
-  // the thread starts (AfterConstruction, or Start for a suspended one).
-  // With NoThread no operating-system thread is ever created.
-  TRkThread(bool create_suspended, RawByteString name, bool no_thread = false);
+  // the thread starts (AfterConstruction, or Start for a suspended one),
+  // with a stack of stack_size bytes. With NoThread no operating-system
+  // thread is ever created.
+  TRkThread(bool create_suspended, RawByteString name, bool no_thread = false,
+            size_t stack_size = kRkThreadStackSize);
   virtual ~TRkThread();
   TRkThread(const TRkThread&) = delete;
   TRkThread& operator=(const TRkThread&) = delete;
@@ -107,6 +110,7 @@ class TRkThread {
   const RawByteString name_;
   const bool no_thread_;
   const bool create_suspended_;
+  const size_t stack_size_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> started_{false};

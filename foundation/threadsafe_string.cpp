@@ -13,24 +13,14 @@ std::shared_ptr<TRkCriticalSection> NewLock(const char* name) {
   return std::shared_ptr<TRkCriticalSection>(new TRkCriticalSection(name));
 }
 
-// Holds a value's lock for one read or write: one attempt without waiting,
-// then a full Acquire.
-class LockHold {
- public:
-  explicit LockHold(TRkCriticalSection& cs) : cs_(cs) {
-    if (!cs_.TryEnter()) cs_.Acquire();
+// A value's lock as every read and write takes it: one attempt that never
+// waits, then a full Acquire.
+struct ValueLock {
+  TRkCriticalSection& cs;
+  void Lock() {
+    if (!cs.TryEnter()) cs.Acquire();
   }
-  ~LockHold() {
-    try {
-      cs_.Release();
-    } catch (...) {
-    }
-  }
-  LockHold(const LockHold&) = delete;
-  LockHold& operator=(const LockHold&) = delete;
-
- private:
-  TRkCriticalSection& cs_;
+  void Unlock() { cs.Release(); }
 };
 
 std::shared_ptr<const UnicodeString> MakeText(UnicodeString text) {
@@ -89,7 +79,8 @@ TThreadSafeUnicodeString::~TThreadSafeUnicodeString() = default;
 
 UnicodeString TThreadSafeUnicodeString::GetValue() const {
   if (GetReadOnly()) return *value_.load();
-  LockHold hold(*lock_);
+  ValueLock lock{*lock_};
+  TRkLockGuard hold(lock);
   return *value_.load();
 }
 
@@ -99,7 +90,8 @@ void TThreadSafeUnicodeString::SetValue(const UnicodeString& text) {
                         ")");
   }
   auto fresh = MakeText(text);
-  LockHold hold(*lock_);
+  ValueLock lock{*lock_};
+  TRkLockGuard hold(lock);
   value_.store(std::move(fresh));
 }
 
@@ -109,7 +101,8 @@ void TThreadSafeUnicodeString::SetReadOnlyValue(const UnicodeString& text, bool 
     return;
   }
   auto fresh = MakeText(text);
-  LockHold hold(*lock_);
+  ValueLock lock{*lock_};
+  TRkLockGuard hold(lock);
   if (GetReadOnly()) {
     read_only_.store(false, std::memory_order_release);
     if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -185,12 +178,14 @@ TThreadSafeAnsiString& TThreadSafeAnsiString::operator=(const char* text) {
 TThreadSafeAnsiString::~TThreadSafeAnsiString() = default;
 
 RawByteString TThreadSafeAnsiString::GetValue() const {
-  LockHold hold(*lock_);
+  ValueLock lock{*lock_};
+  TRkLockGuard hold(lock);
   return value_;
 }
 
 void TThreadSafeAnsiString::SetValue(const RawByteString& text) {
-  LockHold hold(*lock_);
+  ValueLock lock{*lock_};
+  TRkLockGuard hold(lock);
   value_ = text;
 }
 

@@ -12,12 +12,14 @@
 // - TProtectedStringList: a named list with the read-only switch, no lock.
 // - TThreadsafeAnsiStringList: a TAnsiStringList whose every operation runs
 //   under its lock "TThreadsafeAnsiStringList".
+// Both thread-safe lists are one wrapper, TLockedStrings, over their base.
 //
 // The lock is recursive: Lock/Unlock hold it across several operations (read
 // the whole text and clear the list as one step). Callers that need a time
 // limit take GetFCS()->TryEnterTimeout and give it back with Unlock.
 #include <atomic>
 #include <memory>
+#include <utility>
 
 #include "foundation/critical_section.h"
 #include "foundation/string_list.h"
@@ -50,20 +52,40 @@ class TNamedStringList : public TUtf8Strings {
   RawByteString name_;
 };
 
-class TThreadsafeStringList : public TNamedStringList {
+// The one locking wrapper of both thread-safe lists: every operation of
+// Base runs under the list's own recursive lock; reads skip the lock while
+// ReadsWithoutLock says so, and changes ask CheckChange first. Adding and
+// the forms only one of the lists has are the lists' own.
+template <class Base>
+class TLockedStrings : public Base {
  public:
-  explicit TThreadsafeStringList(RawByteString name);
-  ~TThreadsafeStringList() override;
+  using Strings = typename Base::TStringListT;
+  using SortCompare = typename Base::TStringListSortCompare;
 
-  // Take and give back the list's lock, to run several operations as one.
-  void Lock();
-  void Unlock();
+  // The lock's name, then what Base is made from.
+  template <typename... BaseArgs>
+  explicit TLockedStrings(const RawByteString& lock_name, BaseArgs&&... base_args)
+      : Base(std::forward<BaseArgs>(base_args)...),
+        fcs_(std::make_unique<TRkCriticalSection>(lock_name)) {}
+  // A thread that still reaches the list finds no lock instead of a freed
+  // one.
+  ~TLockedStrings() override { ThreadSafeFreeCS(fcs_); }
+
+  // Take and give back the list's lock, to run several operations as one:
+  // one attempt without waiting, then a full Acquire. Nothing without lock.
+  void Lock() {
+    if (!fcs_) return;
+    if (!fcs_->TryEnter()) fcs_->Acquire();
+  }
+  void Unlock() {
+    if (fcs_) fcs_->Release();
+  }
   // The lock itself, for callers that need a time limit (TryEnterTimeout,
   // then Unlock). Null once the list is being destroyed.
   TRkCriticalSection* GetFCS() const { return fcs_.get(); }
 
-  bool GetReadOnly() const { return read_only_.load(std::memory_order_acquire); }
-  void SetReadOnly(bool value) { read_only_.store(value, std::memory_order_release); }
+  // Adding an existing text to a sorted list that ignores duplicates
+  // replaces its object.
   bool GetReplaceObjectOnDup() const { return replace_on_dup_.load(std::memory_order_relaxed); }
   void SetReplaceObjectOnDup(bool value) { replace_on_dup_.store(value); }
 
@@ -79,7 +101,6 @@ class TThreadsafeStringList : public TNamedStringList {
   // A copy taken under the lock.
   RawByteString Get(int32_t index) override;
   int32_t GetCapacity() override;
-  // 0 for a list without lock (in debug mode a SoftException).
   int32_t GetCount() override;
   TObject* GetObject(int32_t index) override;
   RawByteString GetTextStr() override;
@@ -87,10 +108,7 @@ class TThreadsafeStringList : public TNamedStringList {
   void PutObject(int32_t index, TObject* object) override;
   void SetCapacity(int32_t capacity) override;
   void SetTextStr(const RawByteString& text) override;
-  // The 8-bit forms convert to Unicode and run the Unicode forms.
-  int32_t Add(const RawByteString& s) override;
-  int32_t AddObject(const RawByteString& s, TObject* object) override;
-  void AddStrings(TStringListT& source) override;
+  void AddStrings(Strings& source) override;
   void Clear() override;
   void Delete(int32_t index) override;
   void Exchange(int32_t index1, int32_t index2) override;
@@ -107,13 +125,58 @@ class TThreadsafeStringList : public TNamedStringList {
   void InsertItem(int32_t index, const RawByteString& s, TObject* object) override;
   bool Find(const RawByteString& s, int32_t& index) override;
   void Sort() override;
-  void CustomSort(TStringListSortCompare compare) override;
+  void CustomSort(SortCompare compare) override;
   void BeginUpdate() override;
   void EndUpdate() override;
   void SetSorted(bool value) override;
   void SetCaseSensitive(bool value) override;
-  void Assign(TStringListT& source) override;
-  bool Equals(TStringListT& other) override;
+  void Assign(Strings& source) override;
+  bool Equals(Strings& other) override;
+
+ protected:
+  // Reads run without the lock (the list cannot change meanwhile).
+  virtual bool ReadsWithoutLock() const { return false; }
+  // Raises when the list must not change.
+  virtual void CheckChange() {}
+  // Runs F under the lock (unless reads may skip it, for a read).
+  template <typename F>
+  auto Read(F&& f) -> decltype(f()) {
+    if (ReadsWithoutLock()) return f();
+    TRkLockGuard guard(*this);
+    return f();
+  }
+  template <typename F>
+  auto Change(F&& f) -> decltype(f()) {
+    CheckChange();
+    TRkLockGuard guard(*this);
+    return f();
+  }
+  template <typename F>
+  auto Locked(F&& f) -> decltype(f()) {
+    TRkLockGuard guard(*this);
+    return f();
+  }
+
+ private:
+  std::unique_ptr<TRkCriticalSection> fcs_;
+  std::atomic<bool> replace_on_dup_{false};
+};
+
+extern template class TLockedStrings<TNamedStringList>;
+extern template class TLockedStrings<TAnsiStringList>;
+
+class TThreadsafeStringList : public TLockedStrings<TNamedStringList> {
+ public:
+  explicit TThreadsafeStringList(RawByteString name);
+
+  bool GetReadOnly() const { return read_only_.load(std::memory_order_acquire); }
+  void SetReadOnly(bool value) { read_only_.store(value, std::memory_order_release); }
+
+  // 0 for a list without lock (in debug mode a SoftException).
+  int32_t GetCount() override;
+  // The 8-bit forms convert to Unicode and run the Unicode forms.
+  int32_t Add(const RawByteString& s) override;
+  int32_t AddObject(const RawByteString& s, TObject* object) override;
 
   UnicodeString GetW(int32_t index) override;
   UnicodeString GetCommaTextW() override;
@@ -131,13 +194,12 @@ class TThreadsafeStringList : public TNamedStringList {
   void InsertW(int32_t index, const UnicodeString& s) override;
   void InsertObjectW(int32_t index, const UnicodeString& s, TObject* object) override;
 
- private:
-  class Guard;
-  void CheckReadOnly();
+ protected:
+  bool ReadsWithoutLock() const override { return GetReadOnly(); }
+  void CheckChange() override;
 
-  std::unique_ptr<TRkCriticalSection> fcs_;
+ private:
   std::atomic<bool> read_only_{false};
-  std::atomic<bool> replace_on_dup_{false};
 };
 
 // A named list with the read-only switch and no lock.
@@ -175,70 +237,16 @@ class TProtectedStringList : public TNamedStringList {
   bool read_only_ = false;
 };
 
-class TThreadsafeAnsiStringList : public TAnsiStringList {
+class TThreadsafeAnsiStringList : public TLockedStrings<TAnsiStringList> {
  public:
   TThreadsafeAnsiStringList();
-  ~TThreadsafeAnsiStringList() override;
 
-  void Lock();
-  void Unlock();
-  TRkCriticalSection* GetFCS() const { return fcs_.get(); }
-
-  // Used by AddObject alone (the byte-string list's own ReplaceDuplicateObject
-  // plays no part here).
-  bool GetReplaceObjectOnDup() const { return replace_on_dup_.load(std::memory_order_relaxed); }
-  void SetReplaceObjectOnDup(bool value) { replace_on_dup_.store(value); }
-
-  RawByteString GetCommaText() override;
-  RawByteString GetDelimitedText() override;
-  RawByteString GetName(int32_t index) override;
-  RawByteString GetValue(const RawByteString& name) override;
-  void SetCommaText(const RawByteString& text) override;
-  void SetDelimitedText(const RawByteString& text) override;
-  void SetValue(const RawByteString& name, const RawByteString& value) override;
-  RawByteString GetValueFromIndex(int32_t index) override;
-  void SetValueFromIndex(int32_t index, const RawByteString& value) override;
-  RawByteString Get(int32_t index) override;
-  int32_t GetCapacity() override;
-  int32_t GetCount() override;
-  TObject* GetObject(int32_t index) override;
-  RawByteString GetTextStr() override;
-  void Put(int32_t index, const RawByteString& s) override;
-  void PutObject(int32_t index, TObject* object) override;
-  void SetCapacity(int32_t capacity) override;
-  void SetTextStr(const RawByteString& text) override;
+  using TLockedStrings::Clear;
+  void Clear(bool wipe) override;
+  // A plain Add carries no object, so it never replaces one (the byte-string
+  // list's own ReplaceDuplicateObject plays no part here).
   int32_t Add(const RawByteString& s) override;
   int32_t AddObject(const RawByteString& s, TObject* object) override;
-  void AddStrings(TStringListT& source) override;
-  void Clear(bool wipe) override;
-  void Clear() override;
-  void Delete(int32_t index) override;
-  void Exchange(int32_t index1, int32_t index2) override;
-  int32_t IndexOf(const RawByteString& s) override;
-  int32_t IndexOfName(const RawByteString& name) override;
-  int32_t IndexOfObject(TObject* object) override;
-  void Insert(int32_t index, const RawByteString& s) override;
-  void InsertObject(int32_t index, const RawByteString& s, TObject* object) override;
-  void LoadFromFile(const RawByteString& file_name) override;
-  void LoadFromStream(TStream& stream) override;
-  void Move(int32_t cur_index, int32_t new_index) override;
-  void SaveToFile(const RawByteString& file_name) override;
-  void SaveToStream(TStream& stream) override;
-  void InsertItem(int32_t index, const RawByteString& s, TObject* object) override;
-  bool Find(const RawByteString& s, int32_t& index) override;
-  void Sort() override;
-  void CustomSort(TStringListSortCompare compare) override;
-  void BeginUpdate() override;
-  void EndUpdate() override;
-  void SetSorted(bool value) override;
-  void SetCaseSensitive(bool value) override;
-  void Assign(TStringListT& source) override;
-  bool Equals(TStringListT& other) override;
-
- private:
-  class Guard;
-  std::unique_ptr<TRkCriticalSection> fcs_;
-  std::atomic<bool> replace_on_dup_{false};
 };
 
 }  // namespace vantorell

@@ -5,6 +5,7 @@
 #include "foundation/application.h"
 #include "foundation/checkpoints.h"
 #include "foundation/console.h"
+#include "foundation/critical_section.h"
 #include "foundation/exceptions.h"
 #include "foundation/process.h"
 #include "foundation/threads.h"
@@ -17,9 +18,6 @@ namespace {
 constexpr uint32_t kYesNoCancelStyle = 327715;
 constexpr uint32_t kYesNoStyle = 327716;
 constexpr int kIdYes = 6;
-
-std::mutex hook_mutex;
-UserMessageFunc message_hook;
 
 // Admits one pending question from a worker thread at a time.
 std::mutex decision_lock;
@@ -46,11 +44,6 @@ bool AskInMainThread(const UnicodeString& question, const UnicodeString& caption
 
 }  // namespace
 
-void SetUserMessageHook(UserMessageFunc hook) {
-  std::lock_guard<std::mutex> guard(hook_mutex);
-  message_hook = std::move(hook);
-}
-
 bool ShowUserMessage(const RawByteString& text) {
   if (UserMessagesSuppressed.load(std::memory_order_acquire)) return true;
   RawByteString line = text;
@@ -59,12 +52,7 @@ bool ShowUserMessage(const RawByteString& text) {
     ++pos;
   }
   WriteConsoleLine(line);
-  UserMessageFunc hook;
-  {
-    std::lock_guard<std::mutex> guard(hook_mutex);
-    hook = message_hook;
-  }
-  if (hook) {
+  if (const UserMessageFunc hook = UserMessageHook.load()) {
     try {
       hook(line);
     } catch (...) {
@@ -77,11 +65,11 @@ bool GetDecision(const UnicodeString& question, const UnicodeString& caption, bo
                  bool allow_cancel) {
   CP("GetDec");
   if (IsMainThread()) return AskInMainThread(question, caption, allow_cancel);
-  std::unique_lock<std::mutex> lock(decision_lock, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  if (!decision_lock.try_lock()) {
     if (DebugMode) throw SoftException("Too many GetDecisions from different threads.");
     return default_answer;
   }
+  TRkLockGuard lock(decision_lock, std::adopt_lock);
   pending.question = question;
   pending.default_answer = default_answer;
   pending.allow_cancel = allow_cancel;
@@ -99,7 +87,5 @@ bool GetDecisionA(const RawByteString& question, const RawByteString& caption, b
 }
 
 void InitializeUserMessages() { UserMessagesSuppressed.store(false); }
-
-void FinalizeUserMessages() { SetUserMessageHook(nullptr); }
 
 }  // namespace vantorell

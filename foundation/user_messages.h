@@ -7,7 +7,6 @@
 // worker thread hands its question to the main thread, one worker at a time
 // (a second worker meanwhile gets its default answer). Any thread may call.
 #include <atomic>
-#include <functional>
 
 #include "foundation/types.h"
 
@@ -17,9 +16,8 @@ namespace vantorell {
 inline std::atomic<bool> UserMessagesSuppressed{false};
 
 // Called with each shown message (after its console line); empty: none.
-// Set at start-up, before other threads run.
-using UserMessageFunc = std::function<void(const RawByteString& text)>;
-void SetUserMessageHook(UserMessageFunc hook);
+using UserMessageFunc = void (*)(const RawByteString& text);
+inline std::atomic<UserMessageFunc> UserMessageHook{nullptr};
 
 // Writes Text (CR LF turned into LF) as a console line and hands it to the
 // message hook, unless messages are suppressed. Returns true.
@@ -34,6 +32,5 @@ bool GetDecisionA(const RawByteString& question, const RawByteString& caption, b
                   bool allow_cancel);
 
 void InitializeUserMessages();
-void FinalizeUserMessages();
 
 }  // namespace vantorell

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "foundation/descriptor_io.h"
 #include "foundation/exceptions.h"
 
 namespace vantorell {
@@ -28,9 +29,7 @@ void SleepMs(int64_t ms) {
 
 int FlockRetrying(int fd, int op) {
   int rc;
-  do {
-    rc = ::flock(fd, op);
-  } while (rc != 0 && errno == EINTR);
+  rc = RetryOnInterrupt([&] { return ::flock(fd, op); });
   return rc;
 }
 
@@ -61,9 +60,7 @@ int64_t TUtf8HandleStream::Write(const void* buffer, int64_t count) {
 
 void TUtf8HandleStream::SetSize(int64_t new_size) {
   int rc;
-  do {
-    rc = ::ftruncate(handle_, new_size);
-  } while (rc != 0 && errno == EINTR);
+  rc = RetryOnInterrupt([&] { return ::ftruncate(handle_, new_size); });
   if (rc != 0) throw EInOutError("Error setting stream size");
   Seek(new_size, TSeekOrigin::soBeginning);
 }
@@ -90,9 +87,8 @@ int TUtf8FileStreamBase::OpenHandle(const RawByteString& file_name, uint16_t mod
     }
   }
   int fd;
-  do {
-    fd = ::open(file_name.c_str(), flags, static_cast<mode_t>(rights));
-  } while (fd < 0 && errno == EINTR);
+  fd = RetryOnInterrupt(
+      [&] { return ::open(file_name.c_str(), flags, static_cast<mode_t>(rights)); });
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -111,9 +107,7 @@ int TUtf8FileStreamBase::OpenHandle(const RawByteString& file_name, uint16_t mod
   // Emptied only once the lock is held.
   if (create) {
     int rc;
-    do {
-      rc = ::ftruncate(fd, 0);
-    } while (rc != 0 && errno == EINTR);
+    rc = RetryOnInterrupt([&] { return ::ftruncate(fd, 0); });
     if (rc != 0) {
       const int err = errno;
       ::close(fd);

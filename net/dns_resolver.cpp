@@ -14,6 +14,8 @@
 #include <mutex>
 
 #include "foundation/clocks.h"
+#include "foundation/critical_section.h"
+#include "foundation/descriptor_io.h"
 #include "net/dns_message.h"
 
 namespace vantorell {
@@ -48,7 +50,7 @@ TResolverModule& Module() {
 
 std::shared_ptr<const TResolverState> Snapshot() {
   TResolverModule& module = Module();
-  std::lock_guard<std::mutex> guard(module.Lock);
+  TRkLockGuard guard(module.Lock);
   return module.State;
 }
 
@@ -57,13 +59,7 @@ RawByteString ReadWholeFile(const RawByteString& path) {
   RawByteString text;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return text;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
+  if (!ReadWholeDescriptor(fd, text)) text.clear();
   close(fd);
   return text;
 }
@@ -83,9 +79,7 @@ std::shared_ptr<TResolverState> LoadState(const RawByteString& folder, uint16_t 
 
 uint16_t RandomQueryId() {
   uint16_t id = 0;
-  while (getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id)) {
-    if (errno != EINTR) break;
-  }
+  RetryOnInterrupt([&] { return getrandom(&id, sizeof id, 0); });
   return id;
 }
 
@@ -174,7 +168,7 @@ RawByteString DottedQuad(uint32_t addr) {
 void InitializeDnsResolver() {
   TResolverModule& module = Module();
   {
-    std::lock_guard<std::mutex> guard(module.Lock);
+    TRkLockGuard guard(module.Lock);
     module.LastSetup = 0;
   }
   InitResolver();
@@ -182,13 +176,13 @@ void InitializeDnsResolver() {
 
 void FinalizeDnsResolver() {
   TResolverModule& module = Module();
-  std::lock_guard<std::mutex> guard(module.Lock);
+  TRkLockGuard guard(module.Lock);
   module.State = std::make_shared<TResolverState>();
 }
 
 void InitResolver() {
   TResolverModule& module = Module();
-  std::lock_guard<std::mutex> guard(module.Lock);
+  TRkLockGuard guard(module.Lock);
   const TDateTime now = NowUTC();
   if (now - module.LastSetup <= 1.0 / 8640) return;
   // A new snapshot: look-ups that run meanwhile keep the one they took.
@@ -310,7 +304,7 @@ RawByteString ResolverDomain() { return Snapshot()->Domain; }
 void SetResolverSeamsForTesting(const RawByteString& folder, uint16_t port, int32_t timeout_ms) {
   auto state = LoadState(folder, port, timeout_ms);
   TResolverModule& module = Module();
-  std::lock_guard<std::mutex> guard(module.Lock);
+  TRkLockGuard guard(module.Lock);
   module.State = std::move(state);
   module.LastSetup = NowUTC();
 }

@@ -22,20 +22,15 @@ namespace {
 constexpr int64_t kTaskDrainStepMs = 20;
 }  // namespace
 
-TActionThread::TActionThread(TVantorell_RemoteService& service) : service_(service) {
-  thread_ = std::thread([this] { Execute(); });
-}
+TActionThread::TActionThread(TVantorell_RemoteService& service)
+    : TRkThread(false, "ActionThread", false, kActionThreadStackSize), service_(service) {}
 
 TActionThread::~TActionThread() {
-  Terminate();
-  WaitFor();
+  TerminateAndWait();
   ReleaseRequestMutex(main_mutex_);
 }
 
-void TActionThread::Terminate() {
-  terminated_.store(true, std::memory_order_release);
-  terminate_event_.SetEvent();
-}
+void TActionThread::TerminatedSet() { terminate_event_.SetEvent(); }
 
 void TActionThread::Pause(int64_t milliseconds) {
   if (RequestTiming.Sleep != nullptr) {
@@ -45,11 +40,9 @@ void TActionThread::Pause(int64_t milliseconds) {
   terminate_event_.WaitFor(milliseconds);
 }
 
-void TActionThread::WaitFor() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
 void TActionThread::Execute() {
+  ActivateThreadCheckpoints();
+  SetCheckpointThreadName(Name());
   try {
     Run();
   } catch (const std::exception& e) {
@@ -58,7 +51,6 @@ void TActionThread::Execute() {
     WriteConsoleLine("Action thread ended by an exception");
   }
   ReleaseRequestMutex(main_mutex_);
-  finished_.store(true, std::memory_order_release);
 }
 
 void TActionThread::Run() {
@@ -106,8 +98,8 @@ void TActionThread::Run() {
   }
 }
 
-std::unique_ptr<TServiceActionThread> CreateActionThread(TVantorell_RemoteService& service) {
-  return std::make_unique<TActionThread>(service);
+std::unique_ptr<TRkThread> CreateActionThread(TVantorell_RemoteService& service) {
+  return CreateRkThread<TActionThread>(service);
 }
 
 void ScanServiceRequestFolder(TVantorell_RemoteService&, const RawByteString& folder) {

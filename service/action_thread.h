@@ -7,15 +7,15 @@
 //
 // The service object owns the thread (through the action-thread seam, which
 // the program's hook fill points at CreateActionThread) and asks it to end
-// from the main thread; the thread sets its finished flag as its last step.
+// from the main thread (Terminate); the thread is Finished once its body and
+// end-of-thread step have run. It is a TRkThread named "ActionThread".
 // Every wait of the thread (the start delay, the poll interval, the idle
 // loop of a second service) ends as soon as it is asked to end, so a stop
 // never waits out a poll interval.
-#include <atomic>
 #include <memory>
-#include <thread>
 
 #include "foundation/clocks.h"
+#include "foundation/threads.h"
 #include "service/service_seams.h"
 #include "system/named_mutex.h"
 
@@ -23,22 +23,22 @@ namespace vantorell {
 
 inline constexpr const char* kMainMutexName = "vantorell$dorp$remoteservicemainmutex";
 
-class TActionThread : public TServiceActionThread {
+// The stack of the action thread.
+inline constexpr size_t kActionThreadStackSize = 1024000;
+
+class TActionThread : public TRkThread {
  public:
-  // Starts at once.
+  // Create with CreateRkThread, which starts it at once.
   explicit TActionThread(TVantorell_RemoteService& service);
   // Asks the thread to end, waits for it and releases the main mutex.
   ~TActionThread() override;
-  TActionThread(const TActionThread&) = delete;
-  TActionThread& operator=(const TActionThread&) = delete;
 
-  void Terminate() override;
-  bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
-  bool Finished() const override { return finished_.load(std::memory_order_acquire); }
-  void WaitFor() override;
+ protected:
+  void Execute() override;
+  // Ends the thread's waits.
+  void TerminatedSet() override;
 
  private:
-  void Execute();
   void Run();
   // Waits Milliseconds (through the request timing seam when one is set),
   // or until Terminate.
@@ -46,17 +46,14 @@ class TActionThread : public TServiceActionThread {
 
   TVantorell_RemoteService& service_;
   TMutexHandle main_mutex_;
-  std::atomic<bool> terminated_{false};
-  std::atomic<bool> finished_{false};
   // Set by Terminate; ends every wait of the thread.
   TRtlEvent terminate_event_;
-  std::thread thread_;
 };
 
 // The action-thread seam's entries: creates and starts the thread of
 // Service (raises when it cannot); scans one request folder for one poll
 // cycle (UTF-8 path).
-std::unique_ptr<TServiceActionThread> CreateActionThread(TVantorell_RemoteService& service);
+std::unique_ptr<TRkThread> CreateActionThread(TVantorell_RemoteService& service);
 void ScanServiceRequestFolder(TVantorell_RemoteService& service, const RawByteString& folder);
 
 // Frees the tasks left. Main thread, at shut-down, after the service object

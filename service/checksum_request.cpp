@@ -21,10 +21,13 @@
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "foundation/combiners.h"
+#include "foundation/critical_section.h"
+#include "foundation/descriptor_io.h"
 #include "foundation/error_text.h"
 #include "foundation/final_file.h"
 #include "foundation/last_error.h"
 #include "foundation/path_utils.h"
+#include "foundation/threads.h"
 #include "service/request_support.h"
 #include "service/service_settings.h"
 #include "system/confined_folder.h"
@@ -204,8 +207,7 @@ bool DigestSmallFile(const TConfinedFolder& folder, const TChecksumLine& line, b
     size_t done = 0;
     for (;;) {
       const size_t want = static_cast<size_t>(st.st_size) + 1 - done;
-      const ssize_t n = ::read(fd, data.data() + done, want);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = RetryOnInterrupt([&] { return ::read(fd, data.data() + done, want); });
       if (n < 0) ok = false;
       if (n <= 0) break;
       done += static_cast<size_t>(n);
@@ -275,15 +277,15 @@ class TDigestReadAhead {
         marker_(marker),
         whole_file_(whole_file),
         sha256_(sha256) {
-    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+    for (int i = 0; i < threads; ++i) workers_.push_back(CreateRkThread<TWorker>(this));
   }
   ~TDigestReadAhead() {
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      TRkLockGuard guard(lock_);
       stop_ = true;
     }
     changed_.notify_all();
-    for (auto& worker : workers_) worker.join();
+    workers_.clear();  // each waits for its thread
   }
   TDigestReadAhead(const TDigestReadAhead&) = delete;
   TDigestReadAhead& operator=(const TDigestReadAhead&) = delete;
@@ -301,11 +303,29 @@ class TDigestReadAhead {
   }
   // Frees what line J's result held.
   void Release(size_t j) {
-    std::lock_guard<std::mutex> guard(lock_);
+    TRkLockGuard guard(lock_);
     slots_[j % slots_.size()].result = TLineDigests();
   }
 
  private:
+  // One reading thread ("ChecksumReadAhead" in the thread report).
+  class TWorker final : public TRkThread {
+   public:
+    explicit TWorker(TDigestReadAhead* owner)
+        : TRkThread(false, "ChecksumReadAhead"), owner_(owner) {}
+    ~TWorker() override { TerminateAndWait(); }
+
+   protected:
+    void Execute() override {
+      ActivateThreadCheckpoints();
+      SetCheckpointThreadName(Name());
+      owner_->Work();
+    }
+
+   private:
+    TDigestReadAhead* const owner_;
+  };
+
   enum TState { kWorking, kDone, kFailed };
   // One slot for each line of the window (and the one being answered):
   // memory stays the same however many lines a request has.
@@ -358,7 +378,7 @@ class TDigestReadAhead {
   size_t next_ = 0;   // the next line a worker takes
   size_t taken_ = 0;  // lines the request thread has taken
   bool stop_ = false;
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<TWorker>> workers_;
 };
 
 int64_t ChunkFor(int64_t size, bool marker, bool whole_file) {
@@ -667,43 +687,33 @@ bool ProcessChecksumRequest(const UnicodeString& request_path,
       const UnicodeString line = lines[j];
       const RawByteString label =
           Num(static_cast<int64_t>(j + 1)) + "/" + line_count + " " + Utf8Encode(line);
-      for (int attempt = 1; attempt <= 10; ++attempt) {
-        SetCurrentRequestStep("D");
-        if (RequestsStopping()) {
-          allok = false;
-          break;
-        }
-        if (attempt > 1) {
-          RequestStatus(4, "Attempt " + Num(attempt) + " for checksumrequest " + path_text, true,
-                        true);
-        }
-        // A line that leads out of the folder is served like a missing
-        // file: its attempts (a name swapped back meanwhile is served),
-        // then an empty result where one can be made inside.
-        const TChecksumLine resolved = ResolveChecksumLine(line, request_folder, folder, absolute);
-        RequestStatus(4,
-                      "File Path: " + Utf8Encode(resolved.DataFile) +
-                          ", Result Path: " + Utf8Encode(resolved.ResultShown) +
-                          ", isAbsolutePath: " + (absolute ? "1" : "0"),
-                      true, true);
-        const TLineDigests* ready = attempt == 1 && read_ahead ? read_ahead->Take(j) : nullptr;
-        if (ready != nullptr && ready->data_file != resolved.DataFile) {
-          read_ahead->Release(j);
-          ready = nullptr;
-        }
-        if (ready != nullptr) lines_read_ahead.fetch_add(1, std::memory_order_relaxed);
-        const bool made = CreateChecksumsWith(ready, folder, resolved, absolute, label,
-                                              attempt == 10, marker, whole_file, sha256);
-        if (ready != nullptr) read_ahead->Release(j);
-        if (made) {
-          break;
-        }
-        if (attempt == 10) {
-          allok = false;
-          break;
-        }
-        RequestSleep(2000);
-      }
+      // A stop leaves the line unanswered: the request stays for the next
+      // start.
+      const TLineOutcome outcome =
+          RetryRequestLine("checksumrequest " + path_text, [&](int attempt) {
+            // A line that leads out of the folder is served like a missing
+            // file: its attempts (a name swapped back meanwhile is served),
+            // then an empty result where one can be made inside.
+            const TChecksumLine resolved =
+                ResolveChecksumLine(line, request_folder, folder, absolute);
+            RequestStatus(4,
+                          "File Path: " + Utf8Encode(resolved.DataFile) +
+                              ", Result Path: " + Utf8Encode(resolved.ResultShown) +
+                              ", isAbsolutePath: " + (absolute ? "1" : "0"),
+                          true, true);
+            const TLineDigests* ready = attempt == 1 && read_ahead ? read_ahead->Take(j) : nullptr;
+            if (ready != nullptr && ready->data_file != resolved.DataFile) {
+              read_ahead->Release(j);
+              ready = nullptr;
+            }
+            if (ready != nullptr) lines_read_ahead.fetch_add(1, std::memory_order_relaxed);
+            const bool made = CreateChecksumsWith(ready, folder, resolved, absolute, label,
+                                                  attempt == 10, marker, whole_file, sha256);
+            if (ready != nullptr) read_ahead->Release(j);
+            return made ? TLineAttempt::kDone : TLineAttempt::kFailed;
+          });
+      if (outcome != TLineOutcome::kDone) allok = false;
+      if (outcome == TLineOutcome::kStopped) break;
     }
     SetCurrentRequestStep("E");
     RequestStatus(4, RawByteString("Done with checksums, allok=") + (allok ? "1" : "0"), true,

@@ -18,8 +18,6 @@ namespace vantorell {
 
 namespace {
 
-RawByteString Num(int64_t value) { return std::to_string(value); }
-
 // How often a copy tries to open its source (and create its target) in one
 // attempt, 250 ms apart: a writer that holds the source is waited for.
 constexpr int32_t kCopyOpenAttempts = 20;
@@ -121,17 +119,12 @@ bool ProcessGeneralRequest(const UnicodeString& request_path, const UnicodeStrin
         source_shown = shown;
         continue;
       }
-      for (int attempt = 1; attempt <= 10; ++attempt) {
-        SetCurrentRequestStep("D");
-        if (RequestsStopping()) break;
-        if (attempt > 1) {
-          RequestStatus(4, "Attempt " + Num(attempt) + " for request " + path_text, true, true);
-        }
+      const TLineOutcome outcome = RetryRequestLine("request " + path_text, [&](int) {
         bool refused = false;
         if (ExecuteGeneralCommand(command, path, source_set ? &source : nullptr, folder, refused)) {
           source = TGeneralPath();
           source_set = false;
-          break;
+          return TLineAttempt::kDone;
         }
         if (refused) {
           // A path that leads out fails like a missing file: its attempts
@@ -143,12 +136,9 @@ bool ProcessGeneralRequest(const UnicodeString& request_path, const UnicodeStrin
           SetRequestLastResult(message);
           RequestStatus(4, message, true, true);
         }
-        if (attempt == 10) {
-          allok = false;
-          break;
-        }
-        RequestSleep(2000);
-      }
+        return TLineAttempt::kFailed;
+      });
+      if (outcome == TLineOutcome::kFailed) allok = false;
     }
     SetCurrentRequestStep("E");
     RequestStatus(4, RawByteString("Done with general request, allok=") + (allok ? "1" : "0"), true,

@@ -33,6 +33,7 @@ bool GlobalServiceLogActive() { return log_active.load(std::memory_order_acquire
 bool WriteGlobalServiceLogGroup(const std::vector<RawByteString>& lines, size_t stamped_lines) {
   if (!GlobalServiceLogActive() || !global_log_cs) return false;
   if (!global_log_cs->TryEnterTimeout(10000)) return false;
+  TRkLockGuard guard(*global_log_cs, std::adopt_lock);
   bool written = false;
   try {
     TextFile file(Utf8Encode(GlobalServiceLogPath()));
@@ -48,7 +49,6 @@ bool WriteGlobalServiceLogGroup(const std::vector<RawByteString>& lines, size_t 
     // A failing write must never take the listing down with it.
   }
   ClearIOResult();
-  global_log_cs->Release();
   return written;
 }
 

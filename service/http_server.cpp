@@ -20,6 +20,8 @@
 
 #include "foundation/checkpoints.h"
 #include "foundation/console.h"
+#include "foundation/critical_section.h"
+#include "foundation/descriptor_io.h"
 #include "foundation/exceptions.h"
 #include "foundation/threads.h"
 
@@ -108,7 +110,7 @@ class TWebWorkerPool {
   void Enqueue(std::function<void()> job) {
     std::vector<std::unique_ptr<TWorker>> finished;
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      TRkLockGuard guard(mutex_);
       if (shut_down_) return;
       jobs_.push_back(std::move(job));
       TakeFinished(finished);
@@ -125,7 +127,7 @@ class TWebWorkerPool {
     std::vector<std::unique_ptr<TWorker>> all;
     std::deque<std::function<void()>> dropped;
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      TRkLockGuard guard(mutex_);
       if (shut_down_) return;
       shut_down_ = true;
       dropped.swap(jobs_);
@@ -133,7 +135,7 @@ class TWebWorkerPool {
     cond_.notify_all();
     for (;;) {
       {
-        std::lock_guard<std::mutex> guard(mutex_);
+        TRkLockGuard guard(mutex_);
         if (alive_ == 0) {
           all.swap(workers_);
           break;
@@ -145,15 +147,15 @@ class TWebWorkerPool {
   }
 
   int Workers() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    TRkLockGuard guard(mutex_);
     return alive_;
   }
   int Idle() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    TRkLockGuard guard(mutex_);
     return idle_;
   }
   int Waiting() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    TRkLockGuard guard(mutex_);
     return static_cast<int>(jobs_.size());
   }
 
@@ -376,7 +378,7 @@ class TWebEventLoop final : public TRkThread {
     ::close(listen_fd_);
     pool_.Shutdown();
     {
-      std::lock_guard<std::mutex> guard(returned_mutex_);
+      TRkLockGuard guard(returned_mutex_);
       returned_.clear();
     }
     entries_.clear();
@@ -496,7 +498,7 @@ class TWebEventLoop final : public TRkThread {
       pool_.Enqueue([this, e, last] {
         core_.Process(*e->Connection, last);
         {
-          std::lock_guard<std::mutex> guard(returned_mutex_);
+          TRkLockGuard guard(returned_mutex_);
           returned_.push_back(e);
         }
         Wake();
@@ -525,7 +527,7 @@ class TWebEventLoop final : public TRkThread {
   void TakeReturned(int64_t now) {
     std::vector<TEntry*> returned;
     {
-      std::lock_guard<std::mutex> guard(returned_mutex_);
+      TRkLockGuard guard(returned_mutex_);
       returned.swap(returned_);
     }
     for (TEntry* e : returned) Update(*e, now);

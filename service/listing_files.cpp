@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/descriptor_io.h"
 #include "foundation/last_error.h"
 
 namespace vantorell {
@@ -18,9 +19,9 @@ int CreateListingFile(const RawByteString& path) {
     return -1;
   }
   int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
+  fd = RetryOnInterrupt([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  });
   return fd;
 }
 
@@ -138,16 +139,8 @@ int32_t TListingTextFile::Flush() {
     buffer_.clear();
     return error_;
   }
-  size_t done = 0;
-  while (error_ == 0 && done < buffer_.size()) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error_ =
-          n < 0 ? ErrnoToWinError(errno, ERROR_WRITE_FAULT) : static_cast<int32_t>(ERROR_DISK_FULL);
-      break;
-    }
-    done += static_cast<size_t>(n);
+  if (error_ == 0 && !WriteAll(fd_, buffer_.data(), buffer_.size())) {
+    error_ = ErrnoToWinError(errno, ERROR_WRITE_FAULT);
   }
   buffer_.clear();
   return error_;

@@ -33,8 +33,6 @@
 
 namespace vantorell {
 
-TListingZipper ListingZipper{&ZipSingleFile, &ZipFileList};
-
 // ---- TMainListingClass ----
 
 TMainListingClass::TMainListingClass()
@@ -431,8 +429,8 @@ void HandOverPart(TMainListingClass& l, bool& allok, int64_t& part_size, int64_t
       DeleteListingFile(l.TempZipName);
       if (l.IndexedFormat) {
         if (Stopping()) DeleteTheFiles(l, true);
-        zipped = ListingZipper.ZipFileList != nullptr &&
-                 ListingZipper.ZipFileList(*l.TheFiles, FileNameDecode(l.TempZipName));
+        const ZipFileListFunc zip_list = ZipFileListHook.load();
+        zipped = zip_list != nullptr && zip_list(*l.TheFiles, FileNameDecode(l.TempZipName));
         WriteListingLogLine(l, "Zipping Complete", false);
         if (zipped) DeleteTheFiles(l, true);
       } else {
@@ -442,10 +440,10 @@ void HandOverPart(TMainListingClass& l, bool& allok, int64_t& part_size, int64_t
                             "Size of single-thread listing file " + l.WorkingFileName +
                                 " before zipping: " + std::to_string(part_size),
                             false);
-        zipped =
-            ListingZipper.ZipSingleFile != nullptr &&
-            ListingZipper.ZipSingleFile(FileNameDecode(l.WorkingFileName),
-                                        FileNameDecode(l.TempZipName), FileNameDecode(l.FinalName));
+        const ZipSingleFileFunc zip_single = ZipSingleFileHook.load();
+        zipped = zip_single != nullptr &&
+                 zip_single(FileNameDecode(l.WorkingFileName), FileNameDecode(l.TempZipName),
+                            FileNameDecode(l.FinalName));
         WriteListingLogLine(l, "Zipping done of " + l.WorkingFileName, false);
         if (zipped && !DeleteListingFile(l.WorkingFileName)) {
           WriteListingLogLine(l, "Could not delete " + l.WorkingFileName, true);

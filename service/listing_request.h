@@ -158,15 +158,14 @@ void PrepareListingSelection(TMainListingClass& listing);
 // to the global service log.
 void WriteListingLogLine(TMainListingClass& listing, const RawByteString& text, bool also_activity);
 
-// The zip operations a listing hands its parts to (the listing zipper,
-// remote_zip.h; tests put their own in). Each writes the ZIP file and returns true when it could
-// be opened or created.
-struct TListingZipper {
-  bool (*ZipSingleFile)(const UnicodeString& source_file, const UnicodeString& zip_file,
-                        const UnicodeString& stored_name) = nullptr;
-  bool (*ZipFileList)(TThreadsafeStringList& files, const UnicodeString& zip_file) = nullptr;
-};
-extern TListingZipper ListingZipper;
+// The zip operations a listing hands its parts to (the listing zipper of
+// remote_zip.h, which the program fills in; tests put their own in). Each writes the ZIP file and
+// returns true when it could be opened or created.
+using ZipSingleFileFunc = bool (*)(const UnicodeString& source_file, const UnicodeString& zip_file,
+                                   const UnicodeString& stored_name);
+inline std::atomic<ZipSingleFileFunc> ZipSingleFileHook{nullptr};
+using ZipFileListFunc = bool (*)(TThreadsafeStringList& files, const UnicodeString& zip_file);
+inline std::atomic<ZipFileListFunc> ZipFileListHook{nullptr};
 
 // Test seam: the smallest SPLITAFTER value a request may set (100,000).
 inline std::atomic<int32_t> MinimumSplitAfter{100000};

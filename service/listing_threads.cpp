@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/checkpoints.h"
+#include "foundation/critical_section.h"
 #include "foundation/error_text.h"
 #include "foundation/record_streams.h"
 #include "service/listing_files.h"

@@ -5,9 +5,19 @@
 #include <climits>
 #include <cstdint>
 
+#include "archive/digests.h"
+#include "archive/md5.h"
 #include "archive/vx_hooks.h"
+#include "foundation/application.h"
+#include "foundation/clocks.h"
+#include "foundation/combiners.h"
+#include "foundation/digest_hooks.h"
+#include "foundation/environment.h"
+#include "foundation/exception_report.h"
 #include "foundation/thread_report.h"
 #include "foundation/types.h"
+#include "foundation/user_messages.h"
+#include "foundation/utf8_strings.h"
 #include "net/block_socket.h"
 #include "net/http_get.h"
 #include "net/tcp_socket.h"
@@ -16,26 +26,84 @@
 #include "service/listing_request.h"
 #include "service/package_unpacker.h"
 #include "service/remote_service.h"
+#include "service/remote_zip.h"
 #include "service/request_dispatch.h"
 #include "service/request_support.h"
 #include "service/service_seams.h"
 #include "service/sftp_setup.h"
+#include "settings/ini_file.h"
 #include "settings/program_settings.h"
+#include "settings/registry.h"
 #include "system/external_command.h"
+#include "system/file_api.h"
+#include "system/file_cleanup.h"
 #include "system/file_copy.h"
+#include "system/host_utils.h"
+#include "system/mask_lists.h"
 #include "system/responsive_wait.h"
+#include "system/shell_helpers.h"
+#include "system/signals.h"
+#include "system/size_texts.h"
 #include "system/stream_diagnostics.h"
+#include "system/system_log.h"
+#include "system/temp_names.h"
+#include "system/unix_pipes.h"
+#include "system/user_settings.h"
 #include "zip/aes_transform.h"
+#include "zip/protection.h"
 #include "zip/zip_records.h"
 
 // Hooks that stay empty because their feature is not built yet (fill them
 // here, in module order, when it is):
-//   zip:     none (ZipFileAgeHook and ZipDosFileAgeHook are the system
-//            layer's own file age, filled by its start-up);
-//   service: none.
+//   foundation: UserMessageHook (messages are shown on the console only).
+// Filled by the foundation's own start-up, as seams between its units:
+// SaveThreadReportHook, RunMainThreadQueueHook, ExceptionReportHook and
+// PerformRkMessageDeliveryHook. Tests replace AppendRetrySleepHook and
+// TXmlRegistry::BeforeRenameHook; programs leave them empty.
 
 namespace vantorell {
 namespace {
+
+// ---- Answers of the system layer, in the forms the lower modules call ----
+
+void ApplyPendingSignals() { ApplyPendingTerminationSignal(); }
+
+int64_t ReportFileSize(const RawByteString& path) {
+  return GetFileSizeAndInfo(Utf8Decode(path), nullptr, nullptr, nullptr, nullptr, true);
+}
+RawByteString ReportTranslatePath(const RawByteString& path) {
+  return Utf8Encode(ExpandedPathPlaceholders(Utf8Decode(path)));
+}
+RawByteString ReportFallbackFolder() { return Utf8Encode(GetTempPath()); }
+int32_t ReportKeepNewest(int32_t keep, const RawByteString& mask) {
+  return KeepOnlyNewest(keep, Utf8Decode(mask));
+}
+// The reports go without the settings values in a program whose settings
+// module is not there (the test programs of the lower modules).
+RawByteString ReportReadRegistry(const RawByteString& name, const RawByteString& key) {
+  if (!OpenUserSettingsFileHook.load()) return RawByteString();
+  return Utf8Encode(ReadRegistryString(Utf8Decode(name), Utf8Decode(key)));
+}
+void ReportWriteRegistry(const RawByteString& name, const RawByteString& value,
+                         const RawByteString& key) {
+  if (!OpenUserSettingsFileHook.load()) return;
+  WriteRegistryString(Utf8Decode(name), Utf8Decode(value), Utf8Decode(key));
+}
+void ReportSystemLogError(const RawByteString& text) {
+  LogEvent(Utf8Decode(text), EVENTLOG_ERROR_TYPE);
+}
+TPipeCounters PipeCountersForReport() {
+  TPipeCounters counters;
+  counters.ServerPipes = OpenPipeSockets();
+  counters.ServerPipeThreads = RunningPipeThreads();
+  return counters;
+}
+RawByteString TranslatePathForOtherModules(const UnicodeString& path) {
+  return Utf8Encode(TranslatePathAlias(path, true));
+}
+bool FileAgeForZip(const UnicodeString& path, TDateTime& age, bool reserved) {
+  return FileAgeW(path, age, reserved);
+}
 
 // ---- The request handling's reports, through the service object ----
 
@@ -85,71 +153,149 @@ void ListingFiguresRestart() {
   FilesListed.store(0, std::memory_order_release);
 }
 
+template <typename Func>
+void Fill(std::atomic<Func>& hook, Func value) {
+  hook.store(value, std::memory_order_release);
+}
+
+template <typename... Funcs>
+void Clear(std::atomic<Funcs>&... hooks) {
+  (hooks.store(nullptr, std::memory_order_release), ...);
+}
+
 }  // namespace
 
-void FillProgramHooks() {
-  // foundation: the first application-error or thread report switches
-  // logging on (the program settings).
-  AfterReportHook.store(&LoggingSwitchedOnHook, std::memory_order_release);
-  // foundation: the thread report shows the network client's open sockets.
-  OpenSocketCountHook.store(&OpenSocketCount, std::memory_order_release);
+void FillSystemHooks() {
+  // The local-time offset override comes first: later steps may read the
+  // clock.
+  Fill(LocalOffsetOverrideHook, &ReadOffsetOverride);
+  // foundation: the environment, the main loop's signals, temporary files
+  // and the report writers.
+  Fill(GetShellEnvironmentHook, &GetShellEnvironment);
+  Fill(PendingSignalsHook, &ApplyPendingSignals);
+  Fill(TempFileNameHook, &MakeTempFileName);
+  Fill(ReportFileSizeHook, &ReportFileSize);
+  Fill(ReportTranslatePathHook, &ReportTranslatePath);
+  Fill(ReportFallbackFolderHook, &ReportFallbackFolder);
+  Fill(ReportFreeDiskSpaceHook, &GetFreeDiskSpace);
+  Fill(ReportKeepNewestHook, &ReportKeepNewest);
+  Fill(ReportReadRegistryHook, &ReportReadRegistry);
+  Fill(ReportWriteRegistryHook, &ReportWriteRegistry);
+  Fill(SystemLogErrorHook, &ReportSystemLogError);
+  Fill(PipeCountersHook, &PipeCountersForReport);
+  // system: the file API's access-denied existence check and file ages, and
+  // the path aliases.
+  Fill(FileExistsHook, &FileExistsByOpen);
+  Fill(ZipFileAgeHook, &FileAgeForZip);
+  Fill(ZipDosFileAgeHook, &FileAgeDosW);
+  Fill(PathTranslationHook, &TranslatePathForOtherModules);
+}
 
+void FillZipHooks() {
+  // zip: the word and buffer swaps, and the item names of the cipher code's
+  // trace lines.
+  Fill(SwapWordHook, &SwapBytes32);
+  Fill(SwapBufferHook, &SwapBufferNotImplemented);
+  Fill(DirItemTraceName, &DirItemName);
+}
+
+void FillArchiveHooks() {
+  // foundation: the digest routines.
+  Fill(MD5InitHook, &MD5Init);
+  Fill(MD5UpdateHook, &MD5Update);
+  Fill(MD5UpdateBufferHook, &MD5UpdateBuffer);
+  Fill(MD5FinalHook, &MD5Final);
+  Fill(CalcETagHook, &CalcETag);
+  Fill(SHA1InitHook, &SHA1Init);
+  Fill(SHA1UpdateHook, &SHA1Update);
+  Fill(SHA1FinalHook, &SHA1Final);
+  Fill(SHA256InitHook, &SHA256Init);
+  Fill(SHA256UpdateHook, &SHA256Update);
+  Fill(SHA256FinalHook, &SHA256Final);
+  // system: the file copy unpacks Vx-packed sides, and the stream
+  // diagnostics look into the Vx streams.
+  Fill(FileCopyVxOpenHook, &FileCopyVxOpen);
+  Fill(VxUnderlyingStreamHook, &VxUnderlyingStream);
+  Fill(VxReaderSourceHook, &VxReaderSource);
+}
+
+void FillNetHooks() {
+  // foundation: the thread report counts the network client's open sockets.
+  Fill(OpenSocketCountHook, &OpenSocketCount);
   // system: the command runner's "HTTP GET" lines.
-  HttpGetIntoListHook.store(&CommandHttpGet, std::memory_order_release);
-  // system: the file copy unpacks Vx-packed sides and the stream diagnostics
-  // look into the Vx streams (archive).
-  FileCopyVxOpenHook.store(&FileCopyVxOpen, std::memory_order_release);
-  StreamDiagnosticsHooks.VxUnderlyingStream.store(&VxUnderlyingStream, std::memory_order_release);
-  StreamDiagnosticsHooks.VxReaderSource.store(&VxReaderSource, std::memory_order_release);
-
-  // zip: the cipher code names the archive item in its trace lines.
-  DirItemTraceName.store(&DirItemName, std::memory_order_release);
-
+  Fill(HttpGetIntoListHook, &CommandHttpGet);
   // net: the HTTP client's retry sleeps keep the main thread's work flowing.
-  SleepHook.store(&NetSleepResponsive, std::memory_order_release);
+  Fill(SleepHook, &NetSleepResponsive);
+}
 
-  // service: "stop" and "status" ask the running service over HTTP.
-  HttpGetAsStringHook.store(&ServiceHttpGet, std::memory_order_release);
+void FillSettingsHooks() {
+  // foundation: the first application-error or thread report switches
+  // logging on.
+  Fill(AfterReportHook, &LoggingSwitchedOnHook);
+  // system: the user settings file is an INI file; the registry-style values
+  // that are not the user's own live in the XML settings file.
+  Fill(OpenUserSettingsFileHook, &OpenUserSettingsIniFile);
+  Fill(DirectReadRegistryHook, &ReadXmlRegistryString);
+  Fill(RegistryWriteStringHook, &WriteXmlRegistryString);
+}
 
+void FillServiceHooks() {
   // service: the service object's seams and the request handling's reports.
-  ActionThreadHooks.Create = &CreateActionThread;
-  ActionThreadHooks.CountActiveTasks = &CountActiveTasks;
-  ActionThreadHooks.ScanRequestFolder = &ScanServiceRequestFolder;
-  ActionThreadHooks.CheckPackageFolder = &CheckServicePackageFolder;
-  TRequestServiceHooks& requests = RequestServiceHooks;
-  requests.Status = &ServiceStatus;
-  requests.Activity = &ServiceActivity;
-  requests.LastResult = &ServiceLastResult;
-  requests.Stopping = &ServiceIsStopping;
-  requests.FindResult = &ServiceFindResult;
-  requests.TaskSummary = &ServiceTaskSummary;
-  requests.TaskListEmptied = &ListingFiguresRestart;
-  ListingRequestHooks.ProcessListingRequest = &ProcessListingRequestFile;
-  TSFTPServerHooks& sftp = SFTPServerHooks;
-  sftp.Start = &StartSFTPServer;
-  sftp.Stop = &StopSFTPServer;
-  sftp.Active = &IsSFTPServerActive;
-  sftp.Port = &SFTPServerPort;
-  sftp.ConnectionCount = &SFTPConnectionCount;
-  sftp.FingerprintsText = &SFTPFingerprintsText;
+  Fill(CreateActionThreadHook, &CreateActionThread);
+  Fill(CountActiveTasksHook, &CountActiveTasks);
+  Fill(ScanRequestFolderHook, &ScanServiceRequestFolder);
+  Fill(CheckPackageFolderHook, &CheckServicePackageFolder);
+  Fill(RequestStatusHook, &ServiceStatus);
+  Fill(RequestActivityHook, &ServiceActivity);
+  Fill(RequestLastResultHook, &ServiceLastResult);
+  Fill(RequestsStoppingHook, &ServiceIsStopping);
+  Fill(RequestFindResultHook, &ServiceFindResult);
+  Fill(TaskSummaryHook, &ServiceTaskSummary);
+  Fill(TaskListEmptiedHook, &ListingFiguresRestart);
+  // service: the listing requests and the zipper their parts go to.
+  Fill(ProcessListingRequestHook, &ProcessListingRequestFile);
+  Fill(ZipSingleFileHook, &ZipSingleFile);
+  Fill(ZipFileListHook, &ZipFileList);
+  // service: the SFTP server, started, applied and stopped with the settings.
+  Fill(SFTPServerStartHook, &StartSFTPServer);
+  Fill(SFTPServerStopHook, &StopSFTPServer);
+  Fill(SFTPServerActiveHook, &IsSFTPServerActive);
+  Fill(SFTPServerPortHook, &SFTPServerPort);
+  Fill(SFTPServerConnectionCountHook, &SFTPConnectionCount);
+  Fill(SFTPServerFingerprintsHook, &SFTPFingerprintsText);
+  // service: "stop" and "status" ask the running service over HTTP.
+  Fill(HttpGetAsStringHook, &ServiceHttpGet);
+}
+
+void FillProgramHooks() {
+  FillSystemHooks();
+  FillZipHooks();
+  FillArchiveHooks();
+  FillNetHooks();
+  FillSettingsHooks();
+  FillServiceHooks();
 }
 
 void ClearProgramHooks() {
-  SFTPServerHooks = TSFTPServerHooks();
-  HttpGetAsStringHook.store(nullptr, std::memory_order_release);
-  SleepHook.store(nullptr, std::memory_order_release);
-  ListingRequestHooks = TListingRequestHooks();
-  RequestServiceHooks = TRequestServiceHooks();
-  ActionThreadHooks = TActionThreadHooks();
-
-  DirItemTraceName.store(nullptr, std::memory_order_release);
-
-  StreamDiagnosticsHooks.VxReaderSource.store(nullptr, std::memory_order_release);
-  StreamDiagnosticsHooks.VxUnderlyingStream.store(nullptr, std::memory_order_release);
-  FileCopyVxOpenHook.store(nullptr, std::memory_order_release);
-  HttpGetIntoListHook.store(nullptr, std::memory_order_release);
-  OpenSocketCountHook.store(nullptr, std::memory_order_release);
-  AfterReportHook.store(nullptr, std::memory_order_release);
+  // In reverse module order; the hooks left empty are emptied too, so that a
+  // test program's later tests find them as a program without them would.
+  Clear(CreateActionThreadHook, CountActiveTasksHook, ScanRequestFolderHook, CheckPackageFolderHook,
+        ProcessListingRequestHook, RequestStatusHook, RequestActivityHook, RequestLastResultHook,
+        RequestsStoppingHook, RequestFindResultHook, TaskSummaryHook, TaskListEmptiedHook,
+        HttpGetAsStringHook, SFTPServerStartHook, SFTPServerStopHook, SFTPServerActiveHook,
+        SFTPServerPortHook, SFTPServerConnectionCountHook, SFTPServerFingerprintsHook,
+        ZipSingleFileHook, ZipFileListHook);
+  Clear(SleepHook);
+  Clear(AfterReportHook, OpenUserSettingsFileHook, DirectReadRegistryHook, RegistryWriteStringHook);
+  Clear(MD5InitHook, MD5UpdateHook, MD5UpdateBufferHook, MD5FinalHook, CalcETagHook, SHA1InitHook,
+        SHA1UpdateHook, SHA1FinalHook, SHA256InitHook, SHA256UpdateHook, SHA256FinalHook);
+  Clear(SwapWordHook, SwapBufferHook, DirItemTraceName);
+  Clear(GetShellEnvironmentHook, PendingSignalsHook, TempFileNameHook, ReportFileSizeHook,
+        ReportTranslatePathHook, ReportFallbackFolderHook, ReportFreeDiskSpaceHook,
+        ReportKeepNewestHook, ReportReadRegistryHook, ReportWriteRegistryHook, SystemLogErrorHook,
+        PipeCountersHook, OpenSocketCountHook, UserMessageHook, FileExistsHook, ZipFileAgeHook,
+        ZipDosFileAgeHook, PathTranslationHook, HttpGetIntoListHook, FileCopyVxOpenHook,
+        VxUnderlyingStreamHook, VxReaderSourceHook, LocalOffsetOverrideHook);
 }
 
 }  // namespace vantorell

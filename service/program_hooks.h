@@ -1,16 +1,31 @@
 #pragma once
-// The one place where the program fills the hooks through which a lower
-// module calls a higher one (and the service object's seams), in module
-// order, lowest first; ClearProgramHooks empties them again in reverse order.
-// An empty hook means that its feature is not there: program_hooks.cpp lists
-// the hooks that stay empty.
+// The one place where a program fills the hooks through which a lower
+// module calls a higher one (and the service object's seams): each hook is
+// an atomic function pointer declared by the module that calls it, empty
+// until it is filled here; an empty hook means that its feature is not there
+// (program_hooks.cpp lists the hooks that stay empty). The foundation's
+// units fill the few seams between themselves in their own start-up, which
+// every program (also one of the foundation alone) runs first.
 //
-// Main thread only: FillProgramHooks after every module has started and
-// before any thread of the service runs, ClearProgramHooks after every such
+// FillProgramHooks fills every hook in module order (the module whose
+// routines answer, lowest first); the Fill…Hooks functions fill one module's
+// part, for test programs that start only the lower modules.
+// ClearProgramHooks empties every hook again.
+//
+// Main thread only: the fills after the modules they name have started and
+// before any thread of the service runs; ClearProgramHooks after every such
 // thread has ended and before the modules end.
 namespace vantorell {
 
 void FillProgramHooks();
 void ClearProgramHooks();
+
+// The hooks answered by one module.
+void FillSystemHooks();
+void FillZipHooks();
+void FillArchiveHooks();
+void FillNetHooks();
+void FillSettingsHooks();
+void FillServiceHooks();
 
 }  // namespace vantorell

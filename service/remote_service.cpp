@@ -7,6 +7,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "foundation/console.h"
+#include "foundation/critical_section.h"
 #include "foundation/error_text.h"
 #include "foundation/exceptions.h"
 #include "foundation/path_utils.h"
@@ -58,16 +59,10 @@ RawByteString TrimText(const RawByteString& s) {
 // The lines of a list, taken under its lock.
 std::vector<RawByteString> ListLines(TThreadsafeStringList& list) {
   std::vector<RawByteString> lines;
-  list.Lock();
-  try {
-    const int32_t n = list.GetCount();
-    lines.reserve(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) lines.push_back(list.Get(i));
-  } catch (...) {
-    list.Unlock();
-    throw;
-  }
-  list.Unlock();
+  TRkLockGuard guard(list);
+  const int32_t n = list.GetCount();
+  lines.reserve(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) lines.push_back(list.Get(i));
   return lines;
 }
 
@@ -144,7 +139,7 @@ void TVantorell_RemoteService::ServiceCreate() {
   if (!IsMainThread() || created_) return;
   created_ = true;
   {
-    std::lock_guard<std::mutex> guard(status_lock_);
+    TRkLockGuard guard(status_lock_);
     status_.Created = GetLocalNow();
   }
   poll_interval_ = 60000;
@@ -203,16 +198,15 @@ void TVantorell_RemoteService::ServiceStart(bool& started) {
   ServiceStopping = false;
   StartWebStatusServer();
   LoadServiceSettings();
-  if (ActionThreadHooks.Create != nullptr) {
+  if (const CreateActionThreadFunc create = CreateActionThreadHook.load()) {
     try {
-      action_thread_ = ActionThreadHooks.Create(*this);
+      action_thread_ = create(*this);
     } catch (const std::exception& e) {
       SetStatus(1, "Exception: " + ExceptionMessage(e), true, true);
     }
   }
-  if (ServiceOptions()->ActivateSFTPServer && SFTPServerHooks.Start != nullptr) {
-    SFTPServerHooks.Start(*this);
-  }
+  const SFTPServerControlFunc start_sftp = SFTPServerStartHook.load();
+  if (ServiceOptions()->ActivateSFTPServer && start_sftp != nullptr) start_sftp(*this);
   started = true;
   CP("RemServ.ServiceStartX");
 }
@@ -221,7 +215,7 @@ void TVantorell_RemoteService::ServiceStop(bool& stopped) {
   CP("RemServ.ServiceStop");
   AddToActivityLog("Stopping Remote Service");
   CP("RemServ.ServiceStop1");
-  if (SFTPServerHooks.Stop != nullptr) SFTPServerHooks.Stop(*this);
+  if (const SFTPServerControlFunc stop_sftp = SFTPServerStopHook.load()) stop_sftp(*this);
   ServiceStopping = true;
   // The retries and waits of the requests end now, not after their time.
   WakeRequestSleeps();
@@ -264,9 +258,10 @@ void TVantorell_RemoteService::PollCycle() {
                   (ServiceStopping.load(std::memory_order_acquire) ? " STOPPING! " : " running. ") +
                   SFTPStateText(),
               false, false);
-    if (SFTPServerHooks.Active != nullptr && SFTPServerHooks.Active() &&
-        SFTPServerHooks.FingerprintsText != nullptr) {
-      SetStatus(10, SFTPServerHooks.FingerprintsText(), false, false);
+    const SFTPServerActiveFunc active = SFTPServerActiveHook.load();
+    const SFTPServerFingerprintsFunc fingerprints = SFTPServerFingerprintsHook.load();
+    if (active != nullptr && active() && fingerprints != nullptr) {
+      SetStatus(10, fingerprints(), false, false);
     }
   }
   // Step 3: a reload asked for by "APPL". The flag is taken before the
@@ -275,21 +270,20 @@ void TVantorell_RemoteService::PollCycle() {
     SetStatus(1, "Update needed", false, true);
     SettingsLoaded = false;
     LoadServiceSettings();
-    if (ServiceOptions()->ActivateSFTPServer) {
-      if (SFTPServerHooks.Start != nullptr) SFTPServerHooks.Start(*this);
-    } else if (SFTPServerHooks.Stop != nullptr) {
-      SFTPServerHooks.Stop(*this);
-    }
+    const SFTPServerControlFunc control = ServiceOptions()->ActivateSFTPServer
+                                              ? SFTPServerStartHook.load()
+                                              : SFTPServerStopHook.load();
+    if (control != nullptr) control(*this);
   }
   // Steps 4 and 5: every package folder, then every request folder.
-  if (ActionThreadHooks.CheckPackageFolder != nullptr) {
+  if (const ScanFolderFunc check_packages = CheckPackageFolderHook.load()) {
     for (const RawByteString& line : ListLines(*watch_folders_)) {
-      ActionThreadHooks.CheckPackageFolder(*this, TrimText(line));
+      check_packages(*this, TrimText(line));
     }
   }
-  if (ActionThreadHooks.ScanRequestFolder != nullptr) {
+  if (const ScanFolderFunc scan_requests = ScanRequestFolderHook.load()) {
     for (const RawByteString& line : ListLines(*watch_checksum_folders_)) {
-      ActionThreadHooks.ScanRequestFolder(*this, TrimText(line));
+      scan_requests(*this, TrimText(line));
     }
   }
 }
@@ -334,7 +328,7 @@ void TVantorell_RemoteService::PipeServer1PipeMessage(TStream& message) {
 void TVantorell_RemoteService::SetStatus(int32_t code, const RawByteString& text, bool to_console,
                                          bool to_log) {
   {
-    std::lock_guard<std::mutex> guard(status_lock_);
+    TRkLockGuard guard(status_lock_);
     status_.Time = GetLocalNow();
     if (!text.empty()) {
       status_.Text = ShortStringText(text);
@@ -351,32 +345,28 @@ void TVantorell_RemoteService::SetStatus(int32_t code, const RawByteString& text
 
 void TVantorell_RemoteService::AddToActivityLog(const RawByteString& text) {
   if (!activity_log_) return;
-  activity_log_->Lock();
-  try {
-    activity_log_->Add(NowText() + ": " + text);
-    if (activity_log_->GetCount() > kActivityLogLines) activity_log_->Delete(0);
-  } catch (...) {
-    activity_log_->Unlock();
-    throw;
-  }
-  activity_log_->Unlock();
+  TRkLockGuard guard(*activity_log_);
+  activity_log_->Add(NowText() + ": " + text);
+  if (activity_log_->GetCount() > kActivityLogLines) activity_log_->Delete(0);
 }
 
 void TVantorell_RemoteService::SetLastResultText(const RawByteString& text) {
-  std::lock_guard<std::mutex> guard(status_lock_);
+  TRkLockGuard guard(status_lock_);
   status_.LastResultText = ShortStringText(text);
 }
 
 tStatusRecord TVantorell_RemoteService::StatusRecord() const {
-  std::lock_guard<std::mutex> guard(status_lock_);
+  TRkLockGuard guard(status_lock_);
   return status_;
 }
 
 RawByteString TVantorell_RemoteService::SFTPStateText() const {
-  if (SFTPServerHooks.Active != nullptr && SFTPServerHooks.Active()) {
-    const int32_t port = SFTPServerHooks.Port != nullptr ? SFTPServerHooks.Port() : 0;
-    const int32_t connections =
-        SFTPServerHooks.ConnectionCount != nullptr ? SFTPServerHooks.ConnectionCount() : 0;
+  const SFTPServerActiveFunc active = SFTPServerActiveHook.load();
+  if (active != nullptr && active()) {
+    const SFTPServerFigureFunc port_of = SFTPServerPortHook.load();
+    const int32_t port = port_of != nullptr ? port_of() : 0;
+    const SFTPServerFigureFunc connections_of = SFTPServerConnectionCountHook.load();
+    const int32_t connections = connections_of != nullptr ? connections_of() : 0;
     return "SFTP Server Listening On Port " + std::to_string(port) + ". " +
            "Active Connections: " + std::to_string(connections) + ".";
   }
@@ -384,10 +374,10 @@ RawByteString TVantorell_RemoteService::SFTPStateText() const {
 }
 
 void TVantorell_RemoteService::ShowTaskSummary() {
-  std::unique_lock<std::mutex> running(summary_running_, std::try_to_lock);
-  if (!running.owns_lock()) return;
-  const int32_t tasks =
-      ActionThreadHooks.CountActiveTasks != nullptr ? ActionThreadHooks.CountActiveTasks() : 0;
+  if (!summary_running_.try_lock()) return;
+  TRkLockGuard running(summary_running_, std::adopt_lock);
+  const CountActiveTasksFunc count_tasks = CountActiveTasksHook.load();
+  const int32_t tasks = count_tasks != nullptr ? count_tasks() : 0;
   RawByteString text = ServiceStopping.load(std::memory_order_acquire)
                            ? "STOPPING | Tasks Running: "
                            : "Lister/Checksummer Tasks Running: ";
@@ -413,12 +403,12 @@ void TVantorell_RemoteService::ShowTaskSummary() {
             ", folders found: " + std::to_string(folders) + ", files: " + std::to_string(files);
   }
   SetStatus(3, text, false, false);
-  std::lock_guard<std::mutex> guard(summary_lock_);
+  TRkLockGuard guard(summary_lock_);
   last_task_summary_ = text;
 }
 
 RawByteString TVantorell_RemoteService::LastTaskSummary() const {
-  std::lock_guard<std::mutex> guard(summary_lock_);
+  TRkLockGuard guard(summary_lock_);
   return last_task_summary_;
 }
 

@@ -135,7 +135,7 @@ class TVantorell_RemoteService {
   std::unique_ptr<TThreadsafeStringList> watch_checksum_folders_;
   std::unique_ptr<TThreadsafeStringList> activity_log_;
   std::unique_ptr<TPipeServer> pipe_server_;
-  std::unique_ptr<TServiceActionThread> action_thread_;
+  std::unique_ptr<TRkThread> action_thread_;
 
   // Guards the status record and orders its broadcasts.
   mutable std::mutex status_lock_;

@@ -12,6 +12,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/checksum32.h"
 #include "foundation/clocks.h"
+#include "foundation/critical_section.h"
 #include "foundation/hex.h"
 #include "foundation/path_utils.h"
 #include "service/checksum_request.h"
@@ -101,7 +102,7 @@ bool StartTask(TdmTaskThread& entry, const UnicodeString& path, const UnicodeStr
   entry.isChecksum = StartsWith(name, kChecksumRequestPrefix);
   entry.isGeneral = !entry.isChecksum && StartsWith(name, kGeneralRequestPrefix);
   entry.isListing = !entry.isChecksum && !entry.isGeneral;
-  entry.Thread = std::make_unique<TTaskThread>(&entry);
+  entry.Thread = CreateRkThread<TTaskThread>(&entry);
   TTaskThread& task = *entry.Thread;
   task.StartTime = GetLocalNow();
   const int32_t priority = ServiceOptions()->ThreadPriority;
@@ -121,42 +122,45 @@ bool StartTask(TdmTaskThread& entry, const UnicodeString& path, const UnicodeStr
 
 // ---- Task thread ----
 
-TTaskThread::TTaskThread(TdmTaskThread* owner) : Owner(owner) {
-  thread_ = std::thread([this] { Execute(); });
-}
+TTaskThread::TTaskThread(TdmTaskThread* owner)
+    : TRkThread(false, "TaskThread", false, kTaskThreadStackSize), Owner(owner) {}
 
-TTaskThread::~TTaskThread() {
-  Terminate();
-  if (thread_.joinable()) thread_.join();
-}
+TTaskThread::~TTaskThread() { TerminateAndWait(); }
 
-void TTaskThread::Terminate() {
-  {
-    std::lock_guard<std::mutex> guard(go_lock_);
-    terminated_ = true;
-  }
+void TTaskThread::TerminatedSet() {
+  // Under the lock, so that a wait that has just found the flag unset does
+  // not miss the signal.
+  { TRkLockGuard guard(go_lock_); }
   go_signal_.notify_all();
 }
 
 void TTaskThread::Go() {
   pending_.store(true, std::memory_order_release);
   {
-    std::lock_guard<std::mutex> guard(go_lock_);
+    TRkLockGuard guard(go_lock_);
     go_ = true;
   }
   go_signal_.notify_all();
 }
 
+void TTaskThread::DoTerminate() {
+  TDateTime none = 0;
+  end_time_.compare_exchange_strong(none, GetLocalNow(), std::memory_order_acq_rel);
+  TRkThread::DoTerminate();
+}
+
 bool TTaskThread::WaitForGo() {
   std::unique_lock<std::mutex> lock(go_lock_);
   while (!go_) {
-    if (terminated_) return false;
+    if (IsTerminated()) return false;
     go_signal_.wait_for(lock, std::chrono::milliseconds(250));
   }
   return true;
 }
 
 void TTaskThread::Execute() {
+  ActivateThreadCheckpoints();
+  SetCheckpointThreadName(Name());
   running_.store(true, std::memory_order_release);
   if (!WaitForGo()) {
     // Ended before go: it still counts as finished, so it can be freed.
@@ -168,7 +172,8 @@ void TTaskThread::Execute() {
   const RawByteString path_text = Utf8Encode(Path);
   try {
     pending_.store(false, std::memory_order_release);
-    if (Listing && ListingRequestHooks.ProcessListingRequest == nullptr) {
+    const ProcessListingRequestFunc process_listing = ProcessListingRequestHook.load();
+    if (Listing && process_listing == nullptr) {
       // No listing processor in this build: the request stays as it is.
       CP("TaskThreadNoListing");
     } else {
@@ -179,7 +184,7 @@ void TTaskThread::Execute() {
       } else if (Checksum) {
         ok = ProcessChecksumRequest(Path, Folder);
       } else {
-        ok = ListingRequestHooks.ProcessListingRequest(Path, Folder);
+        ok = process_listing(Path, Folder);
       }
       RequestActivity(RawByteString("Completed ") + (ok ? "OK" : " With Error") +
                       " Processing Request File " + path_text);
@@ -241,7 +246,7 @@ void ReleaseRequestMutex(TMutexHandle& handle) {
 // ---- Task list ----
 
 bool IsRequestActive(const UnicodeString& path, const UnicodeString& folder) {
-  std::lock_guard<std::recursive_mutex> guard(TaskListLock);
+  TRkLockGuard guard(TaskListLock);
   for (const auto& entry : TaskList) {
     const TTaskThread& task = *entry->Thread;
     if (task.Path == path && task.Folder == folder) {
@@ -257,7 +262,7 @@ void CleanupTasks() {
     // One pass under one hold of the lock: the finished entries leave the
     // list and the counts of the others are published together, so no
     // reader ever sees counts of half a list.
-    std::lock_guard<std::recursive_mutex> guard(TaskListLock);
+    TRkLockGuard guard(TaskListLock);
     int32_t listings = 0;
     int32_t checksums = 0;
     int32_t generals = 0;
@@ -277,9 +282,8 @@ void CleanupTasks() {
     listing_count = listings;
     checksum_count = checksums;
     general_count = generals;
-    if (TaskList.empty() && RequestServiceHooks.TaskListEmptied) {
-      RequestServiceHooks.TaskListEmptied();
-    }
+    const RequestEventFunc emptied = TaskListEmptiedHook.load();
+    if (TaskList.empty() && emptied != nullptr) emptied();
   }
   // Freeing waits for each thread's end: not under the lock.
   finished.clear();
@@ -287,7 +291,7 @@ void CleanupTasks() {
 
 int32_t CountActiveTasks() {
   CleanupTasks();
-  std::lock_guard<std::recursive_mutex> guard(TaskListLock);
+  TRkLockGuard guard(TaskListLock);
   int32_t count = 0;
   for (const auto& entry : TaskList) {
     if (entry->Thread->Pending() || entry->Thread->EndTime() == 0) ++count;
@@ -296,7 +300,7 @@ int32_t CountActiveTasks() {
 }
 
 int32_t TaskCount() {
-  std::lock_guard<std::recursive_mutex> guard(TaskListLock);
+  TRkLockGuard guard(TaskListLock);
   return static_cast<int32_t>(TaskList.size());
 }
 
@@ -314,7 +318,7 @@ bool DispatchRequest(const UnicodeString& path, const UnicodeString& folder, TMu
     // listing count but hold no place in it, so they never hold each other
     // back; their own cap keeps a flood of them from running as as many
     // threads.
-    std::lock_guard<std::recursive_mutex> guard(TaskListLock);
+    TRkLockGuard guard(TaskListLock);
     may_start = checksum ? checksum_count < options->MaxParallelMD5s
                          : listing_count < options->MaxParallelListings &&
                                (!general || general_count < kMaxParallelGeneralRequests);
@@ -329,7 +333,7 @@ bool DispatchRequest(const UnicodeString& path, const UnicodeString& folder, TMu
       started = false;
     }
     if (started) {
-      std::lock_guard<std::recursive_mutex> guard(TaskListLock);
+      TRkLockGuard guard(TaskListLock);
       if (entry->isChecksum) ++checksum_count;
       if (entry->isListing) ++listing_count;
       if (entry->isGeneral) ++general_count;
@@ -343,7 +347,7 @@ bool DispatchRequest(const UnicodeString& path, const UnicodeString& folder, TMu
 void FinalizeRequestDispatch() {
   std::vector<std::unique_ptr<TdmTaskThread>> tasks;
   {
-    std::lock_guard<std::recursive_mutex> guard(TaskListLock);
+    TRkLockGuard guard(TaskListLock);
     tasks.swap(TaskList);
     listing_count = 0;
     checksum_count = 0;
@@ -363,8 +367,9 @@ bool ScanRequestFolder(const RawByteString& folder_text) {
 
   const UnicodeString upper_suffix = TempSuffixUpper();
   TSearchRecW rec;
+  const RequestFindResultFunc find_result = RequestFindResultHook.load();
   int32_t result = FindFirstW(folder + U(kRequestFileMask), 0x5FF, rec);
-  if (RequestServiceHooks.FindResult) RequestServiceHooks.FindResult(result);
+  if (find_result != nullptr) find_result(result);
   while (result == 0 && !RequestsStopping()) {
     try {
       if ((rec.Attr & faDirectory) == 0 &&
@@ -389,10 +394,10 @@ bool ScanRequestFolder(const RawByteString& folder_text) {
       RequestStatus(3, "Unknown exception", false, false);
     }
     result = FindNextW(rec);
-    if (RequestServiceHooks.FindResult) RequestServiceHooks.FindResult(result);
+    if (find_result != nullptr) find_result(result);
   }
   FindCloseW(rec);
-  if (RequestServiceHooks.TaskSummary) RequestServiceHooks.TaskSummary();
+  if (const RequestEventFunc summary = TaskSummaryHook.load()) summary();
   return false;
 }
 

@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "foundation/threads.h"
 #include "foundation/types.h"
 #include "system/named_mutex.h"
 
@@ -35,32 +35,30 @@ inline constexpr const char* kRequestMutexPrefix = "vantorell$dorp$remoteservice
 // cycle, as checksum requests do at their limit.
 inline constexpr int32_t kMaxParallelGeneralRequests = 32;
 
-// The listing processor, filled by the listing's start-up. While it is
+// The listing processor, filled by the program's start-up. While it is
 // empty a listing request is dispatched (and counted against the listing
 // limit) but left in its folder as it is: not processed, not deleted.
-struct TListingRequestHooks {
-  bool (*ProcessListingRequest)(const UnicodeString& path, const UnicodeString& folder) = nullptr;
-};
-inline TListingRequestHooks ListingRequestHooks;
+using ProcessListingRequestFunc = bool (*)(const UnicodeString& path, const UnicodeString& folder);
+inline std::atomic<ProcessListingRequestFunc> ProcessListingRequestHook{nullptr};
 
 class TdmTaskThread;
 
-// One request's thread. Created waiting for its go flag; StartTask sets its
-// fields, hands it the claim and sets go.
-class TTaskThread {
+// The stack of a task thread.
+inline constexpr size_t kTaskThreadStackSize = 1024000;
+
+// One request's thread ("TaskThread" in the thread report). Created running
+// (CreateRkThread) and waiting for its go flag; StartTask sets its fields,
+// hands it the claim and sets go. Terminate asks a task that has not been
+// given go to end; it then ends at once, with an end time, so that it can
+// be freed. A task given go runs its request to the end.
+class TTaskThread : public TRkThread {
  public:
   explicit TTaskThread(TdmTaskThread* owner);
   // Asks a task that has not been given go to end, and waits for the thread.
-  ~TTaskThread();
-  TTaskThread(const TTaskThread&) = delete;
-  TTaskThread& operator=(const TTaskThread&) = delete;
+  ~TTaskThread() override;
 
   // Sets go (after every field has been set).
   void Go();
-  // Asks a task that has not been given go to end; it then ends at once,
-  // with an end time, so that it can be freed. A task given go runs its
-  // request to the end.
-  void Terminate();
   bool Pending() const { return pending_.load(std::memory_order_acquire); }
   // Local time of the end, 0 while the task has not finished.
   TDateTime EndTime() const { return end_time_.load(std::memory_order_acquire); }
@@ -76,18 +74,22 @@ class TTaskThread {
   bool Listing = false;
   bool General = false;
 
+ protected:
+  void Execute() override;
+  // Wakes the wait for go.
+  void TerminatedSet() override;
+  // A task asked to end before its body ran gets its end time here.
+  void DoTerminate() override;
+
  private:
-  void Execute();
   bool WaitForGo();
 
   std::mutex go_lock_;
   std::condition_variable go_signal_;
   bool go_ = false;
-  bool terminated_ = false;
   std::atomic<bool> running_{false};
   std::atomic<bool> pending_{false};
   std::atomic<TDateTime> end_time_{0};
-  std::thread thread_;
 };
 
 // One entry of the task list; owns its thread.

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/critical_section.h"
+#include "foundation/descriptor_io.h"
 #include "foundation/exceptions.h"
 #include "foundation/string_list.h"
 
@@ -38,7 +40,7 @@ void RequestSleep(int64_t milliseconds) {
 void WakeRequestSleeps() {
   // Under the lock: a sleeper between its test of the flag and its wait
   // cannot miss the wake-up.
-  std::lock_guard<std::mutex> guard(sleep_lock);
+  TRkLockGuard guard(sleep_lock);
   sleep_wake.notify_all();
 }
 
@@ -90,29 +92,18 @@ RawByteString ReadRequestFile(const UnicodeString& path) {
   }
   // Read up to one byte beyond the limit: a file that grows meanwhile is
   // refused as well, and never read further.
-  RawByteString text(static_cast<size_t>(st.st_size) + 1, '\0');
-  size_t done = 0;
-  for (;;) {
-    if (done == text.size()) {
-      if (text.size() > static_cast<size_t>(kMaxRequestFileSize)) break;
-      text.resize(std::min<size_t>(text.size() * 2 + 4096, kMaxRequestFileSize + 1));
-    }
-    const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw EReadError("Unable to read request file \"" + Utf8Encode(path) +
-                       "\": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
+  RawByteString text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  if (!ReadWholeDescriptor(fd, text, static_cast<size_t>(kMaxRequestFileSize))) {
+    const int err = errno;
+    ::close(fd);
+    throw EReadError("Unable to read request file \"" + Utf8Encode(path) +
+                     "\": " + std::strerror(err));
   }
   ::close(fd);
-  if (done > static_cast<size_t>(kMaxRequestFileSize)) {
-    throw ERequestFileTooLarge(TooLargeText(path, static_cast<int64_t>(done)));
+  if (text.size() > static_cast<size_t>(kMaxRequestFileSize)) {
+    throw ERequestFileTooLarge(TooLargeText(path, static_cast<int64_t>(text.size())));
   }
-  text.resize(done);
   return text;
 }
 
@@ -172,18 +163,45 @@ TRequestLines LoadRequestLines(const UnicodeString& path, int attempts) {
 // ---- Reporting ----
 
 void RequestStatus(int32_t code, const RawByteString& text, bool to_console, bool to_log) {
-  if (RequestServiceHooks.Status) RequestServiceHooks.Status(code, text, to_console, to_log);
+  if (const RequestStatusFunc status = RequestStatusHook.load()) {
+    status(code, text, to_console, to_log);
+  }
 }
 
 void RequestActivity(const RawByteString& text) {
-  if (RequestServiceHooks.Activity) RequestServiceHooks.Activity(text);
+  if (const RequestTextFunc activity = RequestActivityHook.load()) activity(text);
 }
 
 void SetRequestLastResult(const RawByteString& text) {
-  if (RequestServiceHooks.LastResult) RequestServiceHooks.LastResult(text);
+  if (const RequestTextFunc last_result = RequestLastResultHook.load()) last_result(text);
 }
 
-bool RequestsStopping() { return RequestServiceHooks.Stopping && RequestServiceHooks.Stopping(); }
+bool RequestsStopping() {
+  const RequestsStoppingFunc stopping = RequestsStoppingHook.load();
+  return stopping != nullptr && stopping();
+}
+
+// ---- Retrying a request line ----
+
+TLineOutcome RetryRequestLine(const RawByteString& what,
+                              const std::function<TLineAttempt(int attempt)>& attempt) {
+  constexpr int kAttempts = 10;
+  for (int n = 1; n <= kAttempts; ++n) {
+    SetCurrentRequestStep("D");
+    if (RequestsStopping()) return TLineOutcome::kStopped;
+    if (n > 1) RequestStatus(4, "Attempt " + std::to_string(n) + " for " + what, true, true);
+    switch (attempt(n)) {
+      case TLineAttempt::kDone:
+        return TLineOutcome::kDone;
+      case TLineAttempt::kGivenUp:
+        return TLineOutcome::kFailed;
+      case TLineAttempt::kFailed:
+        break;
+    }
+    if (n < kAttempts) RequestSleep(2000);
+  }
+  return TLineOutcome::kFailed;
+}
 
 // ---- Confinement ----
 

@@ -11,6 +11,7 @@
 //
 // Every function may be called from any thread; the step mark is per thread.
 // The timing seam is set before the service starts and only read afterwards.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -109,22 +110,27 @@ TRequestLines LoadRequestLines(const UnicodeString& path, int attempts = 40);
 
 // ---- Reporting (through the service object; nothing while there is none) ----
 
-// The service object's side of the request handling, filled by the action
-// thread's start-up (and by tests); an empty entry does nothing (Stopping:
+// The service object's side of the request handling, filled by the
+// program's start-up (and by tests); an empty hook does nothing (stopping:
 // never stopping).
-struct TRequestServiceHooks {
-  std::function<void(int32_t code, const RawByteString& text, bool to_console, bool to_log)> Status;
-  std::function<void(const RawByteString& text)> Activity;
-  std::function<void(const RawByteString& text)> LastResult;
-  std::function<bool()> Stopping;
-  // The Windows code of the request scan's last find.
-  std::function<void(int32_t result)> FindResult;
-  // The task summary after each scan of a folder.
-  std::function<void()> TaskSummary;
-  // The task list became empty: the listing figures start again from 0.
-  std::function<void()> TaskListEmptied;
-};
-inline TRequestServiceHooks RequestServiceHooks;
+using RequestStatusFunc = void (*)(int32_t code, const RawByteString& text, bool to_console,
+                                   bool to_log);
+inline std::atomic<RequestStatusFunc> RequestStatusHook{nullptr};
+// The activity log and the last result text.
+using RequestTextFunc = void (*)(const RawByteString& text);
+inline std::atomic<RequestTextFunc> RequestActivityHook{nullptr};
+inline std::atomic<RequestTextFunc> RequestLastResultHook{nullptr};
+using RequestsStoppingFunc = bool (*)();
+inline std::atomic<RequestsStoppingFunc> RequestsStoppingHook{nullptr};
+// The Windows code of the request scan's last find.
+using RequestFindResultFunc = void (*)(int32_t result);
+inline std::atomic<RequestFindResultFunc> RequestFindResultHook{nullptr};
+// The task summary after each scan of a folder (TaskSummaryHook); the task
+// list became empty, so the listing figures start again from 0
+// (TaskListEmptiedHook).
+using RequestEventFunc = void (*)();
+inline std::atomic<RequestEventFunc> TaskSummaryHook{nullptr};
+inline std::atomic<RequestEventFunc> TaskListEmptiedHook{nullptr};
 
 void RequestStatus(int32_t code, const RawByteString& text, bool to_console, bool to_log);
 void RequestActivity(const RawByteString& text);
@@ -135,6 +141,26 @@ bool RequestsStopping();
 // Reports an exception that ended a request routine (What: its text), with
 // the thread's current step, as the last result and a status line.
 void ReportRequestException(const RawByteString& what);
+
+// ---- Retrying a request line ----
+
+// The outcome of one attempt at a request line.
+enum class TLineAttempt {
+  kDone,     // the line is answered
+  kFailed,   // this attempt failed; a later one may succeed
+  kGivenUp,  // the line failed for good (no retry can help)
+};
+// Tries a line up to 10 times, 2 s apart (RequestSleep), announcing each
+// attempt after the first as status "Attempt <n> for <what>"; the step mark
+// is "D" meanwhile. Stops without a further attempt once the service stops
+// (kStopped: the line may be unanswered).
+enum class TLineOutcome {
+  kDone,     // the line is answered
+  kFailed,   // given up, or 10 failed attempts
+  kStopped,  // the service stops: no further attempt was made
+};
+TLineOutcome RetryRequestLine(const RawByteString& what,
+                              const std::function<TLineAttempt(int attempt)>& attempt);
 
 // ---- Confinement to the request folder ----
 

@@ -1,6 +1,5 @@
 #include "service/service_module.h"
 
-#include "archive/digests.h"
 #include "archive/lzma_compressor.h"
 #include "foundation/foundation.h"
 #include "foundation/thread_report.h"
@@ -35,7 +34,6 @@ void FinalizeServiceModule() {
 
 void InitializeModulesAboveFoundation() {
   InitializeSystem();
-  InitializeDigests();
   InitializeProtection();
   InitializeCipher();
   InitializeCompressors();
@@ -51,7 +49,6 @@ void FinalizeModulesAboveFoundation() {
   FinalizeCompressors();
   FinalizeCipher();
   FinalizeProtection();
-  FinalizeDigests();
   FinalizeSystem();
 }
 

@@ -5,10 +5,10 @@
 // the program's hooks (FillProgramHooks); shut-down in the reverse order.
 //
 // The order: the foundation (with the CRC-32 hook and the password-string
-// routines), the system layer, the digests (hooks that lower modules call),
-// the ZIP engine's protection formats and cipher, the settings module (INI
-// files, program settings, stored passwords), the product constants, the
-// service settings. The settings file's name (DefaultConfigFileName or
+// routines), the system layer, the ZIP engine's protection formats and
+// cipher, the compressors, the settings module (program settings, stored
+// passwords), the product constants, the service settings; then the hooks. The settings file's name
+// (DefaultConfigFileName or
 // "-c") and its first reading (ReadSettings) follow in the program's run,
 // once the command line is known.
 //

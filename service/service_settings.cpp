@@ -13,6 +13,8 @@
 
 #include "foundation/base64.h"
 #include "foundation/console.h"
+#include "foundation/critical_section.h"
+#include "foundation/descriptor_io.h"
 #include "foundation/environment.h"
 #include "foundation/path_utils.h"
 #include "foundation/safe_open.h"
@@ -114,7 +116,7 @@ void ApplyKeyMaterial(const TRemoteServiceOptions& o) {
 
 void Publish(const TRemoteServiceOptions& o) {
   auto next = std::make_shared<const TRemoteServiceOptions>(o);
-  std::lock_guard<std::mutex> guard(g_snapshot_lock);
+  TRkLockGuard guard(g_snapshot_lock);
   g_snapshot = std::move(next);
 }
 
@@ -278,7 +280,7 @@ std::vector<RawByteString> ListFromText(const RawByteString& text) {
 }
 
 std::shared_ptr<const TRemoteServiceOptions> ServiceOptions() {
-  std::lock_guard<std::mutex> guard(g_snapshot_lock);
+  TRkLockGuard guard(g_snapshot_lock);
   if (!g_snapshot) g_snapshot = std::make_shared<const TRemoteServiceOptions>(InitialOptions());
   return g_snapshot;
 }
@@ -301,7 +303,7 @@ void DefaultConfigFileName() {
 }
 
 bool ReadSettings() {
-  std::lock_guard<std::mutex> file_guard(g_file_lock);
+  TRkLockGuard file_guard(g_file_lock);
   UseMachineKeyForStoredPasswords();
   TRemoteServiceOptions o = *ServiceOptions();
   o.ServiceFlagBit0 = false;
@@ -353,7 +355,7 @@ bool ReadSettings() {
 bool WriteSettings() { return WriteSettings(*ServiceOptions()); }
 
 bool WriteSettings(const TRemoteServiceOptions& options) {
-  std::lock_guard<std::mutex> file_guard(g_file_lock);
+  TRkLockGuard file_guard(g_file_lock);
   UseMachineKeyForStoredPasswords();
   TRegistry reg;
   reg.SetRootKey(HKEY_LOCAL_MACHINE);
@@ -382,17 +384,7 @@ int AppendServiceLogLine(const UnicodeString& line) {
   const int fd = OpenOwnedFileForAppend(o->RemServLogfile.c_str(), true, 0644);
   if (fd < 0) return errno;
   const RawByteString text = Utf8Encode(line) + "\n";
-  int result = 0;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  int result = WriteAll(fd, text.data(), text.size()) ? 0 : errno;
   if (::close(fd) != 0 && result == 0) result = errno;
   return result;
 }
@@ -406,7 +398,7 @@ void InitializeServiceSettings() {
 }
 
 void FinalizeServiceSettings() {
-  std::lock_guard<std::mutex> guard(g_snapshot_lock);
+  TRkLockGuard guard(g_snapshot_lock);
   g_snapshot.reset();
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "foundation/console.h"
+#include "foundation/critical_section.h"
 #include "foundation/exceptions.h"
 #include "foundation/main_thread_queue.h"
 #include "foundation/process.h"
@@ -183,21 +184,21 @@ RawByteString MemoryText() {
   static RawByteString text;
   const int64_t now = static_cast<int64_t>(RkTickCount());
   {
-    std::lock_guard<std::mutex> guard(lock);
+    TRkLockGuard guard(lock);
     if (measured_at >= 0 && now - measured_at < 1000) return text;
   }
-  std::unique_lock<std::mutex> measure(measuring, std::try_to_lock);
-  if (!measure.owns_lock()) {
+  if (!measuring.try_lock()) {
     {
-      std::lock_guard<std::mutex> guard(lock);
+      TRkLockGuard guard(lock);
       if (measured_at >= 0) return text;
     }
-    measure.lock();  // the very first figures: wait for them
+    measuring.lock();  // the very first figures: wait for them
   }
+  TRkLockGuard measure(measuring, std::adopt_lock);
   const RawByteString fresh =
       "Allocated Memory: " + SizeToText(GetAllocatedMemory(), true, kSizeAuto) +
       ", Used Memory: " + SizeToText(GetUsedMemory(), true, kSizeAuto);
-  std::lock_guard<std::mutex> guard(lock);
+  TRkLockGuard guard(lock);
   text = fresh;
   measured_at = now;
   return text;

@@ -14,8 +14,6 @@
 
 namespace vantorell {
 
-using ini_detail::IniLock;
-
 namespace {
 
 // The name part of a line (up to its first "="); false when it has none.
@@ -249,7 +247,7 @@ void TRkCustomINIFile::ReadSectionsStartingWith(const RawByteString& prefix,
 }
 
 bool TRkCustomINIFile::ValueExists(const RawByteString& section, const RawByteString& ident) {
-  IniLock guard(*this);
+  TRkLockGuard guard(*this);
   TAnsiStringList names;
   names.SetCaseSensitive(true);
   ReadSection(section, names);
@@ -298,7 +296,7 @@ void TRkMemIniFile::ClearSections() { sections_.clear(); }
 
 RawByteString TRkMemIniFile::ReadString(const RawByteString& section, const RawByteString& ident,
                                         const RawByteString& default_value) {
-  IniLock guard(*this);
+  TRkLockGuard guard(*this);
   Section* s = FindSection(section);
   if (!s) return default_value;
   RawByteString name;
@@ -311,7 +309,7 @@ RawByteString TRkMemIniFile::ReadString(const RawByteString& section, const RawB
 
 void TRkMemIniFile::WriteString(const RawByteString& section, const RawByteString& ident,
                                 const RawByteString& value) {
-  IniLock guard(*this);
+  TRkLockGuard guard(*this);
   Section* s = FindSection(section);
   if (!s) s = &AddSection(section);
   const RawByteString new_line = ident + "=" + value;
@@ -330,7 +328,7 @@ void TRkMemIniFile::WriteString(const RawByteString& section, const RawByteStrin
 }
 
 void TRkMemIniFile::DeleteKey(const RawByteString& section, const RawByteString& ident) {
-  IniLock guard(*this);
+  TRkLockGuard guard(*this);
   Section* s = FindSection(section);
   if (!s) return;
   RawByteString name;
@@ -344,7 +342,7 @@ void TRkMemIniFile::DeleteKey(const RawByteString& section, const RawByteString&
 }
 
 void TRkMemIniFile::EraseSection(const RawByteString& section) {
-  IniLock guard(*this);
+  TRkLockGuard guard(*this);
   for (auto it = sections_.begin(); it != sections_.end(); ++it) {
     if (SameName(it->name, section)) {
       sections_.erase(it);
@@ -355,7 +353,7 @@ void TRkMemIniFile::EraseSection(const RawByteString& section) {
 }
 
 void TRkMemIniFile::ReadSection(const RawByteString& section, TAnsiStringList& list) {
-  IniLock guard(*this);
+  TRkLockGuard guard(*this);
   list.Clear();
   Section* s = FindSection(section);
   if (!s) return;
@@ -365,7 +363,7 @@ void TRkMemIniFile::ReadSection(const RawByteString& section, TAnsiStringList& l
 }
 
 void TRkMemIniFile::ReadSection(const RawByteString& section, TStringList& list) {
-  IniLock guard(*this);
+  TRkLockGuard guard(*this);
   list.Clear();
   Section* s = FindSection(section);
   if (!s) return;
@@ -375,13 +373,13 @@ void TRkMemIniFile::ReadSection(const RawByteString& section, TStringList& list)
 }
 
 void TRkMemIniFile::ReadSections(TAnsiStringList& list) {
-  IniLock guard(*this);
+  TRkLockGuard guard(*this);
   list.Clear();
   for (const Section& s : sections_) list.Add(s.name);
 }
 
 std::unique_ptr<TAnsiStringList> TRkMemIniFile::ReadSectionValues(const RawByteString& section) {
-  IniLock guard(*this);
+  TRkLockGuard guard(*this);
   auto list = std::make_unique<TAnsiStringList>();
   list->SetDuplicates(TDuplicates::dupAccept);
   list->SetSorted(true);
@@ -392,13 +390,13 @@ std::unique_ptr<TAnsiStringList> TRkMemIniFile::ReadSectionValues(const RawByteS
 }
 
 void TRkMemIniFile::Clear() {
-  IniLock guard(*this);
+  TRkLockGuard guard(*this);
   if (!sections_.empty()) changed_ = true;
   ClearSections();
 }
 
 void TRkMemIniFile::GetStrings(TAnsiStringList& list) {
-  IniLock guard(*this);
+  TRkLockGuard guard(*this);
   list.Clear();
   for (const Section& s : sections_) {
     list.Add("[" + s.name + "]");
@@ -408,7 +406,7 @@ void TRkMemIniFile::GetStrings(TAnsiStringList& list) {
 }
 
 void TRkMemIniFile::SetStrings(TAnsiStringList& list) {
-  IniLock guard(*this);
+  TRkLockGuard guard(*this);
   ClearSections();
   bool in_section = false;
   for (int32_t i = 0; i < list.GetCount(); ++i) {
@@ -431,7 +429,7 @@ void TRkMemIniFile::SetStrings(TAnsiStringList& list) {
 }
 
 TRkSimpleStringList& TRkMemIniFile::GetSectionValues(int32_t index) {
-  IniLock guard(*this);
+  TRkLockGuard guard(*this);
   if (index < 0 || index >= static_cast<int32_t>(sections_.size())) {
     throw SoftException("Invalid section index in call to GetSectionValues");
   }
@@ -439,19 +437,19 @@ TRkSimpleStringList& TRkMemIniFile::GetSectionValues(int32_t index) {
 }
 
 void TRkMemIniFile::SetFileName(const UnicodeString& file_name, bool reload) {
-  IniLock guard(*this);
+  TRkLockGuard guard(*this);
   SetFileNameValue(file_name);
   if (reload) LoadValues();
 }
 
 void TRkMemIniFile::SetCaseSensitive(bool value) {
-  IniLock guard(*this);
+  TRkLockGuard guard(*this);
   case_sensitive_ = value;
   for (Section& s : sections_) s.lines->SetCaseSensitive(value);
 }
 
 void TRkMemIniFile::LoadValues() {
-  IniLock guard(*this);
+  TRkLockGuard guard(*this);
   CP("MemIniLoadV");
   const UnicodeString file_name = GetFileName();
   if (file_name.empty()) {
@@ -496,14 +494,8 @@ TRkIniFile::~TRkIniFile() {
 
 namespace vantorell {
 
-namespace {
-std::unique_ptr<TUserSettingsStore> OpenUserSettingsFile(const UnicodeString& path) {
+std::unique_ptr<TUserSettingsStore> OpenUserSettingsIniFile(const UnicodeString& path) {
   return std::make_unique<TRkIniFile>(path);
 }
-}  // namespace
-
-void InitializeIniFiles() { OpenUserSettingsFileHook = OpenUserSettingsFile; }
-
-void FinalizeIniFiles() { OpenUserSettingsFileHook = nullptr; }
 
 }  // namespace vantorell

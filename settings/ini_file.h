@@ -107,6 +107,9 @@ class TRkCustomINIFile : public TUserSettingsStore {
   // "Cannot lock INI access for thread". Recursive.
   void LockIni();
   void UnlockIni();
+  // The same, under the names TRkLockGuard takes.
+  void Lock() { LockIni(); }
+  void Unlock() { UnlockIni(); }
 
  protected:
   void SetFileNameValue(const UnicodeString& file_name);
@@ -199,10 +202,9 @@ class TRkIniFile : public TRkMemIniFile {
   ~TRkIniFile() override;
 };
 
-// Start-up of the INI files: the system layer's user settings values open
-// their file as a TRkIniFile from now on.
-void InitializeIniFiles();
-void FinalizeIniFiles();
+// The system layer's user settings file as a TRkIniFile (the program puts
+// this into OpenUserSettingsFileHook).
+std::unique_ptr<TUserSettingsStore> OpenUserSettingsIniFile(const UnicodeString& path);
 
 // ---- Saving, backups and maintenance ----
 

@@ -14,6 +14,8 @@
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "foundation/console.h"
+#include "foundation/critical_section.h"
+#include "foundation/descriptor_io.h"
 #include "foundation/error_text.h"
 #include "foundation/process.h"
 #include "settings/ini_file.h"
@@ -119,15 +121,7 @@ RawByteString WriteTempFile(const RawByteString& path, const RawByteString& text
     IniSleep(250);
   }
   fchmod(fd, mode);
-  const char* p = text.data();
-  size_t left = text.size();
-  bool ok = true;
-  while (left > 0 && ok) {
-    const ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) p += n, left -= static_cast<size_t>(n);
-  }
+  bool ok = WriteAll(fd, text.data(), text.size());
   ok = ok && fsync(fd) == 0;
   const RawByteString error = ok ? RawByteString() : LastErrorText();
   if (close(fd) != 0 && ok) ok = false;
@@ -179,7 +173,7 @@ void TRkMemIniFile::UpdateFile() {
     if (DebugMode) throw SoftException("Writing MemIni file");
     return;
   }
-  IniLock guard(*this);
+  TRkLockGuard guard(*this);
   const UnicodeString file_name = GetFileName();
   const RawByteString f = Utf8Encode(file_name);
   if (!EnsureFolderOf(f)) {

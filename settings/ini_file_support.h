@@ -29,15 +29,4 @@ RawByteString LinesText(TAnsiStringList& lines);
 // EWriteError. The file gets the mode of Path when Path exists, else 0600.
 RawByteString WriteTempFile(const RawByteString& path, const RawByteString& text);
 
-class IniLock {
- public:
-  explicit IniLock(TRkCustomINIFile& ini) : ini_(ini) { ini_.LockIni(); }
-  ~IniLock() { ini_.UnlockIni(); }
-  IniLock(const IniLock&) = delete;
-  IniLock& operator=(const IniLock&) = delete;
-
- private:
-  TRkCustomINIFile& ini_;
-};
-
 }  // namespace vantorell::ini_detail

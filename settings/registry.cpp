@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "foundation/console.h"
+#include "foundation/critical_section.h"
 #include "settings/xml_registry.h"
 
 namespace vantorell {
@@ -61,12 +62,12 @@ RawByteString Quoted(const char* text, const RawByteString& name) {
 }  // namespace
 
 RawByteString GetXmlRegistryFileName() {
-  std::lock_guard<std::mutex> guard(g_file_name_lock);
+  TRkLockGuard guard(g_file_name_lock);
   return g_file_name;
 }
 
 void SetXmlRegistryFileName(const RawByteString& file_name) {
-  std::lock_guard<std::mutex> guard(g_file_name_lock);
+  TRkLockGuard guard(g_file_name_lock);
   g_file_name = file_name;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// Start-up and end of the settings module: the INI files, the program
-// settings object (with the after-report hook that switches logging on) and
-// the stored-password unit; the system layer's registry-style read and write
-// of the XML settings file go through hooks filled here. Called from main (and test set-up) on the
-// main thread, after the foundation's start-up and before other threads run.
+// Start-up and end of the settings module: the program settings object and
+// the stored-password unit. (The hooks through which the system layer opens
+// INI files and reads and writes the XML settings file are filled by the
+// program's start-up, service/program_hooks.cpp.) Called from main (and test
+// set-up) on the main thread, after the foundation's start-up and before
+// other threads run.
 namespace vantorell {
 
 void InitializeSettingsModule();

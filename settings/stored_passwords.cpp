@@ -9,6 +9,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/checksum32.h"
 #include "foundation/console.h"
+#include "foundation/critical_section.h"
 #include "foundation/exceptions.h"
 #include "foundation/hex.h"
 #include "foundation/threadsafe_string_lists.h"
@@ -47,7 +48,7 @@ KeyCache& Cache() {
 
 std::shared_ptr<TThreadsafeStringList> KnownUserSIDs() {
   KeyCache& c = Cache();
-  std::lock_guard<std::mutex> guard(c.lock);
+  TRkLockGuard guard(c.lock);
   return c.known_user_sids;
 }
 
@@ -110,7 +111,7 @@ TPasswordString KeyFromText(RawByteString text) {
 
 TPasswordString MachinePasswordKey(const RawByteString& machine_id) {
   KeyCache& c = Cache();
-  std::lock_guard<std::mutex> guard(c.lock);
+  TRkLockGuard guard(c.lock);
   if (c.machine_key.IsEmpty() || c.machine_id != machine_id) {
     c.machine_key = KeyFromText(MakeMachineKey(machine_id));
     c.machine_id = machine_id;
@@ -124,12 +125,12 @@ TPasswordString CurrentUserPasswordKey() {
   const RawByteString sid = GetBuiltInKeyGUID();
   KeyCache& c = Cache();
   {
-    std::lock_guard<std::mutex> guard(c.lock);
+    TRkLockGuard guard(c.lock);
     if (!c.user_key.IsEmpty() && c.user_sid == sid) return c.user_key;
   }
   // Made outside the lock: the user key is made from the machine key.
   TPasswordString key = KeyFromText(MakeUserKey(sid));
-  std::lock_guard<std::mutex> guard(c.lock);
+  TRkLockGuard guard(c.lock);
   c.user_key = key;
   c.user_sid = sid;
   return key;
@@ -141,7 +142,7 @@ void RequestSettingsPassword() {}
 
 TPasswordString GetPasswordAESKey() {
   KeyCache& c = Cache();
-  std::lock_guard<std::mutex> guard(c.lock);
+  TRkLockGuard guard(c.lock);
   if (c.password_aes_key.IsEmpty()) {
     if (c.settings_password.IsEmpty()) RequestSettingsPassword();
     if (!c.settings_password.IsEmpty()) {
@@ -157,7 +158,7 @@ TPasswordString BuiltInPasswordKey() {
   RawByteString text;
   {
     KeyCache& c = Cache();
-    std::lock_guard<std::mutex> guard(c.lock);
+    TRkLockGuard guard(c.lock);
     text = c.built_in_key_text;
   }
   if (text.empty()) BrokenPromise();
@@ -239,20 +240,20 @@ RawByteString MakePasswordKey(const RawByteString& password) {
 
 void SetBuiltInPasswordKeyText(const RawByteString& text) {
   KeyCache& c = Cache();
-  std::lock_guard<std::mutex> guard(c.lock);
+  TRkLockGuard guard(c.lock);
   c.built_in_key_text = text;
 }
 
 void SetSettingsPassword(const TPasswordString& password) {
   KeyCache& c = Cache();
-  std::lock_guard<std::mutex> guard(c.lock);
+  TRkLockGuard guard(c.lock);
   c.settings_password = password;
   c.password_aes_key.Clear();
 }
 
 void SetPreviousSettingsPassword(const TPasswordString& password) {
   KeyCache& c = Cache();
-  std::lock_guard<std::mutex> guard(c.lock);
+  TRkLockGuard guard(c.lock);
   c.previous_settings_password = password;
 }
 
@@ -411,9 +412,8 @@ void DecryptPasswordChecked(RawByteString& result, const RawByteString& stored, 
           LoadKnownUserSIDs();
           std::vector<RawByteString> sids;
           if (const auto list = KnownUserSIDs()) {
-            list->Lock();
+            TRkLockGuard guard(*list);
             for (int32_t i = 0; i < list->GetCount(); ++i) sids.push_back(list->Get(i));
-            list->Unlock();
           }
           for (const RawByteString& sid : sids) {
             if (sid.empty()) continue;
@@ -432,7 +432,7 @@ void DecryptPasswordChecked(RawByteString& result, const RawByteString& stored, 
           TPasswordString previous;
           {
             KeyCache& c = Cache();
-            std::lock_guard<std::mutex> guard(c.lock);
+            TRkLockGuard guard(c.lock);
             previous = c.previous_settings_password;
           }
           if (!previous.IsEmpty()) {
@@ -515,26 +515,23 @@ void LoadKnownUserSIDs() {
   KeyCache& c = Cache();
   std::shared_ptr<TThreadsafeStringList> list;
   {
-    std::lock_guard<std::mutex> guard(c.lock);
+    TRkLockGuard guard(c.lock);
     if (c.known_user_sids_loaded || !c.known_user_sids) return;
     list = c.known_user_sids;
   }
   const RawByteString text =
       ReadXmlRegistryString(HKEY_CURRENT_USER, "SOFTWARE\\Vantorell", "KnownUserSIDs");
-  list->Lock();
-  {
-    std::lock_guard<std::mutex> guard(c.lock);
-    if (!c.known_user_sids_loaded && c.known_user_sids == list) {
-      if (!text.empty()) list->SetCommaText(text);
-      c.known_user_sids_loaded = true;
-    }
+  TRkLockGuard list_guard(*list);
+  TRkLockGuard guard(c.lock);
+  if (!c.known_user_sids_loaded && c.known_user_sids == list) {
+    if (!text.empty()) list->SetCommaText(text);
+    c.known_user_sids_loaded = true;
   }
-  list->Unlock();
 }
 
 void InitializeStoredPasswords() {
   KeyCache& c = Cache();
-  std::lock_guard<std::mutex> guard(c.lock);
+  TRkLockGuard guard(c.lock);
   c.known_user_sids = std::make_shared<TThreadsafeStringList>("KnownUserSIDs");
   c.known_user_sids_loaded = false;
   c.settings_password.NewKey();
@@ -543,7 +540,7 @@ void InitializeStoredPasswords() {
 
 void FinalizeStoredPasswords() {
   KeyCache& c = Cache();
-  std::lock_guard<std::mutex> guard(c.lock);
+  TRkLockGuard guard(c.lock);
   c.known_user_sids.reset();
   c.known_user_sids_loaded = false;
   c.settings_password.Clear();

@@ -11,12 +11,11 @@
 #include <cstring>
 
 #include "foundation/console.h"
+#include "foundation/descriptor_io.h"
 #include "foundation/exceptions.h"
 #include "foundation/final_file.h"
 
 namespace vantorell {
-
-std::function<void(const RawByteString&)> TXmlRegistry::BeforeRenameHook;
 
 namespace {
 
@@ -522,11 +521,10 @@ void TXmlRegistry::Flush() {
   TFinalFile file(file_name_, 0600);
   file.KeepExistingMode();
   file.Write(writer.out);
-  if (BeforeRenameHook) {
+  if (const BeforeRenameFunc before_rename = BeforeRenameHook.load()) {
     const size_t slash = file_name_.rfind('/');
-    BeforeRenameHook(
-        (slash == RawByteString::npos ? RawByteString() : file_name_.substr(0, slash + 1)) +
-        file.TempName());
+    before_rename((slash == RawByteString::npos ? RawByteString() : file_name_.substr(0, slash + 1)) +
+                  file.TempName());
   }
   file.Commit();
   dirty_ = false;
@@ -579,18 +577,7 @@ void TXmlRegistry::Load() {
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   RawByteString content;
-  char buffer[65536];
-  bool read_ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      read_ok = false;
-      break;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
+  const bool read_ok = ReadWholeDescriptor(fd, content);
   ::close(fd);
   try {
     if (!read_ok) throw EReadError("read error");

@@ -26,8 +26,8 @@
 // Narrow strings (names, string data) are UTF-8 bytes and are stored as they
 // are. One object is used by one thread at a time; objects on the same file
 // hold separate copies, and the last flush wins.
+#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <pugixml.hpp>
 #include <vector>
 
@@ -122,7 +122,8 @@ class TXmlRegistry {
 
   // Test seam: called after the temporary file is written and flushed and
   // before it is renamed over the settings file.
-  static std::function<void(const RawByteString& temp_name)> BeforeRenameHook;
+  using BeforeRenameFunc = void (*)(const RawByteString& temp_name);
+  static inline std::atomic<BeforeRenameFunc> BeforeRenameHook{nullptr};
 
  private:
   pugi::xml_node FindKey(const RawByteString& path, bool allow_create, RawByteString* key_text);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/descriptor_io.h"
+
 namespace vantorell {
 
 void TFileDescriptor::Reset(int fd) noexcept {
@@ -34,17 +36,15 @@ int OpenBeneath(int dir, const char* path, int flags) {
     open_how how{};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-      const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
-      if (fd >= 0) return static_cast<int>(fd);
-      if (errno == EINTR) continue;
-      if (errno == ENOSYS || errno == EPERM) {
-        // Not there, or refused by a sandbox: the walk of our own serves.
-        openat2_missing.store(true, std::memory_order_relaxed);
-        errno = ENOSYS;
-      }
-      return -1;
+    const long fd =
+        RetryOnInterrupt([&] { return ::syscall(SYS_openat2, dir, path, &how, sizeof how); });
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == ENOSYS || errno == EPERM) {
+      // Not there, or refused by a sandbox: the walk of our own serves.
+      openat2_missing.store(true, std::memory_order_relaxed);
+      errno = ENOSYS;
     }
+    return -1;
   }
 #endif
   (void)dir;

@@ -18,9 +18,6 @@
 namespace vantorell {
 
 thread_local bool ThreadCaseSensitiveFileNames = false;
-std::function<bool(const UnicodeString&)> FileExistsHook;
-std::function<bool(const UnicodeString&, TDateTime&, bool)> ZipFileAgeHook;
-std::function<int32_t(const UnicodeString&)> ZipDosFileAgeHook;
 
 struct TUnixFindData {
   size_t name_pos = 0;  // length of the pattern's folder part, up to and including the last "/"
@@ -317,7 +314,8 @@ bool FileExistsW(const UnicodeString& path) {
   if (!result) {
     if (GetLastError() == ERROR_ACCESS_DENIED) {
       CP("FilEx3");
-      result = FileExistsHook && FileExistsHook(path);
+      const FileExistsFunc exists = FileExistsHook.load();
+      result = exists != nullptr && exists(path);
     }
   } else {
     const int saved = errno;
@@ -424,17 +422,6 @@ int64_t FileSeek(int handle, int64_t offset, int32_t origin) {
   return lseek(handle, offset, whence);
 }
 
-void InitializeFileApi() {
-  fedisableexcept(FE_ALL_EXCEPT);
-  ZipFileAgeHook = [](const UnicodeString& p, TDateTime& age, bool r) {
-    return FileAgeW(p, age, r);
-  };
-  ZipDosFileAgeHook = [](const UnicodeString& p) { return FileAgeDosW(p); };
-}
-
-void FinalizeFileApi() {
-  ZipFileAgeHook = nullptr;
-  ZipDosFileAgeHook = nullptr;
-}
+void InitializeFileApi() { fedisableexcept(FE_ALL_EXCEPT); }
 
 }  // namespace vantorell

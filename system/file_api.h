@@ -9,8 +9,8 @@
 // belongs to the thread that started it; searches share nothing.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -166,18 +166,18 @@ int64_t FileSeek(int handle, int64_t offset, int32_t origin);
 // case-sensitively, whatever it says.
 extern thread_local bool ThreadCaseSensitiveFileNames;
 
-// Answers FileExistsW when a look-up was refused with access denied; empty:
-// the answer is false. Filled by the system utilities' start-up.
-extern std::function<bool(const UnicodeString&)> FileExistsHook;
+// Answers FileExistsW when a look-up was refused with access denied
+// (FileExistsByOpen); empty: the answer is false.
+using FileExistsFunc = bool (*)(const UnicodeString& path);
+inline std::atomic<FileExistsFunc> FileExistsHook{nullptr};
 
-// The file-age hooks that the ZIP engine reads; InitializeFileApi fills them
-// with FileAgeW and FileAgeDosW.
-extern std::function<bool(const UnicodeString& path, TDateTime& age, bool reserved)> ZipFileAgeHook;
-extern std::function<int32_t(const UnicodeString& path)> ZipDosFileAgeHook;
+// The file-age routines that the ZIP engine reads (FileAgeW, FileAgeDosW).
+using ZipFileAgeFunc = bool (*)(const UnicodeString& path, TDateTime& age, bool reserved);
+inline std::atomic<ZipFileAgeFunc> ZipFileAgeHook{nullptr};
+using ZipDosFileAgeFunc = int32_t (*)(const UnicodeString& path);
+inline std::atomic<ZipDosFileAgeFunc> ZipDosFileAgeHook{nullptr};
 
-// Unit start-up: fills the file-age hooks and masks floating-point traps of
-// the calling (main) thread. Finalize empties the hooks.
+// Unit start-up: masks floating-point traps of the calling (main) thread.
 void InitializeFileApi();
-void FinalizeFileApi();
 
 }  // namespace vantorell

@@ -12,6 +12,7 @@
 
 #include "foundation/application.h"
 #include "foundation/checkpoints.h"
+#include "foundation/descriptor_io.h"
 #include "foundation/digest_hooks.h"
 #include "foundation/error_text.h"
 #include "foundation/final_file.h"
@@ -354,9 +355,10 @@ class TFileCopyRun {
     }
     int64_t written = 0;
     while (written < n) {
-      const ssize_t w = ::pwrite(final_->Handle(), buffer_.get() + written,
-                                 static_cast<size_t>(n - written), done + written);
-      if (w < 0 && errno == EINTR) continue;
+      const ssize_t w = RetryOnInterrupt([&] {
+        return ::pwrite(final_->Handle(), buffer_.get() + written, static_cast<size_t>(n - written),
+                        done + written);
+      });
       if (w <= 0) {
         // Nothing written, or past the file size limit: the disk is full
         // as far as this copy goes.

@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "foundation/checkpoints.h"
+#include "foundation/descriptor_io.h"
 #include "foundation/exceptions.h"
 #include "foundation/last_error.h"
 #include "system/daemon.h"
@@ -23,17 +24,13 @@ namespace {
 
 int OpenRetrying(const char* path, int flags, mode_t rights) {
   int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, rights);
-  } while (fd < 0 && errno == EINTR);
+  fd = RetryOnInterrupt([&] { return ::open(path, flags | O_CLOEXEC, rights); });
   return fd;
 }
 
 int FlockRetrying(int fd, int op) {
   int rc;
-  do {
-    rc = ::flock(fd, op);
-  } while (rc != 0 && errno == EINTR);
+  rc = RetryOnInterrupt([&] { return ::flock(fd, op); });
   return rc;
 }
 
@@ -229,9 +226,7 @@ int32_t tMacintoshFile::Read(void* buffer, int32_t count) {
     return -1;
   }
   ssize_t n;
-  do {
-    n = ::read(handle_, buffer, static_cast<size_t>(count));
-  } while (n < 0 && errno == EINTR);
+  n = RetryOnInterrupt([&] { return ::read(handle_, buffer, static_cast<size_t>(count)); });
   if (n < 0) {
     LastError = WinCode(errno);
     return -1;
@@ -247,9 +242,7 @@ int32_t tMacintoshFile::Write(const void* buffer, int32_t count) {
   }
   ssize_t n;
   errno = 0;
-  do {
-    n = ::write(handle_, buffer, static_cast<size_t>(count));
-  } while (n < 0 && errno == EINTR);
+  n = RetryOnInterrupt([&] { return ::write(handle_, buffer, static_cast<size_t>(count)); });
   if (n < count) {
     // A short write without an error code means the disk (or the file size
     // limit) is full.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/descriptor_io.h"
 #include "foundation/last_error.h"
 #include "system/file_api.h"
 #include "system/file_times.h"
@@ -18,9 +19,7 @@ TFolderScan::~TFolderScan() { Close(); }
 int32_t TFolderScan::Open(const RawByteString& path) {
   Close();
   int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  fd = RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return ErrnoToWinError(errno, ERROR_ACCESS_DENIED);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

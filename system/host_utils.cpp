@@ -10,6 +10,7 @@
 
 #include "foundation/clocks.h"
 #include "foundation/console.h"
+#include "foundation/critical_section.h"
 #include "foundation/environment.h"
 #include "foundation/path_utils.h"
 #include "system/daemon.h"
@@ -57,13 +58,13 @@ UnicodeString GetTempPath(bool use_temp_file_folder) {
 }
 
 void SetCachedComputerName(const UnicodeString& name) {
-  std::lock_guard<std::mutex> guard(computer_name_lock);
+  TRkLockGuard guard(computer_name_lock);
   computer_name_cache = name;
 }
 
 UnicodeString GetComputerName() {
   {
-    std::lock_guard<std::mutex> guard(computer_name_lock);
+    TRkLockGuard guard(computer_name_lock);
     if (!computer_name_cache.empty()) return computer_name_cache;
   }
   return FindComputerName();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "foundation/checkpoints.h"
+#include "foundation/critical_section.h"
 
 namespace vantorell {
 
@@ -50,7 +51,7 @@ RawByteString FindMachineID(int mode) {
   RawByteString fallback;
   {
     State& s = TheState();
-    std::lock_guard<std::mutex> guard(s.lock);
+    TRkLockGuard guard(s.lock);
     nas_conf = s.nas_conf;
     files = s.files;
     fallback = s.fallback_machine_id;
@@ -87,31 +88,31 @@ RawByteString GetMachineID(int mode) {
 
 RawByteString GetBuiltInKeyGUID() {
   State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.lock);
+  TRkLockGuard guard(s.lock);
   return s.built_in_key_guid;
 }
 
 RawByteString GetFallbackMachineID() {
   State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.lock);
+  TRkLockGuard guard(s.lock);
   return s.fallback_machine_id;
 }
 
 void SetFallbackMachineID(const RawByteString& id) {
   State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.lock);
+  TRkLockGuard guard(s.lock);
   s.fallback_machine_id = id.empty() ? kDefaultFallbackMachineID : id;
 }
 
 void SetBuiltInKeyGUID(const RawByteString& guid) {
   State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.lock);
+  TRkLockGuard guard(s.lock);
   s.built_in_key_guid = guid.empty() ? kDefaultBuiltInKeyGUID : guid;
 }
 
 void SetMachineIDSources(const RawByteString& nas_conf, const std::vector<RawByteString>& files) {
   State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.lock);
+  TRkLockGuard guard(s.lock);
   s.nas_conf = nas_conf.empty() ? "/etc/nas.conf" : nas_conf;
   if (files.empty()) {
     s.files = {"/proc/sys/kernel/syno_serial", "/var/hw_serial_number", "/etc/machine-id",

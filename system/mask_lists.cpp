@@ -8,7 +8,6 @@
 namespace vantorell {
 
 std::vector<TPathAlias> PathAliasTable;
-TPathTranslationHook PathTranslationHook = nullptr;
 
 namespace {
 
@@ -25,10 +24,6 @@ void StripCommonPrefix(std::u16string_view& item, std::u16string_view& path) {
 
 bool IsKeyword(std::u16string_view item, std::u16string_view a, std::u16string_view b) {
   return item == a || item == b;
-}
-
-RawByteString TranslatePathForHook(const UnicodeString& path) {
-  return Utf8Encode(TranslatePathAlias(path, true));
 }
 
 }  // namespace
@@ -102,11 +97,6 @@ UnicodeString TranslatePathAlias(const UnicodeString& path, bool translate) {
   return result;
 }
 
-void InitializeMaskLists() { PathTranslationHook = &TranslatePathForHook; }
-
-void FinalizeMaskLists() {
-  PathTranslationHook = nullptr;
-  PathAliasTable.clear();
-}
+void FinalizeMaskLists() { PathAliasTable.clear(); }
 
 }  // namespace vantorell

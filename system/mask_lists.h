@@ -16,9 +16,10 @@
 //
 // Path alias translation: the program-wide alias table (empty unless a caller
 // fills it before threads start) and PathTranslationHook, which modules call
-// before they print or select by a path. InitializeMaskLists fills the hook.
+// before they print or select by a path (filled by the program's start-up).
 //
 // All matching functions may run on any thread at once.
+#include <atomic>
 #include <vector>
 
 #include "foundation/types.h"
@@ -53,11 +54,12 @@ extern std::vector<TPathAlias> PathAliasTable;
 UnicodeString TranslatePathAlias(const UnicodeString& path, bool translate);
 
 // The translation that other modules call before they use a path: the
-// translated path as UTF-8. Empty until InitializeMaskLists.
+// translated path as UTF-8 (TranslatePathAlias with translate true). Empty
+// until the program fills it.
 using TPathTranslationHook = RawByteString (*)(const UnicodeString& path);
-extern TPathTranslationHook PathTranslationHook;
+inline std::atomic<TPathTranslationHook> PathTranslationHook{nullptr};
 
-void InitializeMaskLists();
+// Forgets the alias table.
 void FinalizeMaskLists();
 
 }  // namespace vantorell

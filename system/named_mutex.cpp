@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "foundation/console.h"
+#include "foundation/critical_section.h"
 #include "foundation/last_error.h"
 #include "foundation/path_utils.h"
 #include "system/responsive_wait.h"
@@ -49,19 +50,19 @@ bool RemoveUntrustedEntry(const RawByteString& path, mode_t expected_type, bool 
 }
 
 UnicodeString GetLockFileFolder() {
-  std::lock_guard<std::mutex> guard(folder_lock);
+  TRkLockGuard guard(folder_lock);
   return lock_file_folder;
 }
 
 void SetLockFileFolder(const UnicodeString& folder) {
-  std::lock_guard<std::mutex> guard(folder_lock);
+  TRkLockGuard guard(folder_lock);
   lock_file_folder = folder;
 }
 
 TMutexHandle CreateMutex(const void*, bool, const UnicodeString& name_in) {
   UnicodeString name = name_in;
   {
-    std::lock_guard<std::mutex> guard(folder_lock);
+    TRkLockGuard guard(folder_lock);
     if (lock_file_folder.empty()) {
       lock_file_folder = ExtractFilePathEx(name_in);
     } else {

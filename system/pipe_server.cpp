@@ -16,6 +16,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "foundation/console.h"
+#include "foundation/descriptor_io.h"
 #include "foundation/last_error.h"
 #include "foundation/path_utils.h"
 #include "foundation/process.h"
@@ -46,22 +47,6 @@ std::atomic<int64_t> lagging_limit_ms{kPipeLaggingLimitMs};
 constexpr int64_t kLoggedDrops = 10;
 // At most one line about refused connections in this time.
 constexpr uint64_t kRefusalLogIntervalMs = 10000;
-
-class TCSGuard {
- public:
-  explicit TCSGuard(TRkCriticalSection& cs) : cs_(cs) { cs_.Acquire(); }
-  ~TCSGuard() {
-    try {
-      cs_.Release();
-    } catch (...) {
-    }
-  }
-  TCSGuard(const TCSGuard&) = delete;
-  TCSGuard& operator=(const TCSGuard&) = delete;
-
- private:
-  TRkCriticalSection& cs_;
-};
 
 // Counts a pipe thread among the running ones while its body runs.
 struct TRunningPipeThread {
@@ -370,10 +355,9 @@ void TPipeServerThread::QueuedRead() {
 void TPipeServerThread::ReadRefused(int32_t timeout_ms) {
   must_close_ = false;
   if (!SocketCanRead(static_cast<int>(pipe_), timeout_ms, must_close_, log_name_)) return;
-  ssize_t n;
-  do {
-    n = recv(static_cast<int>(pipe_), read_buffer_.get(), kReadBufferSize, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = RetryOnInterrupt([&] {
+    return recv(static_cast<int>(pipe_), read_buffer_.get(), kReadBufferSize, MSG_DONTWAIT);
+  });
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n <= 0) {
     must_close_ = true;
@@ -525,18 +509,18 @@ TPipeListenThread* TPipeServer::GetListener() const {
 
 int TPipeServer::ClientCount() const {
   if (!lock_) return 0;
-  TCSGuard guard(*lock_);
+  TRkLockGuard guard(*lock_);
   return static_cast<int>(clients_.size());
 }
 
 int64_t TPipeServer::GetClient(int index) const {
-  TCSGuard guard(*lock_);
+  TRkLockGuard guard(*lock_);
   if (index < 0 || index >= static_cast<int>(clients_.size())) return 0;
   return clients_[static_cast<size_t>(index)]->Pipe;
 }
 
 bool TPipeServer::Write(int64_t pipe, const void* buffer, int64_t size) {
-  TCSGuard guard(*lock_);
+  TRkLockGuard guard(*lock_);
   for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
     TPipeInfo& info = **it;
     if (info.Pipe != pipe) continue;
@@ -550,7 +534,7 @@ bool TPipeServer::Write(int64_t pipe, const void* buffer, int64_t size) {
 }
 
 bool TPipeServer::Broadcast(const void* buffer, int64_t size) {
-  TCSGuard guard(*lock_);
+  TRkLockGuard guard(*lock_);
   if (clients_.empty()) return true;
   if (size < 0 || size > kMaxPipeMessageSize) return false;
   // Each entry's own queue: a handle may show up twice for a moment (a
@@ -581,7 +565,7 @@ bool TPipeServer::MayAccept(uid_t user, bool have_credentials) {
   int total = 0;
   int of_user = 0;
   {
-    TCSGuard guard(*lock_);
+    TRkLockGuard guard(*lock_);
     for (const auto& info : clients_) {
       if (info->Disconnect.load(std::memory_order_acquire)) continue;
       ++total;
@@ -607,21 +591,21 @@ bool TPipeServer::MayAccept(uid_t user, bool have_credentials) {
 }
 
 int64_t TPipeServer::QueuedBytes() const {
-  TCSGuard guard(*lock_);
+  TRkLockGuard guard(*lock_);
   int64_t total = 0;
   for (const auto& info : clients_) total += info->WriteQueue ? info->WriteQueue->Bytes() : 0;
   return total;
 }
 
 int64_t TPipeServer::BufferedBytes() const {
-  TCSGuard guard(*lock_);
+  TRkLockGuard guard(*lock_);
   int64_t total = 0;
   for (const auto& info : clients_) total += info->Buffered.load(std::memory_order_acquire);
   return total;
 }
 
 std::unique_ptr<TPipeWrite> TPipeServer::Dequeue(TPipeInfo& info) {
-  TCSGuard guard(*lock_);
+  TRkLockGuard guard(*lock_);
   std::unique_ptr<TPipeWrite> frame = info.WriteQueue->Dequeue();
   // Under the lock with the dequeue: a shut-down never sees the frame in
   // neither place.
@@ -630,7 +614,7 @@ std::unique_ptr<TPipeWrite> TPipeServer::Dequeue(TPipeInfo& info) {
 }
 
 bool TPipeServer::WritesPending() const {
-  TCSGuard guard(*lock_);
+  TRkLockGuard guard(*lock_);
   for (const auto& info : clients_) {
     if (info->Disconnect.load(std::memory_order_acquire)) continue;
     if (info->WriteQueue->HasData() || info->Writing.load(std::memory_order_acquire)) return true;
@@ -677,7 +661,7 @@ void TPipeServer::DoShutdown() {
   shutting_down_.store(true, std::memory_order_release);
   CP("PipSrc.Shut2");
   {
-    TCSGuard guard(*lock_);
+    TRkLockGuard guard(*lock_);
     for (auto& info : clients_) {
       info->Disconnect.store(true, std::memory_order_release);
       ShutdownClientSocket(*info);
@@ -718,7 +702,7 @@ void TPipeServer::AddClient(int handle, uid_t peer_uid, pid_t peer_pid, bool hav
     info->WriterThread = std::make_unique<TPipeServerThread>(this, info, false, pipe_name_);
     info->ReaderThread->OnTerminate = [this](TRkThread* thread) { RemoveWorkerThread(thread); };
     {
-      TCSGuard guard(*lock_);
+      TRkLockGuard guard(*lock_);
       clients_.push_back(std::move(owned));
       listed = true;
     }
@@ -735,7 +719,7 @@ void TPipeServer::AddClient(int handle, uid_t peer_uid, pid_t peer_pid, bool hav
     }
     if (listed) {
       --thread_count_;
-      TCSGuard guard(*lock_);
+      TRkLockGuard guard(*lock_);
       auto it = std::find_if(clients_.begin(), clients_.end(),
                              [info](const auto& entry) { return entry.get() == info; });
       if (it != clients_.end()) {
@@ -758,7 +742,7 @@ void TPipeServer::RemoveWorkerThread(TRkThread* thread) {
     // to a newer connection.
     TPipeInfo* info = nullptr;
     {
-      TCSGuard guard(*lock_);
+      TRkLockGuard guard(*lock_);
       for (auto& entry : clients_) {
         if (entry->ReaderThread.get() == worker) info = entry.get();
       }
@@ -771,7 +755,7 @@ void TPipeServer::RemoveWorkerThread(TRkThread* thread) {
 void TPipeServer::RemoveClient(int64_t pipe) {
   TPipeInfo* info = nullptr;
   {
-    TCSGuard guard(*lock_);
+    TRkLockGuard guard(*lock_);
     for (auto it = clients_.rbegin(); it != clients_.rend() && info == nullptr; ++it) {
       if ((*it)->Pipe == pipe) info = it->get();
     }
@@ -783,7 +767,7 @@ void TPipeServer::RemoveClientInfo(TPipeInfo* info) {
   try {
     std::unique_ptr<TPipeInfo> taken;
     {
-      TCSGuard guard(*lock_);
+      TRkLockGuard guard(*lock_);
       auto it = std::find_if(clients_.begin(), clients_.end(),
                              [info](const auto& entry) { return entry.get() == info; });
       if (it == clients_.end()) return;
@@ -812,13 +796,13 @@ void TPipeServer::RemoveListenerThread(TRkThread* thread) {
 }
 
 void TPipeServer::ShutdownClientSocket(TPipeInfo& info) {
-  TCSGuard guard(*lock_);
+  TRkLockGuard guard(*lock_);
   if (!info.SocketClosed) shutdown(static_cast<int>(info.Pipe), SHUT_RDWR);
   if (info.WriteQueue) info.WriteQueue->Wake();
 }
 
 void TPipeServer::CloseClientSocket(TPipeInfo& info) {
-  TCSGuard guard(*lock_);
+  TRkLockGuard guard(*lock_);
   if (info.SocketClosed) return;
   info.SocketClosed = true;
   CloseAcceptedSocket(static_cast<int>(info.Pipe));
@@ -835,7 +819,7 @@ void TPipeServer::Reap(bool wait) {
     if (listener_) threads.push_back(listener_.get());
     for (auto& l : retired_listeners_) threads.push_back(l.get());
     {
-      TCSGuard guard(*lock_);
+      TRkLockGuard guard(*lock_);
       for (auto& info : clients_) {
         threads.push_back(info->ReaderThread.get());
         threads.push_back(info->WriterThread.get());
@@ -851,7 +835,7 @@ void TPipeServer::Reap(bool wait) {
     waiting_ = false;
     std::vector<std::unique_ptr<TPipeInfo>> gone;
     {
-      TCSGuard guard(*lock_);
+      TRkLockGuard guard(*lock_);
       gone.swap(clients_);
     }
     for (auto& info : gone) CloseClientSocket(*info);

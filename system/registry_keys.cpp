@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "foundation/critical_section.h"
+
 namespace vantorell {
 
 namespace {
@@ -18,12 +20,12 @@ void SetRkRegBaseLocation(uint32_t root) noexcept {
 }
 
 RawByteString GetRkRegBaseKey() {
-  std::lock_guard<std::mutex> guard(g_base_key_lock);
+  TRkLockGuard guard(g_base_key_lock);
   return g_base_key;
 }
 
 void SetRkRegBaseKey(const RawByteString& key) {
-  std::lock_guard<std::mutex> guard(g_base_key_lock);
+  TRkLockGuard guard(g_base_key_lock);
   g_base_key = key;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "foundation/checkpoints.h"
+#include "foundation/critical_section.h"
 #include "foundation/hex.h"
 #include "system/daemon.h"
 #include "system/file_copy.h"
@@ -43,7 +44,7 @@ int EntriesByText(void* acl) {
 }  // namespace
 
 bool LoadAclLibrary() {
-  std::lock_guard<std::mutex> guard(acl_load_lock);
+  TRkLockGuard guard(acl_load_lock);
   if (acl_loaded) return acl_available;
   acl_loaded = true;
   // Only by its soname through the system loader: a library placed beside
@@ -80,7 +81,7 @@ const TAclLibrary& AclLib() { return acl_lib; }
 
 void SetAclLibraryAvailableForTest(bool available) {
   {
-    std::lock_guard<std::mutex> guard(acl_load_lock);
+    TRkLockGuard guard(acl_load_lock);
     acl_loaded = false;
     acl_available = false;
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "foundation/checkpoints.h"
+#include "foundation/critical_section.h"
 #include "foundation/exceptions.h"
 #include "foundation/string_list.h"
 #include "foundation/threadsafe_string.h"
@@ -172,7 +173,7 @@ RawByteString GetShellEnvironment() {
   CP("GetShV");
   RawByteString env = EnvironmentCache().GetValue();
   if (env.empty()) {
-    std::lock_guard<std::mutex> filling(g_environment_lock);
+    TRkLockGuard filling(g_environment_lock);
     env = EnvironmentCache().GetValue();
     if (env.empty()) {
       CP("GetShV1");

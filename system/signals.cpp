@@ -20,6 +20,7 @@
 
 #include "foundation/application.h"
 #include "foundation/checkpoints.h"
+#include "foundation/descriptor_io.h"
 #include "foundation/exception_report.h"
 #include "foundation/main_thread_queue.h"
 #include "foundation/safe_open.h"
@@ -64,9 +65,7 @@ void TryReap(ChildSlot& slot) {
   const pid_t pid = slot.pid.load(std::memory_order_relaxed);
   int status = 0;
   pid_t r;
-  do {
-    r = waitpid(pid, &status, WNOHANG);
-  } while (r == -1 && errno == EINTR);
+  r = RetryOnInterrupt([&] { return waitpid(pid, &status, WNOHANG); });
   if (r == 0) {
     slot.state.store(kRunning, std::memory_order_release);
     return;
@@ -170,18 +169,6 @@ struct LineBuffer {
     while (n > 0 && len < sizeof(data) - 1) data[len++] = digits[--n];
   }
 };
-
-void WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w <= 0) {
-      if (w < 0 && errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
 
 // The fatal log, opened safely, or -1.
 int OpenFatalLog() {

@@ -16,10 +16,10 @@ void DiagnoseStreamReadFailure(TStream* stream, const RawByteString& context) {
   if (std::strcmp(name, "TSubStream") == 0 || std::strcmp(name, "TThreadsafeStream") == 0) {
     return;
   }
-  if (auto underlying = StreamDiagnosticsHooks.VxUnderlyingStream.load()) {
+  if (auto underlying = VxUnderlyingStreamHook.load()) {
     if (TStream* inner = underlying(stream)) stream = inner;
   }
-  if (auto source = StreamDiagnosticsHooks.VxReaderSource.load()) {
+  if (auto source = VxReaderSourceHook.load()) {
     if (TStream* inner = source(stream)) stream = inner;
   }
   if (!CanSeekStream(stream) || StreamAvoidsRewind(stream)) return;

@@ -12,15 +12,13 @@
 
 namespace vantorell {
 
-// The Vx module's streams, reached from here through hooks that its
-// start-up fills; empty: there are no Vx streams.
-struct TStreamDiagnosticsHooks {
-  // The underlying stream of a Vx stream; null for any other stream.
-  std::atomic<TStream* (*)(TStream* stream)> VxUnderlyingStream{nullptr};
-  // The source stream of a Vx reader stream; null for any other stream.
-  std::atomic<TStream* (*)(TStream* stream)> VxReaderSource{nullptr};
-};
-inline TStreamDiagnosticsHooks StreamDiagnosticsHooks;
+// The Vx module's streams, reached from here through hooks that the program
+// fills; empty: there are no Vx streams. VxUnderlyingStreamHook: the
+// underlying stream of a Vx stream; VxReaderSourceHook: the source stream of
+// a Vx reader stream; both null for any other stream.
+using VxInnerStreamFunc = TStream* (*)(TStream* stream);
+inline std::atomic<VxInnerStreamFunc> VxUnderlyingStreamHook{nullptr};
+inline std::atomic<VxInnerStreamFunc> VxReaderSourceHook{nullptr};
 
 // Reads up to the last 100,000 bytes of the stream at hand (the Vx stream's
 // underlying stream, a reader's source) and puts the position back. Raises

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/checkpoints.h"
+#include "foundation/critical_section.h"
 #include "system/file_api.h"
 #include "system/signals.h"
 
@@ -46,12 +47,12 @@ const char* LevelWord(int32_t kind) {
 }  // namespace
 
 RawByteString GetLogIdentification() {
-  std::lock_guard<std::mutex> guard(g_ident_lock);
+  TRkLockGuard guard(g_ident_lock);
   return g_log_ident;
 }
 
 void SetLogIdentification(const RawByteString& ident) {
-  std::lock_guard<std::mutex> guard(g_ident_lock);
+  TRkLockGuard guard(g_ident_lock);
   g_log_ident = ident;
 }
 
@@ -61,7 +62,7 @@ void LogEvent(const UnicodeString& text, int32_t kind) {
   CP(text);
   RawByteString write_log, synologset;
   {
-    std::lock_guard<std::mutex> guard(g_paths_lock);
+    TRkLockGuard guard(g_paths_lock);
     write_log = g_write_log;
     synologset = g_synologset;
   }
@@ -99,7 +100,7 @@ void LogEvent(const UnicodeString& text, int32_t kind) {
     default:
       return;
   }
-  std::lock_guard<std::mutex> guard(g_syslog_lock);
+  TRkLockGuard guard(g_syslog_lock);
   const RawByteString wanted = ident.empty() ? RawByteString("Vantorell") : ident;
   if (!g_syslog_open || g_syslog_ident != wanted) {
     if (g_syslog_open) closelog();
@@ -111,13 +112,13 @@ void LogEvent(const UnicodeString& text, int32_t kind) {
 }
 
 void FinalizeSystemLog() {
-  std::lock_guard<std::mutex> guard(g_syslog_lock);
+  TRkLockGuard guard(g_syslog_lock);
   if (g_syslog_open) closelog();
   g_syslog_open = false;
 }
 
 void SetLogToolPathsForTest(const RawByteString& write_log, const RawByteString& synologset) {
-  std::lock_guard<std::mutex> guard(g_paths_lock);
+  TRkLockGuard guard(g_paths_lock);
   g_write_log = write_log.empty() ? RawByteString("/sbin/write_log") : write_log;
   g_synologset = synologset.empty() ? RawByteString("/usr/syno/bin/synologset1") : synologset;
   g_method = -1;

@@ -1,16 +1,15 @@
 #pragma once
-// Start-up and shut-down of the system utilities: the hooks through which
-// the lower modules reach them, the program path with symbolic links
-// resolved, the signal handlers, a self-test of number formatting, and the
-// computer and user names; and the reporting of an exception that escapes a
-// module's start-up.
+// Start-up and shut-down of the system utilities: the program path with
+// symbolic links resolved, the signal handlers, a self-test of number
+// formatting, and the computer and user names; and the reporting of an
+// exception that escapes a module's start-up. (The hooks through which the
+// lower modules reach the system layer are filled by the program's start-up,
+// service/program_hooks.cpp.)
 //
 // InitSystemUtilities and FinalizeSystemUtilities run once, in the main
 // thread, from the system module's start-up and shut-down. The names may be
 // read from any thread afterwards.
 #include <exception>
-#include <string>
-#include <vector>
 
 #include "foundation/types.h"
 
@@ -31,13 +30,5 @@ RawByteString ResolveProgramPath(const RawByteString& path);
 // The computer and user names found at start-up.
 UnicodeString ProcessComputerName();
 RawByteString ProcessUserName();
-
-// One hook of the lower modules that start-up fills.
-struct THookState {
-  std::string name;
-  bool filled;
-};
-// Every hook that InitSystemUtilities fills, with whether it is filled now.
-std::vector<THookState> SystemUtilitiesHooks();
 
 }  // namespace vantorell

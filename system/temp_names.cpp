@@ -7,6 +7,7 @@
 #include <random>
 
 #include "foundation/checkpoints.h"
+#include "foundation/critical_section.h"
 #include "foundation/environment.h"
 #include "foundation/last_error.h"
 #include "system/file_api.h"
@@ -37,7 +38,7 @@ bool IsFolderAccessError(int64_t code) {
 }
 
 void TryNextTempFolder() {
-  std::lock_guard<std::mutex> guard(fallback_lock);
+  TRkLockGuard guard(fallback_lock);
   if (!fallback_started) {
     starting_folder = GetConfiguredTempFolder();
     fallback_started = true;

@@ -8,8 +8,6 @@
 
 namespace vantorell {
 
-std::function<void(std::chrono::milliseconds)> AppendRetrySleepHook;
-
 namespace {
 
 constexpr int kPathNotFound = 3;
@@ -34,8 +32,8 @@ int AppendOrCreateTextFile(TextFile& file, int32_t seconds) {
     }
     if (result == 0) return 0;
     if (attempt >= last_attempt) break;
-    if (AppendRetrySleepHook) {
-      AppendRetrySleepHook(kRetryPause);
+    if (const AppendRetrySleepFunc sleep = AppendRetrySleepHook.load()) {
+      sleep(kRetryPause);
     } else {
       std::this_thread::sleep_for(kRetryPause);
     }

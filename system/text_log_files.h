@@ -5,9 +5,9 @@
 // folders, the temporary folder), so the file is never reached through a
 // symbolic link and must be a regular file owned by the service's user.
 // Any thread; no state is kept (callers open, write and close per line).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 
 #include "foundation/text_file.h"
 
@@ -21,6 +21,7 @@ namespace vantorell {
 int AppendOrCreateTextFile(TextFile& file, int32_t seconds);
 
 // The pause between attempts; tests replace it. Empty: a plain sleep.
-extern std::function<void(std::chrono::milliseconds)> AppendRetrySleepHook;
+using AppendRetrySleepFunc = void (*)(std::chrono::milliseconds pause);
+inline std::atomic<AppendRetrySleepFunc> AppendRetrySleepHook{nullptr};
 
 }  // namespace vantorell

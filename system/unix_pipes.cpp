@@ -13,6 +13,7 @@
 
 #include "foundation/checkpoints.h"
 #include "foundation/console.h"
+#include "foundation/critical_section.h"
 #include "foundation/exception_report.h"
 #include "foundation/exceptions.h"
 #include "foundation/process.h"
@@ -46,13 +47,6 @@ std::atomic<int> open_sockets{0};
 // Numbers the dropped frames, so that each gets its own log line.
 std::atomic<int64_t> dropped_frames{0};
 std::atomic<int> running_threads{0};
-
-TPipeCounters CountersForReport() {
-  TPipeCounters c;
-  c.ServerPipes = open_sockets.load(std::memory_order_relaxed);
-  c.ServerPipeThreads = running_threads.load(std::memory_order_relaxed);
-  return c;
-}
 
 void PutLE32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -142,7 +136,7 @@ void LogDroppedPipeMessage(int64_t pipe, uint32_t size, const RawByteString& ref
 
 intptr_t StorePipePayload(const TRkMessageReceiverClass* receiver, RawByteString payload) {
   TPipeRegistry& r = Registry();
-  std::lock_guard<std::recursive_mutex> guard(r.lock);
+  TRkLockGuard guard(r.lock);
   const intptr_t ticket = r.next_ticket++;
   r.payloads.emplace(ticket, TWaitingPayload{receiver, std::move(payload)});
   return ticket;
@@ -151,7 +145,7 @@ intptr_t StorePipePayload(const TRkMessageReceiverClass* receiver, RawByteString
 bool TakePipePayload(const TRkMessageReceiverClass* receiver, intptr_t ticket,
                      RawByteString& payload) {
   TPipeRegistry& r = Registry();
-  std::lock_guard<std::recursive_mutex> guard(r.lock);
+  TRkLockGuard guard(r.lock);
   auto it = r.payloads.find(ticket);
   if (it == r.payloads.end() || it->second.Receiver != receiver) return false;
   payload = std::move(it->second.Bytes);
@@ -161,7 +155,7 @@ bool TakePipePayload(const TRkMessageReceiverClass* receiver, intptr_t ticket,
 
 void DropPipePayloads(const TRkMessageReceiverClass* receiver) {
   TPipeRegistry& r = Registry();
-  std::lock_guard<std::recursive_mutex> guard(r.lock);
+  TRkLockGuard guard(r.lock);
   for (auto it = r.payloads.begin(); it != r.payloads.end();) {
     it = it->second.Receiver == receiver ? r.payloads.erase(it) : std::next(it);
   }
@@ -169,7 +163,7 @@ void DropPipePayloads(const TRkMessageReceiverClass* receiver) {
 
 int PendingPipePayloadCount() {
   TPipeRegistry& r = Registry();
-  std::lock_guard<std::recursive_mutex> guard(r.lock);
+  TRkLockGuard guard(r.lock);
   return static_cast<int>(r.payloads.size());
 }
 
@@ -185,7 +179,7 @@ TWriteQueue::~TWriteQueue() {
 void TWriteQueue::Enqueue(std::unique_ptr<TPipeWrite> frame, bool replaceable) {
   std::deque<TEntry> stale;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    TRkLockGuard guard(lock_);
     if (replaceable && frames_.size() >= static_cast<size_t>(kLaggingQueueFrames)) {
       // The client does not keep up: a status stream loses nothing by
       // skipping the stale records.
@@ -209,7 +203,7 @@ void TWriteQueue::Enqueue(std::unique_ptr<TPipeWrite> frame, bool replaceable) {
 }
 
 std::unique_ptr<TPipeWrite> TWriteQueue::Dequeue() {
-  std::lock_guard<std::mutex> guard(lock_);
+  TRkLockGuard guard(lock_);
   std::unique_ptr<TPipeWrite> frame;
   if (!frames_.empty()) {
     frame = std::move(frames_.front().Frame);
@@ -224,7 +218,7 @@ std::unique_ptr<TPipeWrite> TWriteQueue::Dequeue() {
 void TWriteQueue::Clear() {
   std::deque<TEntry> gone;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    TRkLockGuard guard(lock_);
     gone.swap(frames_);
     bytes_ = 0;
     lagging_since_ = 0;
@@ -232,22 +226,22 @@ void TWriteQueue::Clear() {
 }
 
 bool TWriteQueue::HasData() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  TRkLockGuard guard(lock_);
   return !frames_.empty();
 }
 
 int TWriteQueue::Count() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  TRkLockGuard guard(lock_);
   return static_cast<int>(frames_.size());
 }
 
 int64_t TWriteQueue::Bytes() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  TRkLockGuard guard(lock_);
   return bytes_;
 }
 
 uint64_t TWriteQueue::LaggingMs() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  TRkLockGuard guard(lock_);
   return lagging_since_ == 0 ? 0 : std::max<uint64_t>(1, MillisecondsSince(lagging_since_));
 }
 
@@ -378,7 +372,7 @@ bool ReadFromSocket(int handle, void* buffer, TMemoryStream& received, size_t bu
 void TrackSocket(int64_t handle) {
   if (handle < 0 || handle > kMaxTrackedSocket) return;
   TPipeRegistry& r = Registry();
-  std::lock_guard<std::recursive_mutex> guard(r.lock);
+  TRkLockGuard guard(r.lock);
   if (static_cast<size_t>(handle) >= r.sockets.size()) {
     r.sockets.resize(static_cast<size_t>(handle) + 1000, 0);
   }
@@ -388,7 +382,7 @@ void TrackSocket(int64_t handle) {
 void UntrackSocket(int64_t handle) {
   if (handle < 0 || handle > kMaxTrackedSocket) return;
   TPipeRegistry& r = Registry();
-  std::lock_guard<std::recursive_mutex> guard(r.lock);
+  TRkLockGuard guard(r.lock);
   if (!IsSocketTracked(handle)) {
     if (DebugMode) PipeLog("Strange, removing fd that is already invalid");
     return;
@@ -406,7 +400,7 @@ bool IsSocketTracked(int64_t handle) {
     return true;
   }
   TPipeRegistry& r = Registry();
-  std::lock_guard<std::recursive_mutex> guard(r.lock);
+  TRkLockGuard guard(r.lock);
   return static_cast<size_t>(handle) < r.sockets.size() &&
          r.sockets[static_cast<size_t>(handle)] != 0;
 }
@@ -415,13 +409,13 @@ bool IsSocketTracked(int64_t handle) {
 
 void RegisterValidObject(const void* object, const RawByteString& kind) {
   TPipeRegistry& r = Registry();
-  std::lock_guard<std::recursive_mutex> guard(r.lock);
+  TRkLockGuard guard(r.lock);
   r.objects.emplace_back(object, kind);
 }
 
 void UnregisterValidObject(const void* object) {
   TPipeRegistry& r = Registry();
-  std::lock_guard<std::recursive_mutex> guard(r.lock);
+  TRkLockGuard guard(r.lock);
   auto it = std::find_if(r.objects.begin(), r.objects.end(),
                          [object](const auto& entry) { return entry.first == object; });
   if (it != r.objects.end()) r.objects.erase(it);
@@ -429,7 +423,7 @@ void UnregisterValidObject(const void* object) {
 
 bool IsValidObject(const void* object, const char*) {
   TPipeRegistry& r = Registry();
-  std::lock_guard<std::recursive_mutex> guard(r.lock);
+  TRkLockGuard guard(r.lock);
   const bool found =
       object != nullptr && std::any_of(r.objects.begin(), r.objects.end(),
                                        [object](const auto& e) { return e.first == object; });
@@ -439,19 +433,19 @@ bool IsValidObject(const void* object, const char*) {
 
 int ValidObjectCount() {
   TPipeRegistry& r = Registry();
-  std::lock_guard<std::recursive_mutex> guard(r.lock);
+  TRkLockGuard guard(r.lock);
   return static_cast<int>(r.objects.size());
 }
 
 int64_t ValidObjectMisses() {
   TPipeRegistry& r = Registry();
-  std::lock_guard<std::recursive_mutex> guard(r.lock);
+  TRkLockGuard guard(r.lock);
   return r.misses;
 }
 
 RawByteString ValidObjectsText() {
   TPipeRegistry& r = Registry();
-  std::lock_guard<std::recursive_mutex> guard(r.lock);
+  TRkLockGuard guard(r.lock);
   RawByteString text;
   for (const auto& [object, kind] : r.objects) {
     char address[32];
@@ -479,12 +473,11 @@ void PipeLog(const RawByteString& text) {
 void InitializeUnixPipes() {
   TPipeRegistry& r = Registry();
   {
-    std::lock_guard<std::recursive_mutex> guard(r.lock);
+    TRkLockGuard guard(r.lock);
     r.sockets.clear();
     r.objects.clear();
     r.misses = 0;
   }
-  PipeCountersHook.store(&CountersForReport, std::memory_order_release);
 }
 
 void FinalizeUnixPipes() {
@@ -500,9 +493,8 @@ void FinalizeUnixPipes() {
       ReportApplicationError(e, "FinalizeUnixPipes");
     }
   }
-  PipeCountersHook.store(nullptr, std::memory_order_release);
   TPipeRegistry& r = Registry();
-  std::lock_guard<std::recursive_mutex> guard(r.lock);
+  TRkLockGuard guard(r.lock);
   r.sockets.clear();
   r.sockets.shrink_to_fit();
   r.objects.clear();

@@ -8,6 +8,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "foundation/console.h"
+#include "foundation/critical_section.h"
 #include "foundation/environment.h"
 #include "foundation/exceptions.h"
 #include "foundation/last_error.h"
@@ -70,7 +71,7 @@ UnicodeString WorkFolder() { return ExpandedPathPlaceholders(kWorkFolder); }
 bool VolumeSpace(const UnicodeString& folder, uint64_t& free_bytes, uint64_t& total_bytes) {
   VolumeSpaceFunc space;
   {
-    std::lock_guard<std::mutex> guard(g_seam_lock);
+    TRkLockGuard guard(g_seam_lock);
     space = g_space;
   }
   if (space) return space(folder, free_bytes, total_bytes);
@@ -201,7 +202,7 @@ RawByteString DirectReadRegistryString(const RawByteString& key, const RawByteSt
 
 TUserSettingsStore& CreateUserSpecificIniFile() {
   if (TUserSettingsStore* file = g_file_ptr.load(std::memory_order_acquire)) return *file;
-  std::lock_guard<std::mutex> guard(g_file_lock);
+  TRkLockGuard guard(g_file_lock);
   if (g_file) return *g_file;
   const OpenUserSettingsFileFunc open = OpenUserSettingsFileHook.load();
   Promise(open);
@@ -215,7 +216,7 @@ TUserSettingsStore& CreateUserSpecificIniFile() {
 
 void FinalizeUserSettings() {
   t_thread_settings_file = nullptr;
-  std::lock_guard<std::mutex> guard(g_file_lock);
+  TRkLockGuard guard(g_file_lock);
   g_file_ptr.store(nullptr, std::memory_order_release);
   std::unique_ptr<TUserSettingsStore> file = std::move(g_file);
   try {
@@ -277,7 +278,7 @@ void FindBigEnoughHome(const UnicodeString& subfolder_name) {
     };
     RawByteString root;
     {
-      std::lock_guard<std::mutex> guard(g_seam_lock);
+      TRkLockGuard guard(g_seam_lock);
       root = g_mount_root;
     }
     for (const char* p : {"/mnt/*", "/media/*", "/vol*", "/share/*", "/c", "/d", "/data",
@@ -321,7 +322,7 @@ void ReadOffsetOverride() {
 }
 
 void SetHomeSearchForTest(const RawByteString& root, VolumeSpaceFunc space) {
-  std::lock_guard<std::mutex> guard(g_seam_lock);
+  TRkLockGuard guard(g_seam_lock);
   g_mount_root = root;
   g_space = space;
 }

@@ -139,9 +139,8 @@ int32_t ZipDateTimeToDos(TDateTime value) {
 }
 
 int32_t ZipFileAge(const UnicodeString& path) {
-  Promise(ZipFileAgeHook);
   TDateTime age = 0;
-  if (!ZipFileAgeHook(path, age, false)) return -1;
+  if (!Promised(ZipFileAgeHook)(path, age, false)) return -1;
   return ZipDateTimeToDos(age);
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/descriptor_io.h"
 #include "zip/protection.h"
 
 namespace vantorell {
@@ -87,9 +88,8 @@ std::vector<uint8_t> RandomSaltBytes(size_t count) {
   salt.reserve(count);
   uint8_t pool[64];
   while (salt.size() < count) {
-    const ssize_t got = ::getrandom(pool, sizeof pool, 0);
+    const ssize_t got = RetryOnInterrupt([&] { return ::getrandom(pool, sizeof pool, 0); });
     if (got < 0) {
-      if (errno == EINTR) continue;
       throw EOSError(RawByteString("getrandom failed: ") + std::strerror(errno));
     }
     for (ssize_t i = 0; i < got && salt.size() < count; ++i) {

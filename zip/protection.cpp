@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "foundation/critical_section.h"
 #include "foundation/final_file.h"
 #include "zip/string_formats.h"
 
@@ -19,8 +20,6 @@ namespace vantorell {
 
 TProgressEvent ProgressHandler;
 int32_t ProcessorLevel = 0;
-uint32_t (*SwapWordHook)(uint32_t value) = nullptr;
-void (*SwapBufferHook)(const void* source, void* dest, int32_t count) = nullptr;
 
 namespace {
 
@@ -33,10 +32,6 @@ std::mutex& LiveLock() {
 std::unordered_set<const void*>& LiveSet() {
   static std::unordered_set<const void*> set;
   return set;
-}
-
-void SwapBufferNotImplemented(const void*, void*, int32_t) {
-  throw EBaseException("Not implemented 8");
 }
 
 // A file opened for coding, closed when it goes out of scope.
@@ -86,7 +81,7 @@ bool BlankAfterTrim(const UnicodeString& s) {
 
 bool IsLiveProtection(const void* p) {
   if (p == nullptr) return false;
-  std::lock_guard<std::mutex> guard(LiveLock());
+  TRkLockGuard guard(LiveLock());
   return LiveSet().count(p) != 0;
 }
 
@@ -116,13 +111,13 @@ void ReportProgress(TProtection* sender, int32_t current, int32_t maximal) {
 }
 
 TProtection::TProtection() {
-  std::lock_guard<std::mutex> guard(LiveLock());
+  TRkLockGuard guard(LiveLock());
   LiveSet().insert(this);
 }
 
 TProtection::~TProtection() {
   SetChained(nullptr);
-  std::lock_guard<std::mutex> guard(LiveLock());
+  TRkLockGuard guard(LiveLock());
   LiveSet().erase(this);
 }
 
@@ -251,12 +246,13 @@ RawByteString TProtection::ApplyToString(const RawByteString& source, TPAction a
   return BinaryToFormat(coded.data(), static_cast<int32_t>(coded.size()), format);
 }
 
+void SwapBufferNotImplemented(const void*, void*, int32_t) {
+  throw EBaseException("Not implemented 8");
+}
+
 void InitializeProtection() {
+  // Above level 3 the processor swaps words itself.
   ProcessorLevel = 4;
-  // Above level 3 the processor swaps words itself; the buffer swap is not
-  // provided.
-  SwapWordHook = &SwapBytes32;
-  SwapBufferHook = &SwapBufferNotImplemented;
   const TStringFormatClass formats[] = {
       FormatClass<TStringFormat>(),      FormatClass<TStringFormat_HEX>(),
       FormatClass<TStringFormat_HEXL>(), FormatClass<TStringFormat_MIME64>(),

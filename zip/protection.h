@@ -10,6 +10,7 @@
 // pointer (one reference per chain it is in); an object that nobody else holds
 // is freed when it leaves its last chain. An object is used by one thread at a
 // time; the unit variables are written during start-up only.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,12 +106,19 @@ void WipeBytes(void* p, size_t n);
 // Unit variables.
 extern TProgressEvent ProgressHandler;
 extern int32_t ProcessorLevel;
-extern uint32_t (*SwapWordHook)(uint32_t value);
-extern void (*SwapBufferHook)(const void* source, void* dest, int32_t count);
 void ReportProgress(TProtection* sender, int32_t current, int32_t maximal);
 
-// Start-up and shut-down of the unit: processor level, swap hooks and the
-// string-format registry.
+// The word and buffer swaps; the program fills them with SwapBytes32 (the
+// processor swaps words itself) and SwapBufferNotImplemented.
+using SwapWordFunc = uint32_t (*)(uint32_t value);
+inline std::atomic<SwapWordFunc> SwapWordHook{nullptr};
+using SwapBufferFunc = void (*)(const void* source, void* dest, int32_t count);
+inline std::atomic<SwapBufferFunc> SwapBufferHook{nullptr};
+// Raises EBaseException "Not implemented 8".
+void SwapBufferNotImplemented(const void* source, void* dest, int32_t count);
+
+// Start-up and shut-down of the unit: processor level and the string-format
+// registry.
 void InitializeProtection();
 void FinalizeProtection();
 

@@ -15,6 +15,7 @@
 #include "foundation/environment.h"
 #include "foundation/foundation.h"
 #include "foundation/types.h"
+#include "service/program_hooks.h"
 #include "service/service_module.h"
 #include "settings/registry.h"
 
@@ -73,6 +74,7 @@ void StartModules() {
   SetConfiguredTempFolder(U(temp));
   SetXmlRegistryFileName(home + "/VantorellRemoteService.xml");
   InitializeModulesAboveFoundation();
+  FillProgramHooks();
   for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
     sigaction(kFatalSignals[i], &saved[i], nullptr);
   }

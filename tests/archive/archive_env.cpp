@@ -1,12 +1,12 @@
 // Starts the units the codec and Vx tests stand on once for the whole test
-// program, as the program's start-up would (digest hooks, the compressors'
-// object registry).
+// program, as the program's start-up would (the system layer, the
+// compressors' object registry, the hooks of these modules).
 #include <gtest/gtest.h>
 
-#include "archive/digests.h"
 #include "archive/lzma_compressor.h"
 #include "foundation/checksum32.h"
 #include "foundation/password_string.h"
+#include "service/program_hooks.h"
 #include "system/system_module.h"
 #include "zip/protection.h"
 
@@ -16,12 +16,15 @@ class ArchiveEnvironment : public testing::Environment {
   void SetUp() override {
     vantorell::InitializeChecksum32();
     vantorell::InitializePasswordString();
-    vantorell::InitializeDigests();
-    vantorell::InitializeProtection();
     vantorell::InitializeSystem();
+    vantorell::InitializeProtection();
     vantorell::InitializeCompressors();
+    vantorell::FillSystemHooks();
+    vantorell::FillZipHooks();
+    vantorell::FillArchiveHooks();
   }
   void TearDown() override {
+    vantorell::ClearProgramHooks();
     vantorell::FinalizeCompressors();
     vantorell::FinalizeSystem();
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/md5.h"
+#include "support/hook_scope.h"
 
 namespace vantorell {
 namespace {
@@ -84,13 +85,15 @@ TEST(SHA256, Fips180VectorsAndReuseAfterFinal) {
 }
 
 TEST(DigestHooks, LowerModulesReachTheDigestsOnlyAfterStartUp) {
-  FinalizeDigests();
   TETagContext ctx;
-  EXPECT_THROW(digests::MD5Init(ctx), PromiseException);
   TSHA256 sha;
-  EXPECT_THROW(digests::SHA256Init(sha), PromiseException);
+  {
+    test::HookScope<MD5InitFunc> no_md5(MD5InitHook, nullptr);
+    test::HookScope<SHA256InitFunc> no_sha(SHA256InitHook, nullptr);
+    EXPECT_THROW(digests::MD5Init(ctx), PromiseException);
+    EXPECT_THROW(digests::SHA256Init(sha), PromiseException);
+  }
 
-  InitializeDigests();
   digests::MD5Init(ctx);
   digests::MD5Update(ctx, "ab", 2);
   digests::MD5UpdateBuffer(ctx, "c", 1);

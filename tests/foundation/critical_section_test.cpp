@@ -13,6 +13,7 @@
 #include "foundation/process.h"
 #include "support/fake_clock.h"
 #include "support/hook_scope.h"
+#include "support/thread_checkpoints.h"
 
 namespace vantorell {
 namespace {
@@ -161,10 +162,15 @@ TEST(Locks, AWaiterLearnsThatTheLockWasDestroyed) {
   auto* cs = new TRkCriticalSection("vanishing");
   cs->Acquire();
   auto waiter = std::async(std::launch::async, [cs] {
+    ActivateThreadCheckpoints();
+    CP("waiter");  // in the thread list from here on
     const std::string error = ErrorOf([cs] { cs->Acquire(); });
+    EndThreadCheckpoints(false);
     return error;
   });
-  std::this_thread::sleep_for(50ms);
+  // The waiter publishes the lock it waits for.
+  ASSERT_TRUE(test::WaitForThreadRecord(
+      [cs](const TThreadCheckpoint& record) { return record.WaitingFor.load() == cs; }));
   DestroyCS(cs);  // freed by its owner while held
   EXPECT_EQ(waiter.get(), "ESeriousError: Critical Section Invalid in Acquire (vanishing)");
 }

@@ -13,6 +13,7 @@
 #include "foundation/process.h"
 #include "foundation/threads.h"
 #include "support/test_application.h"
+#include "support/thread_checkpoints.h"
 
 namespace vantorell {
 namespace {
@@ -174,11 +175,15 @@ TEST_F(MessagesTest, DestructionInAWorkerWaitsForARunningDelivery) {
   receiver->on_message = [&](TRkMessage&) {
     in_handler = true;
     destroyer = std::make_unique<std::thread>([&] {
+      ActivateThreadCheckpoints();
+      SetCheckpointThreadName("destroyer");
       receiver.reset();
       destroyed = true;
+      EndThreadCheckpoints(false);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(destroyed);  // still waiting for this delivery
+    // The destroyer has reached the wait for this delivery, and stays there.
+    EXPECT_TRUE(test::WaitForThreadCheckpoint("destroyer", "RkMsgRcvDestroyWait"));
+    EXPECT_FALSE(destroyed);
     handler_done = true;
   };
   FromWorker([&] { PostRkMessage(receiver.get(), 1, 0, 0); });

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "archive/digests.h"
 #include "archive/md5.h"
 #include "foundation/utf8_file_stream.h"
+#include "service/program_hooks.h"
 #include "support/temp_dir.h"
 #include "support/test_streams.h"
 
@@ -35,7 +35,7 @@ std::string Md5Hex(const std::string& s) {
 
 class RecordStreamsTest : public testing::Test {
  protected:
-  void SetUp() override { InitializeDigests(); }
+  void SetUp() override { FillArchiveHooks(); }
 
   // A reader over bytes with a fresh state of the given buffer size.
   struct Reader {

@@ -19,8 +19,9 @@ namespace {
 // A thread whose body is a function.
 class FunctionThread : public TRkThread {
  public:
-  FunctionThread(bool suspended, std::function<void(FunctionThread&)> body)
-      : TRkThread(suspended, "FunctionThread"), body_(std::move(body)) {}
+  FunctionThread(bool suspended, std::function<void(FunctionThread&)> body,
+                 size_t stack_size = kRkThreadStackSize)
+      : TRkThread(suspended, "FunctionThread", false, stack_size), body_(std::move(body)) {}
   ~FunctionThread() override { TerminateAndWait(); }
 
  protected:
@@ -35,23 +36,30 @@ void PumpUntil(const std::function<bool()>& done) {
   for (int i = 0; i < 1000 && !done(); ++i) CheckSynchronize(10);
 }
 
-TEST(RkThread, RunsOnA10MiBStackWithItsObjectAsCurrentThreadObject) {
-  size_t stack = 0;
-  TRkThread* current = nullptr;
-  bool main_flag = true;
-  auto thread = CreateRkThread<FunctionThread>(false, [&](FunctionThread&) {
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_destroy(&attr);
-    current = CurrentThreadObject();
-    main_flag = IsMainThread();
-  });
-  thread->WaitFor();
-  EXPECT_EQ(stack, kRkThreadStackSize);
-  EXPECT_EQ(current, thread.get());
-  EXPECT_FALSE(main_flag);
-  EXPECT_EQ(CurrentThreadObject(), nullptr);
+TEST(RkThread, RunsOnItsStackWithItsObjectAsCurrentThreadObject) {
+  // 10 MiB unless the class asks for another size (the service's threads
+  // ask for 1,024,000 bytes).
+  for (const size_t wanted : {kRkThreadStackSize, size_t{1024000}}) {
+    size_t stack = 0;
+    TRkThread* current = nullptr;
+    bool main_flag = true;
+    auto thread = CreateRkThread<FunctionThread>(
+        false,
+        [&](FunctionThread&) {
+          pthread_attr_t attr;
+          pthread_getattr_np(pthread_self(), &attr);
+          pthread_attr_getstacksize(&attr, &stack);
+          pthread_attr_destroy(&attr);
+          current = CurrentThreadObject();
+          main_flag = IsMainThread();
+        },
+        wanted);
+    thread->WaitFor();
+    EXPECT_EQ(stack, wanted);
+    EXPECT_EQ(current, thread.get());
+    EXPECT_FALSE(main_flag);
+    EXPECT_EQ(CurrentThreadObject(), nullptr);
+  }
 }
 
 TEST(RkThread, ASuspendedThreadRunsOnlyOnceStarted) {

@@ -10,6 +10,7 @@
 #include "foundation/main_thread_queue.h"
 #include "foundation/process.h"
 #include "foundation/threads.h"
+#include "support/hook_scope.h"
 #include "support/test_application.h"
 
 namespace vantorell {
@@ -37,8 +38,10 @@ class AnsweringApplication : public test::CountingApplication {
 };
 
 TEST(ShowUserMessage, OneConsoleLineWithLineFeedsAndTheHook) {
-  std::string hooked;
-  SetUserMessageHook([&](const RawByteString& text) { hooked = text; });
+  static std::string hooked;
+  hooked.clear();
+  test::HookScope<UserMessageFunc> hook(UserMessageHook,
+                                        [](const RawByteString& text) { hooked = text; });
   CaptureStdout();
   EXPECT_TRUE(ShowUserMessage("a\r\nb"));
   const std::string out = GetCapturedStdout();
@@ -52,7 +55,6 @@ TEST(ShowUserMessage, OneConsoleLineWithLineFeedsAndTheHook) {
   EXPECT_EQ(GetCapturedStdout(), "");
   EXPECT_EQ(hooked, "");
   UserMessagesSuppressed = false;
-  SetUserMessageHook(nullptr);
 }
 
 TEST(GetDecision, InTheMainThreadTheConsoleBoxAnswersNo) {

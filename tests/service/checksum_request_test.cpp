@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service/request_support.h"
+#include "support/hook_scope.h"
 #include "support/temp_dir.h"
 
 namespace vantorell {
@@ -110,13 +111,13 @@ TEST_F(ChecksumRequestTest, ManyLinesAreAnsweredInOrder) {
   // Small files are digested ahead in other threads; the answers must not
   // tell: same bytes, lines reported and answered in order, a missing file
   // retried, a refused line never read, a large file read the ordinary way.
-  std::vector<std::string> reports;
-  const TRequestServiceHooks saved = RequestServiceHooks;
-  RequestServiceHooks.Status = [&](int32_t, const RawByteString& text, bool, bool) {
-    if (text.rfind("Creating checksums for ", 0) == 0 && text.find(", HashSize=") == npos) {
-      reports.push_back(text.substr(23, text.find(' ', 23) - 23));
-    }
-  };
+  static std::vector<std::string> reports;  // written by the request's thread only
+  test::HookScope<RequestStatusFunc> status(
+      RequestStatusHook, [](int32_t, const RawByteString& text, bool, bool) {
+        if (text.rfind("Creating checksums for ", 0) == 0 && text.find(", HashSize=") == npos) {
+          reports.push_back(text.substr(23, text.find(' ', 23) - 23));
+        }
+      });
   const std::vector<size_t> sizes = {0, 1, 2047, 2048, 2049, 100000, 200000, 200001, 4300000};
   struct Method {
     const char* line;
@@ -169,7 +170,6 @@ TEST_F(ChecksumRequestTest, ManyLinesAreAnsweredInOrder) {
     }
     EXPECT_EQ(reports, wanted);
   }
-  RequestServiceHooks = saved;
 }
 
 TEST_F(ChecksumRequestTest, LinesAndMarkers) {

@@ -66,26 +66,29 @@ std::map<std::string, std::string> ReadZipList(const std::string& container) {
 void ListingTest::SetUp() {
   saved_timing_ = RequestTiming;
   RequestTiming.Sleep = &CountSleep;
-  saved_zipper_ = ListingZipper;
-  ListingZipper = TListingZipper{&FakeZipSingleFile, &FakeZipFileList};
+  saved_zip_single_ = ZipSingleFileHook.exchange(&FakeZipSingleFile);
+  saved_zip_list_ = ZipFileListHook.exchange(&FakeZipFileList);
   zip_recorder = &zips_;
   saved_options_ = *ServiceOptions();
   Options(1);
-  saved_hooks_ = RequestServiceHooks;
-  RequestServiceHooks.Activity = [this](const RawByteString& text) { activity_.push_back(text); };
-  RequestServiceHooks.Status = [this](int32_t, const RawByteString& text, bool, bool) {
-    statuses_.push_back(text);
-  };
+  current_ = this;
+  saved_activity_ = RequestActivityHook.exchange(
+      [](const RawByteString& text) { current_->activity_.push_back(text); });
+  saved_status_ = RequestStatusHook.exchange(
+      [](int32_t, const RawByteString& text, bool, bool) { current_->statuses_.push_back(text); });
   fs::create_directories(dir_ / "req");
   fs::create_directories(dir_ / "tree");
 }
 
 void ListingTest::TearDown() {
   RequestTiming = saved_timing_;
-  ListingZipper = saved_zipper_;
+  ZipSingleFileHook = saved_zip_single_;
+  ZipFileListHook = saved_zip_list_;
   zip_recorder = nullptr;
   SetServiceOptions(saved_options_);
-  RequestServiceHooks = saved_hooks_;
+  RequestActivityHook = saved_activity_;
+  RequestStatusHook = saved_status_;
+  current_ = nullptr;
   ServiceStopping = false;
   MinimumSplitAfter = 100000;
 }

@@ -65,9 +65,12 @@ class ListingTest : public testing::Test {
 
  private:
   TRequestTiming saved_timing_;
-  TListingZipper saved_zipper_;
+  ZipSingleFileFunc saved_zip_single_ = nullptr;
+  ZipFileListFunc saved_zip_list_ = nullptr;
   TRemoteServiceOptions saved_options_;
-  TRequestServiceHooks saved_hooks_;
+  RequestTextFunc saved_activity_ = nullptr;
+  RequestStatusFunc saved_status_ = nullptr;
+  static inline ListingTest* current_ = nullptr;  // the running test, for the hooks
 };
 
 struct IndexedListing {

@@ -2,28 +2,51 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "foundation/error_text.h"
+#include "foundation/path_utils.h"
 #include "foundation/stream.h"
+#include "service/action_thread.h"
+#include "service/request_support.h"
 #include "service/service_seams.h"
 #include "service/service_settings.h"
 #include "settings/registry.h"
 #include "support/temp_dir.h"
 #include "support/test_application.h"
+#include "support/thread_checkpoints.h"
+#include "system/host_utils.h"
 
 namespace vantorell {
 namespace {
 
-// Puts the seam tables back as they were.
+// Puts the seams back as they were.
 struct SeamScope {
-  TActionThreadHooks action = ActionThreadHooks;
-  TSFTPServerHooks sftp = SFTPServerHooks;
+  CreateActionThreadFunc create = CreateActionThreadHook;
+  CountActiveTasksFunc count = CountActiveTasksHook;
+  ScanFolderFunc scan = ScanRequestFolderHook;
+  ScanFolderFunc check = CheckPackageFolderHook;
+  SFTPServerControlFunc sftp_start = SFTPServerStartHook;
+  SFTPServerControlFunc sftp_stop = SFTPServerStopHook;
+  SFTPServerActiveFunc sftp_active = SFTPServerActiveHook;
+  SFTPServerFigureFunc sftp_port = SFTPServerPortHook;
+  SFTPServerFigureFunc sftp_connections = SFTPServerConnectionCountHook;
+  SFTPServerFingerprintsFunc sftp_fingerprints = SFTPServerFingerprintsHook;
   ~SeamScope() {
-    ActionThreadHooks = action;
-    SFTPServerHooks = sftp;
+    CreateActionThreadHook = create;
+    CountActiveTasksHook = count;
+    ScanRequestFolderHook = scan;
+    CheckPackageFolderHook = check;
+    SFTPServerStartHook = sftp_start;
+    SFTPServerStopHook = sftp_stop;
+    SFTPServerActiveHook = sftp_active;
+    SFTPServerPortHook = sftp_port;
+    SFTPServerConnectionCountHook = sftp_connections;
+    SFTPServerFingerprintsHook = sftp_fingerprints;
     ServiceStopping = false;
     ListingWalksRunning = 0;
     ZippingRunning = 0;
@@ -135,7 +158,7 @@ TEST_F(RemoteServiceTest, PipeCommands) {
 TEST_F(RemoteServiceTest, AnApplThatArrivesDuringTheReloadAsksForAnotherOne) {
   // The reload switches the SFTP server off (it is not set): an "APPL" comes
   // in right then.
-  SFTPServerHooks.Stop = [](TVantorell_RemoteService& service) {
+  SFTPServerStopHook = [](TVantorell_RemoteService& service) {
     TMemoryStream message;
     message.WriteBuffer("APPL", 4);
     message.SetPosition(0);
@@ -145,7 +168,7 @@ TEST_F(RemoteServiceTest, AnApplThatArrivesDuringTheReloadAsksForAnotherOne) {
   service_->Timer1Timer();
   EXPECT_TRUE(service_->SettingsChanged.load());
   // The next cycle reloads again; nothing new came in, so none is pending.
-  SFTPServerHooks.Stop = nullptr;
+  SFTPServerStopHook = nullptr;
   service_->Timer1Timer();
   EXPECT_FALSE(service_->SettingsChanged.load());
   const std::string log = service_->ActivityLog().GetTextStr();
@@ -154,7 +177,7 @@ TEST_F(RemoteServiceTest, AnApplThatArrivesDuringTheReloadAsksForAnotherOne) {
 
 TEST_F(RemoteServiceTest, TaskSummary) {
   static std::atomic<int32_t> tasks{0};
-  ActionThreadHooks.CountActiveTasks = [] { return tasks.load(); };
+  CountActiveTasksHook = [] { return tasks.load(); };
   service_->ShowTaskSummary();
   EXPECT_EQ(service_->LastTaskSummary(), "Lister/Checksummer Tasks Running: 0..");
   EXPECT_EQ(service_->StatusRecord().Code, 3);
@@ -188,10 +211,10 @@ TEST_F(RemoteServiceTest, PollCycleVisitsFoldersAndCatchesEverything) {
   static std::vector<std::string> visited;
   static bool throw_int = false;
   visited.clear();
-  ActionThreadHooks.CheckPackageFolder = [](TVantorell_RemoteService&, const RawByteString& f) {
+  CheckPackageFolderHook = [](TVantorell_RemoteService&, const RawByteString& f) {
     visited.push_back("package " + f);
   };
-  ActionThreadHooks.ScanRequestFolder = [](TVantorell_RemoteService&, const RawByteString& f) {
+  ScanRequestFolderHook = [](TVantorell_RemoteService&, const RawByteString& f) {
     visited.push_back("request " + f);
     if (f == "/bad") {
       if (throw_int) throw 7;
@@ -225,62 +248,43 @@ TEST_F(RemoteServiceTest, PollCycleVisitsFoldersAndCatchesEverything) {
   EXPECT_NE(service_->ActivityLog().GetTextStr().find("Update needed"), std::string::npos);
 }
 
-// An action thread that ends a little after it is asked to.
-class FakeActionThread : public TServiceActionThread {
- public:
-  static inline std::atomic<int> terminated{0};
-  static inline std::atomic<int> waited{0};
-  void Terminate() override {
-    ++terminated;
-    worker_ = std::thread([this] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(120));
-      finished_ = true;
-    });
-  }
-  bool Finished() const override { return finished_.load(); }
-  void WaitFor() override {
-    ++waited;
-    if (worker_.joinable()) worker_.join();
-  }
-  ~FakeActionThread() override {
-    if (worker_.joinable()) worker_.join();
-  }
-
- private:
-  std::atomic<bool> finished_{false};
-  std::thread worker_;
-};
-
 TEST_F(RemoteServiceTest, StopWaitsForTheActionThread) {
-  static std::atomic<int> created{0};
-  ActionThreadHooks.Create =
-      [](TVantorell_RemoteService&) -> std::unique_ptr<TServiceActionThread> {
-    ++created;
-    return std::make_unique<FakeActionThread>();
+  // The program's own action thread, with its fixed waits cut short.
+  const TRequestTiming saved_timing = RequestTiming;
+  RequestTiming.Sleep = [](int64_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(ms, 20)));
   };
+  const std::string main_mutex = Utf8Encode(JoinWithSeparator(GetTempPath(), kMainMutexName, "/"));
   bool started = false;
   service_->ServiceStart(started);
   EXPECT_TRUE(started);
-  EXPECT_EQ(created.load(), 1);
   EXPECT_FALSE(ServiceStopping.load());
+  // It runs as a named thread with its checkpoints in the thread report, and
+  // takes the main mutex before its first poll cycle.
+  ASSERT_TRUE(test::WaitForThreadCheckpoint("ActionThread", ""));
+  for (int i = 0; i < 20000 && !test::FileExists(main_mutex); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(test::FileExists(main_mutex));
   const int passes_before = app_.Passes();
   bool stopped = false;
   service_->ServiceStop(stopped);
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(ServiceStopping.load());
-  EXPECT_EQ(FakeActionThread::terminated.load(), 1);
-  EXPECT_EQ(FakeActionThread::waited.load(), 1);
+  // The thread has ended: out of the thread list, the main mutex given back.
+  EXPECT_FALSE(test::WaitForThreadCheckpoint("ActionThread", "", 0));
+  EXPECT_FALSE(test::FileExists(main_mutex));
   // The main loop's work went on while the stop waited.
   EXPECT_GT(app_.Passes(), passes_before + 100);
   EXPECT_EQ(service_->StatusRecord().Code, 3);
   EXPECT_EQ(service_->StatusRecord().Text, "SERVICE STOPPED");
   const std::string log = service_->ActivityLog().GetTextStr();
   EXPECT_LT(log.find("Stopping Remote Service"), log.find("Remote Service v11.14.0 STOPPED."));
+  RequestTiming = saved_timing;
 }
 
 TEST_F(RemoteServiceTest, FailedActionThreadStartIsReported) {
-  ActionThreadHooks.Create =
-      [](TVantorell_RemoteService&) -> std::unique_ptr<TServiceActionThread> {
+  CreateActionThreadHook = [](TVantorell_RemoteService&) -> std::unique_ptr<TRkThread> {
     throw SoftException("no threads left");
   };
   bool started = false;

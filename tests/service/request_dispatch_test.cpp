@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "foundation/path_utils.h"
 #include "service/request_support.h"
 #include "service/service_settings.h"
+#include "support/hook_scope.h"
 #include "support/temp_dir.h"
 #include "system/file_times.h"
 #include "system/host_utils.h"
@@ -87,32 +89,29 @@ class RequestDispatchTest : public testing::Test {
  protected:
   void SetUp() override {
     saved_timing_ = RequestTiming;
-    saved_hooks_ = RequestServiceHooks;
-    saved_listing_ = ListingRequestHooks;
     saved_options_ = *ServiceOptions();
     recorder = &recorder_;
     RequestTiming.Sleep = [](int64_t) {};
-    RequestServiceHooks = TRequestServiceHooks();
-    RequestServiceHooks.Status = [this](int32_t, const RawByteString& text, bool, bool) {
-      {
-        std::lock_guard<std::mutex> guard(recorder_.lock);
-        recorder_.statuses.push_back(text);
-      }
-      if (text.rfind("Processing checksumrequest", 0) == 0) recorder_.Pass();
-    };
-    RequestServiceHooks.Activity = [this](const RawByteString& text) {
-      std::lock_guard<std::mutex> guard(recorder_.lock);
-      recorder_.activity.push_back(text);
-    };
-    ListingRequestHooks.ProcessListingRequest = &RecordListing;
+    // Only these reach the test; the service object's others stay empty.
+    hooks_.emplace(
+        [](int32_t, const RawByteString& text, bool, bool) {
+          {
+            std::lock_guard<std::mutex> guard(recorder->lock);
+            recorder->statuses.push_back(text);
+          }
+          if (text.rfind("Processing checksumrequest", 0) == 0) recorder->Pass();
+        },
+        [](const RawByteString& text) {
+          std::lock_guard<std::mutex> guard(recorder->lock);
+          recorder->activity.push_back(text);
+        });
   }
   void TearDown() override {
     recorder_.Open();
     Drain();
     FinalizeRequestDispatch();
     RequestTiming = saved_timing_;
-    RequestServiceHooks = saved_hooks_;
-    ListingRequestHooks = saved_listing_;
+    hooks_.reset();
     SetServiceOptions(saved_options_);
     recorder = nullptr;
   }
@@ -141,8 +140,26 @@ class RequestDispatchTest : public testing::Test {
   Recorder recorder_;
   TempDir dir_;
   TRequestTiming saved_timing_;
-  TRequestServiceHooks saved_hooks_;
-  TListingRequestHooks saved_listing_;
+  // The request handling's hooks as the test sets them, the program's put
+  // back at the end.
+  struct Hooks {
+    Hooks(RequestStatusFunc status, RequestTextFunc activity)
+        : status(RequestStatusHook, status),
+          activity(RequestActivityHook, activity),
+          last_result(RequestLastResultHook, nullptr),
+          stopping(RequestsStoppingHook, nullptr),
+          find_result(RequestFindResultHook, nullptr),
+          summary(TaskSummaryHook, nullptr),
+          emptied(TaskListEmptiedHook, nullptr),
+          listing(ProcessListingRequestHook, &RecordListing) {}
+    test::HookScope<RequestStatusFunc> status;
+    test::HookScope<RequestTextFunc> activity, last_result;
+    test::HookScope<RequestsStoppingFunc> stopping;
+    test::HookScope<RequestFindResultFunc> find_result;
+    test::HookScope<RequestEventFunc> summary, emptied;
+    test::HookScope<ProcessListingRequestFunc> listing;
+  };
+  std::optional<Hooks> hooks_;
   TRemoteServiceOptions saved_options_;
 };
 
@@ -340,7 +357,7 @@ TEST_F(RequestDispatchTest, LimitsHoldWhileAnotherThreadCleansUp) {
   static std::atomic<int> most{0};
   running = 0;
   most = 0;
-  ListingRequestHooks.ProcessListingRequest = [](const UnicodeString&, const UnicodeString&) {
+  ProcessListingRequestHook = [](const UnicodeString&, const UnicodeString&) {
     const int now = ++running;
     for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
     }
@@ -387,12 +404,12 @@ TEST_F(RequestDispatchTest, GeneralRequestsNeverHoldEachOtherBack) {
 TEST_F(RequestDispatchTest, AFloodOfGeneralRequestsRunsAtMostThirtyTwoAtOnce) {
   Options(3, 3);
   // Every general request task waits at the gate once it has started.
-  RequestServiceHooks.Status = [this](int32_t, const RawByteString& text, bool, bool) {
+  RequestStatusHook = [](int32_t, const RawByteString& text, bool, bool) {
     {
-      std::lock_guard<std::mutex> guard(recorder_.lock);
-      recorder_.statuses.push_back(text);
+      std::lock_guard<std::mutex> guard(recorder->lock);
+      recorder->statuses.push_back(text);
     }
-    if (text.rfind("Processing request /", 0) == 0) recorder_.Pass();
+    if (text.rfind("Processing request /", 0) == 0) recorder->Pass();
   };
   for (int i = 0; i < 40; ++i) {
     Request("Vantorell.generalrequest$$" + std::to_string(i), "XXXX:nothing");
@@ -440,7 +457,7 @@ TEST_F(RequestDispatchTest, PendingRequestWaitIsBoundedAndEndsOnStop) {
   // Once the service stops, the scan neither waits nor dispatches.
   fs::last_write_time(pending, fs::file_time_type::clock::now());
   Request("Vantorell.listingrequest$$3");
-  RequestServiceHooks.Stopping = [] { return true; };
+  RequestsStoppingHook = [] { return true; };
   slept = 0;
   Scan();
   EXPECT_EQ(slept.load(), 0);
@@ -453,7 +470,7 @@ TEST_F(RequestDispatchTest, WaitsEndWhenTheServiceStops) {
   RequestTiming.Sleep = nullptr;
   static std::atomic<bool> stopping{false};
   stopping = false;
-  RequestServiceHooks.Stopping = [] { return stopping.load(); };
+  RequestsStoppingHook = [] { return stopping.load(); };
   std::atomic<bool> woke{false};
   std::thread sleeper([&] {
     RequestSleep(60000);
@@ -485,7 +502,7 @@ TEST_F(RequestDispatchTest, TaskThreadsRunAtTheConfiguredPriority) {
                         {7, SCHED_OTHER, base}};  // out of range: normal
   static std::atomic<int> seen_policy{-1};
   static std::atomic<int> seen_nice{-100};
-  ListingRequestHooks.ProcessListingRequest = [](const UnicodeString&, const UnicodeString&) {
+  ProcessListingRequestHook = [](const UnicodeString&, const UnicodeString&) {
     seen_policy = sched_getscheduler(0);
     seen_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
     return true;
@@ -504,7 +521,7 @@ TEST_F(RequestDispatchTest, TaskThreadsRunAtTheConfiguredPriority) {
 
 TEST(TaskThreadTest, EndingBeforeGoSetsTheEndTime) {
   TdmTaskThread entry;
-  entry.Thread = std::make_unique<TTaskThread>(&entry);
+  entry.Thread = CreateRkThread<TTaskThread>(&entry);
   EXPECT_EQ(entry.Thread->EndTime(), 0);
   entry.Thread->Terminate();
   for (int i = 0; i < 30000 && entry.Thread->EndTime() == 0; ++i) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -333,6 +334,31 @@ TEST_F(RequestE2ETest, AStopEndsALongReadAndKeepsTheRequest) {
   EXPECT_LT(NowMs() - stop_start, 30000);
   EXPECT_TRUE(FileExists(request));
   EXPECT_FALSE(FileExists(InFolder("huge.bin.VantorellMD5w")));
+}
+
+TEST_F(RequestE2ETest, TheThreadReportShowsTheThreadsOfARunningRequest) {
+  // A checksum request whose files never come: its task thread retries line
+  // after line while the report is read.
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "gone" + std::to_string(i) + ".bin\n";
+  auto service = Start();
+  const int port = service->Port();
+  ASSERT_NE(port, 0) << service->Output();
+  Drop("Vantorell.checksumrequest$$long", lines);
+  std::string report;
+  ASSERT_TRUE(WaitUntil([&] {
+    report = test::HttpGet(port, "/threadreport.php").body;
+    return report.find("[TaskThread] CP: ") != std::string::npos;
+  })) << report;
+  // Each thread of the request's path with the checkpoint where it stands.
+  for (const char* name : {"[TaskThread] CP: ", "[ActionThread] CP: "}) {
+    const size_t at = report.find(name);
+    ASSERT_NE(at, std::string::npos) << name << "\n" << report;
+    const size_t text = at + std::strlen(name);
+    EXPECT_NE(report.substr(text, report.find('<', text) - text), "") << name << "\n" << report;
+  }
+  // The stop ends the retries early.
+  EXPECT_EQ(service->Stop(), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "foundation/exceptions.h"
 #include "service/general_request.h"
 #include "support/child_process.h"
+#include "support/hook_scope.h"
 #include "support/temp_dir.h"
 
 namespace vantorell {
@@ -102,14 +103,15 @@ TEST(RequestLinesTest, RequestsAboveTheLimitAreRefusedUnread) {
   EXPECT_EQ(code, 0);
 
   // The request fails with a status line that says why.
-  std::vector<std::string> statuses;
-  const TRequestServiceHooks saved_hooks = RequestServiceHooks;
-  RequestServiceHooks.Status = [&](int32_t, const RawByteString& text, bool, bool) {
-    statuses.push_back(text);
-  };
+  static std::vector<std::string> statuses;
+  statuses.clear();
   bool ok = true;
-  std::thread([&] { ok = ProcessGeneralRequest(U(path), U(dir.path() + "/")); }).join();
-  RequestServiceHooks = saved_hooks;
+  {
+    test::HookScope<RequestStatusFunc> status(
+        RequestStatusHook,
+        [](int32_t, const RawByteString& text, bool, bool) { statuses.push_back(text); });
+    std::thread([&] { ok = ProcessGeneralRequest(U(path), U(dir.path() + "/")); }).join();
+  }
   RequestTiming = saved;
   EXPECT_FALSE(ok);
   bool said = false;

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "archive/digests.h"
 #include "foundation/base64.h"
 #include "foundation/checksum32.h"
 #include "foundation/environment.h"
+#include "service/program_hooks.h"
 #include "service/shared_parameters.h"
 #include "settings/program_settings.h"
 #include "settings/registry.h"
@@ -57,7 +57,7 @@ class ServiceSettingsTest : public ::testing::Test {
   void SetUp() override {
     InitializeChecksum32();
     InitializePasswordString();
-    InitializeDigests();
+    FillArchiveHooks();
     InitializeSettingsModule();
     dir_.Write("machine-id", "test-machine\n");
     SetMachineIDSources(dir_ / "none", {dir_ / "machine-id"});

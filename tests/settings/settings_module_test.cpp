@@ -7,9 +7,9 @@
 #include "foundation/checkpoints.h"
 #include "foundation/environment.h"
 #include "foundation/thread_report.h"
+#include "service/program_hooks.h"
 #include "settings/program_settings.h"
 #include "settings/registry.h"
-#include "support/hook_scope.h"
 #include "support/temp_dir.h"
 #include "system/user_settings.h"
 
@@ -36,8 +36,10 @@ class SettingsModuleTest : public ::testing::Test {
     old_history_ = CheckpointHistory.load();
     CheckpointHistory = false;
     InitializeSettingsModule();
+    FillSettingsHooks();
   }
   void TearDown() override {
+    ClearProgramHooks();
     FinalizeSettingsModule();
     CheckpointHistory = old_history_;
     SetXmlRegistryFileName("");
@@ -51,7 +53,7 @@ class SettingsModuleTest : public ::testing::Test {
   bool old_history_ = false;
 };
 
-TEST_F(SettingsModuleTest, StartUpFillsTheHooksAndTheEndEmptiesThem) {
+TEST_F(SettingsModuleTest, TheFilledHooksReachTheXmlSettingsFile) {
   // Values that are not the user's own go to the XML settings file.
   WriteRegistryString(u"Probe", u"Gr\u00fc\u00dfe", HKEY_LOCAL_MACHINE, u"Software\\Vantorell",
                       false);
@@ -61,15 +63,9 @@ TEST_F(SettingsModuleTest, StartUpFillsTheHooksAndTheEndEmptiesThem) {
             "Gr\xC3\xBC\xC3\x9F"
             "e");
   EXPECT_EQ(DirectReadRegistryString("Software\\Missing", "Probe", HKEY_LOCAL_MACHINE, 0), "");
-  FinalizeSettingsModule();
-  EXPECT_EQ(DirectReadRegistryHook.load(), nullptr);
-  EXPECT_EQ(RegistryWriteStringHook.load(), nullptr);
-  InitializeSettingsModule();
 }
 
 TEST_F(SettingsModuleTest, FirstReportSwitchesLoggingOnAndStoresItOnce) {
-  // As the program's start-up fills it.
-  test::HookScope<AfterReportFunc> after_report(AfterReportHook, &LoggingSwitchedOnHook);
   ASSERT_NE(ProgramSettings(), nullptr);
   EXPECT_EQ(ProgramSettings()->LoggingBits.load(), 0u);
   CallAfterReportHook();

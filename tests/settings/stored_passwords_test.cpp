@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "archive/digests.h"
 #include "foundation/checkpoints.h"
 #include "foundation/checksum32.h"
+#include "service/program_hooks.h"
 #include "settings/program_settings.h"
 #include "settings/registry.h"
 #include "settings/scramble.h"
@@ -31,7 +31,7 @@ class StoredPasswordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InitializeChecksum32();
-    InitializeDigests();
+    FillArchiveHooks();
     InitializePasswordString();
     InitializeProgramSettings();
     ProgramSettings()->DefaultPasswordMode = kPasswordModeMachine;

@@ -32,7 +32,7 @@ class UserSettingsTest : public ::testing::Test {
     setenv("HOME", (dir_ / "home").c_str(), 1);
     ApplicationFolderName = "Vantorell";
     InitializeEnvironment();
-    InitializeIniFiles();
+    OpenUserSettingsFileHook = &OpenUserSettingsIniFile;  // as the program fills it
     ResetUserSettingsForTest();
     // No real mount point takes part.
     SetHomeSearchForTest(dir_ / "mounts", BigVolumes);
@@ -41,7 +41,7 @@ class UserSettingsTest : public ::testing::Test {
   void TearDown() override {
     ResetUserSettingsForTest();
     SetHomeSearchForTest("", nullptr);
-    FinalizeIniFiles();
+    OpenUserSettingsFileHook = nullptr;
     FinalizeEnvironment();
     setenv("HOME", old_home_.c_str(), 1);
   }

@@ -245,10 +245,10 @@ TEST_F(FileApiFixture, TestsByPath) {
   ASSERT_TRUE(FileAgeW(P("a.txt"), age));
   EXPECT_NEAR(age, 25569.0 + st.st_mtim.tv_sec / 86400.0, 1.0 / 86400);
 
-  ASSERT_TRUE(ZipFileAgeHook);
-  ASSERT_TRUE(ZipDosFileAgeHook);
-  EXPECT_EQ(ZipDosFileAgeHook(P("a.txt")), FileAgeDosW(P("a.txt")));
-  EXPECT_EQ(ZipDosFileAgeHook(P("missing")), -1);
+  ASSERT_TRUE(ZipFileAgeHook.load());
+  ASSERT_TRUE(ZipDosFileAgeHook.load());
+  EXPECT_EQ(ZipDosFileAgeHook.load()(P("a.txt")), FileAgeDosW(P("a.txt")));
+  EXPECT_EQ(ZipDosFileAgeHook.load()(P("missing")), -1);
 }
 
 TEST_F(FileApiFixture, ChecksLeaveTheirCheckpointAndTheLastError) {

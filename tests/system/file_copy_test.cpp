@@ -19,6 +19,7 @@
 #include "archive/digests.h"
 #include "foundation/last_error.h"
 #include "foundation/utf8_file_stream.h"
+#include "service/program_hooks.h"
 #include "support/child_process.h"
 #include "support/hook_scope.h"
 #include "support/temp_dir.h"
@@ -66,7 +67,7 @@ struct timespec MTimeOf(const std::string& path) {
 class FileCopyTest : public testing::Test {
  protected:
   void SetUp() override {
-    InitializeDigests();
+    FillArchiveHooks();
     sleeps.clear();
     on_sleep = nullptr;
     SetResponsiveSleepForTesting(RecordSleep);

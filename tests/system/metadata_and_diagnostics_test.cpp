@@ -7,10 +7,10 @@
 #include <functional>
 #include <string>
 
-#include "archive/digests.h"
 #include "foundation/record_streams.h"
 #include "foundation/shared_streams.h"
 #include "foundation/utf8_file_stream.h"
+#include "service/program_hooks.h"
 #include "support/hook_scope.h"
 #include "support/temp_dir.h"
 #include "support/test_streams.h"
@@ -67,10 +67,9 @@ TEST(StreamDiagnostics, ReadsTheTailOfTheStreamAtHand) {
   vx.class_name = "TVxStream";
   using Underlying = TStream* (*)(TStream*);
   {
-    test::HookScope<Underlying> hook(
-        StreamDiagnosticsHooks.VxUnderlyingStream, [](TStream* s) -> TStream* {
-          return std::string(s->ClassName()) == "TVxStream" ? underlying : nullptr;
-        });
+    test::HookScope<Underlying> hook(VxUnderlyingStreamHook, [](TStream* s) -> TStream* {
+      return std::string(s->ClassName()) == "TVxStream" ? underlying : nullptr;
+    });
     inner.SetPosition(5);
     DiagnoseStreamReadFailure(&vx, "x");
   }
@@ -127,7 +126,7 @@ TEST(SearchRecRecords, FindRecordsGoThroughTheBlockAndBack) {
 class MetadataRestoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    InitializeDigests();
+    FillArchiveHooks();
     file_ = dir_.Write("f", "content");
     if (setxattr(file_.c_str(), "user.probe", "1", 1, 0) != 0) {
       GTEST_SKIP() << "no user extended attributes on " << dir_.path();

@@ -28,6 +28,7 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/test_application.h"
+#include "support/thread_checkpoints.h"
 #include "system/named_mutex.h"
 #include "system/responsive_wait.h"
 
@@ -438,11 +439,12 @@ TEST_F(PipeServerTest, AcceptWaitsOutADescriptorShortage) {
   limit.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
   const int connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  // The main thread stays idle meanwhile (the sanitizers' own checks need
-  // descriptors too).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The listener meets the shortage and backs off (the main thread opens
+  // nothing meanwhile: the sanitizers' own checks need descriptors too).
+  const bool backed_off = test::WaitForThreadCheckpoint("", "PipeListen:backoff#24");
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(backed_off);
   ASSERT_TRUE(PumpUntil([&] { return server.ClientCount() == 1; }));
   ASSERT_EQ(send(fd, Frame("late").data(), 24, MSG_NOSIGNAL), 24);
   ASSERT_TRUE(PumpUntil([&] { return received_.size() == 1; }));

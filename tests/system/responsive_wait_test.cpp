@@ -94,7 +94,7 @@ TEST(SleepResponsive, QueuedCallsRunDuringTheMainThreadsWait) {
 // The child's main program: handlers installed, a loop until terminated,
 // then the orderly stop (exit code 42).
 int RunServiceLikeLoop(test::ProcessSignal& ready) {
-  InitSystemUtilities();  // signal handlers and the main loop's signal hook
+  InitSystemUtilities();  // signal handlers (the environment filled the signal hook)
   test::CountingApplication app;
   ready.Signal();
   for (int i = 0; i < 2000 && !app.Terminated(); ++i) {

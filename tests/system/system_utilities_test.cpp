@@ -16,11 +16,8 @@ namespace {
 
 VANTORELL_EXCEPTION(EPrepException, SoftException);
 
-TEST(SystemUtilities, EveryHookIsFilledAtStartUp) {
+TEST(SystemUtilities, StartUpFindsTheNames) {
   // The test program's environment ran the system module's start-up.
-  const std::vector<THookState> hooks = SystemUtilitiesHooks();
-  EXPECT_GE(hooks.size(), 4u);
-  for (const THookState& h : hooks) EXPECT_TRUE(h.filled) << h.name << " is empty";
   EXPECT_FALSE(ProcessUserName().empty());
   EXPECT_FALSE(ProcessComputerName().empty());
 }
@@ -28,9 +25,9 @@ TEST(SystemUtilities, EveryHookIsFilledAtStartUp) {
 TEST(SystemUtilities, FilledHooksReachTheSystemRoutines) {
   test::TempDir dir;
   for (const char* name : {"a.rep", "b.rep", "c.rep"}) dir.Write(name, "x");
-  ASSERT_TRUE(FileExistsHook);
-  EXPECT_TRUE(FileExistsHook(Utf8Decode(dir / "a.rep")));
-  EXPECT_FALSE(FileExistsHook(Utf8Decode(dir / "missing")));
+  ASSERT_TRUE(FileExistsHook.load());
+  EXPECT_TRUE(FileExistsHook.load()(Utf8Decode(dir / "a.rep")));
+  EXPECT_FALSE(FileExistsHook.load()(Utf8Decode(dir / "missing")));
   EXPECT_GT(ReportFreeDiskSpaceHook.load()(dir.path()), 0);
   EXPECT_EQ(ReportFreeDiskSpaceHook.load()(dir / "missing"), 0);
   EXPECT_EQ(ReportKeepNewestHook.load()(1, dir / "*.rep"), 1);

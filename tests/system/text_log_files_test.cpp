@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "foundation/error_text.h"
@@ -16,12 +17,18 @@ namespace {
 class AppendFixture : public testing::Test {
  protected:
   void SetUp() override {
-    AppendRetrySleepHook = [this](std::chrono::milliseconds pause) {
+    current = this;
+    AppendRetrySleepHook = [](std::chrono::milliseconds pause) {
       EXPECT_EQ(pause.count(), 200);
-      ++pauses_;
+      ++current->pauses_;
+      if (current->on_pause_) current->on_pause_();
     };
   }
-  void TearDown() override { AppendRetrySleepHook = nullptr; }
+  void TearDown() override {
+    AppendRetrySleepHook = nullptr;
+    current = nullptr;
+  }
+  static inline AppendFixture* current = nullptr;
 
   int Append(const std::string& path, int32_t seconds, const std::string& line = "") {
     TextFile file(path);
@@ -35,6 +42,7 @@ class AppendFixture : public testing::Test {
 
   test::TempDir dir_;
   int pauses_ = 0;
+  std::function<void()> on_pause_;  // after each counted pause
 };
 
 TEST_F(AppendFixture, CreatesFolderAndFileInTheFirstAttempt) {
@@ -93,10 +101,8 @@ TEST_F(AppendFixture, SucceedsOnceTheObstacleIsGone) {
   // attempt makes the folder and the log.
   dir_.Write("late", "x");
   const std::string path = dir_ / "late/log.txt";
-  AppendRetrySleepHook = [&](std::chrono::milliseconds) {
-    if (++pauses_ == 3) {
-      unlink((dir_ / "late").c_str());
-    }
+  on_pause_ = [&] {
+    if (pauses_ == 3) unlink((dir_ / "late").c_str());
   };
   EXPECT_EQ(Append(path, 1, "line"), 0);
   EXPECT_EQ(pauses_, 3);

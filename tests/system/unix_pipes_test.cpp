@@ -344,7 +344,7 @@ TEST_F(SocketTests, HighDescriptorNumbersWork) {
   close(high);
 }
 
-TEST(PipeModule, EndReportsLeftoversAndStartFillsTheReportCounters) {
+TEST(PipeModule, EndReportsLeftoversAndTheReportReadsTheCounters) {
   // The module end of a run that leaked: more than two objects are left.
   int a = 0, b = 0, c = 0;
   FinalizeUnixPipes();
@@ -364,10 +364,10 @@ TEST(PipeModule, EndReportsLeftoversAndStartFillsTheReportCounters) {
   out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("ValidObjects still contains 3 pointers: Leftover="), std::string::npos)
       << out;
-  EXPECT_EQ(PipeCountersHook.load(), nullptr);
   InitializeUnixPipes();
   EXPECT_EQ(ValidObjectCount(), 0);
-  // The application-error report reads the counters through its hook.
+  // The application-error report reads the counters through the hook the
+  // program fills.
   const PipeCountersFunc counters = PipeCountersHook.load();
   ASSERT_NE(counters, nullptr);
   ChangeOpenPipeSockets(2);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "service/program_hooks.h"
 #include "support/temp_dir.h"
 #include "zip/string_formats.h"
 
@@ -47,7 +48,10 @@ class TXorProtection : public TProtection {
 
 class ProtectionTest : public ::testing::Test {
  protected:
-  void SetUp() override { InitializeProtection(); }
+  void SetUp() override {
+    InitializeProtection();
+    FillZipHooks();
+  }
   void TearDown() override {
     FinalizeProtection();
     ProgressHandler = nullptr;
@@ -164,9 +168,9 @@ TEST_F(ProtectionTest, ByteHelpersAndStartUp) {
   EXPECT_EQ(RotateLeft32(0x80000001u, 33), 0x00000003u);
   EXPECT_EQ(SwapBytes32(0x11223344u), 0x44332211u);
   EXPECT_EQ(ProcessorLevel, 4);
-  EXPECT_EQ(SwapWordHook(0x11223344u), 0x44332211u);
+  EXPECT_EQ(SwapWordHook.load()(0x11223344u), 0x44332211u);
   try {
-    SwapBufferHook(a, x, 3);
+    SwapBufferHook.load()(a, x, 3);
     FAIL();
   } catch (const EBaseException& e) {
     EXPECT_STREQ(e.what(), "Not implemented 8");

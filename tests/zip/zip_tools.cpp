@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "crypto_test_init.h"
+#include "service/program_hooks.h"
 #include "system/file_api.h"
 #include "zip/archiver.h"
 
@@ -167,6 +168,7 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
 void InitializeZipTestModules() {
   InitializeCryptoModules();
   InitializeFileApi();
+  FillSystemHooks();
 }
 
 }  // namespace vantorell::test

@@ -15,7 +15,6 @@
 #include <sstream>
 #include <string>
 
-#include "archive/digests.h"
 #include "archive/lzma_compressor.h"
 #include "archive/multi_vx.h"
 #include "archive/vx_archive.h"
@@ -24,6 +23,7 @@
 #include "foundation/checksum32.h"
 #include "foundation/foundation.h"
 #include "foundation/utf8_file_stream.h"
+#include "service/program_hooks.h"
 #include "system/system_module.h"
 #include "zip/protection.h"
 
@@ -127,9 +127,11 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   InitializeFoundation(argc, argv);
   InitializeSystem();
-  InitializeDigests();
   InitializeProtection();
   InitializeCompressors();
+  FillSystemHooks();
+  FillZipHooks();
+  FillArchiveHooks();
   int rc;
   try {
     rc = Run(argc, argv);

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/digests.h"
 #include "foundation/checksum32.h"
 #include "foundation/password_string.h"
+#include "service/program_hooks.h"
 #include "zip/aes_strings.h"
 #include "zip/aes_transform.h"
 #include "zip/pkware_crypt.h"
@@ -116,8 +116,9 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   vantorell::InitializeChecksum32();
   vantorell::InitializePasswordString();
-  vantorell::InitializeDigests();
+  vantorell::FillArchiveHooks();
   vantorell::InitializeProtection();
+  vantorell::FillZipHooks();
   try {
     return vantorell::Run(argc, argv);
   } catch (const std::exception& e) {
