@@ -149,7 +149,7 @@ F Use(TEntry e) {
 void* LoadSSLLibrary(const char* name) {
   void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
   if (handle != nullptr) {
-    std::lock_guard<std::mutex> guard(g_names_lock);
+    TRkLockGuard guard(g_names_lock);
     if (!g_loaded_libs.empty()) g_loaded_libs += ", ";
     g_loaded_libs += name;
   }
@@ -170,7 +170,7 @@ void TryLibPair(const TSSLLibPair& pair) {
         g_util_handle = LoadSSLLibrary((RawByteString(pair.CryptoName) + ".1").c_str());
       }
       if (g_util_handle != nullptr) {
-        std::lock_guard<std::mutex> guard(g_names_lock);
+        TRkLockGuard guard(g_names_lock);
         g_ssl_file = pair.SSLName;
         g_util_file = pair.CryptoName;
       } else {
@@ -214,7 +214,7 @@ void ResolveEntries() {
 
 bool LoadOpenSSL() {
   {
-    std::lock_guard<std::mutex> guard(g_names_lock);
+    TRkLockGuard guard(g_names_lock);
     g_loaded_libs.clear();
   }
   g_ssl_handle = nullptr;
@@ -284,32 +284,27 @@ bool InitSSLIntf() {
     return false;
   }
   CP("SSLNeedLoad");
-  EnterOpenSSLLock();
   bool result = false;
-  try {
+  {
+    TRkLockGuard guard(OpenSSLLock);
     CP("LoadOpenSSL1");
     if (IsSSLloaded()) {
       result = true;
     } else if (!g_destroyed.load()) {
       result = LoadOpenSSL();
     }
-  } catch (...) {
-    LeaveOpenSSLLock();
-    throw;
   }
-  LeaveOpenSSLLock();
   CP("InitSSLIntfX");
   return result;
 }
 
 bool DestroySSL() {
   CP("DestroySSL");
-  EnterOpenSSLLock();
+  TRkLockGuard guard(OpenSSLLock);
   g_loaded.store(false, std::memory_order_release);
   g_destroyed.store(true);
   ReleaseHandles();
   for (auto& entry : g_table) entry.store(nullptr, std::memory_order_relaxed);
-  LeaveOpenSSLLock();
   return true;
 }
 
@@ -320,15 +315,15 @@ bool HasSetHostVerification() {
 }
 
 RawByteString SSLLibFileName() {
-  std::lock_guard<std::mutex> guard(g_names_lock);
+  TRkLockGuard guard(g_names_lock);
   return g_ssl_file;
 }
 RawByteString SSLUtilFileName() {
-  std::lock_guard<std::mutex> guard(g_names_lock);
+  TRkLockGuard guard(g_names_lock);
   return g_util_file;
 }
 RawByteString SSLLoadedLibraries() {
-  std::lock_guard<std::mutex> guard(g_names_lock);
+  TRkLockGuard guard(g_names_lock);
   return g_loaded_libs;
 }
 unsigned long OpenSSLVersionNumber() { return IsSSLloaded() ? g_version_num.load() : 0; }
@@ -342,10 +337,10 @@ void InitializeOpenSSLBinding() {
 void FinalizeOpenSSLBinding() {
   if (g_lock.load() == nullptr) return;
   DestroySSL();
-  TRkCriticalSection* lock = g_lock.load();
-  lock->Acquire();
-  g_lock.store(nullptr, std::memory_order_release);
-  lock->Release();
+  {
+    TRkLockGuard guard(g_lock.load());
+    g_lock.store(nullptr, std::memory_order_release);
+  }
   g_lock_owner.reset();
 }
 
@@ -354,12 +349,11 @@ void SetSSLLibPairsForTesting(const TSSLLibPair* pairs) {
 }
 
 void ResetOpenSSLForTesting() {
-  EnterOpenSSLLock();
+  TRkLockGuard guard(OpenSSLLock);
   g_loaded.store(false, std::memory_order_release);
   ReleaseHandles();
   for (auto& entry : g_table) entry.store(nullptr, std::memory_order_relaxed);
   g_destroyed.store(false);
-  LeaveOpenSSLLock();
 }
 
 // ---- Wrappers ----

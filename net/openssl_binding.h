@@ -54,8 +54,16 @@ bool InitSSLIntf();
 bool IsSSLloaded();
 // Unloads OpenSSL for good (module end); later wrappers answer defaults.
 bool DestroySSL();
+// The OpenSSL lock (recursive): waits up to a minute, saying so after two
+// seconds, and raises when it is not there or cannot be had.
 bool EnterOpenSSLLock();
 void LeaveOpenSSLLock();
+// The same lock for TRkLockGuard: TRkLockGuard guard(OpenSSLLock).
+struct TOpenSSLLock {
+  void Lock() { EnterOpenSSLLock(); }
+  void Unlock() { LeaveOpenSSLLock(); }
+};
+inline TOpenSSLLock OpenSSLLock;
 // True when the library has the hand-shake's host-name and IP checks.
 bool HasSetHostVerification();
 // The files of the pair that loaded, and every file that loaded during the

@@ -6,6 +6,7 @@
 
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
+#include "foundation/critical_section.h"
 #include "foundation/error_text.h"
 #include "foundation/process.h"
 #include "net/openssl_binding.h"
@@ -269,17 +270,15 @@ int TSSLOpenSSL::VerifyCallback(int preverify_ok, void* store_ctx) {
   TSSLOpenSSL* plugin = t_current_openssl;
   if (plugin != nullptr) {
     CP("SSLVerifyCb");
-    EnterOpenSSLLock();
     try {
+      TRkLockGuard guard(OpenSSLLock);
       const int error = X509StoreCtxGetError(store_ctx);
       const int depth = X509StoreCtxGetErrorDepth(store_ctx);
       result = plugin->DoVerifyCallback(preverify_ok, store_ctx, error, depth);
     } catch (...) {
-      LeaveOpenSSLLock();
       // An exception must not cross the library: the certificate is refused.
       return 0;
     }
-    LeaveOpenSSLLock();
   }
   return result;
 }

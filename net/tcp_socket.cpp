@@ -13,6 +13,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "foundation/console.h"
+#include "foundation/critical_section.h"
 #include "net/openssl_binding.h"
 #include "net/openssl_plugin.h"
 
@@ -52,12 +53,12 @@ class TNonBlockScope {
 }  // namespace
 
 RawByteString TLSStatusNotes() {
-  std::lock_guard<std::mutex> guard(g_notes_lock);
+  TRkLockGuard guard(g_notes_lock);
   return g_notes;
 }
 
 void AddTLSStatusNote(const RawByteString& note) {
-  std::lock_guard<std::mutex> guard(g_notes_lock);
+  TRkLockGuard guard(g_notes_lock);
   if (g_notes.find(note) == RawByteString::npos) g_notes += note;
 }
 
@@ -81,29 +82,23 @@ TTCPBlockSocket::TTCPBlockSocket() {
   }
   if (SSLImplementation.load() == &kSSLNoneClass) {
     CP("NeedAssignSSLImpl");
-    EnterOpenSSLLock();
-    try {
-      CP("BLKS.CR3");
-      if (SSLImplementation.load() == &kSSLNoneClass) {
-        CP("BLKS.CR5");
-        if (!OpenSSLLoadFailed.load() && InitSSLIntf()) {
-          SSLImplementation.store(&kSSLOpenSSLClass);
-          CP("BLKS.CR6");
-        } else {
-          CP("BLKS.CR7");
-          OpenSSLLoadFailed.store(true);
-          if (GetThreadTrace()) {
-            WriteThreadTrace("OpenSSL loading failed, falling back to SecureBlackBox SSL/TLS\n");
-          }
-          SSLImplementation.store(AlternativeSSLImplementation.load());
-          AddTLSStatusNote("SBBFallback;");
+    TRkLockGuard guard(OpenSSLLock);
+    CP("BLKS.CR3");
+    if (SSLImplementation.load() == &kSSLNoneClass) {
+      CP("BLKS.CR5");
+      if (!OpenSSLLoadFailed.load() && InitSSLIntf()) {
+        SSLImplementation.store(&kSSLOpenSSLClass);
+        CP("BLKS.CR6");
+      } else {
+        CP("BLKS.CR7");
+        OpenSSLLoadFailed.store(true);
+        if (GetThreadTrace()) {
+          WriteThreadTrace("OpenSSL loading failed, falling back to SecureBlackBox SSL/TLS\n");
         }
+        SSLImplementation.store(AlternativeSSLImplementation.load());
+        AddTLSStatusNote("SBBFallback;");
       }
-    } catch (...) {
-      LeaveOpenSSLLock();
-      throw;
     }
-    LeaveOpenSSLLock();
   }
   CP("BLKS.CR8");
   CreateWithSSL(SSLImplementation.load());
