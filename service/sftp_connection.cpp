@@ -13,6 +13,7 @@
 
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
+#include "foundation/critical_section.h"
 #include "service/sftp_requests.h"
 #include "system/confined_folder.h"
 
@@ -147,7 +148,7 @@ void TSFTPConnection::Shutdown() noexcept {
 }
 
 TSFTPUser TSFTPConnection::User() const {
-  std::lock_guard<std::mutex> guard(user_lock_);
+  TRkLockGuard guard(user_lock_);
   return user_;
 }
 
@@ -249,7 +250,7 @@ bool TSFTPConnection::LogIn() {
     if (accepted) {
       ssh_message_auth_reply_success(message, 0);
       {
-        std::lock_guard<std::mutex> user_guard(user_lock_);
+        TRkLockGuard user_guard(user_lock_);
         user_ = std::move(user);
       }
       logged_in_.store(true, std::memory_order_release);

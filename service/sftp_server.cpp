@@ -17,6 +17,7 @@
 
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
+#include "foundation/critical_section.h"
 #include "foundation/threads.h"
 #include "service/sftp_connection.h"
 #include "system/confined_folder.h"
@@ -180,7 +181,7 @@ void TSFTPServer::Log(const RawByteString& text) const {
 }
 
 void TSFTPServer::SetHostKeys(const std::vector<ssh_key>& keys) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  TRkLockGuard guard(mutex_);
   keys_.clear();
   std::vector<ssh_keytypes_e> kinds;
   for (ssh_key key : keys) {
@@ -194,7 +195,7 @@ void TSFTPServer::SetHostKeys(const std::vector<ssh_key>& keys) {
 }
 
 std::vector<ssh_key> TSFTPServer::HostKeys() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  TRkLockGuard guard(mutex_);
   std::vector<ssh_key> keys;
   for (const TSSHKey& key : keys_) keys.push_back(key.get());
   return keys;
@@ -202,7 +203,7 @@ std::vector<ssh_key> TSFTPServer::HostKeys() const {
 
 void TSFTPServer::SetUsers(TSFTPUserList users) {
   auto list = std::make_shared<const TSFTPUserList>(std::move(users));
-  std::lock_guard<std::mutex> guard(mutex_);
+  TRkLockGuard guard(mutex_);
   users_ = list;
   for (const auto& connection : connections_) {
     if (!connection->LoggedIn()) continue;
@@ -221,7 +222,7 @@ void TSFTPServer::SetUsers(TSFTPUserList users) {
 bool TSFTPServer::Authenticate(const char* user, const char* password, TSFTPUser& session_user) {
   std::shared_ptr<const TSFTPUserList> users;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    TRkLockGuard guard(mutex_);
     users = users_;
   }
   const TSFTPUser* found = nullptr;
@@ -250,7 +251,7 @@ void TSFTPServer::Listen(const RawByteString& address, int32_t port) {
   if (listener_ && address == address_ && port == port_.load()) return;
   StopListening();
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    TRkLockGuard guard(mutex_);
     if (keys_.empty()) throw ESFTPServerError("SFTP Server has no host key");
     if (bind_ == nullptr) {
       bind_ = ssh_bind_new();
@@ -293,7 +294,7 @@ void TSFTPServer::Stop() {
   StopListening();
   std::list<std::unique_ptr<TSFTPConnection>> connections;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    TRkLockGuard guard(mutex_);
     connections.swap(connections_);
   }
   for (const auto& connection : connections) connection->Shutdown();
@@ -301,12 +302,12 @@ void TSFTPServer::Stop() {
 }
 
 int32_t TSFTPServer::ThreadCount() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  TRkLockGuard guard(mutex_);
   return static_cast<int32_t>(connections_.size());
 }
 
 void TSFTPServer::Accepted(int fd, const RawByteString& peer) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  TRkLockGuard guard(mutex_);
   int waiting = 0;
   for (const auto& connection : connections_) {
     if (!connection->LoggedIn() && !connection->Finished()) ++waiting;
@@ -345,7 +346,7 @@ void TSFTPServer::Accepted(int fd, const RawByteString& peer) {
 void TSFTPServer::Housekeeping() {
   std::list<std::unique_ptr<TSFTPConnection>> finished;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    TRkLockGuard guard(mutex_);
     const int64_t now = static_cast<int64_t>(GetTickCount64());
     for (auto it = connections_.begin(); it != connections_.end();) {
       if ((*it)->Finished()) {

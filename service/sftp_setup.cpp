@@ -5,6 +5,7 @@
 
 #include "foundation/checkpoints.h"
 #include "foundation/console.h"
+#include "foundation/critical_section.h"
 #include "service/remote_service.h"
 #include "service/service_settings.h"
 #include "service/sftp_host_keys.h"
@@ -49,7 +50,7 @@ void ShowAlgorithms() {
 }
 
 std::shared_ptr<TSFTPServer> Current() {
-  std::lock_guard<std::mutex> guard(g_state);
+  TRkLockGuard guard(g_state);
   return g_server;
 }
 
@@ -116,7 +117,7 @@ std::shared_ptr<TSFTPServer> CreateServer(const TRemoteServiceOptions& o,
 }
 
 void Publish(std::shared_ptr<TSFTPServer> server, const RawByteString* fingerprints) {
-  std::lock_guard<std::mutex> guard(g_state);
+  TRkLockGuard guard(g_state);
   g_server = std::move(server);
   if (fingerprints != nullptr) g_fingerprints = *fingerprints;
 }
@@ -124,7 +125,7 @@ void Publish(std::shared_ptr<TSFTPServer> server, const RawByteString* fingerpri
 }  // namespace
 
 void StartSFTPServer(TVantorell_RemoteService& service) {
-  std::lock_guard<std::mutex> guard(g_setup);
+  TRkLockGuard guard(g_setup);
   // A reload that ends while the service stops starts nothing.
   if (ServiceStopping.load(std::memory_order_acquire)) return;
   CP("SFTP.Start");
@@ -160,7 +161,7 @@ void StartSFTPServer(TVantorell_RemoteService& service) {
 }
 
 void StopSFTPServer(TVantorell_RemoteService&) {
-  std::lock_guard<std::mutex> guard(g_setup);
+  TRkLockGuard guard(g_setup);
   std::shared_ptr<TSFTPServer> server = Current();
   if (!server) return;
   CP("SFTP.Stop");
@@ -186,15 +187,15 @@ int32_t SFTPConnectionCount() {
 }
 
 RawByteString SFTPFingerprintsText() {
-  std::lock_guard<std::mutex> guard(g_state);
+  TRkLockGuard guard(g_state);
   return g_fingerprints;
 }
 
 void FinalizeSFTPServer() {
-  std::lock_guard<std::mutex> guard(g_setup);
+  TRkLockGuard guard(g_setup);
   std::shared_ptr<TSFTPServer> server;
   {
-    std::lock_guard<std::mutex> state(g_state);
+    TRkLockGuard state(g_state);
     server.swap(g_server);
   }
   if (server) server->Stop();
