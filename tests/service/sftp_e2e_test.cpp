@@ -111,6 +111,17 @@ class Service {
     return process_.WaitForOutput(text, timeout_ms);
   }
   std::string Output() { return process_.Output(); }
+  // The output once the host key fingerprints, written after the listening
+  // line, have come whole.
+  std::string OutputWithFingerprints() {
+    for (int i = 0; i < 3000; ++i) {
+      const std::string out = Output();
+      const size_t at = out.find("Fingerprints:\n");
+      if (at != std::string::npos && out.find("\n\n\n", at) != std::string::npos) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Output();
+  }
   bool Running() { return process_.WaitUntilRunning(60000) > 0; }
   const std::string& SettingsPath() const { return settings_path_; }
   std::string KeyFolder() const {
@@ -435,7 +446,7 @@ TEST_F(SftpE2ETest, HostKeysAreMadeOnceAndKeptAcrossStarts) {
   {
     Service service(dir_, SftpSettings(port_, Users()));
     ASSERT_TRUE(service.WaitForOutput("SFTP Server Listening On Port")) << service.Output();
-    const std::string out = service.Output();
+    const std::string out = service.OutputWithFingerprints();
     fingerprints = FingerprintsOf(out);
     EXPECT_EQ(ModeOf(service.KeyFolder()), 0700u);
     for (int i = 0; i < 3; ++i) {
@@ -463,7 +474,7 @@ TEST_F(SftpE2ETest, HostKeysAreMadeOnceAndKeptAcrossStarts) {
     Service service(dir_, "");
     ASSERT_TRUE(service.WaitForOutput("SFTP Server Listening On Port")) << service.Output();
     EXPECT_EQ(service.Output().find("SFTP host key made"), std::string::npos) << service.Output();
-    EXPECT_EQ(FingerprintsOf(service.Output()), fingerprints);
+    EXPECT_EQ(FingerprintsOf(service.OutputWithFingerprints()), fingerprints);
     client.UseKnownHosts(known_hosts);
     const SftpRun run = client.Run(Users()[0], "ls\n");
     EXPECT_EQ(run.exit_code, 0) << run.output;
@@ -475,11 +486,12 @@ TEST_F(SftpE2ETest, HostKeysAreMadeOnceAndKeptAcrossStarts) {
     Service service(dir_, SftpSettings(port_, Users(), true,
                                        Str("SFTPHostKeyPassphrase", "a passphrase of our own")));
     ASSERT_TRUE(service.WaitForOutput("SFTP Server Listening On Port")) << service.Output();
-    const std::string out = service.Output();
+    const std::string out = service.OutputWithFingerprints();
     EXPECT_NE(out.find("SFTP host key 0 skipped: key0a does not open with the host key passphrase"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("SFTP host key made: " + service.KeyFolder() + "/key3a"), std::string::npos);
+    EXPECT_NE(FingerprintsOf(out), "");
     EXPECT_NE(FingerprintsOf(out), fingerprints);
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(ReadFile(service.KeyFolder() + "/key" + std::to_string(i) + "a"), key_files[i]);
