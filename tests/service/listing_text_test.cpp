@@ -445,7 +445,7 @@ bool ZipAsNamedPipe(const UnicodeString&, const UnicodeString& zip_file, const U
 
 TEST_F(ListingTest, ANamedPipeUnderTheZipNameHoldsNoThread) {
   MakeTree(dir_, 1, 2);
-  ListingZipper.ZipSingleFile = &ZipAsNamedPipe;
+  ZipSingleFileHook = &ZipAsNamedPipe;
   std::promise<void> ended;
   std::future<void> done = ended.get_future();
   std::thread task([&] {
