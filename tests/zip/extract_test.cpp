@@ -280,6 +280,24 @@ for name, method in (('bzip2.zip', zipfile.ZIP_BZIP2), ('lzma.zip', zipfile.ZIP_
   }
 }
 
+// An archive of folders alone makes the folders and counts each of them.
+TEST_F(ExtractTest, FolderOnlyArchivesMakeFolders) {
+  Python(R"(
+import zipfile
+with zipfile.ZipFile('folders.zip', 'w') as z:
+    for name in ('a/', 'a/b/', 'c/'):
+        z.writestr(zipfile.ZipInfo(name), b'')
+)");
+  const ExtractRun run = test::Extract(tmp_ / "folders.zip", Out("folders"));
+  EXPECT_EQ(run.error, "");
+  EXPECT_TRUE(run.failures.empty());
+  EXPECT_EQ(run.processed, 3);
+  EXPECT_TRUE(Files(Out("folders")).empty());
+  for (const char* folder : {"a/b", "c"}) {
+    EXPECT_TRUE(fs::is_directory(Out("folders") + "/" + folder)) << folder;
+  }
+}
+
 TEST_F(ExtractTest, TimesAndModesAreApplied) {
   Python(R"(
 import zipfile
