@@ -168,17 +168,7 @@ void TFinalFile::Fail(const char* what, int err, bool create) {
 
 void TFinalFile::Write(const void* Data, size_t Count) {
   if (fd_ < 0) Fail("Cannot write file", EBADF, false);
-  const char* p = static_cast<const char*>(Data);
-  while (Count > 0) {
-    const ssize_t n = ::write(fd_, p, Count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Fail("Cannot write file", errno, false);
-    }
-    if (n == 0) Fail("Cannot write file", ENOSPC, false);
-    p += n;
-    Count -= static_cast<size_t>(n);
-  }
+  if (!WriteAll(fd_, Data, Count)) Fail("Cannot write file", errno, false);
 }
 
 void TFinalFile::KeepExistingMode() {

@@ -16,6 +16,7 @@
 #include "archive/vx_archive.h"
 #include "archive/vx_reader.h"
 #include "foundation/checkpoints.h"
+#include "foundation/descriptor_io.h"
 #include "foundation/final_file.h"
 #include "foundation/path_utils.h"
 #include "foundation/stream.h"
@@ -78,10 +79,8 @@ std::vector<UnicodeString> FindPackages(const UnicodeString& folder, const char*
 // -1 with Message set otherwise.
 int OpenPackageFile(const UnicodeString& path, RawByteString& message) {
   const RawByteString bytes = FileNameEncode(path);
-  int fd;
-  do {
-    fd = ::open(bytes.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = RetryOnInterrupt(
+      [&] { return ::open(bytes.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) {
     message =
         "Cannot open package " + Utf8Encode(path) + ": " +

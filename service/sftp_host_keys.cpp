@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/descriptor_io.h"
+
 namespace vantorell {
 
 namespace {
@@ -152,15 +154,15 @@ bool THostKeyStore::ReadKeyFile(const RawByteString& name, bool secret, RawByteS
   if (secret && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
     ::fchmod(fd, 0600);
   }
-  text.assign(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+  text.clear();
+  if (!ReadWholeDescriptor(fd, text, kMaxHostKeyFileSize)) {
+    error = name + ": " + ErrorText(errno);
+    return false;
   }
-  text.resize(done);
+  if (text.size() > kMaxHostKeyFileSize) {
+    error = name + ": too large for a key file";
+    return false;
+  }
   return true;
 }
 
@@ -225,17 +227,7 @@ bool THostKeyStore::WriteNewFile(const RawByteString& name, const RawByteString&
     return false;
   }
   TFileDescriptor file(fd);
-  size_t done = 0;
-  bool ok = ::fchmod(fd, mode) == 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, text.data(), text.size());
   ok = ok && ::fsync(fd) == 0;
   if (ok) {
     // Into place without replacing anything: a file of that name that

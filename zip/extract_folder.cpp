@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "foundation/descriptor_io.h"
 #include "zip/engine_helpers.h"
 
 namespace vantorell {
@@ -14,11 +15,7 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 int OpenAt(int folder, const RawByteString& name) {
-  int fd;
-  do {
-    fd = ::openat(folder, name.c_str(), kFolderFlags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return RetryOnInterrupt([&] { return ::openat(folder, name.c_str(), kFolderFlags); });
 }
 
 bool SameStart(const std::vector<RawByteString>& a, const std::vector<RawByteString>& b,
@@ -87,9 +84,8 @@ bool TZFExtractFolder::Open(const UnicodeString& folder, bool create) {
     return false;
   }
   const RawByteString path = FileNameEncode(folder.empty() ? UnicodeString(u".") : folder);
-  do {
-    root_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (root_ < 0 && errno == EINTR);
+  root_ =
+      RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   return root_ >= 0;
 }
 
