@@ -393,6 +393,10 @@ class TWebEventLoop final : public TRkThread {
     uint32_t Events = 0;
     bool Watched = false;
     bool Open = true;      // counted among the open connections
+    // A worker has the connection: until it is given back, the loop does
+    // not look at it (its state changes on the worker's thread), shed it
+    // or free it.
+    bool InWorker = false;
     size_t Accounted = 0;  // input bytes counted in the budget
   };
 
@@ -447,8 +451,9 @@ class TWebEventLoop final : public TRkThread {
   }
 
   void OnEvents(TEntry& entry, uint32_t events, int64_t now) {
+    if (!entry.Watched || entry.InWorker) return;
     TWebConnection& c = *entry.Connection;
-    if (c.Closed() || !entry.Watched) return;
+    if (c.Closed()) return;
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && (c.WantedEvents() & POLLIN) != 0) {
       size_t room = kWebInputBudget > total_input_ ? kWebInputBudget - total_input_ : 0;
       if (room == 0 && ShedOne(&entry, /*for_room=*/true)) {
@@ -493,6 +498,7 @@ class TWebEventLoop final : public TRkThread {
       if (entry.Watched) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.Fd(), nullptr);
       entry.Watched = false;
       c.BeginProcessing();
+      entry.InWorker = true;
       TEntry* e = &entry;
       const bool last = c.Served() + 1 >= kMaxRequestsPerConnection;
       pool_.Enqueue([this, e, last] {
@@ -530,7 +536,10 @@ class TWebEventLoop final : public TRkThread {
       TRkLockGuard guard(returned_mutex_);
       returned.swap(returned_);
     }
-    for (TEntry* e : returned) Update(*e, now);
+    for (TEntry* e : returned) {
+      e->InWorker = false;
+      Update(*e, now);
+    }
   }
 
   // Ends the connections whose time is up; frees the closed ones.
@@ -538,8 +547,9 @@ class TWebEventLoop final : public TRkThread {
     if (now >= next_sweep_) {
       next_sweep_ = now + kLoopTickMs;
       for (auto& entry : entries_) {
+        if (entry->InWorker) continue;
         TWebConnection& c = *entry->Connection;
-        if (c.Closed() || c.State() == TWebConnection::TState::Processing) continue;
+        if (c.Closed()) continue;
         if (now >= c.Deadline()) {
           c.OnDeadline(now);
           Update(*entry, now);
@@ -550,7 +560,9 @@ class TWebEventLoop final : public TRkThread {
     closed_ = false;
     entries_.erase(
         std::remove_if(entries_.begin(), entries_.end(),
-                       [](const std::unique_ptr<TEntry>& e) { return e->Connection->Closed(); }),
+                       [](const std::unique_ptr<TEntry>& e) {
+                         return !e->InWorker && e->Connection->Closed();
+                       }),
         entries_.end());
     open_ = static_cast<int>(entries_.size());
     connection_count_.store(open_, std::memory_order_release);
@@ -567,7 +579,9 @@ class TWebEventLoop final : public TRkThread {
     TEntry* victim = nullptr;
     int victim_rank = 0;
     for (auto& entry : entries_) {
-      if (entry.get() == except || (for_room && entry->Accounted == 0)) continue;
+      if (entry.get() == except || entry->InWorker || (for_room && entry->Accounted == 0)) {
+        continue;
+      }
       const TWebConnection& c = *entry->Connection;
       int rank = 0;
       switch (c.State()) {
