@@ -392,7 +392,7 @@ class TWebEventLoop final : public TRkThread {
     std::unique_ptr<TWebConnection> Connection;
     uint32_t Events = 0;
     bool Watched = false;
-    bool Open = true;      // counted among the open connections
+    bool Open = true;  // counted among the open connections
     // A worker has the connection: until it is given back, the loop does
     // not look at it (its state changes on the worker's thread), shed it
     // or free it.
@@ -558,12 +558,11 @@ class TWebEventLoop final : public TRkThread {
     }
     if (!closed_) return;
     closed_ = false;
-    entries_.erase(
-        std::remove_if(entries_.begin(), entries_.end(),
-                       [](const std::unique_ptr<TEntry>& e) {
-                         return !e->InWorker && e->Connection->Closed();
-                       }),
-        entries_.end());
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                  [](const std::unique_ptr<TEntry>& e) {
+                                    return !e->InWorker && e->Connection->Closed();
+                                  }),
+                   entries_.end());
     open_ = static_cast<int>(entries_.size());
     connection_count_.store(open_, std::memory_order_release);
   }
