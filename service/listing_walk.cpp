@@ -316,7 +316,8 @@ void EnterFolder(TFolderWalk& walk, TFolderLevel& level, TFolderPath& ancestors)
 }
 
 UnicodeString Translated(const UnicodeString& path) {
-  return PathTranslationHook != nullptr ? FileNameDecode(PathTranslationHook(path)) : path;
+  const TPathTranslationHook hook = PathTranslationHook.load();
+  return hook != nullptr ? FileNameDecode(hook(path)) : path;
 }
 
 // Step 7 from level.next on: each subfolder skipped, handed to an extra
