@@ -209,6 +209,7 @@ void WriteFolderRecord(TMainListingClass& listing, TListingRecordFile* stream, i
 // Opens the folder, waiting while the process has too many files open.
 int32_t OpenFolder(TMainListingClass& listing, TFolderWalk& walk, const RawByteString& path,
                    const TFolderPath& ancestors) {
+  walk.scan.DotEntryStatus = false;  // "." and ".." are skipped below
   int32_t code = walk.scan.Open(path);
   int retries = 0;
   while (code == ERROR_TOO_MANY_OPEN_FILES && retries < 30) {

@@ -1,5 +1,6 @@
 #include "system/folder_scan.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,13 @@
 
 namespace vantorell {
 
+namespace {
+
+// The entry buffer: glibc's readdir reads in pieces of this size too.
+constexpr size_t kEntryBufferSize = 32768;
+
+}  // namespace
+
 TFolderScan::~TFolderScan() { Close(); }
 
 int32_t TFolderScan::Open(const RawByteString& path) {
@@ -27,33 +35,41 @@ int32_t TFolderScan::Open(const RawByteString& path) {
     ::close(fd);
     return ErrnoToWinError(err, ERROR_ACCESS_DENIED);
   }
-  dir_ = ::fdopendir(fd);
-  if (dir_ == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return ErrnoToWinError(err, ERROR_ACCESS_DENIED);
-  }
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kEntryBufferSize);
+  fd_ = fd;
+  buffer_used_ = buffer_position_ = 0;
   device_ = static_cast<uint64_t>(st.st_dev);
   inode_ = static_cast<uint64_t>(st.st_ino);
   return 0;
 }
 
 int32_t TFolderScan::Next(TFolderEntry& entry) {
-  if (dir_ == nullptr) return ERROR_NO_MORE_FILES;
-  errno = 0;
-  const dirent* e = ::readdir(dir_);
-  if (e == nullptr) {
-    const int err = errno;
-    if (err != 0) return ErrnoToWinError(err, ERROR_ACCESS_DENIED);
-    Close();
-    return ERROR_NO_MORE_FILES;
+  if (fd_ < 0) return ERROR_NO_MORE_FILES;
+  if (buffer_position_ >= buffer_used_) {
+    ssize_t n;
+    do {
+      n = ::getdents64(fd_, buffer_.get(), kEntryBufferSize);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return ErrnoToWinError(errno, ERROR_ACCESS_DENIED);
+    if (n == 0) {
+      Close();
+      return ERROR_NO_MORE_FILES;
+    }
+    buffer_used_ = n;
+    buffer_position_ = 0;
   }
+  const auto* e = reinterpret_cast<const dirent64*>(buffer_.get() + buffer_position_);
+  buffer_position_ += e->d_reclen;
   entry.Name.assign(e->d_name);
   entry.Attr = 0;
   entry.Size = -1;
   entry.CreationTime = entry.LastWriteTime = entry.LastAccessTime = 0;
   entry.FolderDevice = entry.FolderInode = 0;
-  const int dir_fd = ::dirfd(dir_);
+  if (!DotEntryStatus && (entry.Name == "." || entry.Name == "..")) {
+    entry.Attr = faDirectory;
+    return 0;
+  }
+  const int dir_fd = fd_;
   struct stat st {};
   if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   bool link_to_folder = false;
@@ -77,8 +93,9 @@ int32_t TFolderScan::Next(TFolderEntry& entry) {
 }
 
 void TFolderScan::Close() {
-  if (dir_ != nullptr) ::closedir(dir_);
-  dir_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  buffer_used_ = buffer_position_ = 0;
 }
 
 }  // namespace vantorell

@@ -7,14 +7,15 @@
 // each entry's status is taken relative to it: a name is never decoded,
 // joined into a path or resolved again from the root, so names that are not
 // valid UTF-8 come through unchanged and each entry costs one status call
-// (two for a symbolic link, whose target decides the folder bit).
+// (two for a symbolic link, whose target decides the folder bit). The
+// entries are read with getdents64 into a buffer of the scan's own, so that
+// opening a folder costs the open and one status call of the folder.
 //
 // Errors are Windows codes, as the find functions give them (2 missing, 5
 // access denied, 4 too many open files, 267 not a folder, 18 no more
 // entries). One object reads one folder at a time, in one thread.
-#include <dirent.h>
-
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "foundation/types.h"
@@ -58,8 +59,16 @@ class TFolderScan {
   int32_t Next(TFolderEntry& entry);
   void Close();
 
+  // False: "." and ".." come with the folder bit alone and no status (size
+  // -1, times 0), for a walk that skips them anyway: two status calls fewer
+  // per folder.
+  bool DotEntryStatus = true;
+
  private:
-  DIR* dir_ = nullptr;
+  int fd_ = -1;
+  std::unique_ptr<char[]> buffer_;
+  int64_t buffer_used_ = 0;
+  int64_t buffer_position_ = 0;
   uint64_t device_ = 0;
   uint64_t inode_ = 0;
 };

@@ -18,9 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, TFolderEntry> Scan(const std::string& folder, int32_t& code) {
+std::map<std::string, TFolderEntry> Scan(const std::string& folder, int32_t& code,
+                                         bool dot_status = true) {
   std::map<std::string, TFolderEntry> entries;
   TFolderScan scan;
+  scan.DotEntryStatus = dot_status;
   code = scan.Open(folder);
   if (code != 0) return entries;
   TFolderEntry e;
@@ -93,6 +95,37 @@ TEST(FolderScanTest, NamesThatAreNotUtf8ComeThroughAsTheyAre) {
   const auto inner = Scan(dir / name, code);
   EXPECT_EQ(inner.count("inside"), 1u);
   EXPECT_EQ(inner.at("inside").Size, 1);
+}
+
+TEST(FolderScanTest, LargeFoldersWholeAndDotEntriesWithoutStatusWhenAskedTo) {
+  // Far more entries than one read of the entry buffer holds.
+  test::TempDir dir;
+  for (int i = 0; i < 3000; ++i) {
+    dir.Write("entry-with-a-longer-name-" + std::to_string(i), i % 7 == 0 ? "x" : "");
+  }
+  int32_t code = -1;
+  const auto with = Scan(dir.path(), code);
+  EXPECT_EQ(code, 18);
+  const auto without = Scan(dir.path(), code, false);
+  EXPECT_EQ(code, 18);
+  ASSERT_EQ(with.size(), 3002u);
+  ASSERT_EQ(without.size(), 3002u);
+  for (const auto& [name, e] : with) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(without.count(name), 1u);
+    const TFolderEntry& w = without.at(name);
+    if (name == "." || name == "..") {
+      EXPECT_NE(e.LastWriteTime, 0);
+      EXPECT_EQ(w.Attr, static_cast<uint32_t>(faDirectory));
+      EXPECT_EQ(w.Size, -1);
+      EXPECT_EQ(w.LastWriteTime, 0);
+    } else {
+      EXPECT_EQ(w.Attr, e.Attr);
+      EXPECT_EQ(w.Size, e.Size);
+      EXPECT_EQ(w.LastWriteTime, e.LastWriteTime);
+    }
+  }
+  EXPECT_EQ(with.at("entry-with-a-longer-name-7").Size, 1);
 }
 
 TEST(FolderScanTest, FailuresAreWindowsCodes) {
