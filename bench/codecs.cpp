@@ -1,14 +1,19 @@
 // Codec throughput. Two uses:
 //   bench_codecs lzma-decode FILE     decodes a .lzma file (its 5 properties
 //                                     bytes, then the raw stream) through the
-//                                     LZMA decompressor, prints the bytes made;
+//                                     LZMA decompressor to standard output
+//                                     (as "xz -d -c" does), prints the bytes
+//                                     made on standard error;
 //   bench_codecs snappy FILE          compresses FILE in 4 MiB pieces into Vx
 //                                     Snappy blocks (twice compressed) and
-//                                     restores every block; prints both times;
+//                                     restores every block; prints both
+//                                     wall-clock times, the bytes restored
+//                                     and both processor times;
 //   bench_codecs [benchmark flags]    in-memory throughput of the codecs.
 // codecs.sh times the first two against xz and python3-snappy.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,23 +64,38 @@ int LzmaDecode(const char* path) {
   });
   std::vector<uint8_t> out(1 << 16);
   int64_t total = 0;
-  for (int64_t n; (n = d.DecompressInto(out.data(), static_cast<int64_t>(out.size()), true)) > 0;)
+  for (int64_t n; (n = d.DecompressInto(out.data(), static_cast<int64_t>(out.size()), true)) > 0;) {
     total += n;
+    for (int64_t done = 0; done < n;) {
+      const ssize_t w = ::write(1, out.data() + done, static_cast<size_t>(n - done));
+      if (w <= 0) return 1;
+      done += w;
+    }
+  }
   ::close(fd);
-  std::printf("%lld\n", static_cast<long long>(total));
+  std::fprintf(stderr, "%lld\n", static_cast<long long>(total));
   return 0;
+}
+
+// Processor seconds (user + system) of this process so far.
+double ProcessSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 int SnappyFile(const char* path) {
   const std::vector<uint8_t> data = ReadAll(path);
   using Clock = std::chrono::steady_clock;
   std::vector<TSnappyBlock> blocks;
+  const double p0 = ProcessSeconds();
   const auto t0 = Clock::now();
   for (size_t pos = 0; pos < data.size(); pos += kSnappyPieceSize) {
     const int64_t n = std::min<int64_t>(kSnappyPieceSize, static_cast<int64_t>(data.size() - pos));
     blocks.push_back(SnappyCompress(data.data() + pos, n, kSnappyWithHeader));
   }
   const auto t1 = Clock::now();
+  const double p1 = ProcessSeconds();
   std::vector<uint8_t> out(kSnappyPieceSize);
   int64_t restored = 0;
   for (const auto& b : blocks) {
@@ -85,9 +105,11 @@ int SnappyFile(const char* path) {
     restored += n;
   }
   const auto t2 = Clock::now();
+  const double p2 = ProcessSeconds();
   const double c = std::chrono::duration<double>(t1 - t0).count();
   const double u = std::chrono::duration<double>(t2 - t1).count();
-  std::printf("%.6f %.6f %lld\n", c, u, static_cast<long long>(restored));
+  std::printf("%.6f %.6f %lld %.6f %.6f\n", c, u, static_cast<long long>(restored), p1 - p0,
+              p2 - p1);
   return restored == static_cast<int64_t>(data.size()) ? 0 : 1;
 }
 

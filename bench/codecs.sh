@@ -3,12 +3,18 @@
 # LZMA decoding against "xz -T1 -d" (the same .lzma file, decoded to nothing)
 # and Snappy blocks as the Vx streams make them (4 MiB pieces, compressed
 # twice; then restored) against Debian's python3-snappy doing the same.
-# Prints each throughput and the ratio ours/theirs (target: at least 1.0).
+# Prints each throughput and the ratio ours/theirs (target: at least 1.0),
+# by wall-clock time and by processor time (user + system), which varies far
+# less on a busy machine.
 #
 #   bench/codecs.sh [size in MiB, default 256] [build folder, default build/bench]
 #
 # The test data is text-like (compressible) in $TMPDIR (or /tmp), removed at
-# the end; every measurement is taken three times and its best counts.
+# the end; every measurement is taken three times, interleaved with the
+# reference's, and its median counts. BENCH_CPUS=<list> pins every program to
+# those processors (taskset). CODECS_BENCH_KEEP=<folder> keeps the data and
+# its .lzma form there and uses them again in later runs (making the .lzma
+# form takes minutes).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 size_mib=${1:-256}
@@ -23,6 +29,12 @@ tool="$build/bench/bench_codecs"
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/vantorell-codec-bench.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
+keep=${CODECS_BENCH_KEEP:-}
+if [ -n "$keep" ] && [ -f "$keep/data.lzma" ] && \
+   [ "$(stat -c %s "$keep/data")" = $((size_mib << 20)) ]; then
+  ln -s "$keep/data" "$dir/data"
+  ln -s "$keep/data.lzma" "$dir/data.lzma"
+else
 echo "Writing ${size_mib} MiB of test data and its .lzma form ..."
 "$python" - "$dir/data" "$size_mib" <<'PY'
 import random, sys
@@ -42,62 +54,75 @@ with open(sys.argv[1], "wb") as f:
         left -= len(chunk)
 PY
 xz --format=lzma -T1 -6 -k -c "$dir/data" >"$dir/data.lzma"
+if [ -n "$keep" ]; then
+  mkdir -p "$keep"
+  cp "$dir/data" "$dir/data.lzma" "$keep/"
+fi
+fi
 cat "$dir/data" "$dir/data.lzma" >/dev/null
 
-best_time() {
-  local best="" t0 t1 t
-  for _ in 1 2 3; do
-    t0=$(date +%s.%N)
-    "$@" >/dev/null
-    t1=$(date +%s.%N)
-    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
-    if [ -z "$best" ] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
-  done
-  echo "$best"
-}
+pin=()
+if [ -n "${BENCH_CPUS:-}" ]; then pin=(taskset -c "$BENCH_CPUS"); fi
 
-bytes=$(stat -c %s "$dir/data")
-made=$("$tool" lzma-decode "$dir/data.lzma")
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+bytes=$(stat -L -c %s "$dir/data")
+made=$("${pin[@]}" "$tool" lzma-decode "$dir/data.lzma" 2>&1 >/dev/null)
 if [ "$made" != "$bytes" ]; then
   echo "LZMA DECODE MISMATCH: made $made of $bytes bytes" >&2
   exit 1
 fi
-t_lzma_ours=$(best_time "$tool" lzma-decode "$dir/data.lzma")
-t_lzma_ref=$(best_time xz -T1 -d -c "$dir/data.lzma")
-
-# best_pair <command...>: the best compress and restore times of three runs
-# of a command that prints "<compress s> <restore s> ...".
-best_pair() {
-  local bc="" bu="" c u
-  for _ in 1 2 3; do
-    read -r c u _ < <("$@")
-    if [ -z "$bc" ] || awk -v a="$c" -v b="$bc" 'BEGIN { exit !(a < b) }'; then bc=$c; fi
-    if [ -z "$bu" ] || awk -v a="$u" -v b="$bu" 'BEGIN { exit !(a < b) }'; then bu=$u; fi
-  done
-  echo "$bc $bu"
+# "wall cpu" of one run of a command whose output goes to /dev/null.
+timed() {
+  /usr/bin/time -o "$dir/time" -f '%e %U %S' "${pin[@]}" "$@" >/dev/null 2>&1
+  awk '{ printf "%.6f %.6f\n", $1, $2 + $3 }' "$dir/time"
 }
+: >"$dir/lzma_ours"
+: >"$dir/lzma_ref"
+for _ in 1 2 3; do
+  timed "$tool" lzma-decode "$dir/data.lzma" >>"$dir/lzma_ours"
+  timed xz -T1 -d -c "$dir/data.lzma" >>"$dir/lzma_ref"
+done
+
 py_snappy() {
-  "$python" - "$dir/data" <<'PY'
+  "${pin[@]}" "$python" - "$dir/data" <<'PY'
 import snappy, sys, time
 data = open(sys.argv[1], "rb").read()
 piece = 4 << 20
-t0 = time.perf_counter()
+t0, p0 = time.perf_counter(), time.process_time()
 blocks = [snappy.compress(snappy.compress(data[i:i + piece])) for i in range(0, len(data), piece)]
-t1 = time.perf_counter()
+t1, p1 = time.perf_counter(), time.process_time()
 n = sum(len(snappy.uncompress(snappy.uncompress(b))) for b in blocks)
-t2 = time.perf_counter()
+t2, p2 = time.perf_counter(), time.process_time()
 assert n == len(data)
-print(f"{t1 - t0:.6f} {t2 - t1:.6f} {n}")
+print(f"{t1 - t0:.6f} {t2 - t1:.6f} {n} {p1 - p0:.6f} {p2 - p1:.6f}")
 PY
 }
-read -r t_sc_ours t_su_ours < <(best_pair "$tool" snappy "$dir/data")
-read -r t_sc_ref t_su_ref < <(best_pair py_snappy)
+# Each line: compress wall, restore wall, bytes, compress cpu, restore cpu.
+: >"$dir/snappy_ours"
+: >"$dir/snappy_ref"
+for _ in 1 2 3; do
+  "${pin[@]}" "$tool" snappy "$dir/data" >>"$dir/snappy_ours"
+  py_snappy >>"$dir/snappy_ref"
+done
+col() { awk -v c="$2" '{ print $c }' "$1" | median; }
 
-report() {  # name, our time, their time, their name
-  awk -v n="$1" -v s="$size_mib" -v o="$2" -v r="$3" -v tn="$4" 'BEGIN {
-    printf "%-18s ours %8.1f MiB/s   %-24s %8.1f MiB/s   ratio %.3f (target >= 1.0)\n",
-      n, s / o, tn, s / r, r / o }'
+echo "runs (wall cpu):"
+echo "  LZMA ours: $(paste -sd, "$dir/lzma_ours")"
+echo "  LZMA xz:   $(paste -sd, "$dir/lzma_ref")"
+echo "  Snappy ours (compress/restore wall, bytes, compress/restore cpu): $(paste -sd, "$dir/snappy_ours")"
+echo "  Snappy python3-snappy:                                          $(paste -sd, "$dir/snappy_ref")"
+
+# name, our wall and cpu times, theirs, their name
+report() {
+  awk -v n="$1" -v s="$size_mib" -v o="$2" -v oc="$3" -v r="$4" -v rc="$5" -v tn="$6" 'BEGIN {
+    printf "%-16s ours %7.1f MiB/s (cpu %7.1f)   %-15s %7.1f MiB/s (cpu %7.1f)   ratio %.3f, cpu %.3f (target >= 1.0)\n",
+      n, s / o, s / oc, tn, s / r, s / rc, r / o, rc / oc }'
 }
-report "LZMA decode" "$t_lzma_ours" "$t_lzma_ref" "xz -T1 -d"
-report "Snappy compress" "$t_sc_ours" "$t_sc_ref" "python3-snappy"
-report "Snappy restore" "$t_su_ours" "$t_su_ref" "python3-snappy"
+echo "medians of three runs:"
+report "LZMA decode" "$(col "$dir/lzma_ours" 1)" "$(col "$dir/lzma_ours" 2)" \
+  "$(col "$dir/lzma_ref" 1)" "$(col "$dir/lzma_ref" 2)" "xz -T1 -d"
+report "Snappy compress" "$(col "$dir/snappy_ours" 1)" "$(col "$dir/snappy_ours" 4)" \
+  "$(col "$dir/snappy_ref" 1)" "$(col "$dir/snappy_ref" 4)" "python3-snappy"
+report "Snappy restore" "$(col "$dir/snappy_ours" 2)" "$(col "$dir/snappy_ours" 5)" \
+  "$(col "$dir/snappy_ref" 2)" "$(col "$dir/snappy_ref" 5)" "python3-snappy"

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The service's listing of a large tree against find and rsync on the same
-# tree, in one run, on a warm page cache (best of three each):
+# tree, in one run, on a warm page cache (three interleaved runs each; the
+# median counts):
 #   find T -printf '%p %s %T@ %m %U %G\n'   (a status call per entry)
 #   rsync -a --list-only T/
-#   the service: text format, zipped; indexed format (WITHSECURITY, the
-#   default scanning threads): its record pass (the walk and the finished part
-#   files and index) and the whole request, zipped.
+#   the service: text format, zipped, and its record pass alone (the walk and
+#   the finished part file: the rest of the zipped time is the ZIP); indexed
+#   format (WITHSECURITY, the default scanning threads): its record pass (the
+#   walk and the finished part files and index) and the whole request, zipped.
 # The tree: 200,000 files in 10,000 folders, a tenth of the files with a user
 # extended attribute, one subtree with an ACL. Prints the times, the ratios
 # service / find (targets: indexed at most 0.85, text zipped at most 1.4) and
@@ -17,7 +19,7 @@
 #
 # The build folder (default build/bench) is configured as a Release build when
 # it has none yet. The tree lives in $TMPDIR (or /tmp) and is removed at the
-# end.
+# end. Pinning (taskset) would starve the scanning threads: not done.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 folders=${1:-10000}
@@ -47,42 +49,42 @@ timed() {  # wall-clock and processor seconds of a command
   awk '{ printf "%.6f %.6f\n", $1, $2 + $3 }' "$work/time"
 }
 
-best() {  # the shortest wall-clock and processor times of three runs
-  local b="" c="" t u
-  for _ in 1 2 3; do
-    read -r t u < <("$@")
-    if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
-    if [ -z "$c" ] || awk -v t="$u" -v b="$c" 'BEGIN { exit !(t < b) }'; then c=$u; fi
-  done
-  echo "$b $c"
-}
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# service <format> [records]: the best wall-clock and processor seconds of
-# three runs, and the largest peak resident memory (KiB) of them.
-service() {
-  local b="" c="" m=0 t r u
-  for _ in 1 2 3; do
-    read -r t r u < <("$tool" list "$tree" "$@" 2>/dev/null)
-    if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
-    if [ -z "$c" ] || awk -v t="$u" -v b="$c" 'BEGIN { exit !(t < b) }'; then c=$u; fi
-    [ "$r" -gt "$m" ] && m=$r
-  done
-  echo "$b $c $m"
-}
-
-read -r t_find c_find < <(best timed find "$tree" -printf '%p %s %T@ %m %U %G\n')
-read -r t_rsync c_rsync < <(best timed rsync -a --list-only "$tree/")
-read -r t_text c_text m_text < <(service text)
-read -r t_indexed c_indexed m_indexed < <(service indexed)
-read -r t_records c_records m_records < <(service indexed records)
+# Three rounds; in each, every command runs once, so that a change of the
+# machine's load hits them alike. Lines: wall, processor seconds, and for the
+# service its peak resident memory (KiB).
+for f in find rsync text textrecords indexed records; do : >"$work/$f"; done
+for _ in 1 2 3; do
+  timed find "$tree" -printf '%p %s %T@ %m %U %G\n' >>"$work/find"
+  timed rsync -a --list-only "$tree/" >>"$work/rsync"
+  "$tool" list "$tree" text 2>/dev/null | awk '{ print $1, $3, $2 }' >>"$work/text"
+  "$tool" list "$tree" text records 2>/dev/null | awk '{ print $1, $3, $2 }' >>"$work/textrecords"
+  "$tool" list "$tree" indexed 2>/dev/null | awk '{ print $1, $3, $2 }' >>"$work/indexed"
+  "$tool" list "$tree" indexed records 2>/dev/null | awk '{ print $1, $3, $2 }' >>"$work/records"
+done
+for f in find rsync text textrecords indexed records; do
+  [ "$(wc -l <"$work/$f")" = 3 ] || { echo "a run of $f failed" >&2; exit 1; }
+  echo "runs of $f (wall cpu [peak KiB]): $(paste -sd, "$work/$f")"
+done
+col() { awk -v c="$2" '{ print $c }' "$work/$1" | median; }
+peak() { awk '$3 > m { m = $3 } END { print m + 0 }' "$work/$1"; }
+t_find=$(col find 1) c_find=$(col find 2)
+t_rsync=$(col rsync 1) c_rsync=$(col rsync 2)
+t_text=$(col text 1) c_text=$(col text 2) m_text=$(peak text)
+t_textrec=$(col textrecords 1) c_textrec=$(col textrecords 2) m_textrec=$(peak textrecords)
+t_indexed=$(col indexed 1) c_indexed=$(col indexed 2) m_indexed=$(peak indexed)
+t_records=$(col records 1) c_records=$(col records 2) m_records=$(peak records)
 
 awk -v f="$t_find" -v r="$t_rsync" -v t="$t_text" -v i="$t_indexed" -v p="$t_records" \
     -v cf="$c_find" -v cr="$c_rsync" -v ct="$c_text" -v ci="$c_indexed" -v cp="$c_records" \
-    -v mt="$m_text" -v mi="$m_indexed" -v mp="$m_records" 'BEGIN {
+    -v mt="$m_text" -v mi="$m_indexed" -v mp="$m_records" \
+    -v tr="$t_textrec" -v cx="$c_textrec" -v mx="$m_textrec" 'BEGIN {
   printf "%-27s %8s %8s %-30s %8s %s\n", "", "wall", "x find", "", "x rsync", "cpu (x find)"
   printf "%-27s %7.3fs %8s %-30s %8s %6.3fs\n", "find -printf (stat)", f, "1.00", "", "", cf
   printf "%-27s %7.3fs %8s %-30s %8s %6.3fs\n", "rsync --list-only", r, "", "", "1.00", cr
   printf "%-27s %7.3fs %7.2fx %-30s %7.2fx %6.3fs (%.2fx)  peak %.1f MiB\n", "service, text, zipped", t, t / f, "(target <= 1.40)", t / r, ct, ct / cf, mt / 1024
+  printf "%-27s %7.3fs %7.2fx %-30s %7.2fx %6.3fs (%.2fx)  peak %.1f MiB\n", "service, text records", tr, tr / f, "", tr / r, cx, cx / cf, mx / 1024
   printf "%-27s %7.3fs %7.2fx %-30s %7.2fx %6.3fs (%.2fx)  peak %.1f MiB\n", "service, indexed records", p, p / f, "(target <= 0.85)", p / r, cp, cp / cf, mp / 1024
   printf "%-27s %7.3fs %7.2fx %-30s %7.2fx %6.3fs (%.2fx)  peak %.1f MiB\n", "service, indexed, zipped", i, i / f, "", i / r, ci, ci / cf, mi / 1024
 }'

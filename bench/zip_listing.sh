@@ -2,11 +2,14 @@
 # The ZIP engine against Info-ZIP "zip -9" on a listing-like text (default
 # 200 MiB: folder lines and entry lines with names, sizes, times and
 # attributes, as the service's text listings hold them), in one run, on a warm
-# page cache (best of three interleaved runs each). Prints both times (wall
-# clock and processor) and sizes and the ratios
-# engine / zip (targets: time at most 1.15, size at most 1.0).
+# page cache (three interleaved runs each; the median counts). Prints both
+# times (wall clock and processor, user + system) and sizes and the ratios
+# engine / zip (targets: time at most 1.15, size at most 1.0). On a busy
+# machine the processor time varies far less than the wall-clock time.
 #
 #   bench/zip_listing.sh [MiB, default 200] [build folder]
+#
+# BENCH_CPUS=<list> runs both programs pinned to those processors (taskset).
 #
 # The build folder (default build/bench) is configured as a Release build when
 # it has none yet. The data lives in $TMPDIR (or /tmp) and is removed at the end.
@@ -45,19 +48,27 @@ with open(path, "w") as f:
                    random.choice(["o:1000 g:1000 m:644", "o:0 g:0 m:600", "o:1000 g:100 m:664"]))
             f.write(line); written += len(line)
 PY
+pin=()
+if [ -n "${BENCH_CPUS:-}" ]; then pin=(taskset -c "$BENCH_CPUS"); fi
 # Interleaved runs, so that a change of the machine's load hits both alike;
-# wall-clock and processor seconds (user + system) of each, best of three.
+# wall-clock and processor seconds (user + system) of each, median of three.
 TIMEFORMAT='%R %U %S'
 engine_times=() infozip_times=()
 for _ in 1 2 3; do
   rm -f "$work/engine.zip" "$work/infozip.zip"
-  engine_times+=("$( { time "$tool" zip "$work/listing.txt" "$work/engine.zip" >/dev/null; } 2>&1 )")
-  infozip_times+=("$( { time zip -q -9 -j "$work/infozip.zip" "$work/listing.txt"; } 2>&1 )")
+  engine_times+=("$( { time "${pin[@]}" "$tool" zip "$work/listing.txt" "$work/engine.zip" >/dev/null; } 2>&1 )")
+  infozip_times+=("$( { time "${pin[@]}" zip -q -9 -j "$work/infozip.zip" "$work/listing.txt"; } 2>&1 )")
 done
-best() { printf '%s\n' "$@" | awk '{ w = $1; c = $2 + $3; if (NR == 1 || w < bw) bw = w;
-  if (NR == 1 || c < bc) bc = c } END { printf "%.3f %.3f\n", bw, bc }'; }
-read -r engine engine_cpu <<<"$(best "${engine_times[@]}")"
-read -r infozip infozip_cpu <<<"$(best "${infozip_times[@]}")"
+median() {  # the median wall-clock and processor seconds of "wall user system" lines
+  local w c
+  w=$(printf '%s\n' "$@" | awk '{ print $1 }' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  c=$(printf '%s\n' "$@" | awk '{ print $2 + $3 }' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  printf '%.3f %.3f\n' "$w" "$c"
+}
+read -r engine engine_cpu <<<"$(median "${engine_times[@]}")"
+read -r infozip infozip_cpu <<<"$(median "${infozip_times[@]}")"
+printf 'runs (wall user system): engine %s | zip %s\n' "$(IFS=,; echo "${engine_times[*]}")" \
+  "$(IFS=,; echo "${infozip_times[*]}")"
 engine_size=$(stat -c %s "$work/engine.zip")
 infozip_size=$(stat -c %s "$work/infozip.zip")
 unzip -tq "$work/engine.zip" >/dev/null
