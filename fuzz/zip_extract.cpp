@@ -14,8 +14,8 @@
 //
 // Two budgets keep each input well under a second: an extraction stops
 // (through the engine's cancel) after 32 MiB of output or 2,000 items, and
-// an archive with more than 16 AES items is only opened (each AES item
-// derives its keys, slow by design).
+// an archive with more than 4 AES items is only opened (each AES item
+// derives its keys, slow by design: about 70 ms in this build).
 //
 // When the process runs as root the extraction runs with the effective user
 // "nobody", so that a fault in the confinement cannot reach the machine's
@@ -42,7 +42,7 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr int64_t kOutputBudget = 32 << 20;
 constexpr int32_t kItemBudget = 2000;
-constexpr int32_t kAesItemLimit = 16;
+constexpr int32_t kAesItemLimit = 4;
 std::string g_root;     // the scratch root
 std::string g_dest;     // the destination folder
 std::string g_outside;  // the folder beside it
