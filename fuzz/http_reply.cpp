@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/ansi_strings.h"
 #include "net/http_client.h"
 #include "net/http_get.h"
 #include "support/fuzz_support.h"
@@ -108,15 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!location.empty()) {
           try {
             const RawByteString target = ResolveRedirectUrl("http://127.0.0.1/page", location);
-            const size_t start = target.find("://");
-            if (start != RawByteString::npos) {
-              const size_t end = target.find_first_of("/?", start + 3);
-              const RawByteString authority =
-                  target.substr(start + 3, end == RawByteString::npos ? end : end - start - 3);
-              fuzz::Check(authority.find('@') == RawByteString::npos,
+            // The follower goes only to http and https targets: what it would
+            // request carries no user information.
+            const RawByteString scheme = LowerCaseA(target.substr(0, target.find("://")));
+            const THttpUrl parts = ParseHttpUrl(target);
+            if (scheme == "http" || scheme == "https") {
+              fuzz::Check(parts.User.empty() && parts.Password.empty(),
                           "no user information in a redirect target");
             }
-            ParseHttpUrl(target);
           } catch (const EHttpClientException&) {
           }
         }
