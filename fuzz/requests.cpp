@@ -17,11 +17,7 @@
 // When the process runs as root the requests run with the effective user
 // "nobody", so that a fault in the confinement cannot reach the machine's
 // files beyond the scratch folder.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 
@@ -38,33 +34,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
 constexpr const char* kChecksumRequestName = "Vantorell.checksumrequest$$fuzz";
 constexpr const char* kGeneralRequestName = "Vantorell.generalrequest$$fuzz";
 std::string g_root;     // the scratch root of the requests
 std::string g_watched;  // the request folder
 std::string g_outside;  // the folder beside it
-
-// Path below Folder -> what it is: "f:" + content, "d", or "l:" + target.
-using TSnapshot = std::map<std::string, std::string>;
-
-TSnapshot Snapshot(const std::string& folder) {
-  TSnapshot snapshot;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    const std::string rel = it->path().lexically_relative(folder).string();
-    if (it->is_symlink()) {
-      snapshot[rel] = "l:" + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      snapshot[rel] = "d";
-    } else {
-      snapshot[rel] = "f:" + fuzz::ReadWholeFile(it->path().string());
-    }
-  }
-  fuzz::Check(!ec, "cannot list a scratch folder");
-  return snapshot;
-}
 
 void MakeFixture() {
   fuzz::RemoveTree(g_watched);
@@ -82,20 +56,6 @@ void MakeFixture() {
   fs::create_symlink(g_outside + "/secret.txt", g_watched + "/link_secret");
   fs::create_symlink(g_watched + "/a.txt", g_watched + "/sub/link_a");
 }
-
-// The effective user while a request runs.
-class TRunAs {
- public:
-  TRunAs() : switched_(geteuid() == 0) {
-    if (switched_) fuzz::Check(seteuid(kNobody) == 0, "cannot become nobody");
-  }
-  ~TRunAs() {
-    if (switched_) fuzz::Check(seteuid(0) == 0, "cannot become root again");
-  }
-
- private:
-  const bool switched_;
-};
 
 void CheckResults(bool checksum) {
   std::error_code ec;
@@ -131,11 +91,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_root = fuzz::FreshFolder("requests");
   g_watched = g_root + "/watched";
   g_outside = g_root + "/outside";
-  if (geteuid() == 0) {
-    // Nobody may pass through the scratch folder and owns the request root.
-    chmod(fuzz::ScratchFolder().c_str(), 0711);
-    fuzz::Check(chown(g_root.c_str(), kNobody, kNobody) == 0, "cannot hand the root to nobody");
-  }
+  fuzz::HandToNobody(g_root);
   return 0;
 }
 
@@ -143,9 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TFuzzInput in(data, size);
   const bool general = (in.Byte() & 1) != 0;
   const std::string content = in.Rest();
-  TRunAs as_nobody;
+  const fuzz::TRunAsNobody as_nobody;
   MakeFixture();
-  const TSnapshot outside_before = Snapshot(g_outside);
+  const fuzz::TSnapshot outside_before = fuzz::Snapshot(g_outside);
   const std::string request =
       g_watched + "/" + (general ? kGeneralRequestName : kChecksumRequestName);
   fuzz::WriteWholeFile(request, content);
@@ -158,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ProcessChecksumRequest(U(request), U(g_watched));
     }
   }).join();
-  fuzz::Check(Snapshot(g_outside) == outside_before, "a request changed a file outside its folder");
+  fuzz::Check(fuzz::Snapshot(g_outside) == outside_before,
+              "a request changed a file outside its folder");
   fuzz::Check(fs::exists(g_watched) && fs::exists(g_outside) &&
                   std::distance(fs::directory_iterator(g_root), fs::directory_iterator()) == 2,
               "a request changed the folder above its own");

@@ -25,7 +25,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -38,7 +37,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
 constexpr int kMaxRequests = 64;
 const uint8_t kTypes[] = {kSFTPOpen,   kSFTPClose,    kSFTPRead,     kSFTPWrite,    kSFTPLstat,
                           kSFTPFstat,  kSFTPSetstat,  kSFTPFsetstat, kSFTPOpendir,  kSFTPReaddir,
@@ -47,28 +45,6 @@ const uint8_t kTypes[] = {kSFTPOpen,   kSFTPClose,    kSFTPRead,     kSFTPWrite,
 std::string g_root;     // the scratch root
 std::string g_base;     // the session's base folder
 std::string g_outside;  // the folder beside it
-
-using TSnapshot = std::map<std::string, std::string>;
-
-TSnapshot Snapshot(const std::string& folder) {
-  TSnapshot snapshot;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    const std::string rel = it->path().lexically_relative(folder).string();
-    struct stat st {};
-    fuzz::Check(::lstat(it->path().c_str(), &st) == 0, "cannot look at a scratch file");
-    std::string what = std::to_string(st.st_mode) + ":" + std::to_string(st.st_mtime) + ":";
-    if (S_ISLNK(st.st_mode)) {
-      what += fs::read_symlink(it->path()).string();
-    } else if (S_ISREG(st.st_mode)) {
-      what += fuzz::ReadWholeFile(it->path().string());
-    }
-    snapshot[rel] = what;
-  }
-  fuzz::Check(!ec, "cannot list a scratch folder");
-  return snapshot;
-}
 
 // Folders a request closed to everybody are opened again, so that they can
 // be removed.
@@ -99,19 +75,6 @@ void MakeFixture() {
   fs::create_symlink("deeper", g_base + "/sub/rel_in");
   ::mkfifo((g_base + "/fifo").c_str(), 0644);
 }
-
-class TRunAs {
- public:
-  TRunAs() : switched_(geteuid() == 0) {
-    if (switched_) fuzz::Check(seteuid(kNobody) == 0, "cannot become nobody");
-  }
-  ~TRunAs() {
-    if (switched_) fuzz::Check(seteuid(0) == 0, "cannot become root again");
-  }
-
- private:
-  const bool switched_;
-};
 
 uint32_t Number(TFuzzInput& in, int bytes) {
   uint32_t value = 0;
@@ -168,20 +131,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_root = fuzz::FreshFolder("sftp");
   g_base = g_root + "/base";
   g_outside = g_root + "/outside";
-  if (geteuid() == 0) {
-    ::chmod(fuzz::ScratchFolder().c_str(), 0711);
-    fuzz::Check(::chown(g_root.c_str(), kNobody, kNobody) == 0, "cannot hand the root to nobody");
-  }
+  fuzz::HandToNobody(g_root);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TFuzzInput in(data, size);
-  TRunAs as_nobody;
+  const fuzz::TRunAsNobody as_nobody;
   MakeFixture();
-  const TSnapshot outside_before = Snapshot(g_outside);
+  // Requests may change modes and times: those count too.
+  const fuzz::TSnapshot outside_before = fuzz::Snapshot(g_outside, true);
   RunRequests(in);
-  fuzz::Check(Snapshot(g_outside) == outside_before, "a request changed a file outside its folder");
+  fuzz::Check(fuzz::Snapshot(g_outside, true) == outside_before,
+              "a request changed a file outside its folder");
   fuzz::Check(fs::exists(g_base) && fs::exists(g_outside) &&
                   std::distance(fs::directory_iterator(g_root), fs::directory_iterator()) == 2,
               "a request changed the folder above its own");

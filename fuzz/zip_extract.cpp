@@ -20,11 +20,7 @@
 // When the process runs as root the extraction runs with the effective user
 // "nobody", so that a fault in the confinement cannot reach the machine's
 // files beyond the scratch folder.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "foundation/exceptions.h"
@@ -39,33 +35,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
 constexpr int64_t kOutputBudget = 32 << 20;
 constexpr int32_t kItemBudget = 2000;
 constexpr int32_t kAesItemLimit = 4;
 std::string g_root;     // the scratch root
 std::string g_dest;     // the destination folder
 std::string g_outside;  // the folder beside it
-
-using TSnapshot = std::map<std::string, std::string>;
-
-TSnapshot Snapshot(const std::string& folder) {
-  TSnapshot snapshot;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    const std::string rel = it->path().lexically_relative(folder).string();
-    if (it->is_symlink()) {
-      snapshot[rel] = "l:" + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      snapshot[rel] = "d";
-    } else {
-      snapshot[rel] = "f:" + fuzz::ReadWholeFile(it->path().string());
-    }
-  }
-  fuzz::Check(!ec, "cannot list a scratch folder");
-  return snapshot;
-}
 
 void MakeFixture() {
   fuzz::RemoveTree(g_dest);
@@ -77,19 +52,6 @@ void MakeFixture() {
   fs::create_symlink(g_outside + "/victim.txt", g_dest + "/victim.txt");
 }
 
-class TRunAs {
- public:
-  TRunAs() : switched_(geteuid() == 0) {
-    if (switched_) fuzz::Check(seteuid(kNobody) == 0, "cannot become nobody");
-  }
-  ~TRunAs() {
-    if (switched_) fuzz::Check(seteuid(0) == 0, "cannot become root again");
-  }
-
- private:
-  const bool switched_;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -97,10 +59,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_root = fuzz::FreshFolder("zip_extract");
   g_dest = g_root + "/in";
   g_outside = g_root + "/outside";
-  if (geteuid() == 0) {
-    chmod(fuzz::ScratchFolder().c_str(), 0711);
-    fuzz::Check(chown(g_root.c_str(), kNobody, kNobody) == 0, "cannot hand the root to nobody");
-  }
+  fuzz::HandToNobody(g_root);
   return 0;
 }
 
@@ -108,9 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TFuzzInput in(data, size);
   const uint8_t options = in.Byte();
   const std::string bytes = in.Rest();
-  TRunAs as_nobody;
+  const fuzz::TRunAsNobody as_nobody;
   MakeFixture();
-  const TSnapshot outside_before = Snapshot(g_outside);
+  const fuzz::TSnapshot outside_before = fuzz::Snapshot(g_outside);
   {
     TMemoryStream stream;
     stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
@@ -145,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const EIntOverflow&) {
     }
   }
-  fuzz::Check(Snapshot(g_outside) == outside_before,
+  fuzz::Check(fuzz::Snapshot(g_outside) == outside_before,
               "an extraction changed a file outside its folder");
   fuzz::Check(fs::exists(g_dest) && fs::exists(g_outside) &&
                   std::distance(fs::directory_iterator(g_root), fs::directory_iterator()) == 2,

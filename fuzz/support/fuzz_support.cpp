@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -105,6 +106,47 @@ std::string ReadWholeFile(const std::string& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+void HandToNobody(const std::string& root) {
+  if (geteuid() != 0) return;
+  ::chmod(ScratchFolder().c_str(), 0711);
+  Check(::chown(root.c_str(), kNobody, kNobody) == 0, "cannot hand the root to nobody");
+}
+
+TRunAsNobody::TRunAsNobody() : switched_(geteuid() == 0) {
+  if (switched_) Check(seteuid(kNobody) == 0, "cannot become nobody");
+}
+
+TRunAsNobody::~TRunAsNobody() {
+  if (switched_) Check(seteuid(0) == 0, "cannot become root again");
+}
+
+TSnapshot Snapshot(const std::string& folder, bool with_mode_and_time) {
+  namespace fs = std::filesystem;
+  TSnapshot snapshot;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    struct stat st {};
+    Check(::lstat(it->path().c_str(), &st) == 0, "cannot look at a scratch file");
+    std::string what;
+    if (with_mode_and_time) {
+      what = std::to_string(st.st_mode) + ":" + std::to_string(st.st_mtime) + ":";
+    }
+    if (S_ISLNK(st.st_mode)) {
+      what += "l:" + fs::read_symlink(it->path()).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      what += "d";
+    } else if (S_ISREG(st.st_mode)) {
+      what += "f:" + ReadWholeFile(it->path().string());
+    } else {
+      what += "o";
+    }
+    snapshot[it->path().lexically_relative(folder).string()] = what;
+  }
+  Check(!ec, "cannot list a scratch folder");
+  return snapshot;
 }
 
 void Check(bool condition, const char* text) {

@@ -1,15 +1,19 @@
 #pragma once
 // What the fuzz targets share: the program's modules, started once in the
 // program's order; a private scratch folder for the files a target writes
-// and reads; and a reader that cuts one input into the values a target
+// and reads, with what the targets that change files need to run as
+// "nobody" there and to see what changed; and a reader that cuts one input into the values a target
 // needs.
 //
 // The same target source runs under libFuzzer (build/fuzz, clang) and under
 // the replay driver of the normal and sanitizer builds, so nothing here
 // depends on libFuzzer. A target runs one input at a time on the main
 // thread.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -29,6 +33,32 @@ const std::string& ScratchFolder();
 std::string FreshFolder(const std::string& name);
 // Removes everything below Path (and Path itself); no error when missing.
 void RemoveTree(const std::string& path);
+
+// The user "nobody": the targets that change files do so as this user when
+// the process runs as root, so that a fault in the confinement under test
+// cannot reach the machine's files beyond the scratch folder.
+constexpr uid_t kNobody = 65534;
+// When the process runs as root: lets nobody pass through the scratch folder
+// and makes Root (a folder below it) nobody's own.
+void HandToNobody(const std::string& root);
+// While it lives, the effective user is nobody (when the process runs as
+// root; else nothing changes).
+class TRunAsNobody {
+ public:
+  TRunAsNobody();
+  ~TRunAsNobody();
+  TRunAsNobody(const TRunAsNobody&) = delete;
+  TRunAsNobody& operator=(const TRunAsNobody&) = delete;
+
+ private:
+  const bool switched_;
+};
+
+// Path below a folder -> what it is: "l:" + a link's target, "d" for a
+// folder, "f:" + a file's content, "o" for anything else; each led by the
+// mode and the modification time when those are asked for too.
+using TSnapshot = std::map<std::string, std::string>;
+TSnapshot Snapshot(const std::string& folder, bool with_mode_and_time = false);
 
 // Whole-file helpers that raise std::runtime_error on failure.
 void WriteWholeFile(const std::string& path, std::string_view content);

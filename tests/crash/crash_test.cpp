@@ -30,11 +30,13 @@
 #include "support/http_client.h"
 #include "support/program_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace vantorell {
 namespace {
 
 using test::FileExists;
+using test::NowMs;
 using test::ReadFile;
 using test::TempDir;
 namespace fs = std::filesystem;
@@ -55,20 +57,10 @@ uint32_t Seed() {
   return std::random_device{}();
 }
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
+// Polls often: a kill is to land at a random moment of the work.
 template <typename Predicate>
 bool WaitUntil(Predicate done, int timeout_ms = 60000) {
-  const int64_t deadline = NowMs() + timeout_ms;
-  while (!done()) {
-    if (NowMs() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  return true;
+  return test::WaitUntil(done, timeout_ms, std::chrono::microseconds(500));
 }
 
 // Path exists and was written at or after Since: a temporary file that a

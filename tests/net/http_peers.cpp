@@ -15,6 +15,7 @@
 
 #include "net/tcp_socket.h"
 #include "support/child_process.h"
+#include "support/wait_until.h"
 
 #ifndef VANTORELL_NET_TEST_DIR
 #error "VANTORELL_NET_TEST_DIR names the folder of the network tests"
@@ -36,12 +37,6 @@ std::string ReadFileText(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace

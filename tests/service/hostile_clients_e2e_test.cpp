@@ -17,6 +17,7 @@
 #include "support/http_client.h"
 #include "support/program_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace vantorell {
 namespace {
@@ -25,14 +26,9 @@ using test::ConnectTcp;
 using test::HttpGet;
 using test::HttpReply;
 using test::HttpRequest;
+using test::NowMs;
 using test::RequestOnConnection;
 using test::TempDir;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // How long a stop may take in these tests: the service stops within a
 // second; the rest is room for a loaded machine and the sanitizer builds.

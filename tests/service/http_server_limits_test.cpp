@@ -16,6 +16,7 @@
 
 #include "service/http_server.h"
 #include "support/http_client.h"
+#include "support/wait_until.h"
 
 namespace vantorell {
 namespace {
@@ -23,13 +24,8 @@ namespace {
 using test::ConnectTcp;
 using test::HttpReply;
 using test::HttpRequest;
+using test::NowMs;
 using test::RequestOnConnection;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool SendAll(int fd, const std::string& data) {
   size_t done = 0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/http_client.h"
+#include "support/wait_until.h"
 
 namespace vantorell {
 namespace {
@@ -16,13 +17,8 @@ namespace {
 using test::ConnectTcp;
 using test::HttpReply;
 using test::HttpRequest;
+using test::NowMs;
 using test::RequestOnConnection;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // A server on an ephemeral loopback port whose handler echoes the request.
 class HttpServerTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "listing_test_support.h"
 #include "support/http_client.h"
 #include "support/program_process.h"
+#include "support/wait_until.h"
 #include "support/zip_entries.h"
 
 namespace vantorell {
@@ -22,24 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FileExists;
+using test::NowMs;
 using test::ReadFile;
 using test::TextFolder;
 using test::TextPart;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
+// Listings of large trees take longer than the other requests.
 template <typename Predicate>
 bool WaitUntil(Predicate done, int timeout_ms = 90000) {
-  const int64_t deadline = NowMs() + timeout_ms;
-  while (!done()) {
-    if (NowMs() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return test::WaitUntil(done, timeout_ms);
 }
 
 class ListingE2ETest : public testing::Test {
@@ -62,10 +54,7 @@ class ListingE2ETest : public testing::Test {
         VANTORELL_REQUEST_PROGRAM, std::vector<std::string>{}, dir_ / "home", dir_ / "temp");
   }
   // "q" on the console; the exit code.
-  int Stop() {
-    if (!service_->Type("q\n")) service_->Signal(SIGTERM);
-    return service_->Wait(60000);
-  }
+  int Stop() { return service_->Quit(); }
   // Writes a request as a client does: under "$$$" first, then renamed.
   std::string Drop(const std::string& name, const std::string& text) {
     const std::string pending = dir_.Write("requests/$$$" + name, text);

@@ -20,37 +20,25 @@
 
 #include "foundation/record_streams.h"
 #include "package_test_support.h"
+#include "support/console_text.h"
 #include "support/http_client.h"
 #include "support/program_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace vantorell {
 namespace {
 
 using test::FileExists;
+using test::NowMs;
+using test::Occurrences;
 using test::Quote;
 using test::ReadFile;
 using test::Sh;
 using test::TempDir;
 using test::Tree;
+using test::WaitUntil;
 namespace fs = std::filesystem;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// Waits (generously: the machine may be busy) until Done holds.
-template <typename Predicate>
-bool WaitUntil(Predicate done, int timeout_ms = 60000) {
-  const int64_t deadline = NowMs() + timeout_ms;
-  while (!done()) {
-    if (NowMs() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // A tree's names with the size and a hash of each file's content.
 std::string Summary(const std::map<std::string, std::string>& tree) {
@@ -60,12 +48,6 @@ std::string Summary(const std::map<std::string, std::string>& tree) {
             std::to_string(std::hash<std::string>()(content)) + "\n";
   }
   return text;
-}
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 class PackageE2ETest : public testing::Test {
@@ -92,15 +74,7 @@ class PackageE2ETest : public testing::Test {
     program_ = std::make_unique<test::ProgramProcess>(
         VANTORELL_REQUEST_PROGRAM, std::vector<std::string>{}, dir_ / "home", dir_ / "temp");
   }
-  int Stop() {
-    if (!program_->Type("q\n")) program_->Signal(SIGTERM);
-    const int code = program_->Wait(60000);
-    if (code == -1) {
-      program_->Signal(SIGKILL);
-      program_->Wait(60000);
-    }
-    return code;
-  }
+  int Stop() { return program_->Quit(); }
   std::string Output() { return program_->Output(); }
   // The status page, whose activity log holds every status line (the
   // console writes a line again only after an hour).

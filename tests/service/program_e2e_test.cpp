@@ -16,6 +16,7 @@
 #include "support/http_client.h"
 #include "support/program_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace vantorell {
 namespace {
@@ -24,14 +25,9 @@ using test::HttpGet;
 using test::HttpPostForm;
 using test::HttpReply;
 using test::HttpRequest;
+using test::NowMs;
 using test::ReadFile;
 using test::TempDir;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The service program, each run with a home and a temporary folder of its
 // own below Dir.

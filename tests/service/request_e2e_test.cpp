@@ -20,31 +20,17 @@
 #include "support/http_client.h"
 #include "support/program_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace vantorell {
 namespace {
 
 using test::FileExists;
+using test::NowMs;
 using test::ReadFile;
 using test::TempDir;
+using test::WaitUntil;
 namespace fs = std::filesystem;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// Waits (generously: the machine may be busy) until Done holds.
-template <typename Predicate>
-bool WaitUntil(Predicate done, int timeout_ms = 60000) {
-  const int64_t deadline = NowMs() + timeout_ms;
-  while (!done()) {
-    if (NowMs() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // The service program with a home and settings of its own, run in the
 // foreground; its output is collected. Services given the same temporary
@@ -67,16 +53,7 @@ class Service {
     return port == 0 ? std::string() : test::HttpGet(port, "/").body;
   }
   // "q" on the console; the exit code (-1: killed after waiting in vain).
-  int Stop() {
-    if (process_.Exited()) return process_.Wait(0);
-    if (!process_.Type("q\n")) process_.Signal(SIGTERM);
-    const int exit_code = process_.Wait(60000);
-    if (exit_code == -1) {
-      process_.Signal(SIGKILL);
-      process_.Wait(60000);
-    }
-    return exit_code;
-  }
+  int Stop() { return process_.Quit(); }
 
  private:
   test::ProgramProcess process_;

@@ -18,35 +18,25 @@
 
 #include "service/shared_parameters.h"
 #include "settings/stored_passwords.h"
+#include "support/console_text.h"
 #include "support/http_client.h"
 #include "support/program_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace vantorell {
 namespace {
 
 using test::FileExists;
+using test::ModeOf;
+using test::NowMs;
+using test::Occurrences;
 using test::ReadFile;
 using test::TempDir;
+using test::WaitUntil;
 namespace fs = std::filesystem;
 
 constexpr const char* kSshpass = "/usr/bin/sshpass";
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-template <typename Predicate>
-bool WaitUntil(Predicate done, int timeout_ms = 60000) {
-  const int64_t deadline = NowMs() + timeout_ms;
-  while (!done()) {
-    if (NowMs() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // A TCP port on the loopback address that nobody listens on just now.
 int FreePort() {
@@ -127,16 +117,7 @@ class Service {
   std::string KeyFolder() const {
     return fs::path(settings_path_).parent_path() / "sftp-host-keys";
   }
-  int Stop() {
-    if (process_.Exited()) return process_.Wait(0);
-    if (!process_.Type("q\n")) process_.Signal(SIGTERM);
-    const int code = process_.Wait(60000);
-    if (code == -1) {
-      process_.Signal(SIGKILL);
-      process_.Wait(60000);
-    }
-    return code;
-  }
+  int Stop() { return process_.Quit(); }
   // Sends a command on the service's pipe.
   void Pipe(const std::string& command) {
     sockaddr_un a{};
@@ -417,11 +398,6 @@ std::string KeygenFingerprint(const TempDir& dir, const std::string& file) {
   return std::regex_search(out, m, std::regex("MD5:([0-9a-f:]+)")) ? m[1].str() : "";
 }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 // The fingerprints block of a start's output.
 std::string FingerprintsOf(const std::string& output) {
   const size_t at = output.find("Fingerprints:\n");
@@ -504,12 +480,6 @@ TEST_F(SftpE2ETest, HostKeysAreMadeOnceAndKeptAcrossStarts) {
   }
 }
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 TEST_F(SftpE2ETest, ApplyingTheSettingsReplacesTheUsersAndTurnsTheServerOff) {
   Service service(dir_, SftpSettings(port_, Users()));
   ASSERT_TRUE(service.WaitForOutput("SFTP Server Listening On Port")) << service.Output();
@@ -534,7 +504,7 @@ TEST_F(SftpE2ETest, ApplyingTheSettingsReplacesTheUsersAndTurnsTheServerOff) {
   // Bob is removed: his session ends at once, and he cannot log in again.
   dir_.Write("home/.Vantorell/VantorellRemoteService.xml", SftpSettings(port_, {Users()[0]}));
   service.Pipe("APPL");
-  ASSERT_TRUE(WaitUntil([&] { return Count(service.Output(), "Starting SFTP Server") == 2; }))
+  ASSERT_TRUE(WaitUntil([&] { return Occurrences(service.Output(), "Starting SFTP Server") == 2; }))
       << service.Output();
   ASSERT_TRUE(bob->Type("ls\n"));
   EXPECT_NE(bob->Wait(60000), -1) << "the removed user's session goes on";

@@ -14,14 +14,10 @@ namespace vantorell {
 namespace {
 
 using test::FileExists;
+using test::ModeOf;
 using test::ReadFile;
 using test::TempDir;
 namespace fs = std::filesystem;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 TSSHKey NewKey() {
   ssh_key key = nullptr;

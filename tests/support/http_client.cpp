@@ -11,15 +11,11 @@
 #include <chrono>
 #include <cstring>
 
+#include "support/wait_until.h"
+
 namespace vantorell::test {
 
 namespace {
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool SendAll(int fd, const std::string& data) {
   size_t done = 0;

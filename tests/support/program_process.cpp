@@ -9,19 +9,11 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "support/wait_until.h"
+
 extern char** environ;
 
 namespace vantorell::test {
-namespace {
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 ProgramProcess::ProgramProcess(const std::string& program, const std::vector<std::string>& args,
                                const std::string& home, const std::string& temp) {
   int in[2];
@@ -120,6 +112,17 @@ int ProgramProcess::Wait(int timeout_ms) {
   }
   if (reader_.joinable()) reader_.join();
   return exit_code_;
+}
+
+int ProgramProcess::Quit(int timeout_ms) {
+  if (exited_) return Wait(0);
+  if (!Type("q\n")) Signal(SIGTERM);
+  const int exit_code = Wait(timeout_ms);
+  if (exit_code == -1) {
+    Signal(SIGKILL);
+    Wait(timeout_ms);
+  }
+  return exit_code;
 }
 
 }  // namespace vantorell::test

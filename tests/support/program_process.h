@@ -35,6 +35,10 @@ class ProgramProcess {
   // The exit code (128 + signal when a signal ended it), or -1 when the
   // program did not end in time. Once ended, its whole output is collected.
   int Wait(int timeout_ms);
+  // Stops the program as a user does ("q" on the console; SIGTERM when the
+  // console takes no more) and waits for it; a program that does not end in
+  // time is killed. The exit code, or -1 when it had to be killed.
+  int Quit(int timeout_ms = 60000);
   // The program was seen to end (by Wait).
   bool Exited() const { return exited_; }
 

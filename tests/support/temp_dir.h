@@ -1,5 +1,7 @@
 #pragma once
 // A private temporary folder for one test, removed with everything in it.
+#include <sys/types.h>
+
 #include <string>
 
 namespace vantorell::test {
@@ -24,5 +26,8 @@ class TempDir {
 // Reads a whole file; throws std::runtime_error when it cannot.
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+// The permission bits of Path itself (a link is not followed); 0 when it is
+// missing.
+mode_t ModeOf(const std::string& path);
 
 }  // namespace vantorell::test
