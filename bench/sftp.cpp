@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/foundation.h"
+#include "service/program_hooks.h"
 #include "service/service_module.h"
 #include "settings/stored_passwords.h"
 
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   }
   InitializeFoundation(argc, argv);
   InitializeModulesAboveFoundation();
+  FillProgramHooks();
   auto stored = [](const std::string& plain) {
     std::string out;
     // The built-in key: the service reads it on any machine.
@@ -39,6 +41,7 @@ int main(int argc, char** argv) {
        << value("SFTPBaseFolders", "2", std::string(argv[6]) + "\n")
        << "</Key></Key></Key></XMLReg>\n";
   file.close();
+  ClearProgramHooks();
   FinalizeModulesAboveFoundation();
   FinalizeFoundation();
   return file ? 0 : 1;
