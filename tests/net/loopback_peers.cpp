@@ -238,15 +238,6 @@ ScriptedServer::~ScriptedServer() {
   close(listen_fd_);
 }
 
-bool SendAll(int fd, const std::string& data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::string ReadAll(int fd, size_t limit) {
   std::string data;

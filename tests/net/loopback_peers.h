@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/block_socket.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 
 namespace vantorell::test {
@@ -96,8 +97,6 @@ class ScriptedServer {
   std::thread thread_;
 };
 
-// Sends all of Data; false when the peer went away.
-bool SendAll(int fd, const std::string& data);
 // Reads until the peer closes (or Limit bytes); the bytes read.
 std::string ReadAll(int fd, size_t limit = SIZE_MAX);
 // Reads exactly N bytes (less when the peer closes first).

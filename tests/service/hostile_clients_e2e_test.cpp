@@ -28,6 +28,7 @@ using test::HttpReply;
 using test::HttpRequest;
 using test::NowMs;
 using test::RequestOnConnection;
+using test::SendAll;
 using test::TempDir;
 
 // How long a stop may take in these tests: the service stops within a
@@ -102,15 +103,6 @@ int ConnectPipe(const std::string& path) {
   return -1;
 }
 
-bool SendAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 TEST(HostileClientsTest, SlowWebClientsHeaderFloodsAndALazyPipeClient) {
   TempDir dir;

@@ -26,16 +26,8 @@ using test::HttpReply;
 using test::HttpRequest;
 using test::NowMs;
 using test::RequestOnConnection;
+using test::SendAll;
 
-bool SendAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Whether the server closed Fd (reading what it still sends) within
 // timeout_ms.

@@ -15,8 +15,6 @@
 
 namespace vantorell::test {
 
-namespace {
-
 bool SendAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
@@ -26,6 +24,8 @@ bool SendAll(int fd, const std::string& data) {
   }
   return true;
 }
+
+namespace {
 
 // Parses the head; false while it is incomplete.
 bool ParseHead(const std::string& data, HttpReply& reply, size_t& body_start) {

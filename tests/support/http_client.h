@@ -26,6 +26,8 @@ HttpReply HttpGet(int port, const std::string& path);
 HttpReply HttpPostForm(int port, const std::string& path, const std::string& form,
                        const std::vector<std::pair<std::string, std::string>>& headers = {});
 
+// Sends all of Data on Fd; false when the peer is gone.
+bool SendAll(int fd, const std::string& data);
 // A connected TCP socket to Address:Port (-1 when it fails).
 int ConnectTcp(const std::string& address, int port);
 // Sends Raw on Fd and reads one reply (Content-Length framed) from it,
