@@ -22,6 +22,7 @@
 #include "service/shared_parameters.h"
 #include "settings/program_settings.h"
 #include "settings/registry.h"
+#include "settings/scramble.h"
 #include "settings/stored_passwords.h"
 #include "system/machine_id.h"
 #include "system/path_cleanup.h"
@@ -137,6 +138,21 @@ void ReadProtectedPassword(TRegistry& reg, const char* value, TPasswordString& p
   WipeString(stored);
 }
 
+// A value typed into the file by hand: neither the stored form nor the
+// legacy scrambled one.
+bool TypedInPlain(const RawByteString& stored) {
+  return !stored.empty() && !IsEncryptedPassword(stored) && !IsScrambledText(stored);
+}
+
+// True when the string value Name exists and was typed in by hand.
+bool StoredTypedInPlain(TRegistry& reg, const RawByteString& name) {
+  if (!reg.ValueExists(name)) return false;
+  RawByteString stored = reg.ReadString(name);
+  const bool plain = TypedInPlain(stored);
+  WipeString(stored);
+  return plain;
+}
+
 void ReadValues(TRegistry& reg, TRemoteServiceOptions& o) {
   o.BuiltInPasswordKey = ReadKeyMaterial(reg, "BuiltInPasswordKey", BuildBuiltInKeyText());
   o.FallbackMachineID = ReadKeyMaterial(reg, "FallbackMachineID", kDefaultFallbackMachineID);
@@ -180,17 +196,23 @@ void ReadValues(TRegistry& reg, TRemoteServiceOptions& o) {
   if (o.SFTPPort < 22) o.SFTPPort = 8937;
 
   if (!o.SFTPUserNames) o.SFTPUserNames.emplace();
+  // Names and passwords typed into the file by hand are taken as they are
+  // (ReadSettings then stores them encrypted).
   if (reg.ValueExists("SFTPUserNames")) {
+    RawByteString stored = reg.ReadString("SFTPUserNames");
     RawByteString names;
-    DecryptPassword(names, reg.ReadString("SFTPUserNames"), false, false);
+    DecryptPassword(names, stored, TypedInPlain(stored), false);
     *o.SFTPUserNames = ListFromText(Utf8Encode(Utf8Decode(names)));
     WipeString(names);
+    WipeString(stored);
   }
   for (int32_t i = 0; i <= kMaxStoredPasswordIndex; ++i) {
     const RawByteString name = "SFTPPassword" + std::to_string(i);
     if (!reg.ValueExists(name)) break;
     o.SFTPPasswords.resize(static_cast<size_t>(i) + 1);
-    DecryptPasswordString(reg.ReadString(name), o.SFTPPasswords[static_cast<size_t>(i)], false);
+    RawByteString stored = reg.ReadString(name);
+    DecryptPasswordString(stored, o.SFTPPasswords[static_cast<size_t>(i)], TypedInPlain(stored));
+    WipeString(stored);
   }
 
   if (!o.SFTPBaseFolders) o.SFTPBaseFolders.emplace();
@@ -334,7 +356,37 @@ bool ReadSettings() {
   const bool own_key = RawByteString(key) == kSettingsKey;
   const bool encrypt_password = own_key && StoredPlain(reg, kWebAdminPasswordValue);
   const bool encrypt_passphrase = own_key && StoredPlain(reg, kHostKeyPassphraseValue);
+  const bool encrypt_names = own_key && StoredTypedInPlain(reg, "SFTPUserNames");
+  std::vector<size_t> plain_passwords;
+  for (size_t i = 0; own_key && i < o.SFTPPasswords.size(); ++i) {
+    if (StoredTypedInPlain(reg, "SFTPPassword" + std::to_string(i))) plain_passwords.push_back(i);
+  }
   reg.CloseKey();
+  if (encrypt_names || !plain_passwords.empty()) {
+    // SFTP names and passwords typed into the file do not stay there in the
+    // clear. A file that cannot be written keeps them; the service runs
+    // with what it read.
+    RawByteString stored;
+    try {
+      TRegistry writer;
+      writer.SetRootKey(HKEY_LOCAL_MACHINE);
+      if (writer.OpenKey(kSettingsKey, false)) {
+        if (encrypt_names) {
+          EncryptPassword(stored, ListText(*o.SFTPUserNames), kPasswordModeDefault);
+          writer.WriteString("SFTPUserNames", stored);
+        }
+        for (const size_t i : plain_passwords) {
+          EncryptPasswordString(stored, o.SFTPPasswords[i], kPasswordModeDefault, true);
+          writer.WriteString("SFTPPassword" + std::to_string(i), stored);
+        }
+        writer.CloseKey();
+      }
+    } catch (const std::exception& e) {
+      WriteConsoleLine("The SFTP user names and passwords could not be stored encrypted: " +
+                       RawByteString(e.what()));
+    }
+    WipeString(stored);
+  }
   if (encrypt_password || encrypt_passphrase) {
     // A password typed into the file does not stay there in the clear.
     TRegistry writer;

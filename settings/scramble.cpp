@@ -139,4 +139,25 @@ void ScrambleDecode(RawByteString& result, const RawByteString& s) {
   WipeString(u);
 }
 
+bool IsScrambledText(const RawByteString& s) {
+  const size_t l = s.size();
+  const size_t d = IntSqrt(l);
+  // The shortest scrambled text holds one byte and its four digits (3 x 3).
+  if (d < 3 || d * d != l) return false;
+  RawByteString u;
+  UnscrambleSquare(u, s, 0);
+  size_t n = 0;
+  bool digits = true;
+  for (size_t i = l - 4; i < l; ++i) {
+    if (u[i] < '0' || u[i] > '9') digits = false;
+    n = n * 10 + static_cast<size_t>(u[i] - '0');
+  }
+  // The text and its digits filled the end of the smallest square larger
+  // than them; the rest is letters.
+  bool ok = digits && n >= 1 && n + 4 <= l && IntSqrt(n + 4) + 1 == d;
+  for (size_t i = 0; ok && i < l - n - 4; ++i) ok = u[i] >= 'a' && u[i] <= 'z';
+  WipeString(u);
+  return ok;
+}
+
 }  // namespace vantorell

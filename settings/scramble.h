@@ -22,6 +22,10 @@ void ScrambleEncode(RawByteString& result, const RawByteString& s, bool random_f
 // Inverse of ScrambleEncode; a text that was never scrambled gives some
 // unrelated text, never an error.
 void ScrambleDecode(RawByteString& result, const RawByteString& s);
+// True when S has the exact shape ScrambleEncode gives (a square of the
+// right size whose length digits and letter filler check out), so that a
+// text typed in by hand is not mistaken for a scrambled one.
+bool IsScrambledText(const RawByteString& s);
 void ScrambleSquare(RawByteString& result, const RawByteString& s, bool random_fill);
 // Reverses the square; with 1 <= count < length keeps only the last count
 // bytes.

@@ -534,5 +534,42 @@ TEST_F(ServiceSettingsTest, BuiltInKeySettingIsUsedForQTexts) {
   EXPECT_TRUE(ServiceOptions()->SFTPPasswords[0].EqualsText("pw"));
 }
 
+TEST_F(ServiceSettingsTest, SftpNamesAndPasswordsTypedInPlainAreTakenAndStoredEncrypted) {
+  std::string legacy, stored;
+  EncryptPassword(legacy, "legacy-pw", kPasswordModeLegacy);
+  EncryptPassword(stored, "stored-pw", kPasswordModeMachine);
+  Given(Str("SFTPUserNames", "alice\nbob\ncarol") + Str("SFTPPassword0", "alice's pw") +
+        Str("SFTPPassword1", legacy) + Str("SFTPPassword2", stored) +
+        Str("SFTPBaseFolders", "/srv/a\n/srv/b\n/srv/c"));
+  ASSERT_TRUE(ReadSettings());
+  const auto o = ServiceOptions();
+  EXPECT_EQ(*o->SFTPUserNames, (std::vector<std::string>{"alice", "bob", "carol"}));
+  ASSERT_EQ(o->SFTPPasswords.size(), 3u);
+  EXPECT_TRUE(o->SFTPPasswords[0].EqualsText("alice's pw"));
+  EXPECT_TRUE(o->SFTPPasswords[1].EqualsText("legacy-pw"));
+  EXPECT_TRUE(o->SFTPPasswords[2].EqualsText("stored-pw"));
+  // The typed values are now stored encrypted; the others are as they were.
+  const std::string file = ReadFile(file_);
+  for (const char* secret : {"alice", "alice's pw", "alice&apos;s pw"}) {
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret << "\n" << file;
+  }
+  EXPECT_EQ(Stored("SFTPUserNames").rfind("XAMGZ", 0), 0u);
+  EXPECT_EQ(Stored("SFTPPassword0").rfind("XAMGZ", 0), 0u);
+  EXPECT_EQ(Stored("SFTPPassword1"), legacy);
+  EXPECT_EQ(Stored("SFTPPassword2"), stored);
+  // And read back the same.
+  InitializeServiceSettings();
+  ASSERT_TRUE(ReadSettings());
+  EXPECT_EQ(*ServiceOptions()->SFTPUserNames, (std::vector<std::string>{"alice", "bob", "carol"}));
+  EXPECT_TRUE(ServiceOptions()->SFTPPasswords[0].EqualsText("alice's pw"));
+
+  // Under the older key nothing is written.
+  Given(Str("SFTPUserNames", "dave") + Str("SFTPPassword0", "dave-pw"), "Halvemoor");
+  ASSERT_TRUE(ReadSettings());
+  EXPECT_EQ(*ServiceOptions()->SFTPUserNames, std::vector<std::string>{"dave"});
+  EXPECT_TRUE(ServiceOptions()->SFTPPasswords[0].EqualsText("dave-pw"));
+  EXPECT_NE(ReadFile(file_).find("dave-pw"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vantorell

@@ -75,5 +75,24 @@ TEST(Scramble, EmptyAndForeignTextsNeverFail) {
   }
 }
 
+TEST(Scramble, ScrambledTextsAreToldFromTextsTypedInByHand) {
+  // Every text ScrambleEncode makes (below 10,000 bytes) is recognised.
+  for (const std::string& text : {std::string("x"), std::string("pw"), std::string("alice\nbob\n"),
+                                  std::string(9, 'n'), std::string(60, 'k')}) {
+    for (bool random_fill : {false, true}) {
+      std::string scrambled;
+      ScrambleEncode(scrambled, text, random_fill);
+      EXPECT_TRUE(IsScrambledText(scrambled)) << text;
+      // Not a square any more.
+      EXPECT_FALSE(IsScrambledText(scrambled + "x")) << text;
+    }
+  }
+  // Passwords and name lists as an administrator types them.
+  for (const char* typed : {"", "a", "alice", "secret-password", "alice\nbob\n", "123456789",
+                            "abcdefghijklmnop", "aaaaaaaaa0001", "0123456789abcdef"}) {
+    EXPECT_FALSE(IsScrambledText(typed)) << typed;
+  }
+}
+
 }  // namespace
 }  // namespace vantorell
