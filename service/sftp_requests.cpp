@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "foundation/critical_section.h"
 
 namespace vantorell {
 
@@ -17,12 +21,17 @@ struct TSFTPRequestHandler::TOpenHandle {
   DIR* Dir = nullptr;  // or a folder (its stream owns its descriptor)
   bool AtRoot = false;
   bool Done = false;
+  // The budget the handle counts in (given back when it closes).
+  TSFTPHandleBudget* Budget = nullptr;
+  RawByteString User;
 
   TOpenHandle() = default;
   TOpenHandle(const TOpenHandle&) = delete;
   TOpenHandle& operator=(const TOpenHandle&) = delete;
   ~TOpenHandle() {
     if (Dir != nullptr) ::closedir(Dir);
+    Fd.Reset();
+    if (Budget != nullptr) Budget->Give(User);
   }
   int Descriptor() const { return Dir != nullptr ? ::dirfd(Dir) : Fd.Get(); }
 };
@@ -166,7 +175,95 @@ RawByteString SFTPLongName(const RawByteString& name, const struct stat& st, int
   return line + name;
 }
 
-TSFTPRequestHandler::TSFTPRequestHandler(const TConfinedFolder& root) : root_(root) {}
+TSFTPHandleBudget::TSFTPHandleBudget(size_t total, size_t per_user,
+                                     std::function<void(const RawByteString& text)> log)
+    : total_cap_(total), per_user_cap_(per_user), log_(std::move(log)) {}
+
+void TSFTPHandleBudget::CapsFromDescriptorLimit(size_t& total, size_t& per_user) {
+  rlimit limit{};
+  uint64_t descriptors = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    descriptors = limit.rlim_cur;
+  } else if (limit.rlim_cur == RLIM_INFINITY) {
+    descriptors = uint64_t{1} << 20;
+  }
+  // The rest stays for the connections, the web page, the requests and the
+  // pipe.
+  total = static_cast<size_t>(std::max<uint64_t>(descriptors / 4, 16));
+  per_user = std::max<size_t>(total / 2, 8);
+}
+
+bool TSFTPHandleBudget::Take(const RawByteString& user) {
+  RawByteString line;
+  {
+    TRkLockGuard guard(lock_);
+    size_t& mine = by_user_[user];
+    if (used_ >= total_cap_) {
+      if (!total_logged_) {
+        total_logged_ = true;
+        line = "SFTP Server refuses to open more files: the limit of " +
+               std::to_string(total_cap_) + " open handles of all sessions is reached (user " +
+               user + ")";
+      }
+    } else if (mine >= per_user_cap_) {
+      if (users_logged_.insert(user).second) {
+        line = "SFTP Server refuses to open more files for user " + user + ": the limit of " +
+               std::to_string(per_user_cap_) + " open handles per user is reached";
+      }
+    } else {
+      ++mine;
+      ++used_;
+      return true;
+    }
+    if (mine == 0) by_user_.erase(user);
+  }
+  if (!line.empty() && log_) log_(line);
+  return false;
+}
+
+void TSFTPHandleBudget::Give(const RawByteString& user) {
+  TRkLockGuard guard(lock_);
+  const auto it = by_user_.find(user);
+  if (it == by_user_.end() || it->second == 0 || used_ == 0) return;
+  --used_;
+  if (--it->second < per_user_cap_) users_logged_.erase(user);
+  if (it->second == 0) by_user_.erase(it);
+  if (used_ < total_cap_) total_logged_ = false;
+}
+
+size_t TSFTPHandleBudget::Used() const {
+  TRkLockGuard guard(lock_);
+  return used_;
+}
+
+TSFTPRequestHandler::TSFTPRequestHandler(const TConfinedFolder& root, TSFTPHandleBudget* budget,
+                                         RawByteString user)
+    : root_(root), budget_(budget), user_(std::move(user)) {}
+
+bool TSFTPRequestHandler::Reserve(TOpenHandle& object, TSFTPReply& reply) {
+  if (handles_.size() >= kMaxSFTPHandles || (budget_ != nullptr && !budget_->Take(user_))) {
+    SetStatus(reply, kSFTPStatusFailure, "Too many open handles");
+    return false;
+  }
+  object.Budget = budget_;
+  object.User = user_;
+  return true;
+}
+
+bool TSFTPRequestHandler::ClearSetIdBits(int fd, TSFTPReply& reply) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    SetErrno(reply, errno);
+    return false;
+  }
+  if ((st.st_mode & (S_ISUID | S_ISGID)) == 0) return true;
+  // A file that cannot lose the bits is not changed at all.
+  if (::fchmod(fd, st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0) {
+    SetErrno(reply, errno);
+    return false;
+  }
+  return true;
+}
 
 TSFTPRequestHandler::~TSFTPRequestHandler() = default;
 
@@ -265,6 +362,8 @@ void TSFTPRequestHandler::Open(const TSFTPRequest& request, TSFTPReply& reply) {
   RawByteString rel;
   if (!NormalizeSFTPPath(request.Path, rel)) return SetOutside(reply);
   if (rel.empty()) return SetStatus(reply, kSFTPStatusFailure, "Is a directory");
+  auto object = std::make_unique<TOpenHandle>();
+  if (!Reserve(*object, reply)) return;
   const bool read = (request.Flags & kSFTPOpenRead) != 0;
   const bool write = (request.Flags & kSFTPOpenWrite) != 0;
   int flags = read && write ? O_RDWR : (write ? O_WRONLY : O_RDONLY);
@@ -298,10 +397,10 @@ void TSFTPRequestHandler::Open(const TSFTPRequest& request, TSFTPReply& reply) {
     return SetStatus(reply, kSFTPStatusFailure,
                      S_ISDIR(st.st_mode) ? "Is a directory" : "Not a regular file");
   }
-  if ((request.Flags & kSFTPOpenTruncate) != 0 && write && ::ftruncate(fd.Get(), 0) != 0) {
-    return SetErrno(reply, errno);
+  if ((request.Flags & kSFTPOpenTruncate) != 0 && write) {
+    if (!ClearSetIdBits(fd.Get(), reply)) return;
+    if (::ftruncate(fd.Get(), 0) != 0) return SetErrno(reply, errno);
   }
-  auto object = std::make_unique<TOpenHandle>();
   object->Fd = std::move(fd);
   AddHandle(std::move(object), reply);
 }
@@ -344,6 +443,7 @@ void TSFTPRequestHandler::Write(const TSFTPRequest& request, TSFTPReply& reply) 
   if (h->Dir != nullptr) return SetStatus(reply, kSFTPStatusFailure, "Is a directory");
   const uint64_t size = request.Data.size();
   if (request.Offset > static_cast<uint64_t>(INT64_MAX) - size) return SetErrno(reply, EFBIG);
+  if (!ClearSetIdBits(h->Fd.Get(), reply)) return;
   size_t done = 0;
   while (done < size) {
     const ssize_t n = ::pwrite(h->Fd.Get(), request.Data.data() + done, size - done,
@@ -435,12 +535,10 @@ void TSFTPRequestHandler::SetStatHandle(const TSFTPRequest& request, TSFTPReply&
 void TSFTPRequestHandler::OpenDir(const TSFTPRequest& request, TSFTPReply& reply) {
   RawByteString rel;
   if (!NormalizeSFTPPath(request.Path, rel)) return SetOutside(reply);
+  auto object = std::make_unique<TOpenHandle>();
+  if (!Reserve(*object, reply)) return;
   TFileDescriptor fd = root_.Open(Relative(rel), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (!fd) return SetErrno(reply, errno);
-  if (handles_.size() >= kMaxSFTPHandles) {
-    return SetStatus(reply, kSFTPStatusFailure, "Too many open handles");
-  }
-  auto object = std::make_unique<TOpenHandle>();
   object->Dir = ::fdopendir(fd.Get());
   if (object->Dir == nullptr) return SetErrno(reply, errno);
   fd.Release();  // the stream owns it now

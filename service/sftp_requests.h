@@ -9,7 +9,8 @@
 // a descriptor of the base folder (TConfinedFolder), so that no link leads
 // out and nothing a client swaps meanwhile moves an operation elsewhere.
 // Links are never made (SYMLINK) or shown (READLINK). Only regular files are
-// opened; modes set by a client lose the set-id and sticky bits.
+// opened; modes set by a client lose the set-id and sticky bits, and a file
+// written or cut loses its set-id bits first.
 //
 // Everything read from a request is bounded: paths of at most kMaxSFTPPath
 // bytes, reads of at most kMaxSFTPRead bytes, at most kMaxSFTPHandles open
@@ -20,8 +21,11 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -132,10 +136,42 @@ bool NormalizeSFTPPath(std::string_view path, RawByteString& relative);
 // The "ls -l" line of a directory entry, as clients show it.
 RawByteString SFTPLongName(const RawByteString& name, const struct stat& st, int64_t now);
 
+// The open handles of every session together, so that no user and no
+// crowd of sessions can use up the process's descriptors: at most PerUser
+// handles for one user name across sessions and Total in all. Reaching a
+// cap refuses the open and writes one log line (the next once the count has
+// fallen below the cap again). Any thread.
+class TSFTPHandleBudget {
+ public:
+  TSFTPHandleBudget(size_t total, size_t per_user,
+                    std::function<void(const RawByteString& text)> log);
+  // Caps that fit the process's descriptor limit (RLIMIT_NOFILE): the total
+  // a quarter of it, one user half of that, each at least a few.
+  static void CapsFromDescriptorLimit(size_t& total, size_t& per_user);
+
+  // One more handle for User; false when a cap is reached.
+  bool Take(const RawByteString& user);
+  void Give(const RawByteString& user);
+  size_t Used() const;
+
+ private:
+  const size_t total_cap_;
+  const size_t per_user_cap_;
+  const std::function<void(const RawByteString&)> log_;
+  mutable std::mutex lock_;
+  size_t used_ = 0;
+  std::map<RawByteString, size_t> by_user_;
+  bool total_logged_ = false;
+  std::set<RawByteString> users_logged_;
+};
+
 class TSFTPRequestHandler {
  public:
-  // Root: the session's base folder, opened; it must outlive the handler.
-  explicit TSFTPRequestHandler(const TConfinedFolder& root);
+  // Root: the session's base folder, opened; it must outlive the handler,
+  // as must Budget (may be null: no budget beyond kMaxSFTPHandles), in
+  // which the handles count for User.
+  explicit TSFTPRequestHandler(const TConfinedFolder& root, TSFTPHandleBudget* budget = nullptr,
+                               RawByteString user = RawByteString());
   ~TSFTPRequestHandler();
   TSFTPRequestHandler(const TSFTPRequestHandler&) = delete;
   TSFTPRequestHandler& operator=(const TSFTPRequestHandler&) = delete;
@@ -172,7 +208,16 @@ class TSFTPRequestHandler {
   // ByPath); other attributes only when they change nothing.
   void ApplyAttributes(int fd, bool by_path, const TSFTPAttributes& attrs, TSFTPReply& reply);
 
+  // A budget ticket for a handle about to be opened; false (Reply says
+  // why) when none is left.
+  bool Reserve(TOpenHandle& object, TSFTPReply& reply);
+  // Clears the set-id bits of the file open as Fd before it is written to
+  // or cut, as the kernel does for writers other than root.
+  bool ClearSetIdBits(int fd, TSFTPReply& reply);
+
   const TConfinedFolder& root_;
+  TSFTPHandleBudget* const budget_;
+  const RawByteString user_;
   std::map<uint32_t, std::unique_ptr<TOpenHandle>> handles_;
   uint32_t next_handle_ = 1;
   std::vector<char> buffer_;

@@ -3,6 +3,7 @@
 #include "service/sftp_requests.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +39,10 @@ TEST(SftpPathTest, PathsAreTakenApartBeneathTheRoot) {
       {"a/../../b", false, ""},
       {"/a/..x/...", true, "a/..x/..."},
       {std::string("a\0b", 3), false, ""},
+      {std::string(kMaxSFTPPath, 'a'), true, std::string(kMaxSFTPPath, 'a')},
+      {"/" + std::string(kMaxSFTPPath - 1, 'a'), true, std::string(kMaxSFTPPath - 1, 'a')},
       {std::string(kMaxSFTPPath + 1, 'a'), false, ""},
+      {"/" + std::string(kMaxSFTPPath, 'a'), false, ""},
   };
   for (const auto& c : cases) {
     RawByteString relative = "unchanged";
@@ -326,6 +330,126 @@ TEST_P(SftpRequestsTest, SpecialFilesAndHandlesAreBounded) {
   EXPECT_NE(OpenFile("file.txt", kSFTPOpenRead), handles[7]) << "handles are not reused";
   EXPECT_EQ(StatusOf(HandleRequest(kSFTPRead, "bogus", 0, 10)), kSFTPStatusFailure);
   EXPECT_EQ(StatusOf(HandleRequest(kSFTPRead, "", 0, 10)), kSFTPStatusFailure);
+}
+
+TEST_P(SftpRequestsTest, WritingOrCuttingAFileClearsItsSetIdBits) {
+  const struct {
+    const char* how;
+    mode_t mode;
+    bool truncate;
+  } cases[] = {
+      {"write", 04755, false},
+      {"write", 02775, false},
+      {"write", 06711, false},
+      {"truncating open", 04755, true},
+      {"truncating open", 02755, true},
+  };
+  for (const auto& c : cases) {
+    const std::string file = dir_.Write("root/setid", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    const uint32_t flags = kSFTPOpenWrite | (c.truncate ? kSFTPOpenTruncate : 0);
+    const std::string h = OpenFile("setid", flags);
+    ASSERT_FALSE(h.empty()) << c.how;
+    if (!c.truncate) {
+      EXPECT_EQ(StatusOf(HandleRequest(kSFTPWrite, h, 0, 0, "#")), kSFTPStatusOk) << c.how;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode & 0777) << c.how << " " << std::oct << c.mode;
+    EXPECT_EQ(StatusOf(HandleRequest(kSFTPClose, h)), kSFTPStatusOk);
+  }
+  // Opening for writing alone changes nothing.
+  const std::string file = dir_.Write("root/kept", "x");
+  ASSERT_EQ(::chmod(file.c_str(), 04755), 0);
+  const std::string h = OpenFile("kept", kSFTPOpenWrite);
+  ASSERT_FALSE(h.empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+}
+
+TEST_P(SftpRequestsTest, OpenHandlesAreBudgetedPerUserAndInAll) {
+  std::vector<std::string> log;
+  TSFTPHandleBudget budget(5, 3, [&](const RawByteString& line) { log.push_back(line); });
+  TSFTPRequestHandler alice1(*root_, &budget, "alice");
+  TSFTPRequestHandler alice2(*root_, &budget, "alice");
+  TSFTPRequestHandler bob(*root_, &budget, "bob");
+  TSFTPRequestHandler carol(*root_, &budget, "carol");
+  auto open = [&](TSFTPRequestHandler& handler, const char* path, uint8_t type = kSFTPOpen) {
+    TSFTPRequest r;
+    r.Type = type;
+    r.Path = path;
+    r.Flags = kSFTPOpenRead;
+    TSFTPReply reply;
+    handler.Handle(r, reply);
+    return reply;
+  };
+  // Alice: three handles across two sessions, files and folders alike.
+  EXPECT_EQ(open(alice1, "file.txt").Kind, TSFTPReply::TKind::Handle);
+  EXPECT_EQ(open(alice2, "sub", kSFTPOpendir).Kind, TSFTPReply::TKind::Handle);
+  const TSFTPReply third = open(alice2, "file.txt");
+  EXPECT_EQ(third.Kind, TSFTPReply::TKind::Handle);
+  for (int i = 0; i < 3; ++i) {
+    const TSFTPReply refused = open(i == 0 ? alice1 : alice2, i == 2 ? "sub" : "file.txt",
+                                    i == 2 ? kSFTPOpendir : kSFTPOpen);
+    EXPECT_EQ(StatusOf(refused), kSFTPStatusFailure) << i;
+  }
+  ASSERT_EQ(log.size(), 1u) << "one line, not one per refusal";
+  EXPECT_EQ(log[0],
+            "SFTP Server refuses to open more files for user alice: the limit of 3 open handles "
+            "per user is reached");
+  // Bob takes the last two of all five; Carol gets none.
+  EXPECT_EQ(open(bob, "file.txt").Kind, TSFTPReply::TKind::Handle);
+  EXPECT_EQ(open(bob, "file.txt").Kind, TSFTPReply::TKind::Handle);
+  EXPECT_EQ(StatusOf(open(carol, "file.txt")), kSFTPStatusFailure);
+  EXPECT_EQ(StatusOf(open(carol, "file.txt")), kSFTPStatusFailure);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1],
+            "SFTP Server refuses to open more files: the limit of 5 open handles of all sessions "
+            "is reached (user carol)");
+  EXPECT_EQ(budget.Used(), 5u);
+  // A failed open takes nothing; a closed handle and a session's end give
+  // back what they held.
+  {
+    TSFTPReply r = open(carol, "missing.txt");
+    EXPECT_EQ(StatusOf(r), kSFTPStatusFailure);
+  }
+  TSFTPRequest close;
+  close.Type = kSFTPClose;
+  close.Handle = third.Handle;
+  TSFTPReply reply;
+  alice2.Handle(close, reply);
+  EXPECT_EQ(StatusOf(reply), kSFTPStatusOk);
+  EXPECT_EQ(budget.Used(), 4u);
+  EXPECT_EQ(StatusOf(open(carol, "missing.txt")), kSFTPStatusNoSuchFile);
+  EXPECT_EQ(budget.Used(), 4u);
+  EXPECT_EQ(open(carol, "file.txt").Kind, TSFTPReply::TKind::Handle);
+  {
+    TSFTPRequestHandler gone(*root_, &budget, "dave");
+    EXPECT_EQ(StatusOf(open(gone, "file.txt")), kSFTPStatusFailure);
+  }
+  EXPECT_EQ(log.size(), 3u) << "the total cap was reached again";
+  EXPECT_EQ(budget.Used(), 5u);
+}
+
+TEST(SftpHandleBudgetTest, CapsFollowTheDescriptorLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const struct {
+    rlim_t limit;
+    size_t total, per_user;
+  } cases[] = {{1024, 256, 128}, {20000, 5000, 2500}, {40, 16, 8}};
+  for (const auto& c : cases) {
+    if (c.limit > saved.rlim_max) continue;
+    rlimit now = saved;
+    now.rlim_cur = c.limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &now), 0);
+    size_t total = 0, per_user = 0;
+    TSFTPHandleBudget::CapsFromDescriptorLimit(total, per_user);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(total, c.total) << c.limit;
+    EXPECT_EQ(per_user, c.per_user) << c.limit;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelWalkAndOwnWalk, SftpRequestsTest, testing::Bool());
