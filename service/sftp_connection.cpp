@@ -1,8 +1,14 @@
 #include "service/sftp_connection.h"
 
 #include <libssh/server.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include <cstring>
 // The server half of the SFTP interface is declared only on request.
@@ -124,16 +130,60 @@ bool SendReply(sftp_client_message message, const TSFTPReply& reply) {
   return false;
 }
 
+// The calling thread's file-system identity (user, group and supplementary
+// groups, which Linux keeps per thread) set to a folder owner's while the
+// object lives: its files are then made, read and changed with that
+// owner's rights only. A service that does not run as root, or a folder of
+// root's, keeps the thread as it is.
+class TThreadFileIdentity {
+ public:
+  TThreadFileIdentity(uid_t uid, gid_t gid) {
+    if (::geteuid() != 0 || uid == 0) return;
+    const int count = ::getgroups(0, nullptr);
+    if (count >= 0) {
+      saved_groups_.resize(static_cast<size_t>(count));
+      if (::getgroups(count, saved_groups_.data()) != count) saved_groups_.clear();
+    }
+    changed_ = true;
+    // The raw calls change this thread only (the library's would change
+    // every thread of the process).
+    const bool groups = ::syscall(SYS_setgroups, 1, &gid) == 0;
+    saved_gid_ = static_cast<gid_t>(::setfsgid(gid));
+    saved_uid_ = static_cast<uid_t>(::setfsuid(uid));
+    // Each call returns the value before it: asked again with an invalid
+    // value (which changes nothing), they tell whether the change held.
+    taken_ = groups && static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid &&
+             static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == gid;
+  }
+  ~TThreadFileIdentity() {
+    if (!changed_) return;
+    ::setfsuid(saved_uid_);
+    ::setfsgid(saved_gid_);
+    ::syscall(SYS_setgroups, saved_groups_.size(), saved_groups_.data());
+  }
+  TThreadFileIdentity(const TThreadFileIdentity&) = delete;
+  TThreadFileIdentity& operator=(const TThreadFileIdentity&) = delete;
+
+  bool Taken() const { return taken_ || !changed_; }
+
+ private:
+  bool changed_ = false;
+  bool taken_ = false;
+  uid_t saved_uid_ = 0;
+  gid_t saved_gid_ = 0;
+  std::vector<gid_t> saved_groups_;
+};
+
 }  // namespace
 
 TSFTPConnection::TSFTPConnection(TSFTPServer& server, ssh_session session, int control,
-                                 RawByteString peer)
+                                 RawByteString peer, int64_t started_ms)
     : TRkThread(true, "SFTPConnection"),
       server_(server),
       session_(session),
       control_(control),
       peer_(std::move(peer)),
-      started_ms_(GetTickCount64()) {}
+      started_ms_(started_ms) {}
 
 TSFTPConnection::~TSFTPConnection() {
   Shutdown();
@@ -145,6 +195,12 @@ TSFTPConnection::~TSFTPConnection() {
 void TSFTPConnection::Shutdown() noexcept {
   Terminate();
   ::shutdown(control_, SHUT_RDWR);
+  ended_.SetEvent();
+}
+
+bool TSFTPConnection::Pause(int64_t ms) {
+  if (ms > 0) ended_.WaitFor(ms);
+  return !Terminated();
 }
 
 TSFTPUser TSFTPConnection::User() const {
@@ -175,7 +231,10 @@ void TSFTPConnection::Execute() {
 
 bool TSFTPConnection::KeyExchange() {
   CP("SFTP.KeyExchange");
-  if (ssh_handle_key_exchange(session_) == SSH_OK) return true;
+  if (ssh_handle_key_exchange(session_) == SSH_OK) {
+    key_exchanged_.store(true, std::memory_order_release);
+    return true;
+  }
   if (!Terminated()) {
     server_.Log("SSH Error " + std::to_string(ssh_get_error_code(session_)) + " (" + peer_ +
                 "): " + Printable(ssh_get_error(session_)));
@@ -183,8 +242,10 @@ bool TSFTPConnection::KeyExchange() {
   return false;
 }
 
-void TSFTPConnection::AuthFailed(int type) {
-  server_.Log("Authentication Failed, type: " + std::to_string(type));
+void TSFTPConnection::AuthFailed(int type, const RawByteString& user) {
+  // Who and from where, so that a log watcher can act on the address.
+  server_.Log("Authentication Failed, type: " + std::to_string(type) + ", User " +
+              Printable(user.c_str()) + ", From " + peer_);
 }
 
 bool TSFTPConnection::LogIn() {
@@ -212,16 +273,21 @@ bool TSFTPConnection::LogIn() {
       ssh_message_reply_default(message);
       continue;
     }
+    // An address refused meanwhile (by the failures of its other
+    // connections) gets no further try here either.
+    if (server_.AddressRefused(peer_)) return false;
     TSFTPUser user;
     bool accepted = false;
+    RawByteString tried_name;
     const int method = ssh_message_subtype(message);
     if (method == SSH_AUTH_METHOD_PASSWORD) {
       const char* name = ssh_message_auth_user(message);
       const char* password = PasswordOf(message);
       accepted =
           name != nullptr && password != nullptr && server_.Authenticate(name, password, user);
+      tried_name = name != nullptr ? name : "";
       if (!accepted) {
-        AuthFailed(kSFTPAuthTypePassword);
+        AuthFailed(kSFTPAuthTypePassword, tried_name);
         ++failures;
       }
     } else if (method == SSH_AUTH_METHOD_INTERACTIVE) {
@@ -240,13 +306,18 @@ bool TSFTPConnection::LogIn() {
             answer != nullptr && server_.Authenticate(interactive_user.c_str(), answer, user);
       }
       interactive_pending = false;
+      tried_name = interactive_user;
       if (!accepted) {
-        AuthFailed(kSFTPAuthTypeKeyboard);
+        AuthFailed(kSFTPAuthTypeKeyboard, interactive_user);
         ++failures;
       }
+    } else {
+      // Other methods ("none", public keys) are not offered: refused without
+      // counting, as clients try them first.
+      ssh_message_auth_set_methods(message, kAuthMethods);
+      ssh_message_reply_default(message);
+      continue;
     }
-    // Other methods ("none", public keys) are not offered: refused without
-    // counting, as clients try them first.
     if (accepted) {
       ssh_message_auth_reply_success(message, 0);
       {
@@ -260,6 +331,11 @@ bool TSFTPConnection::LogIn() {
                   ", Active Connections: " + std::to_string(open));
       return true;
     }
+    // A failure is answered late, the later the more failures the address
+    // or the name has had; an address past its budget is refused.
+    bool refused = false;
+    const int64_t delay = server_.LoginFailed(peer_, tried_name, refused);
+    if (refused || !Pause(delay)) return false;
     ssh_message_auth_set_methods(message, kAuthMethods);
     ssh_message_reply_default(message);
   }
@@ -298,18 +374,33 @@ ssh_channel TSFTPConnection::OpenSFTPChannel() {
 void TSFTPConnection::Serve(ssh_channel channel) {
   CP("SFTP.Session");
   const TSFTPUser user = User();
+  // The folder the administrator named is opened with the service's rights;
+  // what lies beneath it is reached with its owner's.
   const TConfinedFolder root(FileNameDecode(user.BaseFolder));
+  char buffer[256];
   if (!root.IsOpen()) {
-    char buffer[256];
     server_.Log("SFTP base folder " + user.BaseFolder + " of user " + user.Name +
                 " cannot be opened: " + ::strerror_r(root.OpenError(), buffer, sizeof buffer));
+    return;
+  }
+  struct stat st {};
+  if (::fstat(root.Handle(), &st) != 0) {
+    server_.Log("SFTP base folder " + user.BaseFolder + " of user " + user.Name +
+                " cannot be opened: " + ::strerror_r(errno, buffer, sizeof buffer));
+    return;
+  }
+  const TThreadFileIdentity identity(st.st_uid, st.st_gid);
+  if (!identity.Taken()) {
+    server_.Log("SFTP session of user " + user.Name + " ended: the identity of the owner of " +
+                user.BaseFolder + " (user " + std::to_string(st.st_uid) + ", group " +
+                std::to_string(st.st_gid) + ") cannot be taken");
     return;
   }
   ssh_set_message_callback(session_, &RefuseMessage, nullptr);
   const sftp_session sftp = sftp_server_new(session_, channel);
   if (sftp == nullptr) return;
   if (sftp_server_init(sftp) == 0) {
-    TSFTPRequestHandler handler(root);
+    TSFTPRequestHandler handler(root, &server_.budget_, user.Name);
     TSFTPRequest request;
     TSFTPReply reply;
     while (!Terminated()) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "foundation/clocks.h"
 #include "foundation/threads.h"
 #include "foundation/types.h"
 #include "service/sftp_server.h"
@@ -25,11 +26,14 @@ class TSFTPConnection final : public TRkThread {
  public:
   // Session: accepted on Socket (owned by the session); Control: a
   // duplicate of the socket, owned by this object.
-  TSFTPConnection(TSFTPServer& server, ssh_session session, int control, RawByteString peer);
+  // Started: the server's clock at the accept.
+  TSFTPConnection(TSFTPServer& server, ssh_session session, int control, RawByteString peer,
+                  int64_t started_ms);
   ~TSFTPConnection() override;
 
   void Shutdown() noexcept;
   bool LoggedIn() const { return logged_in_.load(std::memory_order_acquire); }
+  bool KeyExchanged() const { return key_exchanged_.load(std::memory_order_acquire); }
   int64_t StartedMs() const { return started_ms_; }
   // The user's name, password and base folder once logged in.
   TSFTPUser User() const;
@@ -43,14 +47,19 @@ class TSFTPConnection final : public TRkThread {
   bool LogIn();
   ssh_channel OpenSFTPChannel();
   void Serve(ssh_channel channel);
-  void AuthFailed(int type);
+  void AuthFailed(int type, const RawByteString& user);
 
   TSFTPServer& server_;
   ssh_session session_;
   const int control_;
   const RawByteString peer_;
   const int64_t started_ms_;
+  // Waits Ms after a failed log-in; false when the connection ends meanwhile.
+  bool Pause(int64_t ms);
+
+  std::atomic<bool> key_exchanged_{false};
   std::atomic<bool> logged_in_{false};
+  TRtlEvent ended_;  // set by Shutdown
   std::atomic<bool> counted_{false};
   mutable std::mutex user_lock_;
   TSFTPUser user_;

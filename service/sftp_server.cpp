@@ -123,6 +123,14 @@ int ListenOn(const RawByteString& address, int32_t port, RawByteString& error) {
 
 const std::vector<TSFTPAlgorithms>& SFTPAlgorithmLists() { return kAlgorithms; }
 
+bool AcceptSSHSession(ssh_bind bind, ssh_session session, int fd) {
+  if (ssh_bind_accept_fd(bind, session, fd) == SSH_OK) return true;
+  // The session owns the socket only once it has taken it; a failure before
+  // that (no usable host key, no memory) leaves it with the caller.
+  if (ssh_get_fd(session) != fd) ::close(fd);
+  return false;
+}
+
 // Accepts connections on one socket and looks after the connections once a
 // second; a stop wakes it at once.
 class TSFTPListener final : public TRkThread {
@@ -169,7 +177,43 @@ class TSFTPListener final : public TRkThread {
   const int wake_;
 };
 
-TSFTPServer::TSFTPServer(TEvents events) : events_(std::move(events)) {}
+namespace {
+
+size_t HandleCap(size_t given, bool per_user) {
+  if (given != 0) return given;
+  size_t total = 0, user = 0;
+  TSFTPHandleBudget::CapsFromDescriptorLimit(total, user);
+  return per_user ? user : total;
+}
+
+}  // namespace
+
+TSFTPServer::TSFTPServer(TEvents events, TSFTPLimits limits)
+    : events_(std::move(events)),
+      limits_(std::move(limits)),
+      guard_(limits_.Login),
+      budget_(HandleCap(limits_.MaxHandles, false), HandleCap(limits_.MaxHandlesPerUser, true),
+              [this](const RawByteString& text) { Log(text); }) {}
+
+int64_t TSFTPServer::Now() const {
+  return limits_.Clock ? limits_.Clock() : static_cast<int64_t>(GetTickCount64());
+}
+
+bool TSFTPServer::AddressRefused(const RawByteString& peer) {
+  return guard_.Refused(peer, Now());
+}
+
+int64_t TSFTPServer::LoginFailed(const RawByteString& peer, const RawByteString& user,
+                                 bool& refused) {
+  const TSFTPLoginGuard::TVerdict verdict = guard_.Failed(peer, user, Now());
+  refused = verdict.NowRefused;
+  if (refused) {
+    Log("SFTP Server refuses connections from " + peer + " for " +
+        std::to_string(limits_.Login.RefuseMs / 1000) + " seconds: more than " +
+        std::to_string(limits_.Login.BudgetPerMinute) + " failed log-ins within a minute");
+  }
+  return verdict.DelayMs;
+}
 
 TSFTPServer::~TSFTPServer() {
   Stop();
@@ -307,15 +351,36 @@ int32_t TSFTPServer::ThreadCount() const {
 }
 
 void TSFTPServer::Accepted(int fd, const RawByteString& peer) {
-  TRkLockGuard guard(mutex_);
-  int waiting = 0;
-  for (const auto& connection : connections_) {
-    if (!connection->LoggedIn() && !connection->Finished()) ++waiting;
-  }
-  if (static_cast<int>(connections_.size()) >= kMaxSFTPConnections ||
-      waiting >= kMaxSFTPUnauthenticated) {
+  if (AddressRefused(peer)) {
     ::close(fd);
     return;
+  }
+  TRkLockGuard guard(mutex_);
+  int32_t open = 0, waiting = 0, from_peer = 0;
+  TSFTPConnection* oldest = nullptr;
+  for (const auto& connection : connections_) {
+    // Ended ones count no more, though their threads may still be closing.
+    if (connection->Finished() || connection->Terminated()) continue;
+    ++open;
+    if (connection->LoggedIn()) continue;
+    ++waiting;
+    if (connection->Peer() == peer) ++from_peer;
+    // The one to give way: still in the key exchange before one that got
+    // through it, and the longest waiting among those.
+    if (oldest == nullptr || (!connection->KeyExchanged() && oldest->KeyExchanged()) ||
+        (connection->KeyExchanged() == oldest->KeyExchanged() &&
+         connection->StartedMs() < oldest->StartedMs())) {
+      oldest = connection.get();
+    }
+  }
+  if (from_peer >= limits_.MaxUnauthenticatedPerAddress ||
+      (open >= limits_.MaxConnections && oldest == nullptr)) {
+    ::close(fd);
+    return;
+  }
+  if ((waiting >= limits_.MaxUnauthenticated || open >= limits_.MaxConnections) &&
+      oldest != nullptr) {
+    oldest->Shutdown();
   }
   // Replies are small and go out one by one: held back for the ACK of the
   // one before, they would stall a client that keeps many requests going.
@@ -329,15 +394,13 @@ void TSFTPServer::Accepted(int fd, const RawByteString& peer) {
     ::close(fd);
     return;
   }
-  if (ssh_bind_accept_fd(bind_, session, fd) != SSH_OK) {
-    // This fails only before the session takes the socket (no host key,
-    // which Listen rules out); freeing the session closes what it took.
+  if (!AcceptSSHSession(bind_, session, fd)) {
     Log("SSH Error " + std::to_string(ssh_get_error_code(bind_)) + " (" + peer + ")");
     ssh_free(session);
     ::close(control);
     return;
   }
-  auto connection = CreateRkThread<TSFTPConnection>(*this, session, control, peer);
+  auto connection = CreateRkThread<TSFTPConnection>(*this, session, control, peer, Now());
   TSFTPConnection* started = connection.get();
   connections_.push_back(std::move(connection));
   started->Start();
@@ -347,14 +410,16 @@ void TSFTPServer::Housekeeping() {
   std::list<std::unique_ptr<TSFTPConnection>> finished;
   {
     TRkLockGuard guard(mutex_);
-    const int64_t now = static_cast<int64_t>(GetTickCount64());
+    const int64_t now = Now();
     for (auto it = connections_.begin(); it != connections_.end();) {
       if ((*it)->Finished()) {
         finished.push_back(std::move(*it));
         it = connections_.erase(it);
         continue;
       }
-      if (!(*it)->LoggedIn() && now - (*it)->StartedMs() > int64_t{kSFTPLoginGraceSeconds} * 1000) {
+      const int64_t age = now - (*it)->StartedMs();
+      if (!(*it)->LoggedIn() &&
+          (age > limits_.LoginMs || (!(*it)->KeyExchanged() && age > limits_.KeyExchangeMs))) {
         (*it)->Shutdown();
       }
       ++it;

@@ -8,9 +8,12 @@
 //
 // Log-in: only the users of the current list, compared by name exactly and
 // by password in constant time (an unknown name costs the same); at most
-// kMaxSFTPAuthTries attempts and kSFTPLoginGraceSeconds per connection; at
-// most kMaxSFTPConnections connections, kMaxSFTPUnauthenticated of them not
-// yet logged in. Only the "sftp" subsystem is served: no shell, command or
+// kMaxSFTPAuthTries attempts per connection, kSFTPKeyExchangeSeconds for the
+// banner and the key exchange and kSFTPLoginGraceSeconds for the log-in; at
+// most kMaxSFTPConnections connections, kMaxSFTPUnauthenticated of them (and
+// kMaxSFTPUnauthenticatedPerAddress from one address) not yet logged in.
+// Failed log-ins slow down and then refuse further tries (TSFTPLoginGuard);
+// open handles are budgeted per user and in all (TSFTPHandleBudget). Only the "sftp" subsystem is served: no shell, command or
 // forwarding.
 //
 // Threads: the owner calls SetHostKeys, SetUsers, Listen and Stop (one at a
@@ -30,6 +33,8 @@
 #include "foundation/password_string.h"
 #include "foundation/types.h"
 #include "service/sftp_host_keys.h"
+#include "service/sftp_login_guard.h"
+#include "service/sftp_requests.h"
 
 namespace vantorell {
 
@@ -38,8 +43,33 @@ VANTORELL_EXCEPTION(ESFTPServerError, SoftException);
 
 inline constexpr int kMaxSFTPConnections = 100;
 inline constexpr int kMaxSFTPUnauthenticated = 10;
+inline constexpr int kMaxSFTPUnauthenticatedPerAddress = 3;
 inline constexpr int kMaxSFTPAuthTries = 6;
+inline constexpr int kSFTPKeyExchangeSeconds = 10;
 inline constexpr int kSFTPLoginGraceSeconds = 120;
+
+// The server's limits; the defaults are the ones above. Tests set smaller
+// ones and a clock of their own.
+struct TSFTPLimits {
+  int32_t MaxConnections = kMaxSFTPConnections;
+  // Connections not yet logged in: in all, and from one address. When all
+  // are taken, a newcomer from an address below its share ends the one
+  // that has waited longest (those still before the key exchange's end
+  // first), so that idle connections cannot lock everybody out.
+  int32_t MaxUnauthenticated = kMaxSFTPUnauthenticated;
+  int32_t MaxUnauthenticatedPerAddress = kMaxSFTPUnauthenticatedPerAddress;
+  // From the connection's start: the banner and the key exchange, and the
+  // log-in.
+  int64_t KeyExchangeMs = int64_t{kSFTPKeyExchangeSeconds} * 1000;
+  int64_t LoginMs = int64_t{kSFTPLoginGraceSeconds} * 1000;
+  TSFTPLoginRules Login;
+  // Open handles of all sessions and of one user; 0: from the process's
+  // descriptor limit.
+  size_t MaxHandles = 0;
+  size_t MaxHandlesPerUser = 0;
+  // Milliseconds of a monotonic clock; empty: the system's.
+  std::function<int64_t()> Clock;
+};
 
 // Authentication type numbers in the event texts (the mask 20 allows both).
 inline constexpr int kSFTPAuthTypePassword = 4;
@@ -59,6 +89,11 @@ struct TSFTPAlgorithms {
 };
 const std::vector<TSFTPAlgorithms>& SFTPAlgorithmLists();
 
+// Hands the accepted socket Fd to Session. False when that fails; Fd is then
+// closed (by the session when it had taken it, else here) and the session
+// is still the caller's to free.
+bool AcceptSSHSession(ssh_bind bind, ssh_session session, int fd);
+
 class TSFTPConnection;
 class TSFTPListener;
 
@@ -72,7 +107,7 @@ class TSFTPServer {
     std::function<void()> NewConnection;
   };
 
-  explicit TSFTPServer(TEvents events);
+  explicit TSFTPServer(TEvents events, TSFTPLimits limits = TSFTPLimits());
   // Stops the server.
   ~TSFTPServer();
   TSFTPServer(const TSFTPServer&) = delete;
@@ -100,8 +135,14 @@ class TSFTPServer {
   int32_t Port() const { return port_.load(std::memory_order_acquire); }
   // Logged-in sessions.
   int32_t ConnectionCount() const { return logged_in_.load(std::memory_order_acquire); }
-  // All connections, logged in or not.
+  // All connections, logged in or not (ended ones until they are freed).
   int32_t ThreadCount() const;
+  // Open handles of all sessions.
+  size_t OpenHandleCount() const { return budget_.Used(); }
+
+  // Frees finished threads and ends connections past their key-exchange or
+  // log-in time. The listener calls it once a second.
+  void Housekeeping();
 
  private:
   friend class TSFTPConnection;
@@ -109,16 +150,21 @@ class TSFTPServer {
 
   // From the listener: a connection was accepted on Fd from Peer.
   void Accepted(int fd, const RawByteString& peer);
-  // From the listener, once a second: finished threads are freed, and
-  // connections past their log-in time are ended.
-  void Housekeeping();
   void StopListening();
+  int64_t Now() const;
+  // After a failed log-in of User from Peer: the delay before the answer;
+  // Refused set when the address may not try again for a while.
+  int64_t LoginFailed(const RawByteString& peer, const RawByteString& user, bool& refused);
+  bool AddressRefused(const RawByteString& peer);
 
   // Log-in check for a connection; fills the session's user on success.
   bool Authenticate(const char* user, const char* password, TSFTPUser& session_user);
   void Log(const RawByteString& text) const;
 
   TEvents events_;
+  const TSFTPLimits limits_;
+  TSFTPLoginGuard guard_;
+  TSFTPHandleBudget budget_;
   mutable std::mutex mutex_;  // users_, connections_, keys_, bind_
   std::shared_ptr<const TSFTPUserList> users_;
   std::vector<TSSHKey> keys_;

@@ -83,6 +83,16 @@ TSFTPUserList UsersFromSettings(const TRemoteServiceOptions& o) {
   return users;
 }
 
+// Why no user may log in, as one line.
+RawByteString NoUserText(const TRemoteServiceOptions& o) {
+  const bool no_names = !o.SFTPUserNames || o.SFTPUserNames->empty() ||
+                        Trimmed(ListText(*o.SFTPUserNames)).empty();
+  return no_names ? RawByteString("SFTP Server not listening: SFTPUserNames holds no user name")
+                  : RawByteString(
+                        "SFTP Server not listening: no user in SFTPUserNames has both a password "
+                        "and a base folder");
+}
+
 // A new server with the host keys from the key folder; new keys are made
 // and saved when none loads.
 std::shared_ptr<TSFTPServer> CreateServer(const TRemoteServiceOptions& o,
@@ -132,11 +142,13 @@ void StartSFTPServer(TVantorell_RemoteService& service) {
   const auto options = ServiceOptions();
   TSFTPUserList users = UsersFromSettings(*options);
   if (users.empty()) {
-    // Nobody could log in: no server.
+    // Nobody could log in: no server, and the administrator learns why.
     if (std::shared_ptr<TSFTPServer> running = Current()) {
       Publish(nullptr, nullptr);
       running->Stop();
       Log("SFTP Server Stopped: no user may log in");
+    } else {
+      Log(NoUserText(*options));
     }
     return;
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,19 +38,35 @@ using test::WaitUntil;
 namespace fs = std::filesystem;
 
 constexpr const char* kSshpass = "/usr/bin/sshpass";
+constexpr int kClientDeadlineMs = 20000;
 
-// A TCP port on the loopback address that nobody listens on just now.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A TCP port on the loopback address, kept from everybody else for the
+// life of the object: the socket is bound (port 0, the port read back) but
+// never listens, and allows a second bind, so that the service (which binds
+// with SO_REUSEADDR) can listen on it while no other socket gets it.
+class ReservedPort {
+ public:
+  ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~ReservedPort() { ::close(fd_); }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 // How the settings file stores a user name list or a password: the
 // built-in key, which the program under test has as well.
@@ -137,8 +154,15 @@ class Service {
     frame += command + "**MSGEND";
     EXPECT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(frame.size()));
-    // The service reads the frame before the socket closes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The service reads the stream in order: once it has closed its end
+    // after our end of input, it has taken the frame.
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(WaitUntil([&] {
+      char chunk[4096];
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) return false;
+      return ::recv(fd, chunk, sizeof chunk, 0) <= 0;
+    })) << "the service did not take the command";
     ::close(fd);
   }
   // Connects to the pipe and returns the text of the first status record
@@ -220,7 +244,9 @@ class SftpClient {
             "-oNumberOfPasswordPrompts=1",
             "-oStrictHostKeyChecking=" + strict_,
             "-oUserKnownHostsFile=" + known_hosts_,
-            "-oConnectTimeout=30",
+            "-oConnectTimeout=5",
+            "-oServerAliveInterval=2",
+            "-oServerAliveCountMax=3",
             "-P",
             std::to_string(port_)};
   }
@@ -234,7 +260,9 @@ class SftpClient {
     test::ProgramProcess client(kSshpass, Arguments(user, method, password_override, batch_file),
                                 dir_ / "client", dir_ / "client");
     SftpRun run;
-    run.exit_code = client.Wait(120000);
+    // A session here takes a second or two: a server that hangs fails the
+    // test quickly instead of holding it.
+    run.exit_code = client.Wait(kClientDeadlineMs);
     run.output = client.Output();
     return run;
   }
@@ -270,7 +298,8 @@ class SftpE2ETest : public testing::Test {
     if (::access(kSshpass, X_OK) != 0 || ::access("/usr/bin/sftp", X_OK) != 0) {
       GTEST_SKIP() << "sshpass or the OpenSSH sftp client is missing";
     }
-    port_ = FreePort();
+    port_ = reserved_.Port();
+    ASSERT_NE(port_, 0);
     // The program's own key text (earlier tests may have set another).
     SetBuiltInPasswordKeyText(BuildBuiltInKeyText());
     fs::create_directories(dir_ / "alice");
@@ -282,6 +311,7 @@ class SftpE2ETest : public testing::Test {
   }
 
   TempDir dir_;
+  ReservedPort reserved_;
   int port_ = 0;
 };
 
@@ -343,6 +373,11 @@ TEST_F(SftpE2ETest, UsersWorkInTheirBaseFolders) {
            "symlink /etc/passwd pw", "ln -s /etc/passwd pw", "chmod 777 out/secret.txt"}) {
     run = client.Run(Users()[0], "-" + command + "\n");
     EXPECT_FALSE(FileExists(stolen)) << command << "\n" << run.output;
+    if (command == "ls out") {
+      // The link's target is not listed: the folder outside stays unseen.
+      EXPECT_EQ(run.output.find("secret.txt"), std::string::npos) << run.output;
+      EXPECT_NE(run.output.find("sftp> -ls out\n"), std::string::npos) << run.output;
+    }
   }
   run = client.Run(Users()[0], "-cd ..\npwd\n");
   EXPECT_NE(run.output.find("Remote working directory: /\n"), std::string::npos) << run.output;
@@ -363,6 +398,64 @@ TEST_F(SftpE2ETest, UsersWorkInTheirBaseFolders) {
   EXPECT_EQ(service.Stop(), 0) << service.Output();
 }
 
+TEST_F(SftpE2ETest, SessionsActAsTheOwnerOfTheirBaseFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string home = dir_ / "nobody_home";
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const std::string secret = dir_.Write("nobody_home/root_only.txt", "root's\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::string upload = dir_.Write("client/upload.bin", "uploaded\n");
+  const User user{"nob", "nob-pw", home};
+  Service service(dir_, SftpSettings(port_, {Users()[0], user}));
+  ASSERT_TRUE(service.WaitForOutput("SFTP Server Listening On Port")) << service.Output();
+  SftpClient client(dir_, port_);
+
+  const std::string stolen = dir_ / "client/stolen.txt";
+  const SftpRun run = client.Run(user, "put " + upload + " up.bin\nmkdir made\n-get root_only.txt " +
+                                           stolen + "\n");
+  EXPECT_EQ(run.exit_code, 0) << run.output << service.Output();
+  struct stat st {};
+  ASSERT_EQ(::stat((home + "/up.bin").c_str(), &st), 0) << run.output;
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  EXPECT_EQ(st.st_gid, nobody->pw_gid);
+  ASSERT_EQ(::stat((home + "/made").c_str(), &st), 0) << run.output;
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  EXPECT_FALSE(FileExists(stolen)) << run.output;
+  EXPECT_EQ(ReadFile(secret), "root's\n");
+
+  // A base folder of root's keeps the service's rights.
+  const SftpRun alice = client.Run(Users()[0], "put " + upload + " up.bin\n");
+  EXPECT_EQ(alice.exit_code, 0) << alice.output;
+  ASSERT_EQ(::stat((dir_ / "alice/up.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(service.Stop(), 0) << service.Output();
+}
+
+TEST_F(SftpE2ETest, NamesAndPasswordsTypedIntoTheSettingsFileWork) {
+  // As the README shows: three values for one user, typed in plain.
+  const std::string settings =
+      "<?xml version=\"1.0\" encoding=\"ISO8859-1\"?>\n<XMLReg><Key "
+      "Name=\"HKEY_LOCAL_MACHINE\"><Key Name=\"Software\"><Key Name=\"Vantorell\">" +
+      Str("RemoteServiceFlag", "65536") + Int("ActivateSFTPServer", 1) + Int("SFTPPort", port_) +
+      Str("SFTPIPAddresses", "127.0.0.1") + Str("SFTPUserNames", "alice") +
+      Str("SFTPPassword0", "alice-pw") + Str("SFTPBaseFolders", dir_ / "alice") +
+      "</Key></Key></Key></XMLReg>\n";
+  Service service(dir_, settings);
+  ASSERT_TRUE(service.WaitForOutput("SFTP Server Listening On Port")) << service.Output();
+  const SftpRun run = SftpClient(dir_, port_).Run(Users()[0], "pwd\n");
+  EXPECT_EQ(run.exit_code, 0) << run.output << service.Output();
+  const std::string stored = ReadFile(service.SettingsPath());
+  EXPECT_EQ(stored.find("alice-pw"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("<Value Name=\"SFTPUserNames\" Type=\"2\">XAMG"), std::string::npos)
+      << stored;
+  EXPECT_NE(stored.find("<Value Name=\"SFTPPassword0\" Type=\"2\">XAMG"), std::string::npos)
+      << stored;
+  EXPECT_EQ(service.Stop(), 0) << service.Output();
+}
+
 TEST_F(SftpE2ETest, WrongPasswordsAndEmptyPasswordsAreRefused) {
   std::vector<User> users = Users();
   users.push_back({"carol", "", dir_ / "alice"});
@@ -375,10 +468,12 @@ TEST_F(SftpE2ETest, WrongPasswordsAndEmptyPasswordsAreRefused) {
 
   SftpRun run = client.Run(users[0], "ls\n", "password", "not-the-password");
   EXPECT_NE(run.exit_code, 0) << run.output;
-  EXPECT_TRUE(service.WaitForOutput("Authentication Failed, type: 4")) << service.Output();
+  EXPECT_TRUE(service.WaitForOutput("Authentication Failed, type: 4, User alice, From 127.0.0.1"))
+      << service.Output();
   run = client.Run(users[1], "ls\n", "keyboard-interactive", "alice-pw");
   EXPECT_NE(run.exit_code, 0) << run.output;
-  EXPECT_TRUE(service.WaitForOutput("Authentication Failed, type: 16")) << service.Output();
+  EXPECT_TRUE(service.WaitForOutput("Authentication Failed, type: 16, User bob, From 127.0.0.1"))
+      << service.Output();
   // Carol's empty password is no password: not even an empty answer lets
   // her in (sshpass sends an empty line).
   run = client.Run(users[2], "ls\n", "password", "\n");
@@ -529,6 +624,9 @@ TEST_F(SftpE2ETest, ApplyingTheSettingsReplacesTheUsersAndTurnsTheServerOff) {
 // A listening socket on the loopback address and Port (-1 when taken).
 int HoldPort(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Beside the test's own reservation of the port.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -556,6 +654,10 @@ TEST_F(SftpE2ETest, ABusyPortOrNoUserMeansNoServer) {
   ASSERT_TRUE(service.Running()) << service.Output();
   EXPECT_NE(service.PipeStatus(1, "Remote Service v").find(" running.  SFTP Server Inactive."),
             std::string::npos);
+  // The administrator is told why.
+  EXPECT_TRUE(service.WaitForOutput("SFTP Server not listening: no user in SFTPUserNames has both "
+                                    "a password and a base folder"))
+      << service.Output();
   // A reload that cannot have the port is an exception line; the service
   // goes on, and the next reload starts the server once the port is free.
   dir_.Write("home/.Vantorell/VantorellRemoteService.xml", SftpSettings(port_, Users()));
