@@ -296,6 +296,8 @@ class TRkHttpServerCore final : public httplib::Server {
     }
     request.PeerAddress = req.remote_addr;
     request.PeerIsLoopback = IsLoopbackAddress(req.remote_addr);
+    request.PeerPort = req.remote_port;
+    request.LocalAddress = req.local_addr;
     request.LocalPort = req.local_port;
     TWebResponse response;
     try {

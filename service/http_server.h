@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "foundation/types.h"
@@ -48,11 +49,16 @@ struct TWebRequest {
   std::multimap<RawByteString, RawByteString> Params;
   // Header names compared without regard to case.
   std::vector<std::pair<RawByteString, RawByteString>> Headers;
-  // The peer's IPv4 address as text ("127.0.0.1").
+  // The peer's IPv4 address as text ("127.0.0.1") and port.
   RawByteString PeerAddress;
+  int PeerPort = 0;
   bool PeerIsLoopback = false;
-  // The port the request arrived on.
+  // The address and port the request arrived on.
+  RawByteString LocalAddress;
   int LocalPort = 0;
+  // The user that owns the client's socket of a loopback peer, when known
+  // already; else it is looked up from the addresses when it matters.
+  std::optional<uint32_t> PeerUid;
 
   // The first value of Name ("" when missing).
   RawByteString Param(const RawByteString& name) const;

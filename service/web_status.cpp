@@ -25,6 +25,7 @@
 #include "settings/registry.h"
 #include "system/host_utils.h"
 #include "system/size_texts.h"
+#include "system/socket_owner.h"
 
 namespace vantorell {
 
@@ -161,6 +162,19 @@ bool IsThisMachinesName(const RawByteString& name) {
   }
   const RawByteString computer = ToLower(Utf8Encode(GetComputerName()));
   return !computer.empty() && name == computer;
+}
+
+// Whether the client's socket of a loopback request belongs to root or to the
+// service's own user; a client whose owner cannot be found is not trusted.
+bool IsTrustedLocalClient(const TWebRequest& request) {
+  uint32_t uid = 0;
+  if (request.PeerUid) {
+    uid = *request.PeerUid;
+  } else if (!FindLoopbackClientUid(request.PeerAddress, request.PeerPort, request.LocalAddress,
+                                    request.LocalPort, uid)) {
+    return false;
+  }
+  return uid == 0 || uid == static_cast<uint32_t>(geteuid());
 }
 
 // A browser sends these with every request; other clients (curl, the
@@ -446,20 +460,27 @@ TWebAccessDecision DecideWebAccess(const RawByteString& page, const TWebRequest&
                     "the page again and use its form or link).");
     }
   }
-  // The machine itself is trusted when the client means this machine: a
-  // page that reaches the loopback address under another name is not.
+  // The machine itself is trusted when the client means this machine (a
+  // page that reaches the loopback address under another name is not), and
+  // only for root and the service's own user, as on the command pipe: any
+  // other local user is a stranger like a remote client.
+  bool other_local_user = false;
   if (request.PeerIsLoopback &&
       (!request.HasHeader("Host") || HostNamesThisMachine(request.Header("Host")))) {
-    return decision;
+    if (IsTrustedLocalClient(request)) return decision;
+    other_local_user = true;
   }
 
   RawByteString expected = admin_password.Decode();
   if (expected.empty()) {
-    return refuse(403,
-                  request.PeerIsLoopback
-                      ? "Forbidden: the request names another host than this machine."
-                      : "Forbidden: changes from other machines are off (no WebAdminPassword in "
-                        "the settings file).");
+    return refuse(
+        403, other_local_user
+                 ? "Forbidden: changes from local users other than the service's own are off (no "
+                   "WebAdminPassword in the settings file)."
+             : request.PeerIsLoopback
+                 ? "Forbidden: the request names another host than this machine."
+                 : "Forbidden: changes from other machines are off (no WebAdminPassword in "
+                   "the settings file).");
   }
   RawByteString given;
   const bool has_credentials = BasicPassword(request.Header("Authorization"), given);

@@ -9,8 +9,10 @@
 //
 // "submit.php" and "terminate.php" change the service, so they are served
 // only to a peer on the loopback network whose request names this machine
-// as its Host (a loopback address, "localhost" or the machine's own name),
-// or to a peer whose request carries HTTP Basic credentials with the web
+// as its Host (a loopback address, "localhost" or the machine's own name)
+// and whose socket belongs to root or the service's own user (other local
+// users are strangers, as on the command pipe), or to a peer whose request
+// carries HTTP Basic credentials with the web
 // administration password of the settings (none by default: other machines
 // then get 403). A request that a browser made for a page of another site
 // is refused in any case: its fetch metadata (Sec-Fetch-Site other than

@@ -1,15 +1,20 @@
 #include "service/web_status.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include "foundation/base64.h"
 #include "service/remote_service.h"
 #include "service/service_settings.h"
 #include "settings/registry.h"
+#include "support/child_process.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_application.h"
@@ -51,6 +56,8 @@ TWebRequest Request(bool loopback, std::vector<std::pair<RawByteString, RawByteS
   r.Method = "POST";
   r.PeerIsLoopback = loopback;
   r.PeerAddress = loopback ? "127.0.0.1" : "192.0.2.7";
+  // The client runs as the service's own user.
+  r.PeerUid = static_cast<uint32_t>(geteuid());
   r.Headers = std::move(headers);
   return r;
 }
@@ -73,6 +80,10 @@ TEST(WebAccessTest, ChangingPagesNeedLoopbackOrThePassword) {
     int status;
   };
   const H host = {{"Host", "192.0.2.1:8949"}};
+  char own_name[256] = {};
+  ASSERT_EQ(gethostname(own_name, sizeof(own_name) - 1), 0);
+  const RawByteString own = own_name;
+  const RawByteString own_label = own.substr(0, own.find('.'));
   const RawByteString browser = "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0";
   const Case cases[] = {
       {"read-only page, remote", "", false, host, false, false, 0},
@@ -212,6 +223,33 @@ TEST(WebAccessTest, ChangingPagesNeedLoopbackOrThePassword) {
        false,
        false,
        403},
+      {"own name as Host", "terminate.php", true, {{"Host", own + ":8949"}}, false, false, 0},
+      // A rebinding page under a name beneath this machine's name, or under
+      // its first label in another domain, gets no trust from that name.
+      {"own name with a foreign domain after it",
+       "terminate.php",
+       true,
+       {{"Host", own + ".evil.example:8949"}},
+       false,
+       false,
+       403},
+      {"own name with a foreign domain, the page's token",
+       "submit.php",
+       true,
+       {{"Host", own + ".evil.example:8949"},
+        {"Origin", "http://" + own + ".evil.example:8949"},
+        {"Sec-Fetch-Site", "same-origin"},
+        {"User-Agent", browser}},
+       true,
+       false,
+       403},
+      {"own first label in another domain",
+       "submit.php",
+       true,
+       {{"Host", own_label + ".other.example"}},
+       false,
+       false,
+       403},
       {"remote, no password set", "submit.php", false, host, false, false, 403},
       {"remote, no password set, credentials",
        "terminate.php",
@@ -289,6 +327,44 @@ TEST(WebAccessTest, ChangingPagesNeedLoopbackOrThePassword) {
   }
 }
 
+TEST(WebAccessTest, OtherLocalUsersAreStrangers) {
+  const TPasswordString none;
+  const TPasswordString secret = TPasswordString::FromString("s3cret");
+  const RawByteString password = Basic("admin:s3cret");
+  const uint32_t own = static_cast<uint32_t>(geteuid());
+  struct Case {
+    const char* what;
+    RawByteString page;
+    std::optional<uint32_t> uid;  // empty: looked up (and not found)
+    bool with_password;
+    bool credentials;
+    int status;
+  };
+  const Case cases[] = {
+      {"root", "terminate.php", 0u, false, false, 0},
+      {"the service's user", "submit.php", own, false, false, 0},
+      {"another user", "terminate.php", 65534u, false, false, 403},
+      {"another user, submit", "submit.php", 65534u, false, false, 403},
+      {"another user, password set, none given", "submit.php", 65534u, true, false, 401},
+      {"another user, the password", "terminate.php", 65534u, true, true, 0},
+      {"another user reads the pages", "", 65534u, false, false, 0},
+      {"another user reads the status", "status.php", 65534u, false, false, 0},
+      {"owner not found", "terminate.php", std::nullopt, false, false, 403},
+      {"owner not found, the password", "submit.php", std::nullopt, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    TWebRequest request = Request(true, {{"Host", "127.0.0.1:8949"}, {"User-Agent", "curl/8"}});
+    request.PeerUid = c.uid;
+    // A port where no client is: the look-up finds nobody.
+    request.PeerPort = 1;
+    request.LocalAddress = "127.0.0.1";
+    request.LocalPort = 1;
+    if (c.credentials) request.Headers.emplace_back("Authorization", password);
+    const TWebAccessDecision d = DecideWebAccess(c.page, request, c.with_password ? secret : none);
+    EXPECT_EQ(d.Status, c.status) << c.what;
+  }
+}
+
 TEST(WebAccessTest, TokensAndTheNamesOfThisMachine) {
   // One token per Host name, the same for the whole process, hard to guess.
   const RawByteString token = WebPageToken("127.0.0.1:8949");
@@ -299,6 +375,7 @@ TEST(WebAccessTest, TokensAndTheNamesOfThisMachine) {
   EXPECT_NE(WebPageToken("127.0.0.1:8948"), token);
   char own[256] = {};
   ASSERT_EQ(gethostname(own, sizeof(own) - 1), 0);
+  const std::string first_label = std::string(own).substr(0, std::string(own).find('.'));
   const std::pair<RawByteString, bool> hosts[] = {
       {"localhost", true},
       {"LocalHost:8949", true},
@@ -309,6 +386,12 @@ TEST(WebAccessTest, TokensAndTheNamesOfThisMachine) {
       {std::string(own) + ":80", true},
       {"evil.example:8949", false},
       {"localhost.evil.example", false},
+      // A name under this machine's name, or its first label in another
+      // domain, is somebody else's (a rebinding page can pick either).
+      {std::string(own) + ".evil.example", false},
+      {std::string(own) + ".evil.example:8949", false},
+      {first_label + ".other.example", false},
+      {first_label + ".other.example:8949", false},
       {"192.0.2.1:8949", false},
       {"", false},
   };
@@ -335,6 +418,7 @@ class WebPagesTest : public ::testing::Test {
     request.Params = std::move(params);
     request.PeerAddress = "127.0.0.1";
     request.PeerIsLoopback = true;
+    request.PeerUid = static_cast<uint32_t>(geteuid());
     TWebResponse response;
     server_.CommandGet(request, response);
     return response;
@@ -485,6 +569,41 @@ TEST_F(WebPagesTest, RefusedRequestsGetAShortReply) {
   server_.CommandGet(request, response);
   EXPECT_EQ(response.Status, 200);
   EXPECT_TRUE(app_.Terminated());
+}
+
+TEST_F(WebPagesTest, AnotherLocalUserCanReadButNotChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user \"nobody\"";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  MakeService();
+  service_->WatchFolders().SetTextStr("/kept\n");
+  TWebStatusServ server;
+  server.Start(0, 0, true);
+  ASSERT_TRUE(server.Active());
+  const int port = server.Port();
+  // Each of the child's requests as nobody, by the digit it stands for in
+  // the exit code: 0 when it went as expected.
+  const int result = test::RunInChild([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 1;
+    if (test::HttpGet(port, "/status.php").status != 200) return 2;
+    const test::HttpReply main = test::HttpGet(port, "/");
+    if (main.status != 200 || main.body.find("/kept") == std::string::npos) return 3;
+    if (test::HttpGet(port, "/terminate.php").status != 403) return 4;
+    if (test::HttpPostForm(port, "/submit.php", "watchfolders=%2Fevil").status != 403) return 5;
+    if (test::HttpGet(port, "/submit.php?watchfolders=%2Fevil").status != 403) return 6;
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(app_.Terminated());
+  EXPECT_EQ(service_->WatchFolders().GetTextStr(), "/kept\n");
+  // The service's own user may change it.
+  EXPECT_EQ(test::HttpPostForm(port, "/submit.php", "watchfolders=%2Fnew").status, 200);
+  EXPECT_EQ(service_->WatchFolders().GetTextStr(), "/new\n");
+  EXPECT_EQ(test::HttpGet(port, "/terminate.php").status, 200);
+  EXPECT_TRUE(app_.Terminated());
+  server.Stop();
 }
 
 TEST_F(WebPagesTest, PortWalkSkipsPortsInUse) {
