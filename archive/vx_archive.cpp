@@ -229,8 +229,9 @@ void TVxArchive::ReadDirectory() {
           cut = std::max<int64_t>(r.Offset - 16, 0);
         }
       }
-    } else {
-      // An entry lies between the header and the directory.
+    } else if (r.CompressedSize != 0 || r.OriginalSize != 0) {
+      // An entry lies between the header and the directory. An empty file
+      // stored without a part has nothing to read and needs no place.
       int64_t end_of_entry = 0;
       if (r.Offset < 144 || r.CompressedSize < 0 ||
           __builtin_add_overflow(r.Offset, r.CompressedSize, &end_of_entry) ||
@@ -244,7 +245,10 @@ void TVxArchive::ReadDirectory() {
   if (broken) {
     if (cut < 0) cut = 0;
     for (int32_t i = file_list_->GetCount() - 1; i >= 0; --i) {
-      if (Entry(i)->Record.Offset >= cut) file_list_->Delete(i);
+      if (Entry(i)->Record.Offset >= cut) {
+        file_list_->Delete(i);
+        ++dropped_records_;
+      }
     }
     if (cut > 0) directory_offset_ = cut;
     rewrite = true;

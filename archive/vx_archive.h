@@ -68,6 +68,10 @@ class TVxArchive {
   bool IsOpen() const { return open_; }
   const TVxHeader& Header() const { return header_; }
   int64_t DirectoryOffset() const { return directory_offset_; }
+  // Directory records that were dropped while reading because their data
+  // could not be found (a damaged directory): a reader that must account
+  // for every listed file fails on them.
+  int32_t DroppedRecordCount() const { return dropped_records_; }
 
  private:
   TVxArchive(const TVxOptions& options, bool read_only, bool placeholder_names, bool sorted_list,
@@ -93,6 +97,7 @@ class TVxArchive {
   int64_t directory_size_with_headers_ = 0;
   bool open_ = false;
   bool modified_ = false;
+  int32_t dropped_records_ = 0;
   bool placeholder_names_;
   bool sorted_list_;
   bool allow_missing_directory_;

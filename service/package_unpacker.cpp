@@ -1,21 +1,35 @@
 // The package check of a package folder, and the unpacking half of
 // TdmRemoteZIP: opening, unpacking and closing one package.
+//
+// The incoming folder is opened once per check, without following a link,
+// and every step after that (finding the packages, opening them and their
+// parts, unpacking, deleting, the ".err" rename and its log) acts beneath
+// that descriptor: a client that swaps the folder for a link meanwhile
+// reaches nothing outside.
 #include "service/package_unpacker.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "archive/package_extraction.h"
+#include "archive/package_readers.h"
 #include "archive/vx_archive.h"
 #include "archive/vx_reader.h"
 #include "foundation/checkpoints.h"
+#include "foundation/clocks.h"
+#include "foundation/critical_section.h"
 #include "foundation/descriptor_io.h"
 #include "foundation/final_file.h"
 #include "foundation/path_utils.h"
@@ -27,27 +41,23 @@
 #include "service/service_settings.h"
 #include "system/confined_folder.h"
 #include "system/file_api.h"
-#include "system/file_copy.h"
 #include "system/path_cleanup.h"
-#include "zip/extract_folder.h"
+#include "zip/zip_errors.h"
 
 namespace vantorell {
 
 namespace {
 
-// Searches with all attributes, as the find functions count them.
-constexpr int32_t kAllAttributes = 0x5FF;
 // The ".err" suffix is tried up to this many times over.
 constexpr int kMaxErrRepetitions = 26;
-// The bytes of an entry copied at a time.
-constexpr int64_t kCopyChunk = 1 << 20;
 
 RawByteString Number(int64_t value) { return RawByteString(std::to_string(value)); }
 
-// A regular file under exactly this name (a link is not followed).
-bool IsRegularFile(const UnicodeString& path) {
-  struct stat status {};
-  return ::lstat(FileNameEncode(path).c_str(), &status) == 0 && S_ISREG(status.st_mode);
+std::atomic<int64_t (*)()> package_clock{nullptr};
+
+int64_t NowMs() {
+  int64_t (*clock)() = package_clock.load();
+  return clock != nullptr ? clock() : static_cast<int64_t>(GetTickCount64());
 }
 
 // The status line's "Extract:" text: one byte per UTF-16 unit (its low
@@ -60,47 +70,75 @@ RawByteString ShortResultText(const UnicodeString& text) {
   return bytes;
 }
 
-// The names of the packages that Folder + Mask finds. Folders are passed
-// over, and so is anything else that is not a plain file (a link or a pipe
-// planted under a package name): none of them is a package.
-std::vector<UnicodeString> FindPackages(const UnicodeString& folder, const char* mask) {
+bool EndsWithNoCase(const UnicodeString& name, const char16_t* suffix) {
+  const UnicodeString s(suffix);
+  return name.size() > s.size() && WideLowerCase(name.substr(name.size() - s.size())) == s;
+}
+
+// The names of the packages in the folder open as Folder: regular files
+// (a link, a pipe or a folder under a package name is no package) whose
+// name ends in Extension, in name order.
+std::vector<UnicodeString> FindPackages(int folder, const char16_t* extension) {
   std::vector<UnicodeString> names;
-  TSearchRecW rec;
-  int32_t result = FindFirstW(folder + U(mask), kAllAttributes, rec);
-  while (result == 0) {
-    if (S_ISREG(rec.StatBuf.st_mode)) names.push_back(rec.Name);
-    result = FindNextW(rec);
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
   }
-  FindCloseW(rec);
+  while (const dirent* entry = ::readdir(dir)) {
+    const UnicodeString name = FileNameDecode(entry->d_name);
+    if (!EndsWithNoCase(name, extension)) continue;
+    struct stat status {};
+    if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode)) {
+      names.push_back(name);
+    }
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
   return names;
 }
 
-// Opens Path for reading: a regular file under that very name, not empty.
-// -1 with Message set otherwise.
-int OpenPackageFile(const UnicodeString& path, RawByteString& message) {
-  const RawByteString bytes = FileNameEncode(path);
-  const int fd = RetryOnInterrupt(
-      [&] { return ::open(bytes.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+// Opens Name in Folder for reading: a regular file under that very name
+// (no link followed, no wait on a pipe). -1 with Message set otherwise.
+int OpenPackageFile(int folder, const UnicodeString& name, const UnicodeString& shown,
+                    RawByteString& message, bool allow_empty) {
+  const RawByteString bytes = FileNameEncode(name);
+  const int fd = RetryOnInterrupt([&] {
+    return ::openat(folder, bytes.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  });
   if (fd < 0) {
     message =
-        "Cannot open package " + Utf8Encode(path) + ": " +
+        "Cannot open package " + Utf8Encode(shown) + ": " +
         (errno == ELOOP ? RawByteString("it is a link") : RawByteString(std::strerror(errno)));
     return -1;
   }
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    message = "Cannot open package " + Utf8Encode(path) + ": it is not a regular file";
+    message = "Cannot open package " + Utf8Encode(shown) + ": it is not a regular file";
     ::close(fd);
     return -1;
   }
-  if (status.st_size == 0) {
+  if (status.st_size == 0 && !allow_empty) {
     // Nothing uploaded yet.
-    message = "Cannot open package " + Utf8Encode(path) + ": the file is empty";
+    message = "Cannot open package " + Utf8Encode(shown) + ": the file is empty";
     ::close(fd);
     return -1;
   }
   return fd;
 }
+
+// A stream over a descriptor it owns.
+class TOwnedHandleStream : public THandleStream {
+ public:
+  explicit TOwnedHandleStream(int fd) : THandleStream(fd), fd_(fd) {}
+  ~TOwnedHandleStream() override { ::close(fd_); }
+
+ private:
+  int fd_;
+};
 
 // The number of the last part of a split ZIP set (the one that holds the
 // directory), 0 for an archive of one file.
@@ -113,36 +151,87 @@ int64_t LastDiskNumber(const TZFDirManager* dir) {
   return std::clamp<int64_t>(last, 0, 65535);
 }
 
-// A FILETIME as the time of the file system.
-struct timespec FileTimeToTimespec(int64_t file_time) {
-  constexpr int64_t kUnixEpoch = 116444736000000000LL;  // 1970-01-01 as a FILETIME
-  const int64_t ticks = file_time - kUnixEpoch;
-  int64_t seconds = ticks / 10000000;
-  int64_t rest = ticks % 10000000;
-  if (rest < 0) {
-    rest += 10000000;
-    --seconds;
-  }
-  return {static_cast<time_t>(seconds), static_cast<long>(rest * 100)};
+// Renames From to To in Folder unless something already has the name To.
+bool RenameWithoutReplacing(int folder, const UnicodeString& from, const UnicodeString& to) {
+  const RawByteString a = FileNameEncode(from);
+  const RawByteString b = FileNameEncode(to);
+  if (::renameat2(folder, a.c_str(), folder, b.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a hard link fails on an existing name
+  // just the same.
+  if (::linkat(folder, a.c_str(), folder, b.c_str(), 0) != 0) return false;
+  ::unlinkat(folder, a.c_str(), 0);
+  return true;
 }
 
-// Writes the failure log of a package as a final file.
-void WriteFailureLog(const UnicodeString& log_path, const RawByteString& text) {
-  const RawByteString folder = FileNameEncode(ExtractFilePathEx(log_path));
-  const RawByteString name = FileNameEncode(ExtractFileNameEx(log_path));
-  TFileDescriptor dir(
-      ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) {
-    throw EFCreateError("Cannot create file \"" + Utf8Encode(log_path) + "\". " +
-                        std::strerror(errno));
-  }
+// Writes the failure log Name of a package in Folder as a final file.
+void WriteFailureLog(int folder, const UnicodeString& name, const RawByteString& text) {
   // A file a client left under the temporary name is never taken for ours.
-  TFinalFile log(dir.Get(), name, 0644, false);
+  TFinalFile log(folder, FileNameEncode(name), 0644, false);
   log.Write(text);
   log.Commit();
 }
 
+// ----------------------------------------------- packages that do not open
+
+// What the checks remember of a package that did not open: it is tried
+// again in every cycle, its reason is reported once, and once it has stayed
+// the same (size, modification time, reason) for the settling time it
+// fails for good.
+struct TPendingPackage {
+  int64_t size = -1;
+  int64_t mtime_ns = -1;
+  RawByteString reason;
+  int64_t since_ms = 0;
+};
+
+std::mutex pending_lock;
+std::map<UnicodeString, TPendingPackage> pending_packages;
+
+enum class TPendingVerdict { kReport, kWait, kFail };
+
+TPendingVerdict NotePending(int folder, const UnicodeString& name, const UnicodeString& key,
+                            const RawByteString& reason) {
+  struct stat status {};
+  int64_t size = -1, mtime = -1;
+  if (::fstatat(folder, FileNameEncode(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    size = status.st_size;
+    mtime = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  }
+  const int64_t now = NowMs();
+  TRkLockGuard guard(pending_lock);
+  auto found = pending_packages.find(key);
+  if (found == pending_packages.end() || found->second.size != size ||
+      found->second.mtime_ns != mtime || found->second.reason != reason) {
+    pending_packages[key] = TPendingPackage{size, mtime, reason, now};
+    return TPendingVerdict::kReport;
+  }
+  return now - found->second.since_ms >= kPackageSettleMs ? TPendingVerdict::kFail
+                                                          : TPendingVerdict::kWait;
+}
+
+void ForgetPending(const UnicodeString& key) {
+  TRkLockGuard guard(pending_lock);
+  pending_packages.erase(key);
+}
+
+// Drops what is remembered of the folder's packages that are gone.
+void ForgetGone(const UnicodeString& folder, const std::vector<UnicodeString>& present) {
+  TRkLockGuard guard(pending_lock);
+  for (auto it = pending_packages.lower_bound(folder); it != pending_packages.end();) {
+    if (it->first.compare(0, folder.size(), folder) != 0) break;
+    const UnicodeString name = it->first.substr(folder.size());
+    if (std::find(present.begin(), present.end(), name) == present.end()) {
+      it = pending_packages.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 }  // namespace
+
+void SetPackageClockForTesting(int64_t (*now_ms)()) { package_clock.store(now_ms); }
 
 // ------------------------------------------------------------ the package
 
@@ -152,7 +241,52 @@ void TdmRemoteZIP::ClosePackageFile() {
   package_fd_ = -1;
 }
 
-bool TdmRemoteZIP::OpenPackage(const UnicodeString& file_name) {
+UnicodeString TdmRemoteZIP::FindVolume(const UnicodeString& volume_file_name) const {
+  if (package_folder_ < 0) return UnicodeString();
+  auto regular = [this](const UnicodeString& leaf) {
+    struct stat status {};
+    return !leaf.empty() &&
+           ::fstatat(package_folder_, FileNameEncode(leaf).c_str(), &status,
+                     AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(status.st_mode);
+  };
+  UnicodeString leaf = ExtractFileNameEx(volume_file_name);
+  if (regular(leaf)) return leaf;
+  // Parts named "x.Z01" are often written "x.z01" (Info-ZIP on Linux).
+  const size_t n = leaf.size();
+  if (n >= 4 && leaf[n - 4] == u'.' && leaf[n - 3] == u'Z') {
+    leaf[n - 3] = u'z';
+    if (regular(leaf)) return leaf;
+  }
+  return UnicodeString();
+}
+
+std::unique_ptr<TStream> TdmRemoteZIP::OpenVolume(const UnicodeString& volume_file_name) {
+  if (package_folder_ < 0) return nullptr;
+  const UnicodeString leaf = ExtractFileNameEx(volume_file_name);
+  RawByteString message;
+  const int fd = OpenPackageFile(package_folder_, leaf, package_folder_path_ + leaf, message, true);
+  if (fd < 0) throw EFOpenError(message);
+  if (leaf != ExtractFileNameEx(package_name_) &&
+      std::find(volume_names_.begin(), volume_names_.end(), leaf) == volume_names_.end()) {
+    volume_names_.push_back(leaf);
+  }
+  return std::make_unique<TOwnedHandleStream>(fd);
+}
+
+bool TdmRemoteZIP::OpenPackage(const UnicodeString& path) {
+  const UnicodeString folder = ExtractFilePathEx(path);
+  const RawByteString bytes = FileNameEncode(folder.empty() ? UnicodeString(u".") : folder);
+  TFileDescriptor dir(::open(bytes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    LastErrorMessage = "Cannot open folder " + Utf8Encode(folder) + ": " + std::strerror(errno);
+    return false;
+  }
+  return OpenPackage(dir.Get(), folder, ExtractFileNameEx(path));
+}
+
+bool TdmRemoteZIP::OpenPackage(int folder, const UnicodeString& folder_path,
+                               const UnicodeString& name) {
   CP("OpenPackage");
   ExtractFailed = false;
   UnzipLogLines->Clear();
@@ -161,16 +295,26 @@ bool TdmRemoteZIP::OpenPackage(const UnicodeString& file_name) {
   LastErrorMessage.clear();
   LastErrorCode = 0;
   LastWin32Error = 0;
-  volume_count_ = 0;
   volume_names_.clear();
   VxArchive.reset();
+  try {
+    archiver_->CloseArchive();
+  } catch (...) {
+  }
   ClosePackageFile();
-  IsVxPackage = WideLowerCase(ExtractFileExtEx(file_name)) == u".vx";
+  if (package_folder_ >= 0) ::close(package_folder_);
+  package_folder_ = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  package_folder_path_ = folder_path;
+  if (package_folder_path_.empty() || package_folder_path_.back() != u'/') {
+    package_folder_path_ += u'/';
+  }
+  const UnicodeString file_name = package_folder_path_ + name;
+  IsVxPackage = WideLowerCase(ExtractFileExtEx(name)) == u".vx";
   package_name_ = file_name;
 
   package_device_ = 0;
   package_inode_ = 0;
-  package_fd_ = OpenPackageFile(file_name, LastErrorMessage);
+  package_fd_ = OpenPackageFile(package_folder_, name, file_name, LastErrorMessage, false);
   if (package_fd_ < 0) return false;
   struct stat status {};
   if (::fstat(package_fd_, &status) == 0) {
@@ -194,6 +338,10 @@ bool TdmRemoteZIP::OpenPackage(const UnicodeString& file_name) {
   }
 
   TZipArchiver& zip = *archiver_;
+  // A package is taken only whole: one without its end record is an upload
+  // still being copied in, and a repair would unpack what has arrived and
+  // lose the rest.
+  zip.FRepairOnLoad = false;
   try {
     zip.FileName = file_name;
     zip.SetPassword(TPasswordString());
@@ -201,23 +349,35 @@ bool TdmRemoteZIP::OpenPackage(const UnicodeString& file_name) {
     // nothing swapped in under its name meanwhile is read instead.
     zip.OpenArchiveOnStream(*package_stream_, false);
     if (LastDiskNumber(zip.DirManager()) > 0) {
-      // A split set: its parts are opened by their names, each one looked
-      // at by the volume handlers first.
+      // A split set: every part under its final name first, each opened
+      // beneath the folder by the volume handlers.
+      const int64_t last = LastDiskNumber(zip.DirManager());
       zip.CloseArchive();
+      for (int64_t n = 0; n < last; ++n) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, ".z%02d", static_cast<int>(n + 1));
+        const UnicodeString stem = name.substr(0, name.size() - ExtractFileExtEx(name).size());
+        if (FindVolume(stem + U(digits)).empty()) {
+          LastErrorMessage =
+              "Part " + Utf8Encode(package_folder_path_ + stem + U(digits)) +
+              " of the split package is not there yet";
+          ClosePackageFile();
+          return false;
+        }
+      }
       ClosePackageFile();
       zip.FileName = file_name;
       zip.OpenArchiveWithMode(kZFOpenReadOnly);
-      // A set that is not complete yet (a part still being uploaded, or
-      // not there at all) is not opened: it stays for a later cycle.
-      const int64_t last = LastDiskNumber(zip.DirManager());
-      for (int64_t n = 0; n < last && zip.GetActive(); ++n) {
-        UnicodeString part = zip.GetVolumeFileName(file_name, static_cast<int32_t>(n), true);
-        if (!FindPackageVolume(part)) {
-          LastErrorMessage = "Part " + Utf8Encode(part) + " of the split package is missing";
-          zip.CloseArchive();
-        }
-      }
     }
+  } catch (const EZFException& e) {
+    LastErrorMessage = e.ErrorCode == 48 ? RawByteString("The package is not complete: its end of "
+                                                         "central directory record is missing")
+                                         : ExceptionMessage(e);
+    try {
+      zip.CloseArchive();
+    } catch (...) {
+    }
+    ClosePackageFile();
   } catch (const std::exception& e) {
     LastErrorMessage = ExceptionMessage(e);
     try {
@@ -230,160 +390,76 @@ bool TdmRemoteZIP::OpenPackage(const UnicodeString& file_name) {
 }
 
 void TdmRemoteZIP::ExtractPackage(bool relative_paths, const UnicodeString& dest_folder) {
+  const RawByteString bytes = FileNameEncode(dest_folder.empty() ? UnicodeString(u".") : dest_folder);
+  TFileDescriptor dir(::open(bytes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    throw EFOpenError("Unable to open folder " + Utf8Encode(dest_folder) + ": " +
+                      std::strerror(errno));
+  }
+  TExtractionWriter writer(dir.Get(), dest_folder);
+  archiver_->Options.CreateDirs = relative_paths;
+  ExtractPackage(writer);
+  archiver_->Options.CreateDirs = true;
+  if (!writer.Flush()) {
+    ExtractFailed = true;
+    LastErrorMessage = "Error " + RawByteString(std::strerror(errno)) + " flushing the unpacked files";
+  }
+}
+
+void TdmRemoteZIP::ExtractPackage(TExtractionWriter& writer) {
   CP("ExtractPackage");
   if (IsVxPackage) {
-    ExtractVxPackage(dest_folder, true);
+    CP("ExtractVx");
+    TVxArchive& archive = *VxArchive;
+    // Records the reader had to drop are files of the package that cannot
+    // be unpacked: the package does not count as unpacked whole.
+    if (archive.DroppedRecordCount() > 0) {
+      ExtractFailed = true;
+      LastErrorMessage = "Error " + Number(archive.DroppedRecordCount()) +
+                         " directory records point outside the package's data; their files "
+                         "cannot be read";
+      AddLogLine(LastErrorMessage);
+    }
+    TVxPackageEntries entries(archive, VxOptions.Password, Utf8Encode(package_name_),
+                              [this](const RawByteString& line) { AddLogLine(line); });
+    writer.Run(entries);
+    if (writer.Result().Failed > 0) {
+      ExtractFailed = true;
+      LastErrorMessage = entries.LastFailure;
+    }
+    CP("ExtractVxX");
     return;
   }
   TZipArchiver& zip = *archiver_;
-  zip.BaseDir = dest_folder;
   ExtractFailed = false;
-  zip.Options.StorePath = relative_paths ? spRelativePath : spFullPath;
-  zip.FileMasks.Clear();
-  zip.FileMasks.AddW(u"*");
+  zip.FailedFileCount = 0;
   AddLogLine("Unpacking " + Utf8Encode(zip.FileName));
-  zip.ExtractFiles();
-  AddLogLine("Extracted " + Number(zip.ProcessedFileNo) + " files.");
-  // Every failing entry went to the failure handler; the count is the
-  // engine's own word for it.
-  if (zip.FailedFileCount > 0) ExtractFailed = true;
-  if (zip.GetSpanningMode() != smNone) {
-    volume_count_ = std::max<int32_t>(zip.VolumeInfo().LastNumber, 0);
-    volume_names_ = zip.ReadVolumeFileNames();
+  TZipPackageEntries entries(zip);
+  {
+    // Item processing of all archivers is one at a time.
+    zip.LockArchiver();
+    struct TUnlock {
+      TZipArchiver& zip;
+      ~TUnlock() { zip.UnlockArchiver(); }
+    } unlock{zip};
+    writer.Run(entries);
   }
+  const TExtractionResult& result = writer.Result();
+  zip.ProcessedFileNo = result.Written + result.Folders + result.Skipped;
+  AddLogLine("Extracted " + Number(zip.ProcessedFileNo) + " files.");
+  // Every failing entry went to the failure handler.
+  if (result.Failed > 0) ExtractFailed = true;
   CP("ExtractPackageX");
 }
 
-void TdmRemoteZIP::ExtractVxPackage(const UnicodeString& dest_folder, bool set_times) {
-  CP("ExtractVx");
-  TVxArchive& archive = *VxArchive;
-  const RawByteString package_name = Utf8Encode(package_name_);
-  const bool backslashes = archive.PathDelimiter() != "/";
-  UnicodeString dest = dest_folder;
-  if (dest.empty() || dest.back() != u'/') dest += u'/';
-
-  // A failing entry fails the package; its line is logged and kept as the
-  // package's last error.
-  auto Fail = [this](const RawByteString& line) {
-    AddLogLine(line);
-    ExtractFailed = true;
-    LastErrorMessage = line;
-  };
-  TZFExtractFolder folder;
-  if (!folder.Open(dest_folder, false)) {
-    Fail("Unable to open folder " + Utf8Encode(dest_folder) + ": " + std::strerror(errno));
-    return;
-  }
-  bool written = false;
-  const int32_t count = archive.FileCount();
-  for (int32_t i = 0; i < count; ++i) {
-    const TMultiVxDirectoryRecord record = archive.FileRecord(i);
-    const RawByteString stored = archive.FileName(i);
-    const size_t slash = stored.rfind('/');
-    const RawByteString name_part =
-        slash == RawByteString::npos ? stored : stored.substr(slash + 1);
-    std::unique_ptr<TDeVxReadStream> reader;
-    try {
-      AddLogLine("Extracting " + package_name + ", Sizes: " + Number(record.OriginalSize) +
-                 " Bytes, compressed: " + Number(record.CompressedSize) + " Bytes for " +
-                 name_part);
-      reader = archive.GetFileReadStream(i, VxOptions.Password);
-
-      // The target: whole components inside the incoming folder.
-      UnicodeString relative = FileNameDecode(stored);
-      if (backslashes) std::replace(relative.begin(), relative.end(), u'\\', u'/');
-      std::vector<RawByteString> parts;
-      UnicodeString shown;
-      if (!SplitTargetName(relative, parts, shown) || parts.empty()) {
-        Fail("Error Refused extraction target \"" + Utf8Encode(dest + relative) +
-             "\" (it leads out of the folder) extracting " + name_part);
-        reader->SetFinished(true);
-        continue;
-      }
-      const UnicodeString target = dest + shown;
-
-      // Its folder, made where missing, no link followed on the way.
-      const int parent = folder.OpenFolder(parts, parts.size() - 1, true);
-      if (parent < 0) {
-        Fail("Unable to create folder for " + Utf8Encode(target) + ": " + std::strerror(errno));
-        reader->SetFinished(true);
-        continue;
-      }
-
-      try {
-        // Nothing already in the folder is taken for a left-over temporary
-        // file; the file takes its name only when it is whole and checked.
-        TFinalFile out(parent, parts.back(), 0644, false);
-        out.SetFlushOnCommit(false);
-        // Never more than the entry says it holds: a stream that restores
-        // more is refused before the surplus reaches the disk.
-        std::vector<uint8_t> buffer(static_cast<size_t>(kCopyChunk));
-        int64_t copied = 0;
-        for (;;) {
-          const int64_t want = std::min<int64_t>(kCopyChunk, record.OriginalSize + 1 - copied);
-          if (want <= 0) {
-            throw EWriteError("Entry restores more than its stated size of " +
-                              Number(record.OriginalSize) + " bytes");
-          }
-          const int64_t n = reader->Read(buffer.data(), want);
-          if (n <= 0) break;
-          out.Write(buffer.data(), static_cast<size_t>(n));
-          copied += n;
-        }
-        reader->EnsureETagVerified();
-        if (TStream* meta = reader->DecryptedMetaStream()) {
-          try {
-            meta->SetPosition(0);
-            RestoreFileMetadataFromStream(meta, target, true, true, nullptr, amUntrusted,
-                                          out.Handle());
-          } catch (const std::exception& e) {
-            AddLogLine(ExceptionMessage(e));
-          }
-        }
-        reader->SetFlushOnDestroy(false);
-        struct stat status {};
-        if (::fstat(out.Handle(), &status) != 0 || status.st_size != record.OriginalSize) {
-          Fail("Warning: File size for " + Utf8Encode(target) +
-               " could not be verified (should be " + Number(record.OriginalSize) + ")");
-          out.Discard();
-          continue;
-        }
-        // An entry without a time (0) keeps the time of its unpacking.
-        if (set_times && record.ModificationTime > 0) {
-          const int64_t access =
-              record.AccessTime > 0 ? record.AccessTime : record.ModificationTime;
-          const struct timespec times[2] = {FileTimeToTimespec(access),
-                                            FileTimeToTimespec(record.ModificationTime)};
-          if (::futimens(out.Handle(), times) != 0) {
-            AddLogLine("Could not set timestamps for " + Utf8Encode(target) + ": " +
-                       std::strerror(errno));
-          }
-        }
-        // The mode the metadata gave (or the default) stays the file's.
-        out.SetFinalMode(status.st_mode & 07777);
-        out.Commit();
-        written = true;
-      } catch (const std::exception& e) {
-        Fail("Error " + ExceptionMessage(e) + " extracting " + name_part);
-        reader->SetFinished(true);
-      }
-    } catch (const std::exception& e) {
-      Fail("Error " + ExceptionMessage(e) + " extracting " + name_part);
-      if (reader) reader->SetFinished(true);
-    }
-  }
-  // The files were renamed into place without a flush each: one flush of
-  // their file system before the package goes.
-  if (written && !folder.Flush()) {
-    Fail("Error " + RawByteString(std::strerror(errno)) + " flushing the unpacked files");
-  }
-  CP("ExtractVxX");
-}
-
-bool TdmRemoteZIP::IsOpenedPackage(const UnicodeString& path) const {
+bool TdmRemoteZIP::IsOpenedPackage(const UnicodeString& name) const {
   struct stat status {};
-  return ::lstat(FileNameEncode(path).c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-         status.st_dev == package_device_ && status.st_ino == package_inode_;
+  const UnicodeString leaf = ExtractFileNameEx(name);
+  return package_folder_ >= 0 &&
+         ::fstatat(package_folder_, FileNameEncode(leaf).c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
+             0 &&
+         S_ISREG(status.st_mode) && status.st_dev == package_device_ &&
+         status.st_ino == package_inode_;
 }
 
 void TdmRemoteZIP::ClosePackage() {
@@ -409,45 +485,52 @@ UnicodeString IncomingPackageFolder(const UnicodeString& package_folder) {
       RemoveDoubleSeparators(package_folder + u"/" + U(kIncomingPackagesFolder) + u"/"));
 }
 
-bool FindPackageVolume(UnicodeString& volume_file_name) {
-  auto find = [](UnicodeString& name) {
-    if (IsRegularFile(name)) return true;
-    TSearchRecW rec;
-    int32_t result = FindFirstW(name + u"*" + TempSuffixPlain(), kAllAttributes, rec);
-    while (result == 0) {
-      if (S_ISREG(rec.StatBuf.st_mode)) {
-        name = RemoveDoubleSeparators(ExtractFilePathEx(name) + rec.Name);
-        return true;
-      }
-      result = FindNextW(rec);
-    }
-    return false;
-  };
-  if (find(volume_file_name)) return true;
-  // Parts named "x.Z01" are often written "x.z01" (Info-ZIP on Linux).
-  const size_t n = volume_file_name.size();
-  if (n >= 4 && volume_file_name[n - 4] == u'.' && volume_file_name[n - 3] == u'Z') {
-    UnicodeString lower = volume_file_name;
-    lower[n - 3] = u'z';
-    if (find(lower)) {
-      volume_file_name = lower;
-      return true;
-    }
-  }
-  return false;
-}
-
 bool DeletePackageFile(const UnicodeString& path) {
-  if (!FileExistsW(path)) {
-    TSearchRecW rec;
-    if (FindFirstW(path + u"*" + TempSuffixPlain(), kAllAttributes, rec) == 0) {
-      const UnicodeString found = RemoveDoubleSeparators(ExtractFilePathEx(path) + rec.Name);
-      FindCloseW(rec);
-      return DeleteFileW(found);
-    }
-  }
+  // Only the file of that very name: a file under the temporary suffix is
+  // an upload still in progress.
   return DeleteFileW(path);
 }
+
+namespace {
+
+// Fails the package Name (shown as Path) in Folder: ".err" appended without
+// replacing an older failure, the failure log beside the name it got, the
+// service log lines.
+void FailPackage(TVantorell_RemoteService& service, TdmRemoteZIP& zip, int folder,
+                 const UnicodeString& name, const UnicodeString& path, bool open_error) {
+  const RawByteString shown = Utf8Encode(path);
+  service.SetStatus(2, "Error extracting Package file. Renaming to .err:\r\n" + shown, true, true);
+  UnicodeString suffix;
+  for (int n = 1; n <= kMaxErrRepetitions; ++n) {
+    suffix += u".err";
+    // An older failure under that name (a package that fails every night)
+    // is kept: the next suffix is tried instead.
+    if (RenameWithoutReplacing(folder, name, name + suffix)) break;
+  }
+  const RawByteString headline = "Error extracting Package file. Renaming to .err: " + shown;
+  RawByteString text = headline + "\n\n";
+  text += "LastErrorMessage: " + zip.LastErrorMessage + "\n";
+  text += "LastErrorCode:    " + Number(zip.LastErrorCode) + "\n";
+  text += "LastWin32Error:   " + Number(zip.LastWin32Error) + "\n";
+  text += RawByteString("OpenError:        ") + (open_error ? "TRUE" : "FALSE") + "\n";
+  // The parts of a split set stay under their names; the log names them.
+  for (const UnicodeString& part : zip.PackageVolumeNames()) {
+    text += "Part:             " + Utf8Encode(part) + "\n";
+  }
+  text += "\n";
+  const int32_t lines = zip.UnzipLogLines->GetCount();
+  for (int32_t i = 0; i < lines; ++i) text += zip.UnzipLogLines->Get(i) + "\n";
+  text += "\n";
+  WriteFailureLog(folder, name + suffix + u".log", text);
+  zip.UnzipLogLines->Clear();
+  AppendServiceLogLine(Utf8Decode(headline));
+  AppendServiceLogLine(Utf8Decode("LastErrorMessage: " + zip.LastErrorMessage));
+  AppendServiceLogLine(Utf8Decode("LastErrorCode:    " + Number(zip.LastErrorCode)));
+  AppendServiceLogLine(Utf8Decode("LastWin32Error:   " + Number(zip.LastWin32Error)));
+  AppendServiceLogLine(open_error ? u"OpenError:        Y" : u"OpenError:        N");
+}
+
+}  // namespace
 
 bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& package_folder) {
   if (package_folder.empty()) return false;
@@ -455,34 +538,93 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
   const UnicodeString folder = IncomingPackageFolder(package_folder);
   const RawByteString shown_folder = Utf8Encode(folder);
   service.SetStatus(2, "Checking:\r\n" + shown_folder + "*.zip", false, false);
-
-  // Vx packages only in a cycle that finds no ZIP package.
-  std::vector<UnicodeString> names = FindPackages(folder, "*.zip");
-  if (names.empty()) names = FindPackages(folder, "*.vx");
-  if (names.empty()) {
+  auto idle = [&] {
     service.SetStatus(1, "Unzipper: Idle. Watching \r\n" + shown_folder + "*.zip, *.vx", false,
                       false);
     return false;
+  };
+
+  // The package folder itself is the administrator's choice (a link to it
+  // is followed); the incoming folder in it is the clients': a link there
+  // is refused, and it is opened once for the whole check.
+  const RawByteString base_name = FileNameEncode(ExtractFilePathEx(
+      folder.substr(0, folder.size() - 1)));
+  TFileDescriptor base(::open(base_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base) return idle();
+  TFileDescriptor incoming(::openat(base.Get(), kIncomingPackagesFolder,
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!incoming) {
+    struct stat status {};
+    if (::fstatat(base.Get(), kIncomingPackagesFolder, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(status.st_mode)) {
+      const RawByteString reason =
+          "The incoming folder " + shown_folder + " is a link; it is not used";
+      if (NotePending(base.Get(), U(kIncomingPackagesFolder), folder, reason) ==
+          TPendingVerdict::kReport) {
+        service.SetStatus(2, reason, true, true);
+        AppendServiceLogLine(Utf8Decode(reason));
+      }
+    }
+    return idle();
   }
+  ForgetPending(folder);
+
+  // Vx packages only in a cycle that finds no ZIP package.
+  std::vector<UnicodeString> names = FindPackages(incoming.Get(), u".zip");
+  if (names.empty()) names = FindPackages(incoming.Get(), u".vx");
+  ForgetGone(folder, names);
+  if (names.empty()) return idle();
 
   TdmRemoteZIP zip;
   for (const UnicodeString& name : names) {
     if (ServiceStopping.load(std::memory_order_acquire)) break;
-    const UnicodeString path = RemoveDoubleSeparators(folder + name);
+    const UnicodeString path = folder + name;
     const RawByteString shown = Utf8Encode(path);
     service.SetLastResultText(ShortResultText(u"Extract:" + name));
     service.SetStatus(2, "Extracting Package file:\r\n" + shown, true, true);
-    if (!zip.OpenPackage(path)) continue;  // stays for a later cycle
+    if (!zip.OpenPackage(incoming.Get(), folder, name)) {
+      // Not whole yet, or no package at all: it stays for a later cycle.
+      // Why is reported once; a package that stays unchanged and unreadable
+      // for the settling time fails.
+      switch (NotePending(incoming.Get(), name, path, zip.LastErrorMessage)) {
+        case TPendingVerdict::kReport:
+          service.SetStatus(2, "Package not opened (tried again later): " + zip.LastErrorMessage,
+                            true, true);
+          AppendServiceLogLine(Utf8Decode("Package not opened: " + zip.LastErrorMessage));
+          break;
+        case TPendingVerdict::kWait:
+          break;
+        case TPendingVerdict::kFail:
+          ForgetPending(path);
+          FailPackage(service, zip, incoming.Get(), name, path, true);
+          break;
+      }
+      continue;
+    }
+    ForgetPending(path);
 
     bool success = false;
-    int32_t volumes = 0;
-    std::vector<UnicodeString> volume_names;
+    bool stopped = false;
     try {
-      zip.ExtractPackage(true, folder);
-      volumes = zip.IsVxPackage ? 0 : zip.PackageVolumeCount();
-      volume_names = zip.PackageVolumeNames();
+      TExtractionWriter writer(incoming.Get(), folder);
+      writer.StopQuery = [] { return ServiceStopping.load(std::memory_order_acquire); };
+      zip.ExtractPackage(writer);
       success = !zip.ExtractFailed;
       zip.ClosePackage();
+      // The files were renamed into place without a flush each: one flush
+      // of their file system before the package goes.
+      if (success && !writer.Flush()) {
+        zip.LastErrorMessage =
+            "Error " + RawByteString(std::strerror(errno)) + " flushing the unpacked files";
+        zip.AddLogLine(zip.LastErrorMessage);
+        success = false;
+      }
+    } catch (const EExtractionStopped&) {
+      stopped = true;
+      try {
+        zip.ClosePackage();
+      } catch (...) {
+      }
     } catch (const std::exception& e) {
       zip.AddLogLine("Error " + ExceptionMessage(e) + " extracting " + shown);
       if (zip.LastErrorMessage.empty()) zip.LastErrorMessage = ExceptionMessage(e);
@@ -492,50 +634,27 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
       }
       success = false;
     }
+    if (stopped) {
+      // The package stays as it is, for the next run; the files already
+      // whole stay too.
+      service.SetStatus(2, "Service stopping: package left for the next run:\r\n" + shown, true,
+                        true);
+      break;
+    }
 
     if (success) {
       service.SetStatus(2, "Deleting file\r\n" + shown, true, true);
       // Only the package that was unpacked: a file a client put under its
-      // name meanwhile (or an upload still under another name) is not it.
-      if (zip.IsOpenedPackage(path)) DeleteFileW(path);
-      // The parts of a split set: "x.z01" to the last number, and those
-      // read under other names (a temporary suffix, upper-case parts).
-      const UnicodeString stem = path.substr(0, path.size() >= 2 ? path.size() - 2 : 0);
-      for (int32_t i = 1; i <= volumes; ++i) {
-        char digits[16];
-        std::snprintf(digits, sizeof digits, "%02d", static_cast<int>(i));
-        DeletePackageFile(stem + U(digits));
-      }
-      for (const UnicodeString& part : volume_names) {
-        if (part != path && IsRegularFile(part)) DeleteFileW(part);
+      // name meanwhile is not it.
+      if (zip.IsOpenedPackage(name)) ::unlinkat(incoming.Get(), FileNameEncode(name).c_str(), 0);
+      // The parts of a split set, under the names they were read by.
+      for (const UnicodeString& part : zip.PackageVolumeNames()) {
+        ::unlinkat(incoming.Get(), FileNameEncode(part).c_str(), 0);
       }
       service.SetStatus(2, "Done with file\r\n" + shown, true, true);
       continue;
     }
-
-    service.SetStatus(2, "Error extracting Package file. Renaming to .err:\r\n" + shown, true,
-                      true);
-    UnicodeString suffix;
-    for (int n = 1; n <= kMaxErrRepetitions; ++n) {
-      suffix += u".err";
-      if (RenameFileW(path, path + suffix)) break;
-    }
-    const RawByteString headline = "Error extracting Package file. Renaming to .err: " + shown;
-    RawByteString text = headline + "\n\n";
-    text += "LastErrorMessage: " + zip.LastErrorMessage + "\n";
-    text += "LastErrorCode:    " + Number(zip.LastErrorCode) + "\n";
-    text += "LastWin32Error:   " + Number(zip.LastWin32Error) + "\n";
-    text += "OpenError:        FALSE\n\n";
-    const int32_t lines = zip.UnzipLogLines->GetCount();
-    for (int32_t i = 0; i < lines; ++i) text += zip.UnzipLogLines->Get(i) + "\n";
-    text += "\n";
-    WriteFailureLog(path + suffix + u".log", text);
-    zip.UnzipLogLines->Clear();
-    AppendServiceLogLine(Utf8Decode(headline));
-    AppendServiceLogLine(Utf8Decode("LastErrorMessage: " + zip.LastErrorMessage));
-    AppendServiceLogLine(Utf8Decode("LastErrorCode:    " + Number(zip.LastErrorCode)));
-    AppendServiceLogLine(Utf8Decode("LastWin32Error:   " + Number(zip.LastWin32Error)));
-    AppendServiceLogLine(u"OpenError:        N");
+    FailPackage(service, zip, incoming.Get(), name, path, false);
   }
   CP("CheckPkgFolderX");
   return false;

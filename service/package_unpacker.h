@@ -10,7 +10,12 @@
 // package, a part of its set missing) stays for a later cycle.
 //
 // Only regular files are packages: a link, a pipe or a device under a
-// package name is passed over, like a folder, and never read.
+// package name is passed over, like a folder, and never read. The incoming
+// folder is opened once per check without following a link (a link there
+// is refused and reported once), and every step acts beneath it.
+//
+// A stop of the service ends an unpacking within moments: the package
+// stays as it is for the next run, the files already whole stay.
 //
 // Called by one thread (the action thread); reports through the service
 // object's status and the service log.
@@ -33,16 +38,20 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
 // The same for the poll cycle's hook (a folder line of the settings).
 void CheckServicePackageFolder(TVantorell_RemoteService& service, const RawByteString& folder);
 
-// A part of a split package: true when a regular file has the asked name
-// (a link is never taken), or else when one has it + "*" + TempSuffix (a
-// part still under the name of an upload in progress), whose path
-// VolumeFileName then becomes. False when neither is there: the set is not
-// complete yet.
-bool FindPackageVolume(UnicodeString& volume_file_name);
-
-// Deletes the package Path; when no file has that name, the file the mask
-// Path + "*" + TempSuffix finds in its folder (a package still under the
-// name of an upload in progress). The result of the delete.
+// Deletes the package Path (only a file of that very name: one under the
+// temporary suffix is an upload still in progress). The result of the
+// delete.
 bool DeletePackageFile(const UnicodeString& path);
+
+// A package that cannot be opened (an upload still being copied in under
+// its final name, a part of its set missing, no package at all) stays and
+// is tried again in every cycle; its reason is reported once. When it has
+// stayed unchanged (size, modification time and reason) for this long it
+// is failed to ".err" with that reason.
+inline constexpr int64_t kPackageSettleMs = 10 * 60 * 1000;
+
+// Test seam: the clock (milliseconds) that times the settling; nullptr
+// restores the system's tick count.
+void SetPackageClockForTesting(int64_t (*now_ms)());
 
 }  // namespace vantorell

@@ -69,6 +69,9 @@ TdmRemoteZIP::TdmRemoteZIP()
                                     TZFAction& action) {
     ProcessFileFailure(sender, name, operation, native_error, error_code, message, action);
   };
+  zip.OnOpenVolume = [this](TZFBaseArchiver*, const UnicodeString& name) {
+    return OpenVolume(name);
+  };
   zip.SetCompressionLevel(clMax);
   zip.Options.StorePath = spNoPath;
 }
@@ -171,19 +174,24 @@ void TdmRemoteZIP::ProcessFileFailure(TZFBaseArchiver*, const UnicodeString& fil
              std::to_string(error_code) + " " + Utf8Encode(error_message));
 }
 
+// A part is taken only as a regular file under its final name in the
+// package's own folder: a part still carrying the temporary suffix is an
+// upload in progress, and the set waits for it.
 void TdmRemoteZIP::RequestFirstVolume(TZFBaseArchiver*, UnicodeString& volume_file_name,
                                       bool& cancel) {
-  if (!FindPackageVolume(volume_file_name)) cancel = true;
+  const UnicodeString leaf = FindVolume(volume_file_name);
+  if (leaf.empty()) cancel = true;
+  else volume_file_name = package_folder_path_ + leaf;
 }
 
-void TdmRemoteZIP::RequestLastVolume(TZFBaseArchiver*, UnicodeString& volume_file_name,
+void TdmRemoteZIP::RequestLastVolume(TZFBaseArchiver* sender, UnicodeString& volume_file_name,
                                      bool& cancel) {
-  if (!FindPackageVolume(volume_file_name)) cancel = true;
+  RequestFirstVolume(sender, volume_file_name, cancel);
 }
 
-void TdmRemoteZIP::RequestMiddleVolume(TZFBaseArchiver*, int32_t, UnicodeString& volume_file_name,
-                                       bool& cancel) {
-  if (!FindPackageVolume(volume_file_name)) cancel = true;
+void TdmRemoteZIP::RequestMiddleVolume(TZFBaseArchiver* sender, int32_t,
+                                       UnicodeString& volume_file_name, bool& cancel) {
+  RequestFirstVolume(sender, volume_file_name, cancel);
 }
 
 void TdmRemoteZIP::DiskFull(TZFBaseArchiver*, int32_t, const UnicodeString&, bool& cancel) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "archive/package_extraction.h"
 #include "archive/vx_archive.h"
 #include "archive/vx_format.h"
 #include "foundation/threadsafe_string_lists.h"
@@ -46,40 +47,40 @@ class TdmRemoteZIP {
   void AddLogLine(const RawByteString& line);
 
   // ---- Unpacking a package (package_unpacker.cpp) ----
-  // Starts a package: clears ExtractFailed, the log lines and the last
-  // error; a ".vx" name (any case) is a Vx package. The file must be a
-  // regular file under that very name: it is opened without following a
-  // link (a link, a pipe or a device planted by a client is never read) and
-  // an empty file is no package yet. A ZIP package is read through that
-  // descriptor; a split set (its parts "x.z01" ...) by its names, each part
-  // checked by the volume handlers. False when it cannot be opened;
-  // LastErrorMessage says why.
-  bool OpenPackage(const UnicodeString& file_name);
-  // Unpacks the open package into DestFolder: every ZIP entry (with its
-  // folders when RelativePaths), or every Vx entry (ExtractVxPackage with
-  // time stamps). A failing entry sets ExtractFailed; the other entries are
-  // still unpacked. Exceptions of the engine pass on.
+  // Starts the package Name in the incoming folder open as Folder (shown as
+  // FolderPath, ending in "/"): clears ExtractFailed, the log lines and the
+  // last error; a ".vx" name (any case) is a Vx package. The package must be
+  // a regular file under that very name: it is opened beneath Folder without
+  // following a link and without waiting on a pipe (a link, a pipe or a
+  // device planted by a client is never read), and an empty file is no
+  // package yet. A ZIP package must be complete: an archive without a valid
+  // end record (an upload still being copied in) is never repaired. A split
+  // set (its parts "x.z01" ...) is taken only when every part is there under
+  // its final name, each opened beneath Folder the same way. False when it
+  // cannot be opened; LastErrorMessage says why.
+  bool OpenPackage(int folder, const UnicodeString& folder_path, const UnicodeString& name);
+  // The same for the package at Path (its folder opened here).
+  bool OpenPackage(const UnicodeString& path);
+  // Unpacks the open package through Writer: every ZIP entry with its
+  // folders, or every Vx entry with its times and metadata. A failing entry
+  // sets ExtractFailed; the other entries are still unpacked. A stop
+  // (EExtractionStopped) and a failure that ends the package (a refused
+  // password) pass on.
+  void ExtractPackage(TExtractionWriter& writer);
+  // The same into DestFolder (opened here), flushed at the end; RelativePaths
+  // off puts every file in DestFolder itself.
   void ExtractPackage(bool relative_paths, const UnicodeString& dest_folder);
-  // Every entry of the open Vx package into DestFolder: the stored names
-  // cut into whole components that must stay inside it, folders made and
-  // files written below it without following a link, each file a final
-  // file that takes its name only when its data was read whole and its
-  // digest checked; metadata from the package applied as untrusted (no
-  // set-user-id or set-group-id bit, no "security." or "trusted."
-  // attribute, through the file's descriptor).
-  void ExtractVxPackage(const UnicodeString& dest_folder, bool set_times);
   // Ends the package: frees the Vx archive, or closes the ZIP archive.
   void ClosePackage();
-  // The last volume number of a split ZIP package (its parts other than the
-  // package itself are numbered 1 to it), 0 for any other package. Valid
-  // until the next OpenPackage.
-  int32_t PackageVolumeCount() const { return volume_count_; }
   // The parts of a split ZIP package that were read, besides the package
-  // itself, under the names they really have.
+  // itself, by their names in the package's folder. Valid until the next
+  // OpenPackage.
   const std::vector<UnicodeString>& PackageVolumeNames() const { return volume_names_; }
-  // True while Path still names the file that the last OpenPackage opened
-  // (not another one put under its name meanwhile).
-  bool IsOpenedPackage(const UnicodeString& path) const;
+  // True while Name in the open package's folder still is the file that the
+  // last OpenPackage opened (not another one put under its name meanwhile).
+  bool IsOpenedPackage(const UnicodeString& name) const;
+  // The incoming folder of the open package (-1 when none).
+  int PackageFolder() const { return package_folder_; }
 
   // The archiver's event handlers.
   void StoreFile(TZFBaseArchiver* sender, UnicodeString& file_name, uint32_t& file_attr,
@@ -113,16 +114,24 @@ class TdmRemoteZIP {
   std::unique_ptr<TVxArchive> VxArchive;
 
  private:
-  // The package's own descriptor (a single-file ZIP or a Vx package is read
-  // through it), and the stream over it.
+  // The package's folder (a duplicate of the caller's descriptor) and path,
+  // its own descriptor (a single-file ZIP or a Vx package is read through
+  // it), and the stream over it.
+  int package_folder_ = -1;
+  UnicodeString package_folder_path_;
   int package_fd_ = -1;
   std::unique_ptr<TStream> package_stream_;
   UnicodeString package_name_;
   uint64_t package_device_ = 0;
   uint64_t package_inode_ = 0;
-  int32_t volume_count_ = 0;
   std::vector<UnicodeString> volume_names_;
   void ClosePackageFile();
+  // A part of the open package's split set by its file name (the name of
+  // the set's folder in front is dropped): its leaf name in the package's
+  // folder, or empty when it is not a regular file there under its final
+  // name.
+  UnicodeString FindVolume(const UnicodeString& volume_file_name) const;
+  std::unique_ptr<TStream> OpenVolume(const UnicodeString& volume_file_name);
 
   std::unique_ptr<TZipArchiver> archiver_;
   int zip_fd_ = -1;

@@ -11,6 +11,8 @@
 // processing of selected items across the whole process. The archiver owns
 // its options, mask lists, directory manager and (unless the caller gave it)
 // the archive stream.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +89,10 @@ using TZFConfirmProcessFileEvent =
     std::function<void(TZFBaseArchiver* sender, const UnicodeString& file_name,
                        TZFProcessOperation operation, bool& confirm)>;
 using TZFNotifyEvent = std::function<void(TZFBaseArchiver* sender)>;
+// Opens a volume of an archive that is read (not created): the stream of
+// the file the name gives, or an exception when it cannot be opened.
+using TZFOpenVolumeEvent =
+    std::function<std::unique_ptr<TStream>(TZFBaseArchiver* sender, const UnicodeString& file_name)>;
 using TZFOnPasswordEvent =
     std::function<void(TZFBaseArchiver* sender, const UnicodeString& file_name,
                        TPasswordString& new_password, bool& skip_file)>;
@@ -283,6 +289,9 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   TZFOnStoreFileEvent OnStoreFile;
   TZFOnExtractFileEvent OnExtractFile;
   TZFOnFileExtractedEvent OnFileExtracted;
+  // When set, every volume of an archive that is read is opened through it
+  // (a caller that reaches its files beneath a folder of its own).
+  TZFOpenVolumeEvent OnOpenVolume;
 
   // ---- State of the running operation ----
   bool FCancel = false;
@@ -426,6 +435,13 @@ bool IsPkzipHeaderValid(TZFBaseArchiver& archiver, TStream& stream, const TPassw
 // An item comment "Modified: YYYY-MM-DD HH:MM:SS UTC" (exactly 33 bytes) as
 // a FILETIME; false for any other comment or a date that does not exist.
 bool ParseModifiedComment(const RawByteString& comment, int64_t& file_time);
+// An item's DOS date and time as seconds since 1970 (taken as UTC); false
+// when they are no date.
+bool ZipItemDosSeconds(uint16_t date, uint16_t time, int64_t& seconds);
+// The mode of a file extracted from an item with these external attributes:
+// the permission bits of an item made on a Unix system (never set-id or
+// sticky bits), else 0444 for a read-only item and 0644.
+mode_t ZipItemFileMode(uint32_t attributes);
 
 class TZipArchiver : public TZFBaseArchiver {
  public:

@@ -57,6 +57,10 @@ void TZFBaseArchiver::OpenArchiveOnStream(TStream& stream, bool create) {
     FDirManager = std::make_unique<TZFDirManager>(&stream, create, this);
     if (!create) {
       FDirManager->HasEndRecord();
+      // An archive without its end record is repaired only when repairs
+      // are wanted (a caller that takes archives as they arrive wants none).
+      if (!FDirManager->EndRecordFound && !FRepairOnLoad) throw EZFException(48, 0, this);
+      FDirManager->AllowRebuild = FRepairOnLoad;
       FDirManager->LoadDir();
     }
   } catch (...) {
@@ -147,6 +151,7 @@ void TZFBaseArchiver::InternalOpenArchive() {
         OpenArchiveFile("OpenArchive");
       }
       if (!FDirManager->EndRecordFound && !FRepairOnLoad) throw EZFException(48, 0, this);
+      FDirManager->AllowRebuild = FRepairOnLoad;
       FDirManager->LoadDir();
     }
   } catch (...) {
@@ -268,7 +273,10 @@ void TZFBaseArchiver::OpenVolumeFile(const UnicodeString& name) {
   FOwnedStream.reset();
   FCompressedStream = nullptr;
   const uint16_t mode = FFileMode == kZFOpenCreate ? static_cast<uint16_t>(fmCreate) : FFileMode;
-  try {
+  if (OnOpenVolume && FFileMode == kZFOpenReadOnly) {
+    FOwnedStream = OnOpenVolume(this, name);
+    if (!FOwnedStream) throw EZFException(12, {name}, 0, this);
+  } else try {
     FOwnedStream = std::make_unique<TUtf8FileStream>(name, mode);
   } catch (const std::exception&) {
     const UnicodeString folder = ZipExtractFilePath(name);

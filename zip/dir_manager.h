@@ -81,6 +81,9 @@ class TZFDirManager {
   bool EndRecordFound = false;
   // The stream is not the host's archive stream: volume requests are ignored.
   bool ExternalStream = false;
+  // Off: a directory that cannot be read whole is not rebuilt from the
+  // local headers; LoadDir raises error 48 instead.
+  bool AllowRebuild = true;
 
  private:
   bool Spanned() const;

@@ -300,6 +300,7 @@ void TZFDirManager::LoadDir() {
 }
 
 void TZFDirManager::RebuildDir() {
+  if (!AllowRebuild) throw EZFException(48);
   Items.Clear();
   if (Spanned()) throw EZFException(44);
   ScanLocalHeaders();

@@ -90,6 +90,12 @@ mode_t ModeFromAttributes(uint32_t attributes) {
 
 }  // namespace
 
+bool ZipItemDosSeconds(uint16_t date, uint16_t time, int64_t& seconds) {
+  return DosSeconds(date, time, seconds);
+}
+
+mode_t ZipItemFileMode(uint32_t attributes) { return ModeFromAttributes(attributes); }
+
 bool ParseModifiedComment(const RawByteString& comment, int64_t& file_time) {
   if (comment.size() != 33 || comment.compare(0, 10, "Modified: ") != 0 || comment[14] != '-' ||
       comment[17] != '-' || comment[20] != ' ' || comment[23] != ':' || comment[26] != ':' ||

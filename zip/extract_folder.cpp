@@ -89,6 +89,15 @@ bool TZFExtractFolder::Open(const UnicodeString& folder, bool create) {
   return root_ >= 0;
 }
 
+bool TZFExtractFolder::OpenHandle(int handle, const UnicodeString& path) {
+  CloseCached();
+  if (root_ >= 0) ::close(root_);
+  path_ = ZipIncludeTrailingSlash(path);
+  // Reopened through itself, for reading, so that it can also be flushed.
+  root_ = RetryOnInterrupt([&] { return ::openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  return root_ >= 0;
+}
+
 int TZFExtractFolder::OpenFolder(const std::vector<RawByteString>& components, size_t count,
                                  bool create) {
   if (root_ < 0) {

@@ -41,6 +41,10 @@ class TZFExtractFolder {
   // caller's choice), first made with its parents when Create is set. False
   // with errno when it cannot be opened.
   bool Open(const UnicodeString& folder, bool create);
+  // Takes the folder open as Handle (a duplicate of it: the caller keeps
+  // and closes the original), shown as Path; false with errno when it is
+  // not an open folder.
+  bool OpenHandle(int handle, const UnicodeString& path);
   bool IsOpen() const { return root_ >= 0; }
   // The folder as opened, with a trailing "/".
   const UnicodeString& Path() const { return path_; }

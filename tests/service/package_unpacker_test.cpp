@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -114,8 +115,15 @@ TEST_F(PackageUnpackerTest, SplitSetsGoWithTheirParts) {
   EXPECT_TRUE(FileExists(In("set.z01")));
   EXPECT_FALSE(FileExists(In("big.bin")));
   EXPECT_FALSE(FileExists(In("set.zip.err")));
-  // The part arrives under the name of an upload in progress: it is read.
+  // The part arrives under the name of an upload in progress: it is neither
+  // read nor deleted, the set still waits.
   fs::rename(dir_ / "set.z02", In("set.z02.$vantorell"));
+  Check();
+  EXPECT_TRUE(FileExists(In("set.zip")));
+  EXPECT_TRUE(FileExists(In("set.z02.$vantorell")));
+  EXPECT_FALSE(FileExists(In("big.bin")));
+  // Under its final name it completes the set.
+  fs::rename(In("set.z02.$vantorell"), In("set.z02"));
   Check();
   EXPECT_EQ(Tree(Incoming()),
             (std::map<std::string, std::string>{
@@ -365,6 +373,93 @@ TEST_F(PackageUnpackerTest, EachPackageStartsCleanAndKeepsItsIdentity) {
   EXPECT_FALSE(zip.IsOpenedPackage(U(In("fine.zip"))));
   EXPECT_FALSE(zip.IsOpenedPackage(U(In("missing.zip"))));
 }
+
+// ------------------------------------------------ careless and hostile uploads
+//
+// One row per upload, each in a folder of its own: what is put into the
+// incoming folder, then the checks run and what must hold afterwards.
+
+// Sets the little-endian 64-bit value at At.
+void Put64(std::string& bytes, size_t at, uint64_t value) {
+  for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+// The directory record of the Index-th entry of a Vx package (entries with
+// names of the given lengths before it, no extra texts).
+size_t VxRecordAt(const std::string& bytes, const std::vector<size_t>& names_before) {
+  size_t at = bytes.rfind("VXDIRECT") + 16;
+  for (size_t n : names_before) at += 100 + n;
+  return at;
+}
+
+class PackageUploadTest;
+struct UploadRow {
+  const char* name;
+  std::function<void(PackageUploadTest&)> run;
+};
+
+class PackageUploadTest : public PackageUnpackerTest,
+                          public testing::WithParamInterface<UploadRow> {
+ public:
+  using PackageUnpackerTest::Check;
+  using PackageUnpackerTest::Count;
+  using PackageUnpackerTest::In;
+  using PackageUnpackerTest::Incoming;
+  std::string Write(const std::string& name, const std::string& bytes) {
+    return dir_.Write("pkgs/Incoming Vantorell Packages/" + name, bytes);
+  }
+  std::string Dir(const std::string& name) const { return dir_ / name; }
+  std::string Log(const std::string& name) { return ReadFile(In(name)); }
+};
+
+const UploadRow kUploadRows[] = {
+    {"AnOlderFailureIsKept",
+     [](PackageUploadTest& t) {
+       // Encrypted: it fails every time it comes.
+       ASSERT_EQ(Sh("cd " + Quote(t.Dir("")) + " && echo s > s.txt && zip -q -P pw " +
+                    Quote(t.In("nightly.zip")) + " s.txt"),
+                 0);
+       t.Write("nightly.zip.err", "last night's package");
+       t.Write("nightly.zip.err.log", "last night's log");
+       t.Check();
+       EXPECT_FALSE(FileExists(t.In("nightly.zip")));
+       EXPECT_EQ(ReadFile(t.In("nightly.zip.err")), "last night's package");
+       EXPECT_EQ(ReadFile(t.In("nightly.zip.err.log")), "last night's log");
+       ASSERT_TRUE(FileExists(t.In("nightly.zip.err.err")));
+       EXPECT_NE(t.Log("nightly.zip.err.err.log").find("Password incorrect"), std::string::npos);
+     }},
+    {"AnEmptyVxEntryWithoutAPartUnpacks",
+     [](PackageUploadTest& t) {
+       std::string bytes = VxPackage({{"a.txt", "good", ""}, {"empty.bin", "", ""}});
+       const size_t record = VxRecordAt(bytes, {5});
+       Put64(bytes, record + 1, 0);  // no part: offset 0, nothing stored
+       Put64(bytes, record + 9, 0);
+       t.Write("pkg.vx", bytes);
+       t.Check();
+       EXPECT_EQ(ReadFile(t.In("a.txt")), "good");
+       EXPECT_EQ(ReadFile(t.In("empty.bin")), "");
+       EXPECT_FALSE(FileExists(t.In("pkg.vx")));
+       EXPECT_FALSE(FileExists(t.In("pkg.vx.err")));
+     }},
+    {"AVxRecordFarOutsideFailsThePackage",
+     [](PackageUploadTest& t) {
+       std::string bytes = VxPackage({{"a.txt", "good", ""}, {"b.txt", "lost", ""}});
+       Put64(bytes, VxRecordAt(bytes, {5}) + 1, uint64_t{1} << 62);
+       t.Write("pkg.vx", bytes);
+       t.Check();
+       EXPECT_FALSE(FileExists(t.In("pkg.vx")));
+       ASSERT_TRUE(FileExists(t.In("pkg.vx.err")));
+       EXPECT_NE(t.Log("pkg.vx.err.log").find("directory records"), std::string::npos)
+           << t.Log("pkg.vx.err.log");
+     }},
+};
+
+TEST_P(PackageUploadTest, Upload) { GetParam().run(*this); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PackageUploadTest, testing::ValuesIn(kUploadRows),
+                         [](const testing::TestParamInfo<UploadRow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace vantorell

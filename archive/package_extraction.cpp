@@ -1,0 +1,185 @@
+#include "archive/package_extraction.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "foundation/checkpoints.h"
+#include "foundation/exceptions.h"
+#include "foundation/final_file.h"
+#include "foundation/stream.h"
+#include "zip/extract_folder.h"
+
+namespace vantorell {
+namespace {
+
+RawByteString Number(int64_t value) { return RawByteString(std::to_string(value)); }
+
+// The new file's data as the reader writes it: never more than the entry
+// declares, and a stop asked for is obeyed at the next write.
+class TEntryOutput : public THandleStream {
+ public:
+  TEntryOutput(int fd, int64_t limit, const std::function<bool()>& stop)
+      : THandleStream(fd), limit_(limit), stop_(stop) {}
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (stop_ && stop_()) throw EExtractionStopped();
+    if (count > 0 && (GetPosition() > limit_ || count > limit_ - GetPosition())) {
+      throw EWriteError("Entry restores more than its stated size of " + Number(limit_) +
+                        " bytes");
+    }
+    return THandleStream::Write(buffer, count);
+  }
+
+ private:
+  int64_t limit_;
+  const std::function<bool()>& stop_;
+};
+
+}  // namespace
+
+void TPackageEntryReader::RefuseTarget(const UnicodeString& target) {
+  throw EWriteError("Refused extraction target \"" + Utf8Encode(target) +
+                    "\" (it leads out of the folder)");
+}
+
+void TPackageEntryReader::RefuseFolder(const UnicodeString& target, const UnicodeString&, int err) {
+  throw EWriteError("Unable to create folder for " + Utf8Encode(target) + ": " +
+                    std::strerror(err));
+}
+
+void TPackageEntryReader::RefuseFile(const UnicodeString& target, int err) {
+  throw EFCreateError("Cannot create file \"" + Utf8Encode(target) + "\". " + std::strerror(err));
+}
+
+TExtractionWriter::TExtractionWriter(int root, const UnicodeString& shown_root)
+    : folder_(std::make_unique<TZFExtractFolder>()), shown_root_(shown_root) {
+  if (shown_root_.empty() || shown_root_.back() != u'/') shown_root_ += u'/';
+  if (!folder_->OpenHandle(root, shown_root_)) folder_.reset();
+}
+
+TExtractionWriter::~TExtractionWriter() = default;
+
+bool TExtractionWriter::IsOpen() const { return folder_ != nullptr; }
+
+void TExtractionWriter::CheckStop() const {
+  if (StopQuery && StopQuery()) throw EExtractionStopped();
+}
+
+void TExtractionWriter::Run(TPackageEntryReader& reader) {
+  CP("PkgWriterRun");
+  if (!folder_) throw EFOpenError("The destination folder is not open");
+  const int32_t count = reader.Count();
+  for (int32_t i = 0; i < count; ++i) {
+    CheckStop();
+    Entry(reader, i);
+  }
+  CP("PkgWriterRunX");
+}
+
+void TExtractionWriter::Entry(TPackageEntryReader& reader, int32_t index) {
+  UnicodeString name;
+  bool whole = false;
+  try {
+    const TPackageEntry entry = reader.Describe(index);
+    name = entry.Name;
+    if (entry.Skip) {
+      ++result_.Skipped;
+      whole = true;
+      reader.EndEntry(index, true);
+      return;
+    }
+    // The target: whole components inside the folder, whatever the name
+    // says (a leading "/" lands inside).
+    std::vector<RawByteString> parts;
+    UnicodeString shown;
+    if (!SplitTargetName(entry.Name, parts, shown) || (!entry.Folder && parts.empty())) {
+      reader.RefuseTarget(shown_root_ + entry.Name);
+    }
+    const UnicodeString target = shown_root_ + shown;
+    const size_t folders = entry.Folder ? parts.size() : parts.size() - 1;
+    const int parent = folder_->OpenFolder(parts, folders, true);
+    if (parent < 0) {
+      const int err = errno;
+      const size_t slash = shown.rfind(u'/');
+      reader.RefuseFolder(target,
+                          entry.Folder || slash == UnicodeString::npos
+                              ? target
+                              : shown_root_ + shown.substr(0, slash),
+                          err);
+    }
+    if (entry.Folder) {
+      ++result_.Folders;
+      whole = true;
+      reader.EndEntry(index, true);
+      return;
+    }
+    if (entry.Size < 0) {
+      throw EReadError("Invalid size " + Number(entry.Size) + " of " + Utf8Encode(entry.Name));
+    }
+
+    // A folder in the way is never replaced; anything else is, by the
+    // rename at the end (a link under the name included, never followed).
+    struct stat status {};
+    if (TZFExtractFolder::StatEntry(parent, parts.back(), status) && S_ISDIR(status.st_mode)) {
+      reader.RefuseFile(target, EISDIR);
+    }
+    std::unique_ptr<TFinalFile> out;
+    try {
+      // Nothing already in the folder is taken for a left-over temporary
+      // file: the folder holds others' files.
+      out = std::make_unique<TFinalFile>(parent, parts.back(), 0644, false);
+    } catch (const EStreamError&) {
+      reader.RefuseFile(target, errno != 0 ? errno : EIO);
+    }
+    out->SetFlushOnCommit(false);
+    {
+      TEntryOutput data(out->Handle(), entry.Size, StopQuery);
+      reader.ReadData(index, data);
+    }
+    CheckStop();
+    if (::fstat(out->Handle(), &status) != 0 || status.st_size != entry.Size) {
+      throw EWriteError("File size for " + Utf8Encode(target) +
+                        " could not be verified (should be " + Number(entry.Size) + ")");
+    }
+    const bool mode_set = reader.ApplyMetadata(index, out->Handle(), target);
+    if (entry.HasTimes) {
+      const struct timespec times[2] = {entry.Accessed, entry.Modified};
+      if (::futimens(out->Handle(), times) != 0) {
+        reader.Note("Could not set timestamps for " + Utf8Encode(target) + ": " +
+                    std::strerror(errno));
+      }
+    }
+    mode_t mode = entry.Mode;
+    if (mode == 0) {
+      mode = 0644;
+      if (mode_set && ::fstat(out->Handle(), &status) == 0) mode = status.st_mode & 07777;
+    }
+    out->SetFinalMode(mode);
+    try {
+      out->Commit();
+    } catch (const EStreamError&) {
+      reader.RefuseFile(target, out->LastError());
+    }
+    written_ = true;
+    whole = true;
+    ++result_.Written;
+    reader.EndEntry(index, true);
+  } catch (const EExtractionStopped&) {
+    reader.EndEntry(index, false);
+    throw;
+  } catch (const std::exception& e) {
+    if (!whole) reader.EndEntry(index, false);
+    if (reader.EndsPackage(e)) throw;
+    ++result_.Failed;
+    reader.EntryFailed(index, name, e);
+  }
+}
+
+bool TExtractionWriter::Flush() { return !written_ || (folder_ && folder_->Flush()); }
+
+}  // namespace vantorell

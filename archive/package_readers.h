@@ -1,0 +1,75 @@
+#pragma once
+// The entries of the two package kinds for the extraction writer
+// (package_extraction.h).
+//
+// ZIP: the entries of an open archiver, read and verified by the engine
+// (ExtractItem: decryption, inflating, CRC-32 or AES check). The archiver's
+// extract-file event decides which entries are passed over and may rename
+// them; a failing entry goes to its process-file-failure event and counts in
+// its FailedFileCount, as in the engine's own extraction; an exception other
+// than the engine's own (a refused password, for one) ends the package.
+//
+// Vx: the entries of an open multi-file Vx archive, each read through its
+// own read stream whose digest is checked at its end; the metadata an
+// entry carries (security data, extended attributes) is applied as
+// untrusted: no set-user-id or set-group-id bit, no "security." or
+// "trusted." attribute.
+#include <functional>
+#include <memory>
+
+#include "archive/package_extraction.h"
+#include "foundation/password_string.h"
+
+namespace vantorell {
+
+class TZFBaseArchiver;
+class TVxArchive;
+class TDeVxReadStream;
+
+class TZipPackageEntries : public TPackageEntryReader {
+ public:
+  explicit TZipPackageEntries(TZFBaseArchiver& zip) : zip_(zip) {}
+  int32_t Count() override;
+  TPackageEntry Describe(int32_t index) override;
+  void ReadData(int32_t index, TStream& out) override;
+  [[noreturn]] void RefuseTarget(const UnicodeString& target) override;
+  [[noreturn]] void RefuseFolder(const UnicodeString& target, const UnicodeString& folder,
+                                 int err) override;
+  [[noreturn]] void RefuseFile(const UnicodeString& target, int err) override;
+  void EntryFailed(int32_t index, const UnicodeString& name, const std::exception& e) override;
+  bool EndsPackage(const std::exception& e) override;
+
+ private:
+  TZFBaseArchiver& zip_;
+};
+
+class TVxPackageEntries : public TPackageEntryReader {
+ public:
+  // Log gets every line of the unpacking (the "Extracting" line of each
+  // entry, the failures); PackageName names the package in them.
+  TVxPackageEntries(TVxArchive& archive, const TPasswordString& password,
+                    const RawByteString& package_name,
+                    std::function<void(const RawByteString&)> log);
+  ~TVxPackageEntries() override;
+  int32_t Count() override;
+  TPackageEntry Describe(int32_t index) override;
+  void ReadData(int32_t index, TStream& out) override;
+  bool ApplyMetadata(int32_t index, int fd, const UnicodeString& target) override;
+  void EndEntry(int32_t index, bool whole) override;
+  void EntryFailed(int32_t index, const UnicodeString& name, const std::exception& e) override;
+  void Note(const RawByteString& line) override { log_(line); }
+
+  // The line of the last entry that failed.
+  RawByteString LastFailure;
+
+ private:
+  RawByteString NamePart(int32_t index) const;
+
+  TVxArchive& archive_;
+  TPasswordString password_;
+  RawByteString package_name_;
+  std::function<void(const RawByteString&)> log_;
+  std::unique_ptr<TDeVxReadStream> reader_;
+};
+
+}  // namespace vantorell
