@@ -174,6 +174,9 @@ void TExtractionWriter::Entry(TPackageEntryReader& reader, int32_t index) {
     throw;
   } catch (const std::exception& e) {
     if (!whole) reader.EndEntry(index, false);
+    // A reader may turn the refused write of a stop into an error of its
+    // own: a stop is a stop whatever it was reported as.
+    if (StopQuery && StopQuery()) throw EExtractionStopped();
     if (reader.EndsPackage(e)) throw;
     ++result_.Failed;
     reader.EntryFailed(index, name, e);

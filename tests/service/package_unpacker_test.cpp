@@ -8,11 +8,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "foundation/record_streams.h"
 #include "package_test_support.h"
@@ -21,6 +23,7 @@
 #include "service/service_settings.h"
 #include "settings/registry.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "support/test_application.h"
 
 namespace vantorell {
@@ -398,9 +401,24 @@ struct UploadRow {
   std::function<void(PackageUploadTest&)> run;
 };
 
+// The settling clock of the package checks, moved on by the rows.
+std::atomic<int64_t> fake_now_ms{1000000};
+int64_t FakeNow() { return fake_now_ms.load(); }
+
 class PackageUploadTest : public PackageUnpackerTest,
                           public testing::WithParamInterface<UploadRow> {
  public:
+  void SetUp() override {
+    PackageUnpackerTest::SetUp();
+    SetPackageClockForTesting(&FakeNow);
+  }
+  void TearDown() override {
+    SetPackageClockForTesting(nullptr);
+    ServiceStopping.store(false);
+    PackageUnpackerTest::TearDown();
+  }
+  // Lets the settling time pass.
+  static void Settle() { fake_now_ms += kPackageSettleMs; }
   using PackageUnpackerTest::Check;
   using PackageUnpackerTest::Count;
   using PackageUnpackerTest::In;
@@ -451,6 +469,116 @@ const UploadRow kUploadRows[] = {
        ASSERT_TRUE(FileExists(t.In("pkg.vx.err")));
        EXPECT_NE(t.Log("pkg.vx.err.log").find("directory records"), std::string::npos)
            << t.Log("pkg.vx.err.log");
+     }},
+    {"ACutOffZipWaitsThenFails",
+     [](PackageUploadTest& t) {
+       // Caught mid-copy: the first entry is there, the rest and the
+       // directory are not.
+       ASSERT_TRUE(PyZip(t.Dir("whole.zip"), {{"a.txt", "b'first'"}, {"b.txt", "bytes(5000)"}}));
+       const std::string whole = ReadFile(t.Dir("whole.zip"));
+       const size_t second = whole.find("PK\x03\x04", 4);
+       ASSERT_NE(second, std::string::npos);
+       t.Write("cut.zip", whole.substr(0, second));
+       t.Check();
+       t.Check();
+       EXPECT_FALSE(FileExists(t.In("a.txt")));
+       EXPECT_TRUE(FileExists(t.In("cut.zip")));
+       EXPECT_FALSE(FileExists(t.In("cut.zip.err")));
+       EXPECT_EQ(t.Count("is not complete"), 1);
+       // Unchanged for the settling time: it fails, nothing is deleted.
+       t.Settle();
+       t.Check();
+       EXPECT_FALSE(FileExists(t.In("a.txt")));
+       EXPECT_EQ(ReadFile(t.In("cut.zip.err")), whole.substr(0, second));
+       EXPECT_NE(t.Log("cut.zip.err.log").find("not complete"), std::string::npos);
+       EXPECT_NE(t.Log("cut.zip.err.log").find("OpenError:        TRUE"), std::string::npos);
+     }},
+    {"ACutOffZipThatGrowsWaitsAgain",
+     [](PackageUploadTest& t) {
+       ASSERT_TRUE(PyZip(t.Dir("whole.zip"), {{"a.txt", "b'first'"}, {"b.txt", "bytes(5000)"}}));
+       const std::string whole = ReadFile(t.Dir("whole.zip"));
+       t.Write("cut.zip", whole.substr(0, 40));
+       t.Check();
+       t.Settle();
+       t.Write("cut.zip", whole.substr(0, 80));  // the copy goes on
+       t.Check();
+       EXPECT_FALSE(FileExists(t.In("cut.zip.err")));
+       t.Write("cut.zip", whole);
+       t.Check();
+       EXPECT_EQ(ReadFile(t.In("a.txt")), "first");
+       EXPECT_FALSE(FileExists(t.In("cut.zip")));
+     }},
+    {"ANonZipTellsWhyOnceThenFails",
+     [](PackageUploadTest& t) {
+       t.Write("junk.zip", RandomBytes(5000, 3));
+       t.Check();
+       t.Check();
+       EXPECT_EQ(t.Count("Package not opened"), 1);
+       EXPECT_TRUE(FileExists(t.In("junk.zip")));
+       t.Settle();
+       t.Check();
+       EXPECT_FALSE(FileExists(t.In("junk.zip")));
+       ASSERT_TRUE(FileExists(t.In("junk.zip.err")));
+       EXPECT_NE(t.Log("junk.zip.err.log").find("LastErrorMessage: "), std::string::npos);
+     }},
+    {"AnIncomingFolderThatIsALinkIsNotUsed",
+     [](PackageUploadTest& t) {
+       // The link leads to a root-only folder with a package in it.
+       fs::remove_all(t.Incoming());
+       const std::string elsewhere = t.Dir("elsewhere");
+       fs::create_directories(elsewhere);
+       ASSERT_TRUE(PyZip(elsewhere + "/p.zip", {{"planted.txt", "b'x'"}}));
+       fs::permissions(elsewhere, fs::perms::owner_all);
+       fs::create_directory_symlink(elsewhere, t.Incoming());
+       t.Check();
+       t.Check();
+       EXPECT_TRUE(FileExists(elsewhere + "/p.zip"));
+       EXPECT_FALSE(FileExists(elsewhere + "/planted.txt"));
+       EXPECT_EQ(Tree(elsewhere).size(), 1u);
+       EXPECT_EQ(t.Count("is a link"), 1);
+     }},
+    {"APartThatIsAPipeIsNotWaitedFor",
+     [](PackageUploadTest& t) {
+       t.Write("src/big.bin", RandomBytes(250000, 1));
+       ASSERT_EQ(Sh("cd " + Quote(t.Incoming() + "/src") + " && zip -q -s 100k " +
+                    Quote(t.In("set.zip")) + " big.bin"),
+                 0);
+       fs::remove_all(t.In("src"));
+       ASSERT_TRUE(FileExists(t.In("set.z02")));
+       fs::remove(t.In("set.z01"));
+       ASSERT_EQ(mkfifo(t.In("set.z01").c_str(), 0600), 0);
+       t.Check();
+       EXPECT_TRUE(FileExists(t.In("set.zip")));
+       EXPECT_TRUE(FileExists(t.In("set.z02")));
+       EXPECT_FALSE(FileExists(t.In("big.bin")));
+       EXPECT_FALSE(FileExists(t.In("set.zip.err")));
+     }},
+    {"AStopEndsThePackageAndLeavesIt",
+     [](PackageUploadTest& t) {
+       // A small entry, then one that takes a while to write.
+       ASSERT_EQ(Sh("python3 -c \"import zipfile,sys\n"
+                    "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED,compresslevel=1)\n"
+                    "z.writestr('a.txt','first')\n"
+                    "w=z.open('big.bin','w',force_zip64=True)\n"
+                    "for _ in range(512): w.write(bytes(1<<20))\n"
+                    "w.close(); z.close()\" " +
+                    Quote(t.In("slow.zip"))),
+                 0);
+       const std::string before = ReadFile(t.In("slow.zip"));
+       std::thread check([&] { t.Check(); });
+       // Once the first file is whole the second is being written.
+       EXPECT_TRUE(test::WaitUntil([&] { return FileExists(t.In("a.txt")); }, 60000,
+                                   std::chrono::milliseconds(1)));
+       ServiceStopping.store(true);
+       check.join();
+       EXPECT_EQ(ReadFile(t.In("a.txt")), "first");
+       EXPECT_FALSE(FileExists(t.In("big.bin")));
+       EXPECT_EQ(ReadFile(t.In("slow.zip")), before);
+       EXPECT_FALSE(FileExists(t.In("slow.zip.err")));
+       for (const auto& [name, content] : Tree(t.Incoming())) {
+         EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+       }
+       EXPECT_EQ(t.Count("left for the next run"), 1);
      }},
 };
 
