@@ -1,6 +1,7 @@
 #include "service/checksum_request.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +50,8 @@ constexpr int64_t kMaxDigestBytes = 134217728;
 // than one read per 2,048-byte chunk.
 constexpr int64_t kReadBlock = 4 * 1048576;
 constexpr int32_t kMaxWritePiece = 1048576;
+// The Windows code of a read that reached the end of the file.
+constexpr int64_t kErrorHandleEof = 38;
 
 struct TMethod {
   const char16_t* line;
@@ -81,8 +86,105 @@ void ReplaceBackslashes(UnicodeString& text) {
   std::replace(text.begin(), text.end(), u'\\', u'/');
 }
 
-// Results are readable as a plain create makes files.
-mode_t ResultMode() { return 0666 & ~ProcessUmask(); }
+// What the lines of one request share, across its threads: the mode of its
+// results (readable as a plain create makes files; the umask is read once,
+// not per result) and the one flush that makes every result of the request
+// durable before its request file goes. Results are renamed into place
+// unflushed: a reader (and a kill) sees the old file or the whole new one,
+// and the disk holds them all once Flush returned true.
+class TChecksumBatch {
+ public:
+  TChecksumBatch() : mode_(0666 & ~ProcessUmask()) {}
+  TChecksumBatch(const TChecksumBatch&) = delete;
+  TChecksumBatch& operator=(const TChecksumBatch&) = delete;
+
+  mode_t ResultMode() const noexcept { return mode_; }
+
+  // A result was renamed into place in Folder: its file system is flushed
+  // at the end.
+  void Written(int folder) {
+    struct stat st {};
+    if (fstat(folder, &st) != 0) {
+      TRkLockGuard guard(lock_);
+      sync_all_ = true;
+      return;
+    }
+    TRkLockGuard guard(lock_);
+    if (last_dev_known_ && last_dev_ == st.st_dev) return;
+    last_dev_ = st.st_dev;
+    last_dev_known_ = true;
+    for (const TFileSystem& fs : file_systems_) {
+      if (fs.dev == st.st_dev) return;
+    }
+    // A descriptor that syncfs takes (not an O_PATH one), of the folder
+    // itself, never reopened by name.
+    TFileDescriptor fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+      sync_all_ = true;
+      return;
+    }
+    file_systems_.push_back({st.st_dev, std::move(fd)});
+  }
+
+  // Flushes the file system of every result written since the last flush.
+  // False (errno set) when the disk reported a failure.
+  bool Flush() {
+    TRkLockGuard guard(lock_);
+    bool ok = true;
+    int error = 0;
+    for (const TFileSystem& fs : file_systems_) {
+      if (::syncfs(fs.fd.Get()) != 0 && ok) {
+        ok = false;
+        error = errno;
+      }
+    }
+    // A folder that could not be opened for the flush: everything.
+    if (sync_all_) ::sync();
+    file_systems_.clear();
+    last_dev_known_ = sync_all_ = false;
+    flushes_.fetch_add(1, std::memory_order_relaxed);
+    errno = error;
+    return ok;
+  }
+
+  static int64_t Flushes() { return flushes_.load(std::memory_order_relaxed); }
+
+ private:
+  struct TFileSystem {
+    dev_t dev;
+    TFileDescriptor fd;
+  };
+  const mode_t mode_;
+  std::mutex lock_;
+  std::vector<TFileSystem> file_systems_;
+  dev_t last_dev_ = 0;
+  bool last_dev_known_ = false;
+  bool sync_all_ = false;
+  static inline std::atomic<int64_t> flushes_{0};
+};
+
+// Writes Total bytes from Bytes(offset, length) as the result Name in
+// Folder, renamed into place whole; its flush is left to Batch. Throws as
+// TFinalFile does; Error gets the Windows code of a failure.
+template <typename Bytes>
+void WriteResultFile(int folder, const RawByteString& name, int64_t total, Bytes&& bytes,
+                     TChecksumBatch& batch, int64_t& error) {
+  std::unique_ptr<TFinalFile> out;
+  try {
+    out = std::make_unique<TFinalFile>(folder, name, batch.ResultMode());
+    out->SetFlushOnCommit(false);
+    for (int64_t written = 0; written < total;) {
+      const int64_t piece = std::min<int64_t>(total - written, kMaxWritePiece);
+      out->Write(bytes(written, piece), static_cast<size_t>(piece));
+      written += piece;
+    }
+    out->Commit();
+  } catch (const std::exception&) {
+    error = ErrnoToWinError(out ? out->LastError() : errno, ERROR_WRITE_FAULT);
+    throw;
+  }
+  batch.Written(folder);
+}
 
 // Where a line's result goes: the folder that holds it, beneath the request
 // folder, and its name there.
@@ -94,12 +196,14 @@ struct TResultPlace {
   // The empty answer of a line without digests. True when the line counts
   // as done: the empty file was made, or the line cannot be served at all
   // (its result would lie outside).
-  bool WriteEmpty() const {
+  bool WriteEmpty(TChecksumBatch& batch) const {
     if (refused) return true;
     if (!folder) return false;
     try {
-      TFinalFile file(folder.Get(), name, ResultMode());
-      file.Commit();
+      int64_t error = 0;
+      WriteResultFile(
+          folder.Get(), name, 0, [](int64_t, int64_t) -> const uint8_t* { return nullptr; }, batch,
+          error);
       return true;
     } catch (const std::exception&) {
       return false;
@@ -167,9 +271,15 @@ std::vector<uint8_t> DigestsOfData(const uint8_t* data, int64_t size, int64_t ch
 
 // The digests of one line computed ahead of its turn.
 struct TLineDigests {
-  UnicodeString data_file;  // the file they were read from
   int64_t size = 0;
   std::vector<uint8_t> digests;
+};
+
+// One line answered ahead of its turn: its result file is in place.
+struct TLineAnswered {
+  TChecksumLine line;  // as it was resolved when it was answered
+  int64_t size = 0;    // of the data file
+  int64_t total = 0;   // bytes of digests written
 };
 
 std::atomic<int64_t> lines_read_ahead{0};
@@ -260,18 +370,21 @@ TChecksumLine ResolveChecksumLine(const UnicodeString& line, const UnicodeString
 
 namespace {
 
-// Computes the digests of a request's lines ahead of their turn, in a few
-// threads, while the request thread answers the lines in order. The request
-// thread still writes every result file itself, one line after the other;
-// a line that could not be read ahead is answered the ordinary way.
+// Answers a request's lines ahead of their turn, in a few threads: each
+// reads a small file whole, digests it and writes its result file, while
+// the request thread reports the lines in order. A line that could not be
+// answered ahead (a missing, large or special file, a result that cannot be
+// written) is answered the ordinary way by the request thread, with its
+// retries and reports.
 class TDigestReadAhead {
  public:
   TDigestReadAhead(const TRequestLines& lines, const UnicodeString& request_folder,
-                   const TConfinedFolder& folder, bool absolute, bool marker, bool whole_file,
-                   bool sha256, int threads)
+                   const TConfinedFolder& folder, TChecksumBatch& batch, bool absolute, bool marker,
+                   bool whole_file, bool sha256, int threads)
       : lines_(lines),
         request_folder_(request_folder),
         folder_(folder),
+        batch_(batch),
         slots_(kReadAheadWindow + 1),
         absolute_(absolute),
         marker_(marker),
@@ -290,9 +403,9 @@ class TDigestReadAhead {
   TDigestReadAhead(const TDigestReadAhead&) = delete;
   TDigestReadAhead& operator=(const TDigestReadAhead&) = delete;
 
-  // The digests of line J (lines are taken in order, each once), or null
-  // when it was not read ahead.
-  const TLineDigests* Take(size_t j) {
+  // Line J as it was answered (lines are taken in order, each once), or
+  // null when it was not.
+  const TLineAnswered* Take(size_t j) {
     std::unique_lock<std::mutex> guard(lock_);
     TSlot& slot = slots_[j % slots_.size()];
     // The workers take every line in order, so line J's turn comes.
@@ -304,7 +417,7 @@ class TDigestReadAhead {
   // Frees what line J's result held.
   void Release(size_t j) {
     TRkLockGuard guard(lock_);
-    slots_[j % slots_.size()].result = TLineDigests();
+    slots_[j % slots_.size()].result = TLineAnswered();
   }
 
  private:
@@ -332,7 +445,7 @@ class TDigestReadAhead {
   struct TSlot {
     size_t line = SIZE_MAX;  // the line it holds
     TState state = kWorking;
-    TLineDigests result;
+    TLineAnswered result;
   };
 
   void Work() {
@@ -346,17 +459,20 @@ class TDigestReadAhead {
       TSlot& slot = slots_[j % slots_.size()];
       slot.line = j;
       slot.state = kWorking;
-      slot.result = TLineDigests();
+      slot.result = TLineAnswered();
       guard.unlock();
-      TLineDigests result;
+      TLineAnswered result;
       bool ok = false;
       if (!RequestsStopping()) {
         try {
           // Only what the line itself would read, beneath the folder.
-          const TChecksumLine line =
-              ResolveChecksumLine(lines_[j], request_folder_, folder_, absolute_);
-          ok = DigestSmallFile(folder_, line, absolute_, marker_, whole_file_, sha256_, result);
-          result.data_file = line.DataFile;
+          result.line = ResolveChecksumLine(lines_[j], request_folder_, folder_, absolute_);
+          TLineDigests digests;
+          ok = DigestSmallFile(folder_, result.line, absolute_, marker_, whole_file_, sha256_,
+                               digests) &&
+               WriteAhead(result.line, digests);
+          result.size = digests.size;
+          result.total = static_cast<int64_t>(digests.digests.size());
         } catch (...) {
           ok = false;
         }
@@ -368,9 +484,30 @@ class TDigestReadAhead {
     }
   }
 
+  // Writes the result of a line read ahead, in its place beneath the
+  // request folder; false (the line is answered the ordinary way) when it
+  // has none there or it cannot be written.
+  bool WriteAhead(const TChecksumLine& line, const TLineDigests& digests) {
+    if (!line.ResultInside) return false;
+    RawByteString name;
+    const TFileDescriptor place =
+        folder_.OpenParent(line.ResultRelative + U(ResultSuffix(whole_file_, sha256_)), name);
+    if (!place) return false;
+    try {
+      int64_t error = 0;
+      WriteResultFile(
+          place.Get(), name, static_cast<int64_t>(digests.digests.size()),
+          [&](int64_t offset, int64_t) { return digests.digests.data() + offset; }, batch_, error);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   const TRequestLines& lines_;
   const UnicodeString request_folder_;
   const TConfinedFolder& folder_;
+  TChecksumBatch& batch_;
   std::vector<TSlot> slots_;
   const bool absolute_, marker_, whole_file_, sha256_;
   std::mutex lock_;
@@ -385,6 +522,17 @@ int64_t ChunkFor(int64_t size, bool marker, bool whole_file) {
   return !marker ? kUnmarkedChunk : whole_file ? kWholeFilePiece : ChecksumChunkSize(size);
 }
 
+// The threads that digest for one request: as many as checksum tasks may
+// run, and no more than the machine has processors.
+int DigestThreads() {
+  // The processors this process may run on (a CPU set given to it counts).
+  int processors = static_cast<int>(std::thread::hardware_concurrency());
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
+  processors = std::max(1, processors);
+  return std::clamp(ServiceOptions()->MaxParallelMD5s, 1, processors);
+}
+
 }  // namespace
 
 int64_t ChecksumLinesReadAhead() { return lines_read_ahead.load(std::memory_order_relaxed); }
@@ -396,6 +544,179 @@ int64_t ChecksumChunkSize(int64_t file_size) {
 }
 
 namespace {
+
+// Files from this size on have their chunks digested on several threads.
+constexpr int64_t kParallelMinFile = 2 * kReadBlock;
+
+// The chunk digests of one large file on several threads: each thread takes
+// the next block of whole chunks, reads it with pread at its own offset and
+// digests its chunks. The digests go into the array in chunk order (a block
+// done early waits in memory for those before it, and no thread runs more
+// than a few blocks ahead), so the array is the same as one thread reading
+// the file from start to end makes.
+class TChunkDigester {
+ public:
+  TChunkDigester(int fd, int64_t size, int64_t chunk, bool sha256, TDBByteArray& hashes)
+      : fd_(fd),
+        size_(size),
+        chunk_(chunk),
+        digest_size_(sha256 ? 32 : 16),
+        sha256_(sha256),
+        block_(std::max(chunk, kReadBlock / chunk * chunk)),
+        blocks_((size + block_ - 1) / block_),
+        hashes_(hashes) {}
+  TChunkDigester(const TChunkDigester&) = delete;
+  TChunkDigester& operator=(const TChunkDigester&) = delete;
+
+  // Digests every chunk with Threads threads in all, the calling thread one
+  // of them. Between runs on the calling thread between its blocks, with
+  // the chunks stored so far; false ends the run. 0 when every digest is
+  // stored, else the Windows code of the failed read (kErrorHandleEof: the
+  // file ended early), or -1 when Between ended it. Raises what storing a
+  // digest raised.
+  int64_t Run(int threads, const std::function<bool(int64_t chunks_stored)>& between) {
+    threads = static_cast<int>(std::clamp<int64_t>(threads, 1, blocks_));
+    ahead_ = 2 * threads;
+    std::vector<std::unique_ptr<TWorker>> workers;
+    try {
+      for (int t = 1; t < threads; ++t) workers.push_back(CreateRkThread<TWorker>(this));
+    } catch (...) {
+      // Fewer threads still give the same digests.
+    }
+    Work(&between);
+    workers.clear();  // each waits for its thread
+    if (failure_) std::rethrow_exception(failure_);
+    return error_;
+  }
+
+ private:
+  // One digesting thread ("ChecksumChunks" in the thread report).
+  class TWorker final : public TRkThread {
+   public:
+    explicit TWorker(TChunkDigester* owner) : TRkThread(false, "ChecksumChunks"), owner_(owner) {}
+    ~TWorker() override { TerminateAndWait(); }
+
+   protected:
+    void Execute() override {
+      ActivateThreadCheckpoints();
+      SetCheckpointThreadName(Name());
+      owner_->Work(nullptr);
+    }
+
+   private:
+    TChunkDigester* const owner_;
+  };
+
+  // Ends the run for every thread: the first error counts.
+  void Stop(int64_t error, std::exception_ptr failure) {
+    TRkLockGuard guard(lock_);
+    if (error_ == 0 && !failure_) {
+      error_ = error;
+      failure_ = failure;
+    }
+    stop_ = true;
+    changed_.notify_all();
+  }
+
+  void Work(const std::function<bool(int64_t)>* between) {
+    std::vector<uint8_t> buffer;
+    try {
+      for (;;) {
+        int64_t b;
+        int64_t stored;
+        {
+          std::unique_lock<std::mutex> guard(lock_);
+          changed_.wait(guard,
+                        [&] { return stop_ || next_ >= blocks_ || next_ < stored_ + ahead_; });
+          if (stop_ || next_ >= blocks_) return;
+          b = next_++;
+          stored = stored_;
+        }
+        if (between != nullptr &&
+            !(*between)(std::min(stored * (block_ / chunk_), (size_ + chunk_ - 1) / chunk_))) {
+          Stop(-1, nullptr);
+          return;
+        }
+        const int64_t offset = b * block_;
+        const int64_t length = std::min(block_, size_ - offset);
+        if (buffer.empty()) buffer.resize(static_cast<size_t>(std::min(block_, size_)));
+        const int64_t error = ReadAt(buffer.data(), length, offset);
+        if (error != 0) {
+          Stop(error, nullptr);
+          return;
+        }
+        const int64_t chunks = (length + chunk_ - 1) / chunk_;
+        std::vector<uint8_t> digests(static_cast<size_t>(chunks * digest_size_));
+        for (int64_t i = 0; i < chunks; ++i) {
+          const uint8_t* data = buffer.data() + i * chunk_;
+          const int32_t n = static_cast<int32_t>(std::min(chunk_, length - i * chunk_));
+          if (sha256_) {
+            TSHA256Digest digest;
+            SHA256OfBuffer(digest, data, n);
+            std::copy(digest.begin(), digest.end(), digests.begin() + i * 32);
+          } else {
+            CalcETag(data, n, digests.data() + i * 16);
+          }
+        }
+        Store(b, std::move(digests));
+      }
+    } catch (...) {
+      Stop(0, std::current_exception());
+    }
+  }
+
+  // Reads Length bytes at Offset: 0, or the Windows code of the failure.
+  int64_t ReadAt(uint8_t* data, int64_t length, int64_t offset) const {
+    int64_t done = 0;
+    while (done < length) {
+      const ssize_t n = RetryOnInterrupt([&] {
+        return ::pread(fd_, data + done, static_cast<size_t>(length - done), offset + done);
+      });
+      if (n < 0) return ErrnoToWinError(errno, ERROR_READ_FAULT);
+      if (n == 0) return kErrorHandleEof;
+      done += n;
+    }
+    return 0;
+  }
+
+  // Block B's digests: stored now when every block before it is, else
+  // kept until they are.
+  void Store(int64_t b, std::vector<uint8_t> digests) {
+    TRkLockGuard guard(lock_);
+    if (stop_) return;
+    done_.emplace_back(b, std::move(digests));
+    for (bool found = true; found;) {
+      found = false;
+      for (auto it = done_.begin(); it != done_.end(); ++it) {
+        if (it->first != stored_) continue;
+        const int64_t at = stored_ * (block_ / chunk_) * digest_size_;
+        const int64_t length = static_cast<int64_t>(it->second.size());
+        std::memcpy(hashes_.AccessData(at, length), it->second.data(), it->second.size());
+        done_.erase(it);
+        ++stored_;
+        found = true;
+        break;
+      }
+    }
+    changed_.notify_all();
+  }
+
+  const int fd_;
+  const int64_t size_, chunk_, digest_size_;
+  const bool sha256_;
+  const int64_t block_;   // bytes of whole chunks a thread reads at once
+  const int64_t blocks_;  // in the file
+  TDBByteArray& hashes_;  // written under lock_ only
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int64_t ahead_ = 1;   // blocks a thread may take beyond the stored ones
+  int64_t next_ = 0;    // the next block a thread takes
+  int64_t stored_ = 0;  // blocks whose digests are in the array
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> done_;  // waiting to be stored
+  bool stop_ = false;
+  int64_t error_ = 0;
+  std::exception_ptr failure_;
+};
 
 // The status line of a line's sizes.
 void SizesStatus(const RawByteString& text, int64_t total, int64_t chunk, int64_t count,
@@ -409,7 +730,7 @@ void SizesStatus(const RawByteString& text, int64_t total, int64_t chunk, int64_
 // Reads the data file and computes its digests into Hashes (Total bytes).
 // Nothing when they are ready; otherwise the result of the attempt.
 std::optional<bool> ReadFileDigests(const TConfinedFolder& folder, const TChecksumLine& line,
-                                    bool absolute, const TResultPlace& place,
+                                    bool absolute, const TResultPlace& place, TChecksumBatch& batch,
                                     const RawByteString& text, bool last_attempt, bool marker,
                                     bool whole_file, bool sha256, TDBByteArray& hashes,
                                     int64_t& total) {
@@ -417,7 +738,7 @@ std::optional<bool> ReadFileDigests(const TConfinedFolder& folder, const TChecks
   auto file = std::make_unique<tMacintoshFile>();
   auto write_empty_result = [&]() {
     file->Close();
-    return place.WriteEmpty();
+    return place.WriteEmpty(batch);
   };
   file->SetName(line.DataFile);
   // With a shared lock: a writer's lock holds the line back (retried).
@@ -466,20 +787,10 @@ std::optional<bool> ReadFileDigests(const TConfinedFolder& folder, const TChecks
   // Up to 128 MiB of MD5 or 256 MiB of SHA-256 digests: held in a window,
   // the rest in a temporary file.
   hashes.SetTotal(total);
-  const int64_t block = std::max(chunk, kReadBlock / chunk * chunk);
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(block, std::max<int64_t>(size, 1))));
+  // Progress at most every 5 s to the console and every 30 s to the log.
   uint64_t last_console = RkTickCount();
   uint64_t last_log = last_console;
-  int64_t i = 0;
-  int64_t done = 0;
-  while (i < count) {
-    SetCurrentRequestStep("4");
-    // A large file takes long: a stop ends the attempt, with no result.
-    if (RequestsStopping()) {
-      file->Close();
-      SetRequestLastResult("Service stopped while reading " + Utf8Encode(line.DataFile));
-      return false;
-    }
+  auto progress = [&](int64_t i) {
     const uint64_t now = RkTickCount();
     if (now - last_console > 5000) {
       const bool to_log = now - last_log > 30000;
@@ -490,15 +801,47 @@ std::optional<bool> ReadFileDigests(const TConfinedFolder& folder, const TChecks
       last_console = now;
       if (to_log) last_log = now;
     }
+  };
+  auto stopped = [&] {
+    file->Close();
+    SetRequestLastResult("Service stopped while reading " + Utf8Encode(line.DataFile));
+    return false;
+  };
+  auto read_failed = [&](int64_t error) {
+    file->Close();
+    SetRequestLastResult("Error " + FormatErrorCodeText(error) + ": " + Utf8Encode(line.DataFile));
+    return last_attempt ? write_empty_result() : false;
+  };
+  // A large file in chunks: on several threads, each reading its own range.
+  if (!whole_file && size >= kParallelMinFile && DigestThreads() > 1) {
+    SetCurrentRequestStep("4");
+    TChunkDigester digester(file->Handle(), size, chunk, sha256, hashes);
+    const int64_t error = digester.Run(DigestThreads(), [&](int64_t stored) {
+      // A large file takes long: a stop ends the attempt, with no result.
+      if (RequestsStopping()) return false;
+      progress(stored);
+      return true;
+    });
+    if (error == -1) return stopped();
+    if (error != 0) return read_failed(error);
+    SetCurrentRequestStep("6");
+    file->Close();
+    return std::nullopt;
+  }
+  const int64_t block = std::max(chunk, kReadBlock / chunk * chunk);
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(block, std::max<int64_t>(size, 1))));
+  int64_t i = 0;
+  int64_t done = 0;
+  while (i < count) {
+    SetCurrentRequestStep("4");
+    // A large file takes long: a stop ends the attempt, with no result.
+    if (RequestsStopping()) return stopped();
+    progress(i);
     // One block of whole chunks (the last one holds the rest of the file).
     const int64_t want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), size - done);
     const int64_t got = ReadFully(*file, buffer.data(), want);
     if (got < want) {
-      const int64_t error = file->LastError ? file->LastError : 38;  // reached the end
-      file->Close();
-      SetRequestLastResult("Error " + FormatErrorCodeText(error) + ": " +
-                           Utf8Encode(line.DataFile));
-      return last_attempt ? write_empty_result() : false;
+      return read_failed(file->LastError ? file->LastError : kErrorHandleEof);
     }
     SetCurrentRequestStep("5");
     for (int64_t offset = 0; offset < got; offset += chunk) {
@@ -541,10 +884,26 @@ std::optional<bool> ReadFileDigests(const TConfinedFolder& folder, const TChecks
   return std::nullopt;
 }
 
-// CreateChecksums, with the digests of a line read ahead (or null).
-bool CreateChecksumsWith(const TLineDigests* ready, const TConfinedFolder& folder,
-                         const TChecksumLine& line, bool absolute, const RawByteString& text,
-                         bool last_attempt, bool marker, bool whole_file, bool sha256) {
+// The reports of a line answered ahead of its turn, as CreateChecksums
+// makes them.
+bool ReportAnswered(const TLineAnswered& answered, const RawByteString& text, bool marker,
+                    bool whole_file) {
+  SetCurrentRequestStep("0");
+  RequestStatus(4, "Creating checksums for " + text, true, true);
+  const int64_t chunk = ChunkFor(answered.size, marker, whole_file);
+  SizesStatus(text, answered.total, chunk, digests::CalcETagSliceCount(answered.size, chunk),
+              answered.size);
+  SetCurrentRequestStep("9");
+  SetRequestLastResult("Made checksum for " + text);
+  RequestStatus(4, "Finished with " + text, false, true);
+  SetCurrentRequestStep("9x");
+  return true;
+}
+
+// CreateChecksums within a request (Batch: its result mode and flush).
+bool CreateChecksumsIn(TChecksumBatch& batch, const TConfinedFolder& folder,
+                       const TChecksumLine& line, bool absolute, const RawByteString& text,
+                       bool last_attempt, bool marker, bool whole_file, bool sha256) {
   SetCurrentRequestStep("0");
   RequestStatus(4, "Creating checksums for " + text, true, true);
   const char* suffix = ResultSuffix(whole_file, sha256);
@@ -572,39 +931,27 @@ bool CreateChecksumsWith(const TLineDigests* ready, const TConfinedFolder& folde
   // the rest in a temporary file.
   TDBByteArray hashes(u"HashArray");
   int64_t total = 0;
-  if (ready != nullptr) {
-    const int64_t chunk = ChunkFor(ready->size, marker, whole_file);
-    total = static_cast<int64_t>(ready->digests.size());
-    SizesStatus(text, total, chunk, digests::CalcETagSliceCount(ready->size, chunk), ready->size);
-    hashes.SetTotal(total);
-    if (total > 0)
-      std::memcpy(hashes.AccessData(0, total), ready->digests.data(), ready->digests.size());
-  } else if (const std::optional<bool> failed =
-                 ReadFileDigests(folder, line, absolute, place, text, last_attempt, marker,
-                                 whole_file, sha256, hashes, total)) {
+  if (const std::optional<bool> failed =
+          ReadFileDigests(folder, line, absolute, place, batch, text, last_attempt, marker,
+                          whole_file, sha256, hashes, total)) {
     return *failed;
   }
 
   // The result is a final file: written under a fresh temporary name beside
-  // it (never through a link), flushed, and renamed into place complete.
+  // it (never through a link) and renamed into place complete; the request
+  // flushes all its results at once. A result that cannot take its name is
+  // no result.
   SetCurrentRequestStep("7");
   bool result = false;
   int64_t error = 0;
   if (place.folder) {
-    std::unique_ptr<TFinalFile> out;
     try {
-      out = std::make_unique<TFinalFile>(place.folder.Get(), place.name, ResultMode());
-      for (int64_t written = 0; written < total;) {
-        const int64_t piece = std::min<int64_t>(total - written, kMaxWritePiece);
-        out->Write(hashes.AccessData(written, piece), static_cast<size_t>(piece));
-        written += piece;
-      }
-      // A result that cannot take its name is no result.
-      SetCurrentRequestStep("8");
-      out->Commit();
+      WriteResultFile(
+          place.folder.Get(), place.name, total,
+          [&](int64_t offset, int64_t length) { return hashes.AccessData(offset, length); }, batch,
+          error);
       result = true;
     } catch (const std::exception&) {
-      error = ErrnoToWinError(out ? out->LastError() : errno, ERROR_WRITE_FAULT);
     }
   } else {
     error =
@@ -618,7 +965,7 @@ bool CreateChecksumsWith(const TLineDigests* ready, const TConfinedFolder& folde
     SetRequestLastResult("Error " +
                          FormatErrorCodeText(error ? error : int64_t{ERROR_WRITE_FAULT}) + ": " +
                          result_text);
-    if (last_attempt) result = place.WriteEmpty();
+    if (last_attempt) result = place.WriteEmpty(batch);
   }
   RequestStatus(4, "Finished with " + text, false, true);
   SetCurrentRequestStep("9x");
@@ -630,14 +977,30 @@ bool CreateChecksumsWith(const TLineDigests* ready, const TConfinedFolder& folde
 bool CreateChecksums(const TConfinedFolder& folder, const TChecksumLine& line, bool absolute,
                      const RawByteString& text, bool last_attempt, bool marker, bool whole_file,
                      bool sha256) {
-  return CreateChecksumsWith(nullptr, folder, line, absolute, text, last_attempt, marker,
-                             whole_file, sha256);
+  TChecksumBatch batch;
+  const bool made = CreateChecksumsIn(batch, folder, line, absolute, text, last_attempt, marker,
+                                      whole_file, sha256);
+  return batch.Flush() && made;
 }
+
+int64_t ChecksumResultFlushes() { return TChecksumBatch::Flushes(); }
 
 bool ProcessChecksumRequest(const UnicodeString& request_path,
                             const UnicodeString& request_folder) {
   bool allok = true;
   const RawByteString path_text = Utf8Encode(request_path);
+  // Every result of the request reaches the disk in one flush, before the
+  // request file may go; a request whose results were not flushed is not
+  // done.
+  TChecksumBatch batch;
+  auto flush_results = [&] {
+    if (batch.Flush()) return true;
+    const int error = errno;
+    RequestStatus(
+        4, "Unable to flush the checksum results of " + path_text + ": " + std::strerror(error),
+        true, true);
+    return false;
+  };
   try {
     SetCurrentRequestStep("A");
     CP("ChkReqA");
@@ -669,13 +1032,14 @@ bool ProcessChecksumRequest(const UnicodeString& request_path,
       throw EFOpenError("Unable to open request folder \"" + Utf8Encode(request_folder) +
                         "\": " + std::strerror(folder.OpenError()));
     }
-    // Many small files: their digests are computed ahead in as many threads
-    // as checksum tasks may run, while this thread answers the lines in order.
+    // Many small files: they are answered ahead in as many threads as
+    // checksum tasks may run (and the machine has processors), while this
+    // thread reports the lines in order.
     std::unique_ptr<TDigestReadAhead> read_ahead;
-    const int threads = std::clamp(ServiceOptions()->MaxParallelMD5s, 1, 8);
+    const int threads = DigestThreads();
     if (lines.size() > 2 && threads > 1) {
-      read_ahead = std::make_unique<TDigestReadAhead>(lines, request_folder, folder, absolute,
-                                                      marker, whole_file, sha256, threads);
+      read_ahead = std::make_unique<TDigestReadAhead>(
+          lines, request_folder, folder, batch, absolute, marker, whole_file, sha256, threads);
     }
     for (size_t j = 0; j < lines.size(); ++j) {
       SetCurrentRequestStep("C");
@@ -691,38 +1055,47 @@ bool ProcessChecksumRequest(const UnicodeString& request_path,
       // start.
       const TLineOutcome outcome =
           RetryRequestLine("checksumrequest " + path_text, [&](int attempt) {
+            // A line answered ahead is reported as it was resolved then.
+            const TLineAnswered* answered =
+                attempt == 1 && read_ahead ? read_ahead->Take(j) : nullptr;
             // A line that leads out of the folder is served like a missing
             // file: its attempts (a name swapped back meanwhile is served),
             // then an empty result where one can be made inside.
             const TChecksumLine resolved =
-                ResolveChecksumLine(line, request_folder, folder, absolute);
+                answered != nullptr ? answered->line
+                                    : ResolveChecksumLine(line, request_folder, folder, absolute);
             RequestStatus(4,
                           "File Path: " + Utf8Encode(resolved.DataFile) +
                               ", Result Path: " + Utf8Encode(resolved.ResultShown) +
                               ", isAbsolutePath: " + (absolute ? "1" : "0"),
                           true, true);
-            const TLineDigests* ready = attempt == 1 && read_ahead ? read_ahead->Take(j) : nullptr;
-            if (ready != nullptr && ready->data_file != resolved.DataFile) {
+            bool made;
+            if (answered != nullptr) {
+              lines_read_ahead.fetch_add(1, std::memory_order_relaxed);
+              made = ReportAnswered(*answered, label, marker, whole_file);
               read_ahead->Release(j);
-              ready = nullptr;
+            } else {
+              made = CreateChecksumsIn(batch, folder, resolved, absolute, label, attempt == 10,
+                                       marker, whole_file, sha256);
             }
-            if (ready != nullptr) lines_read_ahead.fetch_add(1, std::memory_order_relaxed);
-            const bool made = CreateChecksumsWith(ready, folder, resolved, absolute, label,
-                                                  attempt == 10, marker, whole_file, sha256);
-            if (ready != nullptr) read_ahead->Release(j);
             return made ? TLineAttempt::kDone : TLineAttempt::kFailed;
           });
       if (outcome != TLineOutcome::kDone) allok = false;
       if (outcome == TLineOutcome::kStopped) break;
     }
+    // The threads answering ahead are done before the flush.
+    read_ahead.reset();
+    if (!flush_results()) allok = false;
     SetCurrentRequestStep("E");
     RequestStatus(4, RawByteString("Done with checksums, allok=") + (allok ? "1" : "0"), true,
                   true);
   } catch (const std::exception& e) {
     ReportRequestException(e.what());
+    flush_results();
     allok = false;
   } catch (...) {
     ReportRequestException("unknown exception");
+    flush_results();
     allok = false;
   }
   SetCurrentRequestStep("");

@@ -14,6 +14,8 @@
 // can be made inside, and the request goes on as if it had been answered.
 // A result is a final file (TFinalFile): written under a fresh temporary
 // name beside it, never through a link, and renamed into place complete.
+// The results of a request reach the disk in one flush of their file
+// systems before the request returns (and its request file may go).
 //
 // Called by the task thread of one request; any number of requests may run
 // at once in their own threads.
@@ -33,9 +35,13 @@ inline constexpr const char* kSHAWholeSuffix = ".VantorellSHAw";
 // times 16 exceed 134,217,728 (at most 8,388,608 chunks).
 int64_t ChecksumChunkSize(int64_t file_size);
 
-// The lines of this process answered from digests read ahead (a request of
-// more than two lines reads small files ahead in other threads).
+// The lines of this process answered ahead of their turn (a request of
+// more than two lines reads small files and writes their results in other
+// threads).
 int64_t ChecksumLinesReadAhead();
+// The flushes of checksum results made by this process: one per request,
+// however many results it wrote.
+int64_t ChecksumResultFlushes();
 
 class TConfinedFolder;
 

@@ -381,7 +381,12 @@ TEST_F(CrashTest, ChecksumResultsSurviveKills) {
           << "kill " << k << ", seed " << seed_ << ": the result of " << name << " is not whole";
     }
     if (found.size() < names.size()) ++partial;
-    if (!FileExists(InFolder(request))) remove_results();
+    // The request goes only after every result is whole (and flushed).
+    if (!FileExists(InFolder(request))) {
+      ASSERT_EQ(found.size(), names.size())
+          << "kill " << k << ", seed " << seed_ << ": the request went before its results";
+      remove_results();
+    }
   }
   // The next start answers every line whole.
   DropRequest(request, lines);

@@ -88,7 +88,12 @@ TEST_F(ChecksumRequestTest, ResultFilesForEveryMethod) {
       {"\\\\\\ CHECKSUMREQ SHA256", 0, ".VantorellSHA", 0, true, 2048},
       {"\\\\\\ CHECKSUMREQ SHA256 WHOLE FILE", 0, ".VantorellSHAw", 32, true, 0},
       {"\\\\\\ CHECKSUMREQ SHA256 WHOLE FILE", 4200000, ".VantorellSHAw", 32, true, 0},
+      // Large enough for their chunks to be digested on several threads.
+      {"\\\\\\ CHECKSUMREQ V5", 9000001, ".VantorellMD5", 4395 * 16, false, 2048},
+      {"", 9000001, ".VantorellMD5", 46 * 16, false, 200000},
+      {"\\\\\\ CHECKSUMREQ SHA256", 8388608, ".VantorellSHA", 4096 * 32, true, 2048},
   };
+  const int64_t flushes = ChecksumResultFlushes();
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.size));
@@ -105,6 +110,8 @@ TEST_F(ChecksumRequestTest, ResultFilesForEveryMethod) {
     EXPECT_FALSE(FileExists(dir_ / (name + c.suffix + "$")));
   }
   EXPECT_EQ(sleeps, 0);
+  // One flush for each request.
+  EXPECT_EQ(ChecksumResultFlushes() - flushes, static_cast<int64_t>(std::size(cases)));
 }
 
 TEST_F(ChecksumRequestTest, ManyLinesAreAnsweredInOrder) {
@@ -146,9 +153,12 @@ TEST_F(ChecksumRequestTest, ManyLinesAreAnsweredInOrder) {
     outside_.Write("escape.bin", "x");
     request += m.line;
     const int64_t read_ahead = ChecksumLinesReadAhead();
+    const int64_t flushes = ChecksumResultFlushes();
     EXPECT_TRUE(Run(request)) << "a refused line ends like a missing file";
     // Every small file present (not the one above the read-ahead size).
     EXPECT_EQ(ChecksumLinesReadAhead() - read_ahead, 35);
+    // All 39 results written by the request reach the disk in one flush.
+    EXPECT_EQ(ChecksumResultFlushes() - flushes, 1);
     for (size_t i = 0; i < names.size(); ++i) {
       if (i == 7 || i == 8) continue;
       const std::string data = ReadFile(dir_ / names[i]);
