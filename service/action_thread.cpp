@@ -1,14 +1,17 @@
 #include "service/action_thread.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <random>
+#include <string_view>
 
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "foundation/console.h"
 #include "foundation/last_error.h"
 #include "foundation/path_utils.h"
+#include "service/package_unpacker.h"
 #include "service/remote_service.h"
 #include "service/request_dispatch.h"
 #include "service/request_support.h"
@@ -20,6 +23,31 @@ namespace vantorell {
 namespace {
 // How often a thread asked to end looks whether its tasks are done.
 constexpr int64_t kTaskDrainStepMs = 20;
+// However many requests and packages arrive, cycles start at most this
+// often before the poll interval is over.
+constexpr uint64_t kArrivalCycleGapMs = 100;
+
+// The names that start a cycle: requests (complete ones; one still being
+// written under "$$$" waits) in request folders, and ZIP and Vx packages in
+// incoming folders. The scans decide what they take; these only need to
+// let through every name a scan takes, in any letter case.
+bool StartsWithNoCase(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+bool EndsWithNoCase(std::string_view name, std::string_view suffix) {
+  return name.size() >= suffix.size() &&
+         StartsWithNoCase(name.substr(name.size() - suffix.size()), suffix);
+}
+bool IsRequestName(std::string_view name) {
+  return StartsWithNoCase(name, "vantorell.") && name.find("$$") != std::string_view::npos;
+}
+bool IsPackageName(std::string_view name) {
+  return EndsWithNoCase(name, ".zip") || EndsWithNoCase(name, ".vx");
+}
 }  // namespace
 
 TActionThread::TActionThread(TVantorell_RemoteService& service)
@@ -30,7 +58,10 @@ TActionThread::~TActionThread() {
   ReleaseRequestMutex(main_mutex_);
 }
 
-void TActionThread::TerminatedSet() { terminate_event_.SetEvent(); }
+void TActionThread::TerminatedSet() {
+  terminate_event_.SetEvent();
+  arrivals_.Stop();
+}
 
 void TActionThread::Pause(int64_t milliseconds) {
   if (RequestTiming.Sleep != nullptr) {
@@ -91,11 +122,37 @@ void TActionThread::Run() {
       // The terminate event stays set: a plain short sleep.
       std::this_thread::sleep_for(std::chrono::milliseconds(kTaskDrainStepMs));
     } else {
-      Pause(interval);
+      // Settings loaded by the cycle may name other folders.
+      arrivals_.Watch(ArrivalFolders());
+      WaitForNextCycle(interval, polled_at);
     }
     CleanupTasks();
     if (Terminated() && TaskCount() == 0) break;
   }
+}
+
+void TActionThread::WaitForNextCycle(int64_t interval, uint64_t polled_at) {
+  // The test seam's shortened waits are fixed waits.
+  if (RequestTiming.Sleep != nullptr) {
+    RequestSleep(interval);
+    return;
+  }
+  const uint64_t since = MillisecondsSince(polled_at);
+  if (since >= static_cast<uint64_t>(interval)) return;
+  if (!arrivals_.Wait(interval - static_cast<int64_t>(since))) return;  // the interval, or a stop
+  const uint64_t now = MillisecondsSince(polled_at);
+  if (now < kArrivalCycleGapMs) terminate_event_.WaitFor(kArrivalCycleGapMs - now);
+}
+
+std::vector<TFolderArrivals::TFolder> TActionThread::ArrivalFolders() {
+  std::vector<TFolderArrivals::TFolder> folders;
+  for (const RawByteString& folder : service_.RequestFolders()) {
+    folders.push_back({folder, &IsRequestName});
+  }
+  for (const RawByteString& folder : service_.PackageFolders()) {
+    folders.push_back({JoinWithSeparator(folder, kIncomingPackagesFolder, "/"), &IsPackageName});
+  }
+  return folders;
 }
 
 std::unique_ptr<TRkThread> CreateActionThread(TVantorell_RemoteService& service) {

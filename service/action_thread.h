@@ -11,12 +11,17 @@
 // end-of-thread step have run. It is a TRkThread named "ActionThread".
 // Every wait of the thread (the start delay, the poll interval, the idle
 // loop of a second service) ends as soon as it is asked to end, so a stop
-// never waits out a poll interval.
+// never waits out a poll interval. A request or package that arrives in a
+// watched folder ends the poll interval's wait early (at most one cycle per
+// 100 ms however many arrive), so that it is taken up when it arrives; the
+// poll interval stays the bound.
 #include <memory>
+#include <vector>
 
 #include "foundation/clocks.h"
 #include "foundation/threads.h"
 #include "service/service_seams.h"
+#include "system/folder_arrivals.h"
 #include "system/named_mutex.h"
 
 namespace vantorell {
@@ -43,11 +48,19 @@ class TActionThread : public TRkThread {
   // Waits Milliseconds (through the request timing seam when one is set),
   // or until Terminate.
   void Pause(int64_t milliseconds);
+  // Waits for the next poll cycle: Interval after the last one ended
+  // (Polled_at), sooner when a request or package arrives, or until
+  // Terminate.
+  void WaitForNextCycle(int64_t interval, uint64_t polled_at);
+  // The folders whose arrivals start a cycle: every request folder and the
+  // incoming folder of every package folder.
+  std::vector<TFolderArrivals::TFolder> ArrivalFolders();
 
   TVantorell_RemoteService& service_;
   TMutexHandle main_mutex_;
   // Set by Terminate; ends every wait of the thread.
   TRtlEvent terminate_event_;
+  TFolderArrivals arrivals_;
 };
 
 // The action-thread seam's entries: creates and starts the thread of

@@ -288,6 +288,25 @@ void TVantorell_RemoteService::PollCycle() {
   }
 }
 
+namespace {
+std::vector<RawByteString> FolderLines(TThreadsafeStringList& list) {
+  std::vector<RawByteString> folders;
+  for (const RawByteString& line : ListLines(list)) {
+    RawByteString folder = TrimText(line);
+    if (!folder.empty()) folders.push_back(std::move(folder));
+  }
+  return folders;
+}
+}  // namespace
+
+std::vector<RawByteString> TVantorell_RemoteService::PackageFolders() {
+  return FolderLines(*watch_folders_);
+}
+
+std::vector<RawByteString> TVantorell_RemoteService::RequestFolders() {
+  return FolderLines(*watch_checksum_folders_);
+}
+
 void TVantorell_RemoteService::Timer1Timer() {
   CP("RemServ.Timer1");
   // Every failure ends the cycle as a status line: an exception leaving

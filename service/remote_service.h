@@ -15,11 +15,12 @@
 // summary reads on any thread. The folder lists and the activity log are
 // thread-safe lists that live as long as the object.
 #include <array>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "foundation/application.h"
 #include "foundation/stream.h"
@@ -109,6 +110,10 @@ class TVantorell_RemoteService {
   tStatusRecord StatusRecord() const;
   TThreadsafeStringList& WatchFolders() { return *watch_folders_; }
   TThreadsafeStringList& WatchChecksumFolders() { return *watch_checksum_folders_; }
+  // The folders of the two lists as the poll cycle scans them (blanks
+  // around a line dropped, empty lines left out).
+  std::vector<RawByteString> PackageFolders();
+  std::vector<RawByteString> RequestFolders();
   TThreadsafeStringList& ActivityLog() { return *activity_log_; }
   TPipeServer* PipeServer() { return pipe_server_.get(); }
   int32_t PollInterval() const { return poll_interval_.load(std::memory_order_acquire); }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -224,6 +225,43 @@ TEST(ServiceProgramTest, FirstStartMakesTheSettingsFileAndQStops) {
   ExpectInOrder(service.Output(),
                 {"To stop, enter q + Enter.\n", "Stopping Vantorell Remote Service\n",
                  "Remote Service v11.14.0 STOPPED.\n"});
+}
+
+TEST(ServiceProgramTest, ARequestIsTakenUpWhenItArrivesNotAtTheNextPoll) {
+  TempDir dir;
+  const std::string requests = dir / "requests";
+  // A poll interval of a minute (the flag's upper half counts seconds).
+  dir.Write("home/.Vantorell/VantorellRemoteService.xml",
+            "<?xml version=\"1.0\" encoding=\"ISO8859-1\"?>\n<XMLReg><Key "
+            "Name=\"HKEY_LOCAL_MACHINE\"><Key Name=\"Software\"><Key "
+            "Name=\"Vantorell\"><Value Name=\"WatchFoldersForChecksumming\" "
+            "Type=\"2\">" +
+                requests +
+                "\n</Value><Value Name=\"RemoteServiceFlag\" "
+                "Type=\"2\">3932160</Value></Key></Key></Key></XMLReg>\n");
+  dir.Write("requests/a.dat", "abc");
+  ServiceProcess service({}, dir);
+  ASSERT_GT(service.WaitUntilRunning(), 0) << service.Output();
+  // Dropped as a client drops it: written under "$$$", then renamed.
+  auto drop = [&](const std::string& name) {
+    dir.Write("requests/$$$" + name, "a.dat\n");
+    ASSERT_EQ(std::rename((requests + "/$$$" + name).c_str(), (requests + "/" + name).c_str()), 0);
+  };
+  auto answered = [&](const std::string& name) {
+    return test::WaitUntil([&] { return !test::FileExists(requests + "/" + name); }, 40000);
+  };
+  // The first is taken by the first poll cycle.
+  drop("Vantorell.checksumrequest$$1");
+  ASSERT_TRUE(answered("Vantorell.checksumrequest$$1")) << service.Output();
+  ASSERT_EQ(std::remove((requests + "/a.dat.VantorellMD5").c_str()), 0);
+  // The next cycle is a minute away: the second is answered on its arrival.
+  drop("Vantorell.checksumrequest$$2");
+  const int64_t dropped = NowMs();
+  EXPECT_TRUE(answered("Vantorell.checksumrequest$$2")) << service.Output();
+  EXPECT_LT(NowMs() - dropped, 40000);
+  EXPECT_EQ(ReadFile(requests + "/a.dat.VantorellMD5").size(), 16u);
+  service.Type("q\n");
+  EXPECT_EQ(service.Wait(), 0) << service.Output();
 }
 
 TEST(ServiceProgramTest, SignalAndTerminatePageStopInOrder) {
