@@ -2,6 +2,11 @@
 # Digest throughput against the standard tools, on the same file in one run:
 # MD5 against md5sum and SHA-256 against "openssl dgst -sha256". Prints each
 # throughput and the ratio ours/theirs (target: at least 0.95 each).
+# Then the per-chunk MD5 of a checksum request ("\\\ CHECKSUMREQ V5": 2,048-
+# byte chunks for files up to 16 GiB) of the same file, answered in-process
+# with MaxParallelMD5s 8, against eight times what one core of openssl
+# digests in 2,048-byte pieces ("openssl speed -evp md5 -bytes 2048";
+# targets: at least 3 GB/s and 0.7 of that limit).
 #
 #   bench/digests.sh [size in MiB, default 1024] [build folder, default build/bench]
 #
@@ -16,11 +21,12 @@ build=${2:-$root/build/bench}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTORELL_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j4 --target bench_digests >/dev/null
+cmake --build "$build" -j4 --target bench_digests bench_requests >/dev/null
 tool="$build/bench/bench_digests"
 
-file=$(mktemp "${TMPDIR:-/tmp}/vantorell-digest-bench.XXXXXX")
-trap 'rm -f "$file"' EXIT
+work=$(mktemp -d "${TMPDIR:-/tmp}/vantorell-digest-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+file="$work/big.bin"
 echo "Writing a ${size_mib} MiB test file ..."
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$file"
 cat "$file" >/dev/null
@@ -33,6 +39,17 @@ best_time() {
     "$@" >/dev/null
     t1=$(date +%s.%N)
     t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
+    if [ -z "$best" ] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
+  done
+  echo "$best"
+}
+
+# best_time_of <command...>: the shortest of three runs of a command that
+# prints its own seconds.
+best_time_of() {
+  local best="" t
+  for _ in 1 2 3; do
+    t=$("$@")
     if [ -z "$best" ] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
   done
   echo "$best"
@@ -65,3 +82,22 @@ t_sha_ours=$(best_time "$tool" sha256 "$file")
 t_sha_ref=$(best_time openssl dgst -sha256 "$file")
 report MD5 "$t_md5_ours" "$t_md5_ref" "md5sum"
 report SHA-256 "$t_sha_ours" "$t_sha_ref" "openssl dgst -sha256"
+
+# Per-chunk MD5 of a checksum request, every core.
+printf 'big.bin\n\\\\\\ CHECKSUMREQ V5' >"$work/request"
+chunks() {
+  cp "$work/request" "$work/Vantorell.checksumrequest\$\$bench"
+  "$build/bench/bench_requests" answer "$work" 8
+}
+t_chunks=$(best_time_of chunks)
+expected=$(( (size_mib * 1048576 + 2047) / 2048 * 16 ))
+if [ "$(stat -c %s "$file.VantorellMD5")" != "$expected" ]; then
+  echo "WRONG RESULT SIZE of the per-chunk request" >&2
+  exit 1
+fi
+one_core=$(openssl speed -seconds 2 -evp md5 -bytes 2048 2>/dev/null | awk '/^md5/ { v = $2 } END {
+  sub(/k$/, "", v); print v * 1000 }')
+awk -v s="$size_mib" -v t="$t_chunks" -v c="$one_core" 'BEGIN {
+  gbs = s * 1048576 / t / 1e9
+  printf "per-chunk MD5 (2,048-byte chunks) %6.2f GB/s   8 x openssl one core %6.2f GB/s   ratio %.3f (targets >= 3 GB/s, >= 0.7)\n",
+    gbs, 8 * c / 1e9, gbs / (8 * c / 1e9) }'

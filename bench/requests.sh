@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # The service answering checksum requests against md5sum on the same data, in
-# one run, on a warm page cache (best of three each):
-#   (a) one request for one large file (default 2 GiB): MD5 of the whole file
-#       ("\\\ CHECKSUMREQ V5 WHOLE FILE") and the default 200,000-byte chunks;
-#   (b) one request naming 10,000 files of 100 KiB (one chunk each).
-# Prints the throughputs and the ratios md5sum time / service time
-# (targets: (a) at least 0.9, (b) at least 1.0).
+# one run, on a warm page cache:
+#   (a) in this process, one request for one large file (default 2 GiB): MD5
+#       of the whole file ("\\\ CHECKSUMREQ V5 WHOLE FILE") and the default
+#       200,000-byte chunks (best of three each), against md5sum;
+#   (b) the service program running (poll interval 5 s, MaxParallelMD5s 8):
+#       a request naming 10,000 files of 100 KiB and one naming 2,000, from
+#       the drop of the request (renamed into the watched folder) to the
+#       answer (the request file gone: every result written and flushed),
+#       against "xargs -P8 md5sum" followed by "sync" (median of three,
+#       interleaved).
+# Prints the throughputs and the ratios peer time / service time (targets:
+# (a) at least 0.9; (b) at least 1.0 for 10,000 files, 0.7 for 2,000).
 #
 #   bench/requests.sh [large file MiB, default 2048] [files, default 10000] [build folder]
 #
-# The build folder (default build/bench) is configured as a Release build when
-# it has none yet. The data lives in $TMPDIR (or /tmp) and is removed at the end.
+# Set SKIP_LARGE=1 to leave out (a). The build folder (default build/bench) is
+# configured as a Release build when it has none yet. The data lives in
+# $TMPDIR (or /tmp) and is removed at the end. Run it where port 8949 (or the
+# next free one) may be used, e.g. under /work/isolate.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 size_mib=${1:-2048}
@@ -20,24 +28,19 @@ build=${3:-$root/build/bench}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTORELL_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j4 --target bench_requests >/dev/null
+cmake --build "$build" -j4 --target bench_requests VantorellRemoteService >/dev/null
 tool="$build/bench/bench_requests"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantorell-request-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/a" "$work/b/many"
-echo "Writing a ${size_mib} MiB file and ${files} files of 100 KiB ..."
-head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/a/big.bin"
-head -c "$((files * 102400))" /dev/urandom | split -a 5 -d -b 102400 - "$work/b/many/f"
-(cd "$work/b" && find many -type f | sort) >"$work/list"
-cat "$work/a/big.bin" "$work/b/many/"* >/dev/null
-
-# answer <folder> <request text>: writes the request, lets the service answer
-# it, prints the seconds it took.
-answer() {
-  printf '%s' "$2" >"$1/Vantorell.checksumrequest\$\$bench"
-  "$tool" answer "$1"
+service=""
+cleanup() {
+  if [ -n "$service" ]; then
+    echo q >&7 || true
+    wait "$service" || true
+  fi
+  rm -rf "$work"
 }
+trap cleanup EXIT
 
 # best <command...>: the shortest of three runs of a command printing seconds.
 best() {
@@ -49,6 +52,8 @@ best() {
   echo "$b"
 }
 
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
 timed() {  # seconds of a command's wall-clock time
   local t0 t1
   t0=$(date +%s.%N)
@@ -57,31 +62,90 @@ timed() {  # seconds of a command's wall-clock time
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
 }
 
-whole_request=$(printf 'big.bin\n\\\\\\ CHECKSUMREQ V5 WHOLE FILE')
-t_whole=$(best answer "$work/a" "$whole_request")
-ours=$(od -An -tx1 "$work/a/big.bin.VantorellMD5w" | tr -d ' \n')
-theirs=$(md5sum "$work/a/big.bin" | cut -d' ' -f1)
-if [ "$ours" != "$theirs" ]; then
-  echo "DIGEST MISMATCH: service $ours, md5sum $theirs" >&2
-  exit 1
-fi
-t_chunks=$(best answer "$work/a" "big.bin")
-t_md5sum_big=$(best timed md5sum "$work/a/big.bin")
-
-t_many=$(best answer "$work/b" "$(cat "$work/list")")
-if [ "$(find "$work/b/many" -name '*.VantorellMD5' -size 16c | wc -l)" != "$files" ]; then
-  echo "MISSING RESULTS for the many-files request" >&2
-  exit 1
-fi
-find "$work/b/many" -name '*.VantorellMD5' -delete
-t_md5sum_many=$(cd "$work/b" && best timed xargs -a "$work/list" md5sum)
-
-report() {  # name, MiB, service time, md5sum time, target
-  awk -v n="$1" -v s="$2" -v o="$3" -v r="$4" -v g="$5" 'BEGIN {
-    printf "%-34s service %8.1f MiB/s  md5sum %8.1f MiB/s  ratio %.3f (target >= %s)\n",
-      n, s / o, s / r, r / o, g }'
+report() {  # name, MiB, service time, peer time, peer name, target
+  awk -v n="$1" -v s="$2" -v o="$3" -v r="$4" -v p="$5" -v g="$6" 'BEGIN {
+    printf "%-34s service %6.3f s %8.1f MiB/s  %-22s %6.3f s  ratio %.3f (target >= %s)\n",
+      n, o, s / o, p, r, r / o, g }'
 }
-many_mib=$(awk -v f="$files" 'BEGIN { print f * 100 / 1024 }')
-report "(a) ${size_mib} MiB, whole-file MD5" "$size_mib" "$t_whole" "$t_md5sum_big" 0.9
-report "(a) ${size_mib} MiB, 200,000-byte chunks" "$size_mib" "$t_chunks" "$t_md5sum_big" 0.9
-report "(b) ${files} files of 100 KiB" "$many_mib" "$t_many" "$t_md5sum_many" 1.0
+
+if [ "${SKIP_LARGE:-0}" != 1 ]; then
+  mkdir -p "$work/a"
+  echo "Writing a ${size_mib} MiB file ..."
+  head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/a/big.bin"
+  cat "$work/a/big.bin" >/dev/null
+  # answer <folder> <request text>: the service in this process answers it.
+  answer() {
+    printf '%s' "$2" >"$1/Vantorell.checksumrequest\$\$bench"
+    "$tool" answer "$1"
+  }
+  whole_request=$(printf 'big.bin\n\\\\\\ CHECKSUMREQ V5 WHOLE FILE')
+  t_whole=$(best answer "$work/a" "$whole_request")
+  ours=$(od -An -tx1 "$work/a/big.bin.VantorellMD5w" | tr -d ' \n')
+  theirs=$(md5sum "$work/a/big.bin" | cut -d' ' -f1)
+  if [ "$ours" != "$theirs" ]; then
+    echo "DIGEST MISMATCH: service $ours, md5sum $theirs" >&2
+    exit 1
+  fi
+  t_chunks=$(best answer "$work/a" "big.bin")
+  t_md5sum_big=$(best timed md5sum "$work/a/big.bin")
+  report "(a) ${size_mib} MiB, whole-file MD5" "$size_mib" "$t_whole" "$t_md5sum_big" md5sum 0.9
+  report "(a) ${size_mib} MiB, 200,000-byte chunks" "$size_mib" "$t_chunks" "$t_md5sum_big" md5sum 0.9
+  rm -rf "$work/a"
+fi
+
+# (b) The service program watching the request folder.
+mkdir -p "$work/b/many" "$work/home/.Vantorell" "$work/temp"
+echo "Writing ${files} files of 100 KiB ..."
+head -c "$((files * 102400))" /dev/urandom | split -a 5 -d -b 102400 - "$work/b/many/f"
+cat >"$work/home/.Vantorell/VantorellRemoteService.xml" <<EOF
+<?xml version="1.0" encoding="ISO8859-1"?>
+<XMLReg><Key Name="HKEY_LOCAL_MACHINE"><Key Name="Software"><Key Name="Vantorell"><Value Name="WatchFoldersForChecksumming" Type="2">$work/b
+</Value><Value Name="RemoteServiceFlag" Type="2">$((5 * 65536))</Value><Value Name="MaxParallelMD5s" Type="1">8</Value></Key></Key></Key></XMLReg>
+EOF
+mkfifo "$work/in"
+HOME="$work/home" TEMP="$work/temp" TMP="$work/temp" TMPDIR="$work/temp" \
+  "$build/service/VantorellRemoteService" <"$work/in" >"$work/service.out" 2>&1 &
+service=$!
+exec 7>"$work/in"
+for _ in $(seq 100); do
+  if grep -q '^Running' "$work/service.out"; then break; fi
+  sleep 0.1
+done
+
+# One round of N files: the service's drop-to-answer, then the peer's time.
+round() {
+  local n=$1 list="$work/list$1"
+  rm -f "$work/b/many/"*.VantorellMD5
+  sync
+  cat "$work/b/many/"* >/dev/null
+  sleep 0.3
+  "$tool" drop "$work/b/Vantorell.checksumrequest\$\$bench" "$list"
+  if [ "$(find "$work/b/many" -name '*.VantorellMD5' -size 16c | wc -l)" != "$n" ]; then
+    echo "MISSING RESULTS for the request of $n files" >&2
+    exit 1
+  fi
+}
+peer() {
+  local list="$work/list$1"
+  sync
+  (cd "$work/b" && timed sh -c "xargs -a '$list' -P8 -n 100 md5sum >/dev/null && sync")
+}
+
+results=()
+for n in "$files" 2000; do
+  if [ "$n" -gt "$files" ]; then continue; fi
+  (cd "$work/b" && find many -type f -name 'f*' | sort | head -n "$n") >"$work/list$n"
+  ours=() theirs=()
+  for _ in 1 2 3; do
+    ours+=("$(round "$n")")
+    theirs+=("$(peer "$n")")
+  done
+  results+=("$n $(median "${ours[@]}") $(median "${theirs[@]}")")
+done
+for r in "${results[@]}"; do
+  read -r n o t <<<"$r"
+  target=1.0
+  if [ "$n" -lt 10000 ]; then target=0.7; fi
+  report "(b) ${n} x 100 KiB, drop to answer" "$(awk -v n="$n" 'BEGIN { print n * 100 / 1024 }')" \
+    "$o" "$t" "xargs -P8 md5sum; sync" "$target"
+done
