@@ -1,28 +1,37 @@
 // ZIP packages unpacked as the package folders receive them: the archiver
-// opens the bytes (as the directory target does) and extracts every item
-// into a scratch destination folder, reading, decrypting, inflating and
-// verifying each, with the folder, link and overwrite handling of a real
-// extraction.
+// opens the bytes (as the directory target does) and the package
+// extraction writer unpacks every entry beneath the destination folder's
+// descriptor, the engine reading, decrypting, inflating and verifying each,
+// with the folder, link and size handling of a real unpacking.
 //
-// Input: an options byte (bit 0: folders are not created; bit 1: existing
-// files are never replaced; bit 2: the password "fuzz" is set), then the
-// archive's bytes.
+// Input: an options byte (bit 0: folders are not created; bit 2: the
+// password "fuzz" is set; bit 3: no repair of a missing directory, as the
+// package unpacker opens; the other bits are unused), then the archive's
+// bytes.
 //
 // The destination holds a link to a folder beside it and a link to a file
 // there. After every extraction nothing outside the destination changed
-// (the folder beside it and the scratch root are as they were).
+// (the folder beside it and the scratch root are as they were), and no
+// entry was counted twice.
 //
-// Two budgets keep each input well under a second: an extraction stops
-// (through the engine's cancel) after 32 MiB of output or 2,000 items, and
-// an archive with more than 4 AES items is only opened (each AES item
-// derives its keys, slow by design: about 70 ms in this build).
+// Two budgets keep each input well under a second: entries past the first
+// 2,000, or past 32 MiB of declared output, are passed over (the writer
+// never writes more than an entry declares), and an archive with more than
+// 4 AES items is only opened (each AES item derives its keys, slow by
+// design: about 70 ms in this build).
 //
 // When the process runs as root the extraction runs with the effective user
 // "nobody", so that a fault in the confinement cannot reach the machine's
 // files beyond the scratch folder.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "archive/package_extraction.h"
+#include "archive/package_readers.h"
 #include "foundation/exceptions.h"
 #include "foundation/stream.h"
 #include "support/fuzz_support.h"
@@ -52,6 +61,25 @@ void MakeFixture() {
   fs::create_symlink(g_outside + "/victim.txt", g_dest + "/victim.txt");
 }
 
+// The engine's entries with the budgets: what lies beyond them is passed
+// over.
+class TBudgetedEntries : public TZipPackageEntries {
+ public:
+  using TZipPackageEntries::TZipPackageEntries;
+  TPackageEntry Describe(int32_t index) override {
+    TPackageEntry entry = TZipPackageEntries::Describe(index);
+    if (!entry.Skip && !entry.Folder) {
+      output_ += std::max<int64_t>(entry.Size, 0);
+      if (++items_ > kItemBudget || output_ > kOutputBudget) entry.Skip = true;
+    }
+    return entry;
+  }
+
+ private:
+  int32_t items_ = 0;
+  int64_t output_ = 0;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -74,18 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TMemoryStream stream;
     stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
     TZipArchiver zip;
-    zip.BaseDir = Utf8Decode(g_dest);
     zip.Options.CreateDirs = (options & 1) == 0;
-    zip.Options.OverwriteMode = (options & 2) != 0 ? omNever : omAlways;
     if ((options & 4) != 0) zip.SetPassword(TPasswordString::FromString("fuzz"));
-    int64_t output = 0;
-    int32_t items = 0;
-    zip.OnFileProgress = [&](TZFBaseArchiver* sender, const UnicodeString&, double,
-                             TZFProcessOperation, TZFProgressPhase phase, bool& cancel) {
-      if (phase == ppStart) ++items;
-      if (phase == ppEnd) output += sender->FItemBytesDone;
-      cancel = cancel || items > kItemBudget || output + sender->FItemBytesDone > kOutputBudget;
-    };
+    zip.FRepairOnLoad = (options & 8) == 0;
+    const int dest = ::open(g_dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fuzz::Check(dest >= 0, "the destination folder cannot be opened");
+    struct TCloser {
+      int fd;
+      ~TCloser() { ::close(fd); }
+    } closer{dest};
     try {
       zip.OpenArchiveOnStream(stream, false);
       int32_t aes = 0;
@@ -94,9 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (all.Items(i).IsEncrypted() && all.Items(i).CryptoAlgorithm != caPkzipClassic) ++aes;
       }
       if (aes <= kAesItemLimit) {
-        zip.ExtractFiles();
-        fuzz::Check(zip.FailedFileCount <= zip.ProcessedFileCount,
-                    "more failed items than items processed");
+        TExtractionWriter writer(dest, Utf8Decode(g_dest));
+        TBudgetedEntries entries(zip);
+        const int32_t count = entries.Count();
+        writer.Run(entries);
+        const TExtractionResult& r = writer.Result();
+        fuzz::Check(r.Written + r.Folders + r.Skipped + r.Failed == count,
+                    "an entry was counted twice or not at all");
+        fuzz::Check(zip.FailedFileCount == r.Failed, "a failed entry was not reported");
       }
     } catch (const EZFException&) {
     } catch (const EStreamError&) {
