@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# The web status server under load: runs the service (Release build, private
-# home and temporary folder) and wrk against "status.php" and "/" on
-# loopback with 4 and 64 connections, and prints requests per second, the
-# latency percentiles and the errors of each run.
-# Targets: at least 20,000 requests/s at 4 connections, p99 under 10 ms at 64
+# The web status server under load against its peer: runs the service
+# (Release build, private home and temporary folder) and a plain
+# libmicrohttpd server with a pool of 8 threads that sends the same bytes
+# (bench/web_peer.cpp, fed with the service's own pages as fetched at the
+# start), and wrk against "status.php" and "/" on loopback with 4 and 64
+# connections, the two servers one after the other for each case. Prints
+# requests per second, the latency percentiles and the errors of each run,
+# and the ratio (ours over the peer's requests per second).
+# Targets: at least 1.0x the peer in every case, p99 under 5 ms at 64
 # connections, no errors.
 #
 #   bench/web_status.sh [seconds per run, default 10] [build folder, default build/bench]
@@ -12,22 +16,25 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
 build=${2:-$root/build/bench}
 command -v wrk >/dev/null || { echo "wrk is missing: run scripts/deps" >&2; exit 1; }
+command -v curl >/dev/null || { echo "curl is missing: run scripts/deps" >&2; exit 1; }
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTORELL_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j4 --target VantorellRemoteService >/dev/null 2>&1
+cmake --build "$build" -j4 --target VantorellRemoteService bench_web_peer >/dev/null 2>&1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantorell-web-bench.XXXXXX")
 mkdir "$work/home" "$work/temp"
-mkfifo "$work/in"
+mkfifo "$work/in" "$work/peer-in"
 HOME="$work/home" TEMP="$work/temp" TMP="$work/temp" TMPDIR="$work/temp" \
   "$build/service/VantorellRemoteService" <"$work/in" >"$work/out" 2>&1 &
 service=$!
 exec 7>"$work/in"
+peer=
 cleanup() {
   echo q >&7 || true
   exec 7>&-
+  [ -n "$peer" ] && { exec 8>&- || true; wait "$peer" 2>/dev/null || true; }
   wait "$service" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -39,21 +46,45 @@ for _ in $(seq 100); do
 done
 port=$(grep -o "Active on Port [0-9]*" "$work/out" | grep -o "[0-9]*$")
 [ -n "$port" ] || { cat "$work/out"; echo "the service did not start" >&2; exit 1; }
-echo "Service on port $port; $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"
-printf "%-12s %5s %12s %9s %9s %9s %9s %s\n" page conns "requests/s" p50 p90 p99 max errors
+
+# The peer sends the service's own bytes.
+curl -sf "http://127.0.0.1:$port/status.php" -o "$work/status.html"
+curl -sf "http://127.0.0.1:$port/" -o "$work/main.html"
+peer_port=$((port == 18949 ? 18950 : 18949))
+"$build/bench/bench_web_peer" "$peer_port" "$work/status.html" "$work/main.html" \
+  <"$work/peer-in" >"$work/peer-out" 2>&1 &
+peer=$!
+exec 8>"$work/peer-in"
+for _ in $(seq 100); do
+  grep -q "ready" "$work/peer-out" && break
+  sleep 0.1
+done
+grep -q "ready" "$work/peer-out" || { cat "$work/peer-out"; echo "the peer did not start" >&2; exit 1; }
+
+echo "Service on port $port, peer on $peer_port; $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Bytes: /status.php $(stat -c %s "$work/status.html"), / $(stat -c %s "$work/main.html")"
+printf "%-12s %5s %-8s %12s %9s %9s %9s %9s %s\n" page conns server "requests/s" p50 p90 p99 max errors
+run() {  # server port page conns -> prints a row, sets rps
+  local server=$1 p=$2 page=$3 conns=$4 threads out p50 p90 p99 max errors
+  threads=$((conns < 4 ? conns : 4))
+  # A short warm-up, then the measured run.
+  wrk -t "$threads" -c "$conns" -d 1s "http://127.0.0.1:$p/$page" >/dev/null
+  out=$(wrk -t "$threads" -c "$conns" -d "${seconds}s" --latency "http://127.0.0.1:$p/$page")
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+  p90=$(awk '$1=="90%" {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  max=$(awk '$1=="Latency" {print $4}' <<<"$out")
+  errors=$(grep -E "Socket errors|Non-2xx" <<<"$out" | tr -s ' ' | paste -sd';' || true)
+  printf "%-12s %5s %-8s %12s %9s %9s %9s %9s %s\n" "/$page" "$conns" "$server" "$rps" "$p50" \
+    "$p90" "$p99" "$max" "${errors:-none}"
+}
 for page in status.php ""; do
   for conns in 4 64; do
-    threads=$((conns < 4 ? conns : 4))
-    # A short warm-up, then the measured run.
-    wrk -t "$threads" -c "$conns" -d 1s "http://127.0.0.1:$port/$page" >/dev/null
-    out=$(wrk -t "$threads" -c "$conns" -d "${seconds}s" --latency "http://127.0.0.1:$port/$page")
-    rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-    p50=$(awk '$1=="50%" {print $2}' <<<"$out")
-    p90=$(awk '$1=="90%" {print $2}' <<<"$out")
-    p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-    max=$(awk '$1=="Latency" {print $4}' <<<"$out")
-    errors=$(grep -E "Socket errors|Non-2xx" <<<"$out" | tr -s ' ' | paste -sd';' || true)
-    printf "%-12s %5s %12s %9s %9s %9s %9s %s\n" "/$page" "$conns" "$rps" "$p50" "$p90" "$p99" \
-      "$max" "${errors:-none}"
+    run service "$port" "$page" "$conns"
+    ours=$rps
+    run peer "$peer_port" "$page" "$conns"
+    awk -v a="$ours" -v b="$rps" -v p="/$page" -v c="$conns" \
+      'BEGIN { printf "%-12s %5s ratio    %12.2fx\n", p, c, (b > 0 ? a / b : 0) }'
   done
 done

@@ -1,9 +1,9 @@
 #include "service/http_server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
+#include <fcntl.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,16 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "foundation/checkpoints.h"
 #include "foundation/console.h"
 #include "foundation/critical_section.h"
-#include "foundation/descriptor_io.h"
 #include "foundation/exceptions.h"
 #include "foundation/threads.h"
 
@@ -29,14 +27,22 @@ namespace vantorell {
 
 namespace {
 
-constexpr int kMinIdleWorkers = 2;
-constexpr int64_t kWorkerIdleMs = 30000;
-// The event loop looks at the connections' deadlines at least this often.
-constexpr int kLoopTickMs = 50;
-// After running out of descriptors, accepting rests this long.
-constexpr int64_t kAcceptRestMs = 100;
+// The threads look at their connections' deadlines at least this often.
+constexpr int kTickMs = 50;
+// libmicrohttpd keeps a connection's head, its parsed headers and the head
+// of its reply in one pool of this size; a head that does not fit gets 431
+// from the library itself.
+constexpr size_t kConnectionPoolBytes = kMaxWebHeadBytes + 16 * 1024;
 
-bool SameNameNoCase(const RawByteString& a, const RawByteString& b) {
+std::atomic<int64_t> g_request_deadline_ms{kWebRequestDeadlineMs};
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool SameNameNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) !=
@@ -47,589 +53,668 @@ bool SameNameNoCase(const RawByteString& a, const RawByteString& b) {
   return true;
 }
 
-// The pseudo-headers the parser adds for the peer; clients may send headers
-// of the same names, so none of them is passed on as a header.
-bool IsPeerPseudoHeader(const RawByteString& name) {
-  return SameNameNoCase(name, "REMOTE_ADDR") || SameNameNoCase(name, "REMOTE_PORT") ||
-         SameNameNoCase(name, "LOCAL_ADDR") || SameNameNoCase(name, "LOCAL_PORT");
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && SameNameNoCase(text.substr(0, prefix.size()), prefix);
 }
 
-// Methods whose body the parser reads before it routes the request.
-bool MethodCarriesBody(const RawByteString& method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" ||
-         method == "PRI";
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// One whole request as the parser reads it, and the reply it writes.
-class TWebBufferStream final : public httplib::Stream {
- public:
-  explicit TWebBufferStream(const TWebConnection& connection)
-      : connection_(connection), request_(connection.Request()) {}
-
-  bool is_readable() const override { return at_ < request_.size(); }
-  bool is_writable() const override { return true; }
-  ssize_t read(char* ptr, size_t size) override {
-    const size_t n = std::min(size, request_.size() - at_);
-    std::memcpy(ptr, request_.data() + at_, n);
-    at_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    reply_.append(ptr, size);
-    return static_cast<ssize_t>(size);
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = connection_.PeerAddress();
-    port = connection_.PeerPort();
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = connection_.LocalAddress();
-    port = connection_.LocalPort();
-  }
-  // No socket to wait on: the request is here whole. (A descriptor number
-  // above the select limit would make the parser refuse the request.)
-  socket_t socket() const override { return INVALID_SOCKET; }
-
-  std::string TakeReply() { return std::move(reply_); }
-
- private:
-  const TWebConnection& connection_;
-  const std::string_view request_;
-  size_t at_ = 0;
-  std::string reply_;
-};
-
-// The workers: started as whole requests wait while none is idle, up to a
-// maximum; a worker idle for kWorkerIdleMs ends unless only
-// kMinIdleWorkers are left.
-class TWebWorkerPool {
- public:
-  explicit TWebWorkerPool(int max_workers) : max_workers_(max_workers) {}
-  ~TWebWorkerPool() { Shutdown(); }
-
-  void Enqueue(std::function<void()> job) {
-    std::vector<std::unique_ptr<TWorker>> finished;
-    {
-      TRkLockGuard guard(mutex_);
-      if (shut_down_) return;
-      jobs_.push_back(std::move(job));
-      TakeFinished(finished);
-      // Idle workers that were woken and have not taken their job yet still
-      // count as idle: compare with the jobs waiting.
-      if (static_cast<int>(jobs_.size()) > idle_ && alive_ < max_workers_) StartWorker();
-    }
-    cond_.notify_one();
-    // Finished workers are joined outside the lock.
-  }
-
-  // Lets the running jobs end and drops the waiting ones.
-  void Shutdown() {
-    std::vector<std::unique_ptr<TWorker>> all;
-    std::deque<std::function<void()>> dropped;
-    {
-      TRkLockGuard guard(mutex_);
-      if (shut_down_) return;
-      shut_down_ = true;
-      dropped.swap(jobs_);
-    }
-    cond_.notify_all();
-    for (;;) {
-      {
-        TRkLockGuard guard(mutex_);
-        if (alive_ == 0) {
-          all.swap(workers_);
-          break;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    for (auto& w : all) w->WaitFor();
-  }
-
-  int Workers() const {
-    TRkLockGuard guard(mutex_);
-    return alive_;
-  }
-  int Idle() const {
-    TRkLockGuard guard(mutex_);
-    return idle_;
-  }
-  int Waiting() const {
-    TRkLockGuard guard(mutex_);
-    return static_cast<int>(jobs_.size());
-  }
-
- private:
-  class TWorker final : public TRkThread {
-   public:
-    explicit TWorker(TWebWorkerPool* pool) : TRkThread(false, "WebStatusConnection"), pool_(pool) {}
-    ~TWorker() override { TerminateAndWait(); }
-
-   protected:
-    void Execute() override {
-      ActivateThreadCheckpoints();
-      SetCheckpointThreadName(Name());
-      pool_->WorkerLoop();
-    }
-
-   private:
-    TWebWorkerPool* const pool_;
-  };
-
-  // Mutex held.
-  void StartWorker() {
-    try {
-      workers_.push_back(CreateRkThread<TWorker>(this));
-      ++alive_;
-    } catch (const std::exception& e) {
-      // The request waits for a worker that is still alive, or for the
-      // next attempt when the next request arrives.
-      WriteConsoleLine("Web Status Server cannot start a worker: " + ExceptionMessage(e));
-    }
-  }
-
-  // Mutex held: moves the workers that have ended out of the list.
-  void TakeFinished(std::vector<std::unique_ptr<TWorker>>& finished) {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if ((*it)->Finished()) {
-        finished.push_back(std::move(*it));
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  void WorkerLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      ++idle_;
-      CP("WebConn.Idle");
-      const bool woken = cond_.wait_for(lock, std::chrono::milliseconds(kWorkerIdleMs),
-                                        [&] { return !jobs_.empty() || shut_down_; });
-      --idle_;
-      if (shut_down_) break;
-      if (jobs_.empty()) {
-        if (!woken && alive_ > kMinIdleWorkers) break;
+// "%XX" decoded (a "%" without two hex digits stays as it is); with
+// PlusIsBlank "+" becomes " ".
+RawByteString Decode(std::string_view text, bool plus_is_blank) {
+  RawByteString out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int hi = HexValue(text[i + 1]);
+      const int lo = HexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
         continue;
       }
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      CP("WebConn.Run");
-      try {
-        job();
-      } catch (...) {
-        // A request never takes its worker down.
-      }
-      job = nullptr;
-      lock.lock();
     }
-    --alive_;
-    CP("WebConn.X");
+    out += plus_is_blank && c == '+' ? ' ' : c;
   }
+  return out;
+}
 
-  const int max_workers_;
-  mutable std::mutex mutex_;
-  std::condition_variable cond_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::unique_ptr<TWorker>> workers_;
-  int alive_ = 0;
-  int idle_ = 0;
-  bool shut_down_ = false;
-};
+RawByteString AddressText(const sockaddr* address) {
+  if (address == nullptr || address->sa_family != AF_INET) return RawByteString();
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof(text));
+  return text;
+}
+
+int PortOf(const sockaddr* address) {
+  if (address == nullptr || address->sa_family != AF_INET) return 0;
+  return ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+}
 
 }  // namespace
 
-// The parser and the handler's side of a request.
-class TRkHttpServerCore final : public httplib::Server {
- public:
-  explicit TRkHttpServerCore(TWebHandler handler) : handler_(std::move(handler)) {
-    set_keep_alive_max_count(kMaxRequestsPerConnection);
-    set_keep_alive_timeout(kKeepAliveSeconds);
-    set_payload_max_length(kMaxWebRequestBody);
-    // Requests without a body are answered before the parser routes them;
-    // those with a body after it has read the body (form values).
-    set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (MethodCarriesBody(req.method)) return HandlerResponse::Unhandled;
-      Dispatch(req, res);
-      return HandlerResponse::Handled;
-    });
-    const auto any = "[\\s\\S]*";
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      Dispatch(req, res);
-    };
-    Post(any, handle);
-    Put(any, handle);
-    Patch(any, handle);
-    Delete(any, handle);
-  }
+void SetWebRequestDeadlineForTesting(int64_t milliseconds) {
+  g_request_deadline_ms.store(milliseconds > 0 ? milliseconds : kWebRequestDeadlineMs);
+}
 
-  // Answers the whole request that Connection holds (it is Processing);
-  // Last: the connection ends after this reply.
-  void Process(TWebConnection& connection, bool last) {
-    CP("WebConn.Request");
-    TWebBufferStream stream(connection);
-    bool closed = false;
-    bool ok = false;
-    try {
-      ok = process_request(stream, last, closed, nullptr);
-    } catch (...) {
-      ok = false;
+void ParseWebForm(std::string_view form, std::multimap<RawByteString, RawByteString>& params) {
+  size_t at = 0;
+  while (at <= form.size()) {
+    size_t end = form.find('&', at);
+    if (end == std::string_view::npos) end = form.size();
+    const std::string_view pair = form.substr(at, end - at);
+    if (!pair.empty()) {
+      const size_t eq = pair.find('=');
+      const RawByteString name = Decode(pair.substr(0, eq), true);
+      const RawByteString value =
+          eq == std::string_view::npos ? RawByteString() : Decode(pair.substr(eq + 1), true);
+      if (!name.empty()) params.emplace(name, value);
     }
-    std::string reply = stream.TakeReply();
-    // A request the parser could not read leaves nothing to trust after it.
-    const bool unreadable =
-        reply.compare(0, 12, "HTTP/1.1 400") == 0 || reply.compare(0, 12, "HTTP/1.1 414") == 0;
-    connection.EndProcessing(std::move(reply), last || closed || !ok || unreadable, WebNowMs());
+    at = end + 1;
   }
+}
 
- private:
-  void Dispatch(const httplib::Request& req, httplib::Response& res) {
-    TWebRequest request;
-    request.Method = req.method;
-    request.Document = req.path;
-    request.Params.insert(req.params.begin(), req.params.end());
-    request.Headers.reserve(req.headers.size());
-    for (const auto& h : req.headers) {
-      if (!IsPeerPseudoHeader(h.first)) request.Headers.emplace_back(h.first, h.second);
-    }
-    request.PeerAddress = req.remote_addr;
-    request.PeerIsLoopback = IsLoopbackAddress(req.remote_addr);
-    request.PeerPort = req.remote_port;
-    request.LocalAddress = req.local_addr;
-    request.LocalPort = req.local_port;
-    TWebResponse response;
-    try {
-      handler_(request, response);
-    } catch (...) {
-      response = TWebResponse();
-      response.Status = 500;
-      response.Body = "Internal error";
-    }
-    res.status = response.Status;
-    for (const auto& h : response.Headers) res.set_header(h.first.c_str(), h.second);
-    if (!response.ContentDisposition.empty()) {
-      res.set_header("Content-Disposition", response.ContentDisposition);
-    }
-    res.set_content(std::move(response.Body), response.ContentType.c_str());
-  }
+void ParseWebTarget(std::string_view target, RawByteString& document,
+                    std::multimap<RawByteString, RawByteString>& params) {
+  const size_t fragment = target.find('#');
+  if (fragment != std::string_view::npos) target = target.substr(0, fragment);
+  const size_t query = target.find('?');
+  document = Decode(target.substr(0, query), false);
+  if (query != std::string_view::npos) ParseWebForm(target.substr(query + 1), params);
+}
 
-  const TWebHandler handler_;
-};
+// ---- The connections and the daemons ----
 
-// The event loop: accepts, reads whole requests, hands them to the
-// workers, sends the replies, keeps the limits and the deadlines.
-class TWebEventLoop final : public TRkThread {
- public:
-  TWebEventLoop(TRkHttpServerCore& core, int listen_fd, int max_workers)
-      : TRkThread(false, "WebStatusListener"),
-        core_(core),
-        listen_fd_(listen_fd),
-        pool_(max_workers) {
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (wake_fd_ < 0 || epoll_fd_ < 0) throw EOSError("Cannot create the web server's event loop");
-  }
-  ~TWebEventLoop() override {
-    TerminateAndWait();
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    if (epoll_fd_ >= 0) ::close(epoll_fd_);
-  }
+class TWebDaemon;
 
-  int Workers() const { return pool_.Workers(); }
-  int IdleWorkers() const { return pool_.Idle(); }
-  int Waiting() const { return pool_.Waiting(); }
-  int Connections() const { return connection_count_.load(std::memory_order_acquire); }
-  int64_t Buffered() const { return buffered_.load(std::memory_order_acquire); }
-
- protected:
-  void TerminatedSet() override { Wake(); }
-
-  void Execute() override {
-    ActivateThreadCheckpoints();
-    SetCheckpointThreadName(Name());
-    Watch(listen_fd_, &listen_fd_, EPOLLIN);
-    Watch(wake_fd_, &wake_fd_, EPOLLIN);
-    epoll_event events[64];
-    while (!IsTerminated()) {
-      CP("WebStatLoop");
-      const int n = epoll_wait(epoll_fd_, events, 64, NextWaitMs());
-      const int64_t now = WebNowMs();
-      for (int i = 0; i < n && !IsTerminated(); ++i) {
-        void* tag = events[i].data.ptr;
-        if (tag == &listen_fd_) {
-          Accept(now);
-        } else if (tag == &wake_fd_) {
-          uint64_t value;
-          (void)!::read(wake_fd_, &value, sizeof(value));
-        } else {
-          OnEvents(*static_cast<TEntry*>(tag), events[i].events, now);
-        }
-      }
-      TakeReturned(now);
-      if (accept_rest_until_ != 0 && now >= accept_rest_until_) {
-        accept_rest_until_ = 0;
-        Watch(listen_fd_, &listen_fd_, EPOLLIN);
-      }
-      Sweep(now);
-    }
-    CP("WebStatLoopEnd");
-    // No new connections; the requests that workers have end; then every
-    // connection closes.
-    ::close(listen_fd_);
-    pool_.Shutdown();
-    {
-      TRkLockGuard guard(returned_mutex_);
-      returned_.clear();
-    }
-    entries_.clear();
-    connection_count_.store(0, std::memory_order_release);
-    buffered_.store(0, std::memory_order_release);
-    CP("WebStatLoopX");
-  }
-
- private:
-  struct TEntry {
-    std::unique_ptr<TWebConnection> Connection;
-    uint32_t Events = 0;
-    bool Watched = false;
-    bool Open = true;  // counted among the open connections
-    // A worker has the connection: until it is given back, the loop does
-    // not look at it (its state changes on the worker's thread), shed it
-    // or free it.
-    bool InWorker = false;
-    size_t Accounted = 0;  // input bytes counted in the budget
+// One connection, as the server keeps it beside libmicrohttpd's own record:
+// where its current request stands and since when, for the deadlines and for
+// choosing connections to shed; and the request's raw target and body.
+struct TWebConnectionEntry {
+  enum class TPhase {
+    Waiting,   // for a request (a new or kept-alive connection)
+    Head,      // the request line is in, the head is coming
+    Body,      // the head is in, the body is coming
+    Replying,  // the reply is being sent
   };
 
-  void Wake() {
+  TWebDaemon* Owner = nullptr;
+  int Fd = -1;
+  RawByteString PeerAddress;
+  int PeerPort = 0;
+  uint32_t PeerKey = 0;  // IPv4 address, network order; 0 when none
+  bool PeerIsLoopback = false;
+  RawByteString LocalAddress;
+  int LocalPort = 0;
+
+  // Guarded by the owner's mutex (other threads read them to shed).
+  TPhase Phase = TPhase::Waiting;
+  int64_t Since = 0;
+  // Shut down by the server: the library closes it on its next turn, and it
+  // no longer counts among the open connections.
+  bool Shed = false;
+
+  // The owner's thread only.
+  RawByteString Target;
+  RawByteString Body;
+  size_t BodyLength = 0;
+  size_t Reserved = 0;  // bytes of the input budget held
+};
+
+class TWebServerCore {
+ public:
+  TWebServerCore(TWebHandler handler, bool limit_loopback_peers)
+      : handler_(std::move(handler)), limit_loopback_peers_(limit_loopback_peers) {}
+
+  void Answer(TWebConnectionEntry& entry, MHD_Connection* connection, const char* method);
+  bool Admit(const sockaddr* address);
+  void ForgetAddress(uint32_t key);
+  void Register(TWebConnectionEntry& entry);
+  void Unregister(TWebConnectionEntry& entry);
+  // Shuts the connection down that gives way best; false when none may.
+  bool ShedOne();
+  bool Reserve(size_t bytes) {
+    int64_t held = buffered_.load(std::memory_order_relaxed);
+    do {
+      if (held + static_cast<int64_t>(bytes) > static_cast<int64_t>(kWebInputBudget)) return false;
+    } while (!buffered_.compare_exchange_weak(held, held + static_cast<int64_t>(bytes)));
+    return true;
+  }
+  void Release(TWebConnectionEntry& entry) {
+    if (entry.Reserved > 0) buffered_.fetch_sub(static_cast<int64_t>(entry.Reserved));
+    entry.Reserved = 0;
+    RawByteString().swap(entry.Body);
+    entry.BodyLength = 0;
+  }
+  int Open() const { return open_.load(std::memory_order_acquire); }
+  int64_t Buffered() const { return buffered_.load(std::memory_order_acquire); }
+  // Counted out of the open connections once.
+  void MarkShed(TWebConnectionEntry& entry) {
+    if (entry.Shed) return;
+    entry.Shed = true;
+    open_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+  std::vector<TWebDaemon*> Daemons;  // set before the threads start
+
+ private:
+  const TWebHandler handler_;
+  const bool limit_loopback_peers_;
+  std::atomic<int> open_{0};
+  std::atomic<int64_t> buffered_{0};
+  std::mutex addresses_mutex_;
+  std::unordered_map<uint32_t, int> per_address_;
+};
+
+// One libmicrohttpd daemon and the connections it has accepted.
+class TWebDaemon {
+ public:
+  TWebDaemon(TWebServerCore& core) : core_(core) {}
+  ~TWebDaemon() { Close(); }
+
+  // Listen_fd: a descriptor of the listening socket of its own (the daemon
+  // closes it), or -1 for a daemon that is handed its connections.
+  bool Open(int listen_fd, RawByteString& error) {
+    unsigned int flags = MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_TURBO;
+    if (listen_fd < 0) flags |= MHD_USE_NO_LISTEN_SOCKET;
+    MHD_OptionItem options[] = {
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionPoolBytes), nullptr},
+        // Ours are kept in Admit; connections shed and not yet closed still
+        // count in the library's.
+        {MHD_OPTION_CONNECTION_LIMIT, 2 * kMaxWebConnections, nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, kKeepAliveSeconds, nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&OnCompleted), this},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&OnConnection), this},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&OnRequestLine), this},
+        {listen_fd >= 0 ? MHD_OPTION_LISTEN_SOCKET : MHD_OPTION_END, listen_fd, nullptr},
+        {MHD_OPTION_END, 0, nullptr},
+    };
+    daemon_ = MHD_start_daemon(flags, 0, &OnAccept, this, &OnRequest, this, MHD_OPTION_ARRAY,
+                               options, MHD_OPTION_END);
+    if (daemon_ == nullptr) {
+      if (listen_fd >= 0) ::close(listen_fd);
+      error = "the HTTP library could not start";
+      return false;
+    }
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+    epoll_fd_ = info != nullptr ? info->epoll_fd : -1;
+    return epoll_fd_ >= 0;
+  }
+
+  void Close() {
+    if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+  }
+
+  MHD_Daemon* Daemon() const { return daemon_; }
+  int EpollFd() const { return epoll_fd_; }
+
+  // Runs the library's work that is due, then the deadlines when it is time.
+  void Run(int64_t now) {
+    MHD_run(daemon_);
+    if (now >= next_sweep_) {
+      next_sweep_ = now + kTickMs;
+      Sweep(now);
+    }
+  }
+  // How long the thread may wait for events.
+  int WaitMs() const {
+    MHD_UNSIGNED_LONG_LONG timeout = kTickMs;
+    if (MHD_get_timeout(daemon_, &timeout) == MHD_YES && timeout < kTickMs) {
+      return static_cast<int>(timeout);
+    }
+    return kTickMs;
+  }
+  int Connections() const {
+    TRkLockGuard guard(mutex_);
+    return static_cast<int>(entries_.size());
+  }
+
+  // Any thread: the entry that gives way best here, with its rank (0: none).
+  // Idle keep-alive connections first, then the request that has taken
+  // longest, then the slowest reply.
+  std::pair<int, int64_t> Candidate() const {
+    TRkLockGuard guard(mutex_);
+    int best_rank = 0;
+    int64_t best_since = 0;
+    for (const TWebConnectionEntry* e : entries_) {
+      if (e->Shed) continue;
+      const int rank = Rank(*e);
+      if (rank > best_rank || (rank == best_rank && e->Since < best_since)) {
+        best_rank = rank;
+        best_since = e->Since;
+      }
+    }
+    return {best_rank, best_since};
+  }
+  // Any thread: sheds the connection that Candidate named, if it is still
+  // the one; false when it is gone.
+  bool ShedCandidate(int rank, int64_t since) {
+    TRkLockGuard guard(mutex_);
+    for (TWebConnectionEntry* e : entries_) {
+      if (e->Shed || Rank(*e) != rank || e->Since != since) continue;
+      CP("WebStatShed");
+      // The library sees the end on its next turn and closes the socket;
+      // until the entry is gone, the descriptor is still the connection's.
+      ::shutdown(e->Fd, SHUT_RDWR);
+      core_.MarkShed(*e);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static int Rank(const TWebConnectionEntry& e) {
+    using P = TWebConnectionEntry::TPhase;
+    switch (e.Phase) {
+      case P::Waiting:
+        return 3;
+      case P::Head:
+      case P::Body:
+        return 2;
+      case P::Replying:
+        return 1;
+    }
+    return 0;
+  }
+
+  void SetPhase(TWebConnectionEntry& e, TWebConnectionEntry::TPhase phase, int64_t since) {
+    TRkLockGuard guard(mutex_);
+    e.Phase = phase;
+    e.Since = since;
+  }
+
+  // The request deadline and the reply deadline.
+  void Sweep(int64_t now) {
+    using P = TWebConnectionEntry::TPhase;
+    const int64_t request_deadline = g_request_deadline_ms.load(std::memory_order_relaxed);
+    TRkLockGuard guard(mutex_);
+    for (TWebConnectionEntry* e : entries_) {
+      if (e->Shed) continue;
+      if (e->Phase == P::Replying) {
+        if (now - e->Since < int64_t{kWebWriteTimeoutSeconds} * 1000) continue;
+      } else {
+        if (now - e->Since < request_deadline) continue;
+        // Nothing of this connection is being written now (its reply has
+        // not begun, and the library works on this thread only): the
+        // client gets the reason before the end.
+        static constexpr char kTimeout[] =
+            "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/html\r\nContent-Length: 16\r\n"
+            "Connection: close\r\n\r\nRequest Timeout.";
+        (void)!::send(e->Fd, kTimeout, sizeof(kTimeout) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      ::shutdown(e->Fd, SHUT_RDWR);
+      core_.MarkShed(*e);
+    }
+  }
+
+  static TWebConnectionEntry* EntryOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info == nullptr
+               ? nullptr
+               : static_cast<TWebConnectionEntry*>(*reinterpret_cast<void* const*>(info));
+  }
+
+  static MHD_Result OnAccept(void* self, const sockaddr* address, socklen_t) {
+    return static_cast<TWebDaemon*>(self)->core_.Admit(address) ? MHD_YES : MHD_NO;
+  }
+
+  static void OnConnection(void* self, MHD_Connection* connection, void** context,
+                           MHD_ConnectionNotificationCode code) {
+    auto* d = static_cast<TWebDaemon*>(self);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto entry = std::make_unique<TWebConnectionEntry>();
+      entry->Owner = d;
+      const MHD_ConnectionInfo* fd_info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      entry->Fd = fd_info != nullptr ? fd_info->connect_fd : -1;
+      const MHD_ConnectionInfo* peer =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      if (peer != nullptr && peer->client_addr != nullptr &&
+          peer->client_addr->sa_family == AF_INET) {
+        entry->PeerAddress = AddressText(peer->client_addr);
+        entry->PeerPort = PortOf(peer->client_addr);
+        entry->PeerKey = reinterpret_cast<const sockaddr_in*>(peer->client_addr)->sin_addr.s_addr;
+        entry->PeerIsLoopback = IsLoopbackAddress(entry->PeerAddress);
+      }
+      sockaddr_storage local{};
+      socklen_t len = sizeof(local);
+      if (entry->Fd >= 0 &&
+          getsockname(entry->Fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+        entry->LocalAddress = AddressText(reinterpret_cast<sockaddr*>(&local));
+        entry->LocalPort = PortOf(reinterpret_cast<sockaddr*>(&local));
+      }
+      entry->Since = NowMs();
+      TWebConnectionEntry* e = entry.release();
+      *context = e;
+      {
+        TRkLockGuard guard(d->mutex_);
+        d->entries_.push_back(e);
+      }
+      d->core_.Register(*e);
+      return;
+    }
+    std::unique_ptr<TWebConnectionEntry> entry(static_cast<TWebConnectionEntry*>(*context));
+    *context = nullptr;
+    if (!entry) return;
+    {
+      TRkLockGuard guard(d->mutex_);
+      d->entries_.erase(std::find(d->entries_.begin(), d->entries_.end(), entry.get()));
+    }
+    d->core_.Release(*entry);
+    d->core_.Unregister(*entry);
+  }
+
+  static void* OnRequestLine(void* self, const char* uri, MHD_Connection* connection) {
+    auto* d = static_cast<TWebDaemon*>(self);
+    if (TWebConnectionEntry* e = EntryOf(connection)) {
+      e->Target = uri != nullptr ? uri : "";
+      d->SetPhase(*e, TWebConnectionEntry::TPhase::Head, e->Since);
+    }
+    return nullptr;
+  }
+
+  static void OnCompleted(void* self, MHD_Connection*, void** request, MHD_RequestTerminationCode) {
+    auto* d = static_cast<TWebDaemon*>(self);
+    auto* e = static_cast<TWebConnectionEntry*>(*request);
+    *request = nullptr;
+    if (e == nullptr) return;
+    d->core_.Release(*e);
+    e->Target.clear();
+    d->SetPhase(*e, TWebConnectionEntry::TPhase::Waiting, NowMs());
+  }
+
+  // A short error reply; the connection ends after it.
+  static MHD_Result Refuse(TWebServerCore& core, TWebConnectionEntry& e, MHD_Connection* c,
+                           unsigned int status, const char* reason) {
+    core.Release(e);
+    const std::string body = std::string(reason) + ".";
+    MHD_Response* response = MHD_create_response_from_buffer(
+        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, "Content-Type", "text/html");
+    MHD_add_response_header(response, "Connection", "close");
+    const MHD_Result queued = MHD_queue_response(c, status, response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  static MHD_Result OnRequest(void* self, MHD_Connection* connection, const char*,
+                              const char* method, const char*, const char* upload_data,
+                              size_t* upload_size, void** request) {
+    auto* d = static_cast<TWebDaemon*>(self);
+    TWebServerCore& core = d->core_;
+    TWebConnectionEntry* e = EntryOf(connection);
+    if (e == nullptr) return MHD_NO;
+    if (*request == nullptr) {
+      // The head is in.
+      *request = e;
+      CP("WebConn.Request");
+      const MHD_ConnectionInfo* size =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+      const int headers = MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr);
+      if (headers > kMaxWebHeaderLines ||
+          (size != nullptr && size->header_size > kMaxWebHeadBytes)) {
+        return Refuse(core, *e, connection, 431, "Request Header Fields Too Large");
+      }
+      // Bodies come with their length here (forms are small).
+      struct TLength {
+        bool Bad = false;
+        bool Chunked = false;
+        bool Have = false;
+        uint64_t Value = 0;
+      } length;
+      MHD_get_connection_values(
+          connection, MHD_HEADER_KIND,
+          [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+            auto* l = static_cast<TLength*>(cls);
+            if (SameNameNoCase(key, "Transfer-Encoding")) {
+              l->Chunked = true;
+            } else if (SameNameNoCase(key, "Content-Length")) {
+              const std::string_view v = value != nullptr ? value : "";
+              uint64_t n = 0;
+              if (v.empty() || v.size() > 18) l->Bad = true;
+              for (const char c : v) {
+                if (c < '0' || c > '9') {
+                  l->Bad = true;
+                  break;
+                }
+                n = n * 10 + static_cast<uint64_t>(c - '0');
+              }
+              if (l->Have && n != l->Value) l->Bad = true;
+              l->Have = true;
+              l->Value = n;
+            }
+            return MHD_YES;
+          },
+          &length);
+      if (length.Chunked) return Refuse(core, *e, connection, 411, "Length Required");
+      if (length.Bad) return Refuse(core, *e, connection, 400, "Bad Request");
+      if (length.Value > kMaxWebRequestBody) {
+        return Refuse(core, *e, connection, 413, "Payload Too Large");
+      }
+      // A reply queued before the library has taken the whole request
+      // would end the connection: it is given in the next call, which comes
+      // at once when there is no body.
+      if (length.Value == 0) return MHD_YES;
+      if (!core.Reserve(length.Value)) {
+        return Refuse(core, *e, connection, 503, "Service Unavailable");
+      }
+      e->Reserved = length.Value;
+      e->BodyLength = length.Value;
+      e->Body.reserve(length.Value);
+      d->SetPhase(*e, TWebConnectionEntry::TPhase::Body, e->Since);
+      return MHD_YES;
+    }
+    if (*upload_size > 0) {
+      const size_t take =
+          std::min(*upload_size, e->BodyLength - std::min(e->BodyLength, e->Body.size()));
+      e->Body.append(upload_data, take);
+      *upload_size = 0;
+      return MHD_YES;
+    }
+    core.Answer(*e, connection, method);
+    return MHD_YES;
+  }
+
+  TWebServerCore& core_;
+  MHD_Daemon* daemon_ = nullptr;
+  int epoll_fd_ = -1;
+  int64_t next_sweep_ = 0;
+  mutable std::mutex mutex_;  // guards entries_ and the entries' Phase, Since, Shed
+  std::vector<TWebConnectionEntry*> entries_;
+
+  friend class TWebServerCore;
+};
+
+// ---- TWebServerCore ----
+
+bool TWebServerCore::Admit(const sockaddr* address) {
+  // The slots are taken here, before the library makes the connection, so
+  // that threads accepting at the same moment never pass a limit together.
+  uint32_t key = 0;
+  if (address != nullptr && address->sa_family == AF_INET) {
+    key = reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr;
+    if ((ntohl(key) >> 24) != 127 || limit_loopback_peers_) {
+      TRkLockGuard guard(addresses_mutex_);
+      int& count = per_address_[key];
+      if (count >= kMaxWebConnectionsPerAddress) return false;
+      ++count;
+    } else {
+      key = 0;
+    }
+  }
+  int open = open_.load(std::memory_order_acquire);
+  for (int attempt = 0; attempt < 8;) {
+    if (open < kMaxWebConnections) {
+      if (open_.compare_exchange_weak(open, open + 1, std::memory_order_acq_rel)) return true;
+      continue;
+    }
+    // Full: the connection that gives way best makes room.
+    if (!ShedOne()) break;
+    ++attempt;
+    open = open_.load(std::memory_order_acquire);
+  }
+  if (key != 0) ForgetAddress(key);
+  return false;
+}
+
+void TWebServerCore::ForgetAddress(uint32_t key) {
+  TRkLockGuard guard(addresses_mutex_);
+  const auto it = per_address_.find(key);
+  if (it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
+}
+
+void TWebServerCore::Register(TWebConnectionEntry& entry) {
+  // Admit counted it; only the loopback network's addresses were not.
+  if ((ntohl(entry.PeerKey) >> 24) == 127 && !limit_loopback_peers_) entry.PeerKey = 0;
+}
+
+void TWebServerCore::Unregister(TWebConnectionEntry& entry) {
+  if (!entry.Shed) open_.fetch_sub(1, std::memory_order_acq_rel);
+  if (entry.PeerKey != 0) ForgetAddress(entry.PeerKey);
+}
+
+bool TWebServerCore::ShedOne() {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    TWebDaemon* best = nullptr;
+    std::pair<int, int64_t> best_candidate{0, 0};
+    for (TWebDaemon* d : Daemons) {
+      const auto c = d->Candidate();
+      if (c.first == 0) continue;
+      if (best == nullptr || c.first > best_candidate.first ||
+          (c.first == best_candidate.first && c.second < best_candidate.second)) {
+        best = d;
+        best_candidate = c;
+      }
+    }
+    if (best == nullptr) return false;
+    if (best->ShedCandidate(best_candidate.first, best_candidate.second)) return true;
+  }
+  return false;
+}
+
+void TWebServerCore::Answer(TWebConnectionEntry& e, MHD_Connection* connection,
+                            const char* method) {
+  TWebRequest request;
+  request.Method = method != nullptr ? method : "";
+  ParseWebTarget(e.Target, request.Document, request.Params);
+  MHD_get_connection_values(
+      connection, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+        static_cast<TWebRequest*>(cls)->Headers.emplace_back(key != nullptr ? key : "",
+                                                             value != nullptr ? value : "");
+        return MHD_YES;
+      },
+      &request);
+  if (!e.Body.empty() &&
+      StartsWithNoCase(request.Header("Content-Type"), "application/x-www-form-urlencoded")) {
+    ParseWebForm(e.Body, request.Params);
+  }
+  Release(e);
+  request.PeerAddress = e.PeerAddress;
+  request.PeerPort = e.PeerPort;
+  request.PeerIsLoopback = e.PeerIsLoopback;
+  request.LocalAddress = e.LocalAddress;
+  request.LocalPort = e.LocalPort;
+
+  TWebResponse reply;
+  try {
+    handler_(request, reply);
+  } catch (...) {
+    reply = TWebResponse();
+    reply.Status = 500;
+    reply.Body = "Internal error";
+  }
+  MHD_Response* response =
+      MHD_create_response_from_buffer(reply.Body.size(), reply.Body.data(), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return;
+  for (const auto& h : reply.Headers) {
+    MHD_add_response_header(response, h.first.c_str(), h.second.c_str());
+  }
+  if (!reply.ContentType.empty()) {
+    MHD_add_response_header(response, "Content-Type", reply.ContentType.c_str());
+  }
+  if (!reply.ContentDisposition.empty()) {
+    MHD_add_response_header(response, "Content-Disposition", reply.ContentDisposition.c_str());
+  }
+  e.Owner->SetPhase(e, TWebConnectionEntry::TPhase::Replying, NowMs());
+  MHD_queue_response(connection, static_cast<unsigned int>(reply.Status), response);
+  MHD_destroy_response(response);
+}
+
+// ---- The threads ----
+
+namespace {
+
+// One polling thread: waits on its daemon's epoll set and a wake-up event,
+// and runs the daemon's work.
+class TWebServerThread final : public TRkThread {
+ public:
+  explicit TWebServerThread(TWebDaemon& daemon)
+      : TRkThread(false, "WebStatusServer"), daemon_(daemon) {
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (wake_fd_ < 0 || epoll_fd_ < 0) {
+      Cleanup();
+      throw EOSError("Cannot create the web server's event set");
+    }
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = wake_fd_;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &e);
+    e.data.fd = daemon_.EpollFd();
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, daemon_.EpollFd(), &e);
+  }
+  ~TWebServerThread() override {
+    TerminateAndWait();
+    Cleanup();
+  }
+
+ protected:
+  void TerminatedSet() override {
     const uint64_t one = 1;
     if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof(one));
   }
 
-  void Watch(int fd, void* tag, uint32_t events) {
-    epoll_event e{};
-    e.events = events;
-    e.data.ptr = tag;
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &e) != 0)
-      epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &e);
-  }
-
-  int NextWaitMs() const {
-    int64_t wait = kLoopTickMs;
-    if (accept_rest_until_ != 0) wait = std::min(wait, accept_rest_until_ - WebNowMs());
-    return static_cast<int>(std::max<int64_t>(0, wait));
-  }
-
-  void Accept(int64_t now) {
-    for (;;) {
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of descriptors: a slow or idle connection makes room, or
-          // accepting rests a moment (the backlog keeps the new ones).
-          if (!ShedOne(nullptr)) {
-            epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
-            accept_rest_until_ = now + kAcceptRestMs;
-            return;
-          }
-          continue;
-        }
-        return;  // EAGAIN: all taken
-      }
-      if (open_ >= kMaxWebConnections && !ShedOne(nullptr)) {
-        ::close(fd);
-        continue;
-      }
-      auto entry = std::make_unique<TEntry>();
-      entry->Connection = std::make_unique<TWebConnection>(fd, now);
-      TEntry* e = entry.get();
-      entries_.push_back(std::move(entry));
-      ++open_;
-      connection_count_.store(open_, std::memory_order_release);
-      Update(*e, now);
-    }
-  }
-
-  void OnEvents(TEntry& entry, uint32_t events, int64_t now) {
-    if (!entry.Watched || entry.InWorker) return;
-    TWebConnection& c = *entry.Connection;
-    if (c.Closed()) return;
-    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && (c.WantedEvents() & POLLIN) != 0) {
-      size_t room = kWebInputBudget > total_input_ ? kWebInputBudget - total_input_ : 0;
-      if (room == 0 && ShedOne(&entry, /*for_room=*/true)) {
-        room = kWebInputBudget > total_input_ ? kWebInputBudget - total_input_ : 0;
-      }
-      if (!c.OnReadable(now, room) && room == 0) {
-        // Nothing else to shed: this one goes.
-        c.Close();
-      }
-    }
-    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && (c.WantedEvents() & POLLOUT) != 0) {
-      c.OnWritable(now);
-    }
-    if ((events & (EPOLLERR | EPOLLHUP)) != 0 && c.WantedEvents() == 0 &&
-        c.State() != TWebConnection::TState::Ready) {
-      c.Close();
-    }
-    Update(entry, now);
-  }
-
-  // Brings the budget, the watch and the hand-over in line with the
-  // connection's state.
-  void Update(TEntry& entry, int64_t now) {
-    TWebConnection& c = *entry.Connection;
-    const size_t input = c.Closed() ? 0 : c.InputBytes();
-    total_input_ = total_input_ - entry.Accounted + input;
-    entry.Accounted = input;
-    buffered_.store(static_cast<int64_t>(total_input_), std::memory_order_release);
-    if (c.Closed()) {
-      // The descriptor is closed: the system has forgotten its watch. The
-      // entry is freed after the events at hand (one of them may name it).
-      entry.Watched = false;
-      if (entry.Open) {
-        entry.Open = false;
-        --open_;
-        connection_count_.store(open_, std::memory_order_release);
-      }
-      closed_ = true;
-      return;
-    }
-    if (c.State() == TWebConnection::TState::Ready) {
-      if (entry.Watched) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.Fd(), nullptr);
-      entry.Watched = false;
-      c.BeginProcessing();
-      entry.InWorker = true;
-      TEntry* e = &entry;
-      const bool last = c.Served() + 1 >= kMaxRequestsPerConnection;
-      pool_.Enqueue([this, e, last] {
-        core_.Process(*e->Connection, last);
-        {
-          TRkLockGuard guard(returned_mutex_);
-          returned_.push_back(e);
-        }
-        Wake();
-      });
-      return;
-    }
-    if (c.State() == TWebConnection::TState::Processing) return;
-    const short wanted = c.WantedEvents();
-    const uint32_t events =
-        ((wanted & POLLIN) != 0 ? EPOLLIN : 0u) | ((wanted & POLLOUT) != 0 ? EPOLLOUT : 0u);
-    if (!entry.Watched || entry.Events != events) {
-      epoll_event e{};
-      e.events = events;
-      e.data.ptr = &entry;
-      const int op = entry.Watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-      if (epoll_ctl(epoll_fd_, op, c.Fd(), &e) != 0) {
-        c.Close();
-        Update(entry, now);
-        return;
-      }
-      entry.Watched = true;
-      entry.Events = events;
-    }
-  }
-
-  void TakeReturned(int64_t now) {
-    std::vector<TEntry*> returned;
-    {
-      TRkLockGuard guard(returned_mutex_);
-      returned.swap(returned_);
-    }
-    for (TEntry* e : returned) {
-      e->InWorker = false;
-      Update(*e, now);
-    }
-  }
-
-  // Ends the connections whose time is up; frees the closed ones.
-  void Sweep(int64_t now) {
-    if (now >= next_sweep_) {
-      next_sweep_ = now + kLoopTickMs;
-      for (auto& entry : entries_) {
-        if (entry->InWorker) continue;
-        TWebConnection& c = *entry->Connection;
-        if (c.Closed()) continue;
-        if (now >= c.Deadline()) {
-          c.OnDeadline(now);
-          Update(*entry, now);
+  void Execute() override {
+    ActivateThreadCheckpoints();
+    SetCheckpointThreadName(Name());
+    epoll_event events[2];
+    while (!IsTerminated()) {
+      const int n = epoll_wait(epoll_fd_, events, 2, daemon_.WaitMs());
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == wake_fd_) {
+          uint64_t value;
+          (void)!::read(wake_fd_, &value, sizeof(value));
         }
       }
+      if (IsTerminated()) break;
+      daemon_.Run(NowMs());
     }
-    if (!closed_) return;
-    closed_ = false;
-    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                  [](const std::unique_ptr<TEntry>& e) {
-                                    return !e->InWorker && e->Connection->Closed();
-                                  }),
-                   entries_.end());
-    open_ = static_cast<int>(entries_.size());
-    connection_count_.store(open_, std::memory_order_release);
+    CP("WebStatThreadX");
   }
 
-  // Closes the connection that gives way best: an idle keep-alive one,
-  // then one whose reply is done, then the request that has taken longest,
-  // then the reply that has taken longest. Never one a worker has, nor
-  // Except. For room in the input budget (ForRoom) only one that holds input
-  // bytes: closing one that holds none (a client that has just connected
-  // looks idle) frees nothing. False when there is none.
-  bool ShedOne(TEntry* except, bool for_room = false) {
-    using S = TWebConnection::TState;
-    TEntry* victim = nullptr;
-    int victim_rank = 0;
-    for (auto& entry : entries_) {
-      if (entry.get() == except || entry->InWorker || (for_room && entry->Accounted == 0)) {
-        continue;
-      }
-      const TWebConnection& c = *entry->Connection;
-      int rank = 0;
-      switch (c.State()) {
-        case S::Idle:
-          rank = 4;
-          break;
-        case S::Lingering:
-          rank = 3;
-          break;
-        case S::Reading:
-          rank = 2;
-          break;
-        case S::Writing:
-          rank = 1;
-          break;
-        default:
-          continue;
-      }
-      if (victim == nullptr || rank > victim_rank ||
-          (rank == victim_rank && c.Since() < victim->Connection->Since())) {
-        victim = entry.get();
-        victim_rank = rank;
-      }
-    }
-    if (victim == nullptr) return false;
-    CP("WebStatShed");
-    victim->Connection->Close();
-    Update(*victim, WebNowMs());
-    return true;
+ private:
+  void Cleanup() {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    wake_fd_ = epoll_fd_ = -1;
   }
 
-  TRkHttpServerCore& core_;
-  int listen_fd_;
+  TWebDaemon& daemon_;
   int wake_fd_ = -1;
   int epoll_fd_ = -1;
-  TWebWorkerPool pool_;
-  std::vector<std::unique_ptr<TEntry>> entries_;
-  int open_ = 0;
-  size_t total_input_ = 0;
-  bool closed_ = false;
-  int64_t next_sweep_ = 0;
-  int64_t accept_rest_until_ = 0;
-  std::mutex returned_mutex_;
-  std::vector<TEntry*> returned_;
-  std::atomic<int> connection_count_{0};
-  std::atomic<int64_t> buffered_{0};
 };
+
+}  // namespace
 
 // ---- TWebRequest ----
 
@@ -662,8 +747,13 @@ bool IsLoopbackAddress(const RawByteString& ipv4_text) {
 
 // ---- TRkHttpServer ----
 
-TRkHttpServer::TRkHttpServer(TWebHandler handler, int max_workers)
-    : core_(std::make_unique<TRkHttpServerCore>(std::move(handler))), max_workers_(max_workers) {}
+TRkHttpServer::TRkHttpServer(TWebHandler handler, int threads, bool limit_loopback_peers)
+    : core_(std::make_unique<TWebServerCore>(std::move(handler), limit_loopback_peers)) {
+  if (threads <= 0) {
+    threads = static_cast<int>(std::thread::hardware_concurrency());
+  }
+  threads_ = std::clamp(threads, 1, kMaxWebThreads);
+}
 
 TRkHttpServer::~TRkHttpServer() {
   try {
@@ -705,62 +795,91 @@ bool TRkHttpServer::Bind(int port, RawByteString& error, bool loopback_only) {
   return true;
 }
 
-void TRkHttpServer::Start() {
-  if (Active() || listen_fd_ < 0) return;
-  loop_ = CreateRkThread<TWebEventLoop>(*core_, listen_fd_, max_workers_);
-  // The loop owns the listening socket from now on.
+bool TRkHttpServer::Start(RawByteString* error) {
+  if (Active() || listen_fd_ < 0) return Active();
+  RawByteString reason;
+  bool ok = true;
+  // Each daemon gets a descriptor of its own for the one listening socket,
+  // and closes it when it stops.
+  for (int i = 0; i < threads_ && ok; ++i) {
+    const int fd = fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0);
+    auto daemon = std::make_unique<TWebDaemon>(*core_);
+    if (fd < 0) {
+      reason = std::strerror(errno);
+      ok = false;
+    } else if (!daemon->Open(fd, reason)) {
+      ok = false;
+    } else {
+      core_->Daemons.push_back(daemon.get());
+      daemons_.push_back(std::move(daemon));
+    }
+  }
+  ::close(listen_fd_);
   listen_fd_ = -1;
+  if (ok) {
+    try {
+      for (auto& d : daemons_) threads_list_.push_back(CreateRkThread<TWebServerThread>(*d));
+    } catch (const std::exception& e) {
+      reason = ExceptionMessage(e);
+      ok = false;
+    }
+  }
+  if (!ok) {
+    Stop();
+    if (error != nullptr) *error = reason;
+    return false;
+  }
   active_.store(true, std::memory_order_release);
+  return true;
 }
 
 void TRkHttpServer::Stop() {
-  if (!loop_) {
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = -1;
-    return;
-  }
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+  if (daemons_.empty() && threads_list_.empty()) return;
   CP("WebStatStop");
-  loop_->TerminateAndWait();
-  loop_.reset();
+  for (auto& t : threads_list_) t->Terminate();
+  threads_list_.clear();  // each waits for its thread
+  // Closes every connection at once: no client is waited for.
+  core_->Daemons.clear();
+  daemons_.clear();
   active_.store(false, std::memory_order_release);
   CP("WebStatStopX");
 }
 
 bool TRkHttpServer::ServeConnection(int sock) {
-  // The event loop's work for one connection, on this thread.
-  TWebConnection c(sock, WebNowMs());
-  while (!c.Closed()) {
-    const int64_t now = WebNowMs();
-    if (c.State() == TWebConnection::TState::Ready) {
-      c.BeginProcessing();
-      core_->Process(c, c.Served() + 1 >= kMaxRequestsPerConnection);
-      continue;
-    }
-    if (now >= c.Deadline()) {
-      c.OnDeadline(now);
-      continue;
-    }
-    pollfd p{c.Fd(), c.WantedEvents(), 0};
-    const int64_t wait = std::min<int64_t>(c.Deadline() - now, kLoopTickMs);
-    const int r = ::poll(&p, 1, static_cast<int>(wait));
-    if (r < 0 && errno != EINTR) break;
-    if (r <= 0) continue;
-    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (p.events & POLLIN) != 0) {
-      c.OnReadable(WebNowMs(),
-                   kWebInputBudget > c.InputBytes() ? kWebInputBudget - c.InputBytes() : 0);
-    }
-    if ((p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && (p.events & POLLOUT) != 0) {
-      c.OnWritable(WebNowMs());
-    }
-    if ((p.revents & POLLNVAL) != 0) break;
+  TWebDaemon daemon(*core_);
+  RawByteString error;
+  if (!daemon.Open(-1, error)) {
+    ::close(sock);
+    return false;
   }
+  sockaddr_storage peer{};
+  socklen_t len = sizeof(peer);
+  if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+      peer.ss_family != AF_INET) {
+    // A peer without an IPv4 address (one end of a socket pair): the library
+    // needs an address, and none of the loopback network is given.
+    sockaddr_in elsewhere{};
+    elsewhere.sin_family = AF_INET;
+    elsewhere.sin_addr.s_addr = htonl(0xC0000201);  // 192.0.2.1
+    std::memcpy(&peer, &elsewhere, sizeof(elsewhere));
+    len = sizeof(elsewhere);
+  }
+  if (MHD_add_connection(daemon.Daemon(), sock, reinterpret_cast<sockaddr*>(&peer), len) !=
+      MHD_YES) {
+    return false;
+  }
+  // Serves until the library has closed the connection.
+  do {
+    MHD_run_wait(daemon.Daemon(), daemon.WaitMs());
+    daemon.Run(NowMs());
+  } while (daemon.Connections() > 0);
   return true;
 }
 
-int TRkHttpServer::WorkerCount() const { return loop_ ? loop_->Workers() : 0; }
-int TRkHttpServer::IdleWorkerCount() const { return loop_ ? loop_->IdleWorkers() : 0; }
-int TRkHttpServer::WaitingConnectionCount() const { return loop_ ? loop_->Waiting() : 0; }
-int TRkHttpServer::ConnectionCount() const { return loop_ ? loop_->Connections() : 0; }
-int64_t TRkHttpServer::BufferedBytes() const { return loop_ ? loop_->Buffered() : 0; }
+int TRkHttpServer::WorkerCount() const { return static_cast<int>(threads_list_.size()); }
+int TRkHttpServer::ConnectionCount() const { return core_->Open(); }
+int64_t TRkHttpServer::BufferedBytes() const { return core_->Buffered(); }
 
 }  // namespace vantorell

@@ -4,24 +4,31 @@
 // decoded as a blank, replies "text/html" with "Content-Disposition: inline"
 // unless the handler says otherwise.
 //
-// It stands on cpp-httplib for parsing requests and writing replies; the
-// sockets, the event loop and the worker threads are its own:
-// - one event loop thread ("WebStatusListener") accepts connections and
-//   reads each request whole, within the limits of service/http_connection.h
-//   (head size and lines, body size, an overall deadline per request), and
-//   sends the replies; a client that is slow or silent costs a buffer there,
-//   never a worker;
-// - whole requests go to TRkThread workers ("WebStatusConnection", in the
-//   thread report), started as requests wait, up to kMaxWebWorkers; a
-//   worker never waits for a client;
-// - at most kMaxWebConnections connections and kWebInputBudget buffered
-//   request bytes: beyond them the server sheds first its idle keep-alive
-//   connections, then the requests that have taken longest;
-// - Stop ends the loop, lets the requests that workers have finish, and
-//   closes every connection; it never waits for a client.
+// It stands on libmicrohttpd, which reads, parses and answers each request
+// in the thread that polls its connection: a pool of TRkThreads
+// ("WebStatusServer", in the thread report), one per processor up to
+// kMaxWebThreads, each driving one libmicrohttpd daemon in its own epoll
+// set. All of them accept from the one listening socket, so a port in use
+// is found when it is bound, and a connection stays with the thread that
+// accepted it.
+//
+// The limits that keep clients that mean harm from holding the server:
+// - a head of at most kMaxWebHeadBytes and kMaxWebHeaderLines lines (else
+//   431), a body of at most kMaxWebRequestBody bytes with a Content-Length
+//   (else 413 or 411), the bodies of all requests within kWebInputBudget
+//   (else 503);
+// - each request whole within kWebRequestDeadlineMs of the moment its
+//   connection became ready for it (else 408), however steadily its bytes
+//   trickle in; a reply sent within kWebWriteTimeoutSeconds; a connection
+//   silent for kKeepAliveSeconds closed;
+// - at most kMaxWebConnections connections (kMaxWebConnectionsPerAddress
+//   from one address off the loopback network): beyond them a new
+//   connection makes room by shedding an idle keep-alive connection, else
+//   the request that has taken longest, else the slowest reply.
+// An error reply closes the connection.
 //
 // Threads: Bind, Start and Stop are called by the owner (one thread at a
-// time); the handler runs on the workers, several at once.
+// time); the handler runs on the server's threads, several at once.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -31,13 +38,23 @@
 #include <vector>
 
 #include "foundation/types.h"
-#include "service/http_connection.h"
 
 namespace vantorell {
 
-inline constexpr int kMaxWebWorkers = 16;
+inline constexpr int kMaxWebThreads = 16;
 inline constexpr int kMaxWebConnections = 512;
+inline constexpr int kMaxWebConnectionsPerAddress = 64;
 inline constexpr size_t kWebInputBudget = 16 * 1024 * 1024;
+inline constexpr int kKeepAliveSeconds = 3;
+inline constexpr int kWebWriteTimeoutSeconds = 10;
+inline constexpr int64_t kWebRequestDeadlineMs = 10000;
+inline constexpr size_t kMaxWebHeadBytes = 32 * 1024;
+inline constexpr int kMaxWebHeaderLines = 100;
+inline constexpr size_t kMaxWebRequestBody = 1024 * 1024;
+
+// Test seam: the overall deadline of a request in ms (0 restores
+// kWebRequestDeadlineMs).
+void SetWebRequestDeadlineForTesting(int64_t milliseconds);
 
 // One request as the handler sees it.
 struct TWebRequest {
@@ -81,13 +98,23 @@ using TWebHandler = std::function<void(const TWebRequest& request, TWebResponse&
 // True for an address in 127.0.0.0/8.
 bool IsLoopbackAddress(const RawByteString& ipv4_text);
 
-class TRkHttpServerCore;
-class TWebEventLoop;
+// Splits a request target into its percent-decoded path and its query
+// values, and adds the values of a form body ("a=b&c=d"), "+" as a blank.
+void ParseWebTarget(std::string_view target, RawByteString& document,
+                    std::multimap<RawByteString, RawByteString>& params);
+void ParseWebForm(std::string_view form, std::multimap<RawByteString, RawByteString>& params);
+
+class TWebServerCore;
+class TWebDaemon;
+class TRkThread;
 
 class TRkHttpServer {
  public:
-  // Max_workers: requests handled at once (tests use small pools).
-  explicit TRkHttpServer(TWebHandler handler, int max_workers = kMaxWebWorkers);
+  // Threads: the server's polling threads (0: one per processor, at most
+  // kMaxWebThreads; tests use small pools). Peers on the loopback network
+  // are this machine and have no limit of their own per address, unless
+  // Limit_loopback_peers (tests).
+  explicit TRkHttpServer(TWebHandler handler, int threads = 0, bool limit_loopback_peers = false);
   // Stops the server when it runs.
   ~TRkHttpServer();
   TRkHttpServer(const TRkHttpServer&) = delete;
@@ -97,34 +124,32 @@ class TRkHttpServer {
   // listens. False with the system's error text when that fails; the text
   // of a port in use contains "in use". Not while running.
   bool Bind(int port, RawByteString& error, bool loopback_only = false);
-  // Starts the event loop on the bound port.
-  void Start();
-  // Stops accepting, ends every connection and waits for the workers.
+  // Starts serving on the bound port; false with the reason when the
+  // server could not start.
+  bool Start(RawByteString* error = nullptr);
+  // Stops accepting, ends every connection and waits for the threads; it
+  // never waits for a client.
   void Stop();
   bool Active() const { return active_.load(std::memory_order_acquire); }
   int Port() const { return port_; }
 
-  // Serves one accepted connection on the calling thread, with the same
+  // Serves one connected socket on the calling thread, with the same
   // limits, request after request, and closes it. For callers that accept
   // connections themselves (the fuzz target hands it one end of a socket
-  // pair); not while the server stops.
+  // pair).
   bool ServeConnection(int sock);
 
-  // Figures for the tests and the thread report: workers alive, workers
-  // waiting for a request, whole requests waiting for a worker, open
-  // connections, buffered request bytes.
+  // Figures for the tests: polling threads, open connections, request body
+  // bytes held.
   int WorkerCount() const;
-  int IdleWorkerCount() const;
-  int WaitingConnectionCount() const;
   int ConnectionCount() const;
   int64_t BufferedBytes() const;
 
  private:
-  friend class TWebEventLoop;
-
-  std::unique_ptr<TRkHttpServerCore> core_;
-  std::unique_ptr<TWebEventLoop> loop_;
-  int max_workers_ = kMaxWebWorkers;
+  std::unique_ptr<TWebServerCore> core_;
+  std::vector<std::unique_ptr<TWebDaemon>> daemons_;
+  std::vector<std::unique_ptr<TRkThread>> threads_list_;
+  int threads_ = 0;
   int listen_fd_ = -1;
   std::atomic<bool> active_{false};
   int port_ = 0;

@@ -512,7 +512,10 @@ void TWebStatusServ::Start(int first_port, int lowest_port, bool loopback_only) 
     RawByteString error;
     if (server_->Bind(port, error, loopback_only)) {
       port_ = server_->Port();
-      server_->Start();
+      if (!server_->Start(&error)) {
+        WriteConsoleLine("Vantorell Remote Service Web Status Server Cannot Start: " + error, true);
+        return;
+      }
       WriteConsoleLine(
           "Vantorell Remote Service Web Status Server Active on Port " + std::to_string(port_),
           true);

@@ -27,7 +27,7 @@
 // One server object per process (WebStatusServer), started by the service
 // start and stopped before the service object goes away, at the latest at
 // module shut-down. Start and Stop: main thread; the pages are built on the
-// connection workers, several at once.
+// server's threads, several at once.
 #include <memory>
 
 #include "foundation/password_string.h"

@@ -1,7 +1,9 @@
 // The web server against clients that mean harm: heads without end, bodies
 // too large, clients that send slowly or not at all, more connections than
 // the server keeps.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,7 +30,6 @@ using test::NowMs;
 using test::RequestOnConnection;
 using test::SendAll;
 
-
 // Whether the server closed Fd (reading what it still sends) within
 // timeout_ms.
 bool ClosedByServer(int fd, int timeout_ms = 5000) {
@@ -45,14 +46,14 @@ bool ClosedByServer(int fd, int timeout_ms = 5000) {
 
 class HttpServerLimitsTest : public ::testing::Test {
  protected:
-  void StartServer(int max_workers = kMaxWebWorkers) {
+  void StartServer(int threads = 0, bool loopback_only = true) {
     server_ = std::make_unique<TRkHttpServer>(
         [](const TWebRequest& request, TWebResponse& response) {
           response.Body = request.Method + " " + request.Document + " " + request.Param("a");
         },
-        max_workers);
+        threads);
     RawByteString error;
-    ASSERT_TRUE(server_->Bind(0, error, true)) << error;
+    ASSERT_TRUE(server_->Bind(0, error, loopback_only)) << error;
     server_->Start();
     port_ = server_->Port();
   }
@@ -169,8 +170,8 @@ TEST_F(HttpServerLimitsTest, ARequestHasOneDeadlineForItsHeadAndBody) {
   ::close(fd);
 }
 
-TEST_F(HttpServerLimitsTest, SlowClientsNeverHoldTheWorkers) {
-  // Two workers and three hundred clients that send a head slowly.
+TEST_F(HttpServerLimitsTest, SlowClientsNeverHoldTheThreads) {
+  // Two threads and three hundred clients that send a head slowly.
   StartServer(2);
   std::vector<int> slow;
   for (int i = 0; i < 300; ++i) {
@@ -214,9 +215,10 @@ TEST_F(HttpServerLimitsTest, ABusyServerShedsIdleAndSlowConnectionsFirst) {
   const HttpReply reply = HttpRequest("127.0.0.1", port_, "GET", "/fresh", {}, "", 5000);
   EXPECT_EQ(reply.status, 200);
   EXPECT_LE(server_->ConnectionCount(), kMaxWebConnections);
-  // The oldest idle connections went first.
+  // The oldest idle connections went first; the newest request in the
+  // middle of its head is still served.
   EXPECT_TRUE(ClosedByServer(fds[0], 2000));
-  EXPECT_FALSE(ClosedByServer(fds[fds.size() - 1], 100));
+  EXPECT_EQ(RequestOnConnection(fds.back(), "Host: x\r\n\r\n", 5000).status, 200);
   for (int fd : fds) ::close(fd);
   server_->Stop();
   setrlimit(RLIMIT_NOFILE, &saved);
@@ -229,38 +231,101 @@ TEST_F(HttpServerLimitsTest, BufferedBodiesStayWithinTheBudget) {
       "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kMaxWebRequestBody) +
       "\r\n\r\n";
   const std::string most(kMaxWebRequestBody - 10, 'b');
-  // A client that connects first and asks only when the budget is taken:
-  // making room never closes a connection that holds no bytes (it would
-  // free nothing), however idle it looks.
+  // A client that connects first and asks only when the budget is taken.
   const int early = ConnectTcp("127.0.0.1", port_);
   ASSERT_GE(early, 0);
   const int64_t early_at = NowMs();
   std::vector<int> fds;
   std::vector<std::thread> senders;
-  const int clients = static_cast<int>(kWebInputBudget / kMaxWebRequestBody) + 8;
+  const int room = static_cast<int>(kWebInputBudget / kMaxWebRequestBody);
+  const int clients = room + 8;
   for (int i = 0; i < clients; ++i) {
     const int fd = ConnectTcp("127.0.0.1", port_);
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
     senders.emplace_back([fd, &head, &most] { SendAll(fd, head + most); });
   }
-  const int64_t deadline = NowMs() + 5000;
-  while (NowMs() < deadline &&
-         server_->BufferedBytes() < static_cast<int64_t>(kWebInputBudget) / 2) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_LE(server_->BufferedBytes(), static_cast<int64_t>(kWebInputBudget));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_LE(server_->BufferedBytes(), static_cast<int64_t>(kWebInputBudget));
+  // The bodies that fit are taken (the others are refused before theirs
+  // is read); never more.
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        EXPECT_LE(server_->BufferedBytes(), static_cast<int64_t>(kWebInputBudget));
+        return server_->BufferedBytes() == static_cast<int64_t>(room * kMaxWebRequestBody);
+      },
+      20000));
+  for (auto& t : senders) t.join();
   EXPECT_EQ(HttpRequest("127.0.0.1", port_, "GET", "/fresh").status, 200);
   // (Unless a loaded machine took longer than its idle time to get here.)
   if (NowMs() - early_at < (kKeepAliveSeconds - 1) * 1000) {
     EXPECT_EQ(RequestOnConnection(early, "GET /early HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
   }
   ::close(early);
-  for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
-  for (auto& t : senders) t.join();
-  server_->Stop();
+  // The requests that were taken end and are answered; the others got 503.
+  int answered = 0;
+  int refused = 0;
+  for (int fd : fds) {
+    const int status = RequestOnConnection(fd, std::string(10, 'b'), 5000).status;
+    answered += status == 200 ? 1 : 0;
+    refused += status != 200 ? 1 : 0;
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, room);
+  EXPECT_EQ(refused, clients - room);
+  EXPECT_TRUE(test::WaitUntil([&] { return server_->BufferedBytes() == 0; }, 5000));
+}
+
+// A connection to the server from Source (a loopback address of its own).
+int ConnectFrom(const char* source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(HttpServerLimitsTest, OneAddressGetsItsShare) {
+  // The loopback network stands in for the peers of other machines here.
+  server_ = std::make_unique<TRkHttpServer>(
+      [](const TWebRequest& request, TWebResponse& response) { response.Body = request.Document; },
+      0, /*limit_loopback_peers=*/true);
+  RawByteString error;
+  ASSERT_TRUE(server_->Bind(0, error, true)) << error;
+  ASSERT_TRUE(server_->Start());
+  port_ = server_->Port();
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < kMaxWebConnectionsPerAddress; ++i) {
+    const int fd = ConnectFrom("127.0.0.2", port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(RequestOnConnection(fd, get).status, 200);
+    fds.push_back(fd);
+  }
+  // One more from the same address is closed at once; another address
+  // still gets in.
+  const int extra = ConnectFrom("127.0.0.2", port_);
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ(RequestOnConnection(extra, get, 5000).status, 0);
+  ::close(extra);
+  const int other = ConnectFrom("127.0.0.3", port_);
+  EXPECT_EQ(RequestOnConnection(other, get).status, 200);
+  ::close(other);
+  // A connection given up makes room.
+  ::close(fds.back());
+  fds.pop_back();
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return server_->ConnectionCount() <= kMaxWebConnectionsPerAddress - 1; }, 5000));
+  const int again = ConnectFrom("127.0.0.2", port_);
+  EXPECT_EQ(RequestOnConnection(again, get).status, 200);
+  ::close(again);
   for (int fd : fds) ::close(fd);
 }
 

@@ -23,16 +23,15 @@ using test::RequestOnConnection;
 // A server on an ephemeral loopback port whose handler echoes the request.
 class HttpServerTest : public ::testing::Test {
  protected:
-  void StartServer(int max_workers = kMaxWebWorkers) {
+  void StartServer(int threads = 0) {
     server_ = std::make_unique<TRkHttpServer>(
         [](const TWebRequest& request, TWebResponse& response) {
           if (request.Document == "/throw") throw std::runtime_error("handler failed");
           response.Body = request.Method + " " + request.Document + " a=" + request.Param("a") +
                           " loopback=" + (request.PeerIsLoopback ? "1" : "0") +
-                          " x-test=" + request.Header("X-TEST") +
-                          " remote_addr=" + request.Header("REMOTE_ADDR");
+                          " x-test=" + request.Header("X-TEST") + " peer=" + request.PeerAddress;
         },
-        max_workers);
+        threads);
     RawByteString error;
     ASSERT_TRUE(server_->Bind(0, error, true)) << error;
     server_->Start();
@@ -63,7 +62,7 @@ TEST_F(HttpServerTest, EveryMethodReachesTheOneHandler) {
     ASSERT_EQ(reply.status, 200) << c.first;
     // The document is decoded, "+" in a value is a blank, and a client
     // cannot pose as another peer through a header.
-    EXPECT_EQ(reply.body, c.second + " x-test=t1 remote_addr=") << c.first;
+    EXPECT_EQ(reply.body, c.second + " x-test=t1 peer=127.0.0.1") << c.first;
     EXPECT_EQ(reply.headers.at("content-type"), "text/html") << c.first;
     EXPECT_EQ(reply.headers.at("content-disposition"), "inline") << c.first;
   }
@@ -75,10 +74,12 @@ TEST_F(HttpServerTest, EveryMethodReachesTheOneHandler) {
       Request("POST", "/submit.php",
               {{"Content-Type", "application/x-www-form-urlencoded"}, {"REMOTE_ADDR", "10.1.2.3"}},
               "a=q+r%26s");
-  EXPECT_EQ(form.body, "POST /submit.php a=q r&s loopback=1 x-test= remote_addr=");
+  EXPECT_EQ(form.body, "POST /submit.php a=q r&s loopback=1 x-test= peer=127.0.0.1");
 
-  // Methods the parser does not know get its own 400.
-  EXPECT_EQ(Request("BREW", "/").status, 400);
+  // A method of its own reaches the handler too.
+  const HttpReply brew = Request("BREW", "/b?a=1");
+  EXPECT_EQ(brew.status, 200);
+  EXPECT_EQ(brew.body.substr(0, 12), "BREW /b a=1 ");
   // A failing handler gives 500, and the server goes on.
   EXPECT_EQ(Request("GET", "/throw").status, 500);
   EXPECT_EQ(Request("GET", "/after").status, 200);
@@ -93,8 +94,8 @@ TEST_F(HttpServerTest, KeepAliveConnectionsServeManyRequests) {
         RequestOnConnection(fd, "GET /k?a=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body.substr(0, 11), "GET /k a=" + std::to_string(i) + " ");
-    EXPECT_EQ(reply.headers.at("keep-alive").substr(0, 10),
-              "timeout=" + std::to_string(kKeepAliveSeconds) + ",");
+    EXPECT_EQ(reply.headers.count("connection") == 0 || reply.headers.at("connection") != "close",
+              true);
   }
   // Two requests sent at once are both answered, in order.
   const std::string two =
@@ -171,7 +172,7 @@ TEST_F(HttpServerTest, StopDoesNotWaitForIdleKeepAliveConnections) {
 }
 
 TEST_F(HttpServerTest, IdleConnectionsGiveWayToNewOnes) {
-  // Two workers, both held by idle keep-alive connections.
+  // Two threads, and idle keep-alive connections on both.
   StartServer(2);
   std::vector<int> fds;
   for (int i = 0; i < 2; ++i) {
@@ -187,6 +188,29 @@ TEST_F(HttpServerTest, IdleConnectionsGiveWayToNewOnes) {
   for (int fd : fds) ::close(fd);
 }
 
+TEST_F(HttpServerTest, ServesAConnectionHandedToIt) {
+  StartServer(1);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const std::string requests =
+      "GET /one?a=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(test::SendAll(pair[0], requests));
+  ::shutdown(pair[0], SHUT_WR);
+  // The caller's thread serves it until the client is done.
+  EXPECT_TRUE(server_->ServeConnection(pair[1]));
+  std::string received;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(pair[0], buf, sizeof(buf), 0)) > 0)
+    received.append(buf, static_cast<size_t>(n));
+  ::close(pair[0]);
+  // A peer without an address is none of the loopback network's.
+  EXPECT_NE(received.find("GET /one a=1 loopback=0"), std::string::npos) << received;
+  EXPECT_NE(received.find("GET /two a= loopback=0"), std::string::npos) << received;
+  EXPECT_EQ(server_->ConnectionCount(), 0);
+  EXPECT_EQ(Request("GET", "/after").status, 200);
+}
+
 TEST_F(HttpServerTest, BindReportsAPortInUse) {
   StartServer();
   TRkHttpServer second([](const TWebRequest&, TWebResponse&) {});
@@ -195,6 +219,47 @@ TEST_F(HttpServerTest, BindReportsAPortInUse) {
   EXPECT_NE(error.find("in use"), RawByteString::npos) << error;
   // The first server still answers: no port sharing.
   EXPECT_EQ(Request("GET", "/").status, 200);
+}
+
+TEST(WebTargetTest, PathsQueriesAndForms) {
+  using P = std::multimap<RawByteString, RawByteString>;
+  struct Case {
+    const char* target;
+    const char* document;
+    P params;
+  };
+  const Case cases[] = {
+      {"/", "/", {}},
+      {"/status.php", "/status.php", {}},
+      {"/a%20b?x=1+2&y=%41", "/a b", {{"x", "1 2"}, {"y", "A"}}},
+      // "+" is a blank only in values and names, not in the path.
+      {"/p+q?n+m=v", "/p+q", {{"n m", "v"}}},
+      // A name without a value, empty pairs and nameless values.
+      {"/?z&&=q&w=", "/", {{"z", ""}, {"w", ""}}},
+      // Broken escapes stay as they are.
+      {"/%zz%4?a=%4&b=%", "/%zz%4", {{"a", "%4"}, {"b", "%"}}},
+      {"/x#frag?a=1", "/x", {}},
+      {"/f?a=1&a=2", "/f", {{"a", "1"}, {"a", "2"}}},
+  };
+  for (const Case& c : cases) {
+    RawByteString document;
+    P params;
+    ParseWebTarget(c.target, document, params);
+    EXPECT_EQ(document, c.document) << c.target;
+    EXPECT_EQ(params, c.params) << c.target;
+  }
+  // The first of several values counts.
+  TWebRequest request;
+  ParseWebTarget("/f?a=1&a=2", request.Document, request.Params);
+  EXPECT_EQ(request.Param("a"), "1");
+  // An escaped zero byte is kept, not an end.
+  RawByteString document;
+  P none;
+  ParseWebTarget("/n%00ul", document, none);
+  EXPECT_EQ(document, RawByteString("/n\0ul", 5));
+  P form;
+  ParseWebForm("watchfolders=%2Fa%0D%0A%2Fb&maxlistingthreads=+7+", form);
+  EXPECT_EQ(form, (P{{"watchfolders", "/a\r\n/b"}, {"maxlistingthreads", " 7 "}}));
 }
 
 TEST(LoopbackAddressTest, Table) {

@@ -375,24 +375,15 @@ std::string CommandOutput(const std::string& command) {
 }
 
 TEST(ServiceProgramTest, LibsslIsLoadedOnlyAtRunTime) {
-  // The program's own dependencies never name libssl: the TLS client loads
-  // it by file name when the first socket is made. (The web server's
-  // packaged library links it on its own; the dynamic loader says who needs
-  // it.)
+  // Neither the program nor any library it needs names libssl: the TLS
+  // client loads it by file name when the first socket is made.
   const std::string program = VANTORELL_SERVICE_PROGRAM;
   const std::string direct = CommandOutput("readelf -d " + program);
   EXPECT_NE(direct.find("(NEEDED)"), std::string::npos) << direct;
   EXPECT_EQ(direct.find("libssl"), std::string::npos) << direct;
   const std::string loading = CommandOutput("LD_DEBUG=files " + program + " -v 2>&1");
   ASSERT_NE(loading.find("needed by"), std::string::npos) << loading;
-  for (size_t at = 0; (at = loading.find("file=libssl", at)) != std::string::npos;) {
-    const size_t end = loading.find('\n', at);
-    const std::string line = loading.substr(at, end - at);
-    if (line.find("needed by") != std::string::npos) {
-      EXPECT_NE(line.find("libcpp-httplib"), std::string::npos) << line;
-    }
-    at = end;
-  }
+  EXPECT_EQ(loading.find("file=libssl"), std::string::npos) << loading;
 }
 
 TEST(ServiceProgramTest, OptionsAndExitCodes) {
