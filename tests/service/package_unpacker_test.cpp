@@ -580,6 +580,30 @@ const UploadRow kUploadRows[] = {
        }
        EXPECT_EQ(t.Count("left for the next run"), 1);
      }},
+    {"AnIncomingFolderSwappedForALinkMidPackage",
+     [](PackageUploadTest& t) {
+       ASSERT_EQ(Sh("python3 -c \"import zipfile,sys\n"
+                    "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED,compresslevel=1)\n"
+                    "z.writestr('a.txt','first')\n"
+                    "w=z.open('big.bin','w',force_zip64=True)\n"
+                    "for _ in range(256): w.write(bytes(1<<20))\n"
+                    "w.close(); z.writestr('c.txt','last'); z.close()\" " +
+                    Quote(t.In("swap.zip"))),
+                 0);
+       const std::string outside = t.Dir("outside");
+       fs::create_directories(outside);
+       std::thread check([&] { t.Check(); });
+       EXPECT_TRUE(test::WaitUntil([&] { return FileExists(t.In("a.txt")); }, 60000,
+                                   std::chrono::milliseconds(1)));
+       // The client swaps the folder for a link while the package unpacks.
+       fs::rename(t.Incoming(), t.Dir("moved"));
+       fs::create_directory_symlink(outside, t.Incoming());
+       check.join();
+       EXPECT_TRUE(Tree(outside).empty());
+       EXPECT_EQ(ReadFile(t.Dir("moved/c.txt")), "last");
+       EXPECT_EQ(fs::file_size(t.Dir("moved/big.bin")), 256u << 20);
+       EXPECT_FALSE(FileExists(t.Dir("moved/swap.zip")));
+     }},
 };
 
 TEST_P(PackageUploadTest, Upload) { GetParam().run(*this); }
