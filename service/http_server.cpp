@@ -5,7 +5,6 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -258,6 +257,16 @@ class TWebDaemon {
   // Runs the library's work that is due, then the deadlines when it is time.
   void Run(int64_t now) {
     MHD_run(daemon_);
+    if (now >= next_sweep_) {
+      next_sweep_ = now + kTickMs;
+      Sweep(now);
+    }
+  }
+  // Waits for events up to Max_wait_ms, runs the library's work and the
+  // deadlines when it is time.
+  void RunWait(int max_wait_ms) {
+    MHD_run_wait(daemon_, max_wait_ms);
+    const int64_t now = NowMs();
     if (now >= next_sweep_) {
       next_sweep_ = now + kTickMs;
       Sweep(now);
@@ -654,64 +663,25 @@ void TWebServerCore::Answer(TWebConnectionEntry& e, MHD_Connection* connection,
 
 namespace {
 
-// One polling thread: waits on its daemon's epoll set and a wake-up event,
-// and runs the daemon's work.
+// One polling thread: the daemon waits for its events itself (a tick at
+// most, so that the deadlines are looked at and a stop is seen) and does
+// the work that is due.
 class TWebServerThread final : public TRkThread {
  public:
   explicit TWebServerThread(TWebDaemon& daemon)
-      : TRkThread(false, "WebStatusServer"), daemon_(daemon) {
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (wake_fd_ < 0 || epoll_fd_ < 0) {
-      Cleanup();
-      throw EOSError("Cannot create the web server's event set");
-    }
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.fd = wake_fd_;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &e);
-    e.data.fd = daemon_.EpollFd();
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, daemon_.EpollFd(), &e);
-  }
-  ~TWebServerThread() override {
-    TerminateAndWait();
-    Cleanup();
-  }
+      : TRkThread(false, "WebStatusServer"), daemon_(daemon) {}
+  ~TWebServerThread() override { TerminateAndWait(); }
 
  protected:
-  void TerminatedSet() override {
-    const uint64_t one = 1;
-    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof(one));
-  }
-
   void Execute() override {
     ActivateThreadCheckpoints();
     SetCheckpointThreadName(Name());
-    epoll_event events[2];
-    while (!IsTerminated()) {
-      const int n = epoll_wait(epoll_fd_, events, 2, daemon_.WaitMs());
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.fd == wake_fd_) {
-          uint64_t value;
-          (void)!::read(wake_fd_, &value, sizeof(value));
-        }
-      }
-      if (IsTerminated()) break;
-      daemon_.Run(NowMs());
-    }
+    while (!IsTerminated()) daemon_.RunWait(kTickMs);
     CP("WebStatThreadX");
   }
 
  private:
-  void Cleanup() {
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    if (epoll_fd_ >= 0) ::close(epoll_fd_);
-    wake_fd_ = epoll_fd_ = -1;
-  }
-
   TWebDaemon& daemon_;
-  int wake_fd_ = -1;
-  int epoll_fd_ = -1;
 };
 
 }  // namespace

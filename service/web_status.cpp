@@ -395,6 +395,12 @@ int32_t WebStrToIntDef(const RawByteString& text, int32_t default_value) {
 
 RawByteString WebPageToken(const RawByteString& host_header) {
   const RawByteString host = ToLower(Trim(host_header));
+  // Each server thread keeps the token of the last Host it saw: a client
+  // loads the page under one name again and again, and the keyed digest
+  // costs more than the rest of a small page.
+  thread_local RawByteString cached_host;
+  thread_local RawByteString cached_token;
+  if (!cached_token.empty() && cached_host == host) return cached_token;
   const auto& key = TokenKey();
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -409,6 +415,8 @@ RawByteString WebPageToken(const RawByteString& host_header) {
     token += kHex[mac[i] >> 4];
     token += kHex[mac[i] & 15];
   }
+  cached_host = host;
+  cached_token = token;
   return token;
 }
 
@@ -563,7 +571,9 @@ void TWebStatusServ::CommandGet(const TWebRequest& request, TWebResponse& respon
     return;
   }
 
-  RawByteString body = WrapStatusPage(WebPageTitle());
+  // The same head for every page: made once.
+  static const RawByteString head = WrapStatusPage(WebPageTitle());
+  RawByteString body = head;
   try {
     TVantorell_RemoteService* service = ServiceInstance.load(std::memory_order_acquire);
     if (page.empty()) {
