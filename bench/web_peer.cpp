@@ -28,7 +28,14 @@ std::string ReadAll(const char* path) {
 }
 
 MHD_Result Answer(void*, MHD_Connection* connection, const char* url, const char*, const char*,
-                  const char*, size_t*, void**) {
+                  const char*, size_t*, void** request) {
+  // The library's own way: a reply queued in the first call, before the
+  // request is whole, would end the connection after it.
+  static int seen;
+  if (*request == nullptr) {
+    *request = &seen;
+    return MHD_YES;
+  }
   const std::string& body = std::strcmp(url, "/status.php") == 0 ? g_status : g_main;
   MHD_Response* response = MHD_create_response_from_buffer(
       body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_PERSISTENT);
