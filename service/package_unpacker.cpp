@@ -355,7 +355,7 @@ bool TdmRemoteZIP::OpenPackage(int folder, const UnicodeString& folder_path,
       zip.CloseArchive();
       for (int64_t n = 0; n < last; ++n) {
         char digits[16];
-        std::snprintf(digits, sizeof digits, ".z%02d", static_cast<int>(n + 1));
+        std::snprintf(digits, sizeof digits, ".Z%02d", static_cast<int>(n + 1));
         const UnicodeString stem = name.substr(0, name.size() - ExtractFileExtEx(name).size());
         if (FindVolume(stem + U(digits)).empty()) {
           LastErrorMessage =

@@ -90,6 +90,7 @@ TdmRemoteZIP::~TdmRemoteZIP() {
   zip_stream_.reset();
   if (zip_fd_ >= 0) ::close(zip_fd_);
   ClosePackageFile();
+  if (package_folder_ >= 0) ::close(package_folder_);
 }
 
 bool TdmRemoteZIP::CreateZip(const UnicodeString& zip_file) {

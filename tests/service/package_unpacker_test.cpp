@@ -604,6 +604,21 @@ const UploadRow kUploadRows[] = {
        EXPECT_EQ(fs::file_size(t.Dir("moved/big.bin")), 256u << 20);
        EXPECT_FALSE(FileExists(t.Dir("moved/swap.zip")));
      }},
+    {"NoDescriptorIsLeftOpen",
+     [](PackageUploadTest& t) {
+       auto open_count = [] {
+         return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+       };
+       ASSERT_TRUE(PyZip(t.In("fine.zip"), {{"fine.txt", "b'fine'"}}));
+       t.Write("junk.zip", RandomBytes(500, 9));
+       t.Check();  // the first check sets up what the service keeps open
+       ASSERT_TRUE(PyZip(t.In("fine2.zip"), {{"fine2.txt", "b'fine'"}}));
+       const auto before = open_count();
+       t.Check();
+       t.Check();
+       EXPECT_EQ(open_count(), before);
+       EXPECT_TRUE(FileExists(t.In("fine2.txt")));
+     }},
 };
 
 TEST_P(PackageUploadTest, Upload) { GetParam().run(*this); }
