@@ -131,7 +131,9 @@ TEST(DnsReply, AcceptsOnlySoundRepliesToTheAskedQuestion) {
     const TDnsReply r = ParseDnsReply(c.reply, 7, q, "www.example.test", kDnsTypeA, 255);
     EXPECT_EQ(r.Ok, c.ok) << c.what;
     EXPECT_EQ(r.Addresses.size(), c.addresses) << c.what;
-    if (r.Ok && c.addresses > 0) EXPECT_EQ(r.Addresses[0].size(), 4u) << c.what;
+    if (r.Ok && c.addresses > 0) {
+      EXPECT_EQ(r.Addresses[0].size(), 4u) << c.what;
+    }
   }
   // The pointer loop above points at itself: offset 0x22 is the owner.
   ASSERT_EQ(q.size() + 12, 0x22u);
