@@ -277,6 +277,10 @@ struct TLZMAShared {
   std::unique_ptr<TLZMAGlueHandle> Handle;
   std::atomic<bool> Failed{false};
   std::atomic<bool> ReadLock{false}, WriteLock{false}, ProgressLock{false};
+  // Held by the worker while it calls into the owner's write method; once
+  // CallbacksCut is set under it, the worker never calls the owner again.
+  std::mutex CallbackMutex;
+  bool CallbacksCut = false;
   uint64_t LastProgressTick = 0;
   const void* Owner = nullptr;
 
@@ -358,7 +362,8 @@ size_t TLZMAShared::OnWrite(const uint8_t* buffer, size_t size) {
     OutputFill += static_cast<int64_t>(n);
     done += n;
     if (OutputFill == kOutputBufferSize) {
-      if (!IsLiveCompressorObject(Owner) || Write == nullptr || !*Write) return 0;
+      TRkLockGuard callback(CallbackMutex);
+      if (CallbacksCut || !IsLiveCompressorObject(Owner) || Write == nullptr || !*Write) return 0;
       (*Write)(Output.get(), OutputFill);
       OutputFill = 0;
     }
@@ -577,6 +582,29 @@ void TLZMACompressor::Start(bool threaded) {
   }
 }
 
+void TLZMACompressor::AbandonWorker() {
+  TLZMAShared& s = *shared_;
+  unusable_ = true;
+  // The caller's buffer is given back: the worker copies from the piece only
+  // under the data lock, so once it is cleared here the worker reads no
+  // more of it.
+  {
+    TRkLockGuard data(s.DataMutex);
+    s.Piece = nullptr;
+    s.PieceSize = 0;
+    s.EndOfInput = true;
+  }
+  // No further call into the owner, whose streams may be gone once the
+  // exception has left; a write in progress is waited for.
+  {
+    TRkLockGuard callback(s.CallbackMutex);
+    s.CallbacksCut = true;
+  }
+  s.Failed.store(true);
+  s.Terminate.store(true);
+  s.Wake.Signal();
+}
+
 void TLZMACompressor::AnswerNeedsInput() {
   TLZMAShared& s = *shared_;
   if (s.NeedsInput.exchange(false)) {
@@ -672,7 +700,7 @@ void TLZMACompressor::DoCompress(const void* buffer, int64_t count, bool first, 
         watch_start = RkTickCount();
       }
       if (static_cast<int64_t>(RkTickCount() - watch_start) > limit) {
-        unusable_ = true;
+        AbandonWorker();
         throw ELZMATimeout("Timeout in LZMA Compression");
       }
       AnswerNeedsInput();
@@ -712,7 +740,7 @@ void TLZMACompressor::DoFinish() {
       ReportProgress();
       if (WaitForWorker()) break;
       if (static_cast<int64_t>(RkTickCount() - begin) > limit) {
-        unusable_ = true;
+        AbandonWorker();
         throw ELZMATimeout("Timeout in LZMA Compression (DoFinish)");
       }
     }

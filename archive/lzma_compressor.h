@@ -97,6 +97,9 @@ class TLZMACompressor : public TCustomCompressor {
  private:
   void SetProps(int32_t level, const TLZMACompressorProps* props, bool force_init);
   void Start(bool threaded);
+  // After the watchdog fired: detaches the caller's piece, cuts the worker's
+  // calls into the owner and tells it to end; the compressor is unusable.
+  void AbandonWorker();
   void AnswerNeedsInput();
   // Returns true when the worker is done.
   bool WaitForWorker();

@@ -2,10 +2,14 @@
 // Snappy block wrappers, checked against xz and Python's lzma and snappy.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/compressor.h"
@@ -185,6 +189,36 @@ TEST(LZMACompressor, AWorkerFailureMakesTheCompressorUnusable) {
         0u);
   }
   EXPECT_THROW(c.ResetForReuse(), ECompressInternalError);
+}
+
+TEST(LZMACompressor, TheWatchdogLeavesNoWorkerBehindOnTheCallersBuffer) {
+  // The first 4 MiB of output take longer to write than the watchdog allows,
+  // so the watchdog fires while the worker still has most of the piece to
+  // read. Once the exception has left, the caller frees its buffer; the
+  // worker must neither read it nor write to the owner again.
+  TLZMACompressor::SetTimeoutForTesting(20);
+  auto data = std::make_unique<std::string>(test::RandomBytes(16 << 20, 8));
+  std::atomic<int> writes{0};
+  {
+    TLZMACompressor c(
+        [&](const void*, int64_t) {
+          if (writes.fetch_add(1) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        },
+        nullptr, 1);
+    bool timed_out = false;
+    try {
+      c.Compress(data->data(), static_cast<int64_t>(data->size()), true, false);
+    } catch (const ELZMATimeout&) {
+      timed_out = true;
+    }
+    TLZMACompressor::SetTimeoutForTesting(0);
+    ASSERT_TRUE(timed_out);
+    EXPECT_TRUE(c.Unusable());
+    data.reset();  // freed while the compressor (and its worker) still exist
+    // Destroying the compressor waits for its worker.
+  }
+  // The write in progress when the watchdog fired (if any) was the last.
+  EXPECT_LE(writes.load(), 1);
 }
 
 TEST(LZMACompressor, AReusedCompressorStartsAFreshStream) {
