@@ -17,6 +17,7 @@
 #include "foundation/critical_section.h"
 #include "foundation/descriptor_io.h"
 #include "net/dns_message.h"
+#include "system/responsive_wait.h"
 
 namespace vantorell {
 namespace {
@@ -97,15 +98,18 @@ bool Exchange(const TResolverState& state, uint32_t server, const RawByteString&
       connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
       send(fd, query.data(), query.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(query.size());
   if (ok) {
-    pollfd wait{fd, POLLIN, 0};
+    // A stopping service does not wait for the server: the stop event ends
+    // the wait.
+    pollfd wait[2] = {{fd, POLLIN, 0}, {StopEventFd(), POLLIN, 0}};
+    const nfds_t count = wait[1].fd >= 0 ? 2 : 1;
     const uint64_t start = RkTickCount();
     int ready;
     do {
       const int64_t left =
           static_cast<int64_t>(state.TimeoutMs) - static_cast<int64_t>(MillisecondsSince(start));
-      ready = left > 0 ? poll(&wait, 1, static_cast<int>(left)) : 0;
+      ready = left > 0 && !StopEventSet() ? poll(wait, count, static_cast<int>(left)) : 0;
     } while (ready < 0 && errno == EINTR);
-    ok = ready > 0;
+    ok = ready > 0 && (wait[0].revents & POLLIN) != 0 && !StopEventSet();
   }
   if (ok) {
     char buffer[kDnsMessageSize];
@@ -122,6 +126,7 @@ bool Exchange(const TResolverState& state, uint32_t server, const RawByteString&
 int32_t AskServer(const TResolverState& state, uint32_t server, const RawByteString& name,
                   uint16_t qtype, size_t capacity, int depth, std::vector<RawByteString>& out) {
   out.clear();
+  if (StopEventSet()) return -1;
   RawByteString question;
   if (!BuildQuestion(name, qtype, question)) return -1;
   const uint16_t id = RandomQueryId();

@@ -19,6 +19,7 @@
 #include "system/file_api.h"
 #include "system/host_utils.h"
 #include "system/pipe_server.h"
+#include "system/responsive_wait.h"
 
 namespace vantorell {
 
@@ -196,6 +197,7 @@ void TVantorell_RemoteService::ServiceStart(bool& started) {
   CP("RemServ.ServiceStart");
   if (pipe_server_) pipe_server_->SetActive(true);
   ServiceStopping = false;
+  ResetStopEvent();
   StartWebStatusServer();
   LoadServiceSettings();
   if (const CreateActionThreadFunc create = CreateActionThreadHook.load()) {
@@ -217,7 +219,9 @@ void TVantorell_RemoteService::ServiceStop(bool& stopped) {
   CP("RemServ.ServiceStop1");
   if (const SFTPServerControlFunc stop_sftp = SFTPServerStopHook.load()) stop_sftp(*this);
   ServiceStopping = true;
-  // The retries and waits of the requests end now, not after their time.
+  // The retries and waits of the requests (and the file copies' and the
+  // name look-ups' waits) end now, not after their time.
+  SetStopEvent();
   WakeRequestSleeps();
   CP("RemServ.ServiceStop2");
   if (action_thread_) {

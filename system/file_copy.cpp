@@ -135,7 +135,11 @@ class TFileCopyRun {
     while (!open()) {
       if (attempts_ <= 0) return false;
       ProcessMessagesInMainThread();
-      SleepResponsive(250);
+      // A stopping service does not wait out the retries.
+      if (WaitForStopEvent(250)) {
+        attempts_ = 0;
+        return false;
+      }
       ProcessMessagesInMainThread();
       --attempts_;
     }

@@ -14,6 +14,22 @@ namespace vantorell {
 // only the whole hundreds and waits actively for the rest.
 void SleepResponsive(int32_t milliseconds, bool precise = false);
 
+// ---- The stop event ----
+// Set when the service begins to stop, cleared when it starts: pauses before
+// retries and network waits end at once instead of running out their time.
+
+void SetStopEvent();
+void ResetStopEvent();
+bool StopEventSet();
+// Waits Milliseconds, or less when the stop event is set (at once when it is
+// already set); true when it is set. In the main thread the wait keeps the
+// application's work flowing, as SleepResponsive does.
+bool WaitForStopEvent(int64_t milliseconds);
+// A descriptor that polls readable while the stop event is set, for waits
+// that poll other descriptors too; -1 when none could be made (then only
+// StopEventSet tells).
+int StopEventFd();
+
 // Test seam: replaces the plain sleep of one slice (nullptr: the system's).
 using SliceSleepFunc = void (*)(int64_t milliseconds);
 void SetResponsiveSleepForTesting(SliceSleepFunc sleep);

@@ -3,11 +3,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "loopback_peers.h"
 #include "net/dns_message.h"
+#include "system/responsive_wait.h"
 
 namespace vantorell {
 namespace {
@@ -161,6 +168,36 @@ TEST(DnsResolverServers, ServersAreAskedInTurnAndSilenceCostsTheTimeOut) {
   EXPECT_EQ(Text4(addresses[0]), "192.0.2.30");
   // The last server's failure is the result.
   EXPECT_EQ(ResolveName("nosuchhost", addresses), -1);
+}
+
+TEST(DnsResolverServers, AStopEndsALookUpAtOnce) {
+  // A server that never answers, and a wait far longer than the test.
+  const int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7F000002);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  test::ResolverFixture fixture("", "nameserver 127.0.0.2\n", ntohs(a.sin_port), 120000);
+  std::array<TIPv4Address, 4> addresses{};
+  std::atomic<int32_t> result{0};
+  std::thread lookup([&] { result = ResolveName("www.example.test", addresses); });
+  // Once the query has arrived, the look-up is waiting for the reply.
+  pollfd arrived{server, POLLIN, 0};
+  EXPECT_EQ(poll(&arrived, 1, 30000), 1);
+  SetStopEvent();
+  lookup.join();
+  EXPECT_EQ(result.load(), -1);
+  // While the service stops, no server is asked at all.
+  char query[512];
+  while (recv(server, query, sizeof query, MSG_DONTWAIT) > 0) {
+  }
+  EXPECT_EQ(ResolveName("www.example.test", addresses), -1);
+  EXPECT_LT(recv(server, query, sizeof query, MSG_DONTWAIT), 0);
+  ResetStopEvent();
+  close(server);
 }
 
 TEST(DnsResolverServers, NoServersAnswerNothingAtOnce) {

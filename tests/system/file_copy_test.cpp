@@ -321,6 +321,26 @@ TEST_F(FileCopyTest, OpenRetriesShareOneBudget) {
   EXPECT_FALSE(test::FileExists(dir_ / "other"));
 }
 
+TEST_F(FileCopyTest, AStopEndsTheOpenRetries) {
+  const std::string src = dir_.Write("src", "data");
+  TUtf8FileStream src_lock(U(src), fmOpenReadWrite | fmShareExclusive);
+  // The service begins to stop during the third pause: no further try.
+  on_sleep = [&] {
+    if (sleeps.size() == 3) SetStopEvent();
+  };
+  TFileCopyOptions options;
+  options.Attempts = 20;
+  EXPECT_EQ(Copy(src, dir_ / "copy", options), static_cast<int32_t>(ERROR_BUSY));
+  EXPECT_EQ(sleeps, std::vector<int64_t>(3, 250));
+  // Stopped before the copy began: not one pause.
+  sleeps.clear();
+  on_sleep = nullptr;
+  EXPECT_EQ(Copy(src, dir_ / "copy", options), static_cast<int32_t>(ERROR_BUSY));
+  EXPECT_TRUE(sleeps.empty());
+  ResetStopEvent();
+  EXPECT_FALSE(test::FileExists(dir_ / "copy"));
+}
+
 TEST_F(FileCopyTest, AFailedWriteDeletesTheDestination) {
   const std::string src = dir_.Write("src", Pattern(5000));
   const std::string dst = dir_ / "dst";
