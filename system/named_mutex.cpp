@@ -1,8 +1,11 @@
 #include "system/named_mutex.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -34,6 +37,27 @@ bool InSharedFolder(const RawByteString& path) {
   return stat(folder.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0;
 }
 
+// Renames Path to a name beside it that nothing holds yet (Path +
+// ".moved-aside." + the process id and a counter); false when no rename
+// went through.
+bool MoveAside(const RawByteString& path, RawByteString& aside) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    aside = path + ".moved-aside." + std::to_string(getpid()) + "." +
+            std::to_string(counter.fetch_add(1));
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      return true;
+    }
+    if (errno == ENOENT) {
+      // Gone already (or renamed by its owner): nothing left in the way.
+      struct stat st {};
+      return lstat(path.c_str(), &st) != 0;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool RemoveUntrustedEntry(const RawByteString& path, mode_t expected_type, bool quiet) {
@@ -41,6 +65,19 @@ bool RemoveUntrustedEntry(const RawByteString& path, mode_t expected_type, bool 
   if (lstat(path.c_str(), &st) != 0) return false;
   if ((st.st_mode & S_IFMT) == expected_type && TrustedOwner(st.st_uid)) return false;
   if (!InSharedFolder(path)) return false;
+  if (S_ISDIR(st.st_mode)) {
+    // A folder cannot be removed while it holds anything (and its contents
+    // are not ours to delete): it is moved aside under a name of its own.
+    RawByteString aside;
+    const bool moved = MoveAside(path, aside);
+    if (!quiet) {
+      WriteConsoleLine((moved ? "Moved the folder " + path + " aside to " + aside
+                              : "Cannot move the folder " + path + " aside") +
+                       ", put there by user " + std::to_string(st.st_uid) +
+                       ": the service trusts only its own lock files and socket");
+    }
+    return moved;
+  }
   const bool removed = unlink(path.c_str()) == 0 || errno == ENOENT;
   if (quiet) return removed;
   WriteConsoleLine((removed ? RawByteString("Removed ") : RawByteString("Cannot remove ")) + path +

@@ -209,5 +209,39 @@ TEST_F(NamedMutex, ALockFileOfAnotherUserInASharedFolderIsMadeAfresh) {
   close(other);
 }
 
+
+TEST_F(NamedMutex, AFolderOfAnotherUserUnderTheLockNameIsMovedAside) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as user nobody";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 01777), 0);
+  const std::string path = LockPath("squatted.mutex");
+  // User nobody puts a folder, not empty, under the lock file's name.
+  ASSERT_EQ(test::RunInChild([&] {
+              if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+              if (mkdir(path.c_str(), 0755) != 0) return 11;
+              const int fd = open((path + "/inside").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+              return fd >= 0 && close(fd) == 0 ? 0 : 12;
+            }),
+            0);
+  testing::internal::CaptureStdout();
+  TMutexHandle held = CreateMutex(nullptr, true, u"squatted.mutex");
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(held) << GetLastError() << " " << out;
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  // The folder and what it holds are kept under the name the line gives.
+  const std::string said = "Moved the folder " + path + " aside to ";
+  const size_t at = out.find(said);
+  ASSERT_NE(at, std::string::npos) << out;
+  const size_t end = out.find(',', at + said.size());
+  const std::string aside = out.substr(at + said.size(), end - at - said.size());
+  EXPECT_EQ(aside.rfind(path + ".moved-aside.", 0), 0u) << aside;
+  EXPECT_EQ(lstat((aside + "/inside").c_str(), &st), 0) << aside;
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_NE(out.find("put there by user 65534"), std::string::npos) << out;
+  CloseHandle(held);
+}
+
 }  // namespace
 }  // namespace vantorell
