@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "foundation/critical_section.h"
 #include "foundation/descriptor_io.h"
 #include "foundation/environment.h"
+#include "foundation/exceptions.h"
 #include "foundation/path_utils.h"
 #include "foundation/safe_open.h"
 #include "foundation/user_messages.h"
@@ -389,16 +391,34 @@ bool ReadSettings() {
   }
   if (encrypt_password || encrypt_passphrase) {
     // A password typed into the file does not stay there in the clear.
+    // A settings file the service cannot write (a read-only file system, a
+    // file it may only read) does not stop it: the values read are used from
+    // memory, and the administrator is told once.
     TRegistry writer;
     writer.SetRootKey(HKEY_LOCAL_MACHINE);
-    if (writer.OpenKey(kSettingsKey, false)) {
-      if (encrypt_password) {
-        WriteProtectedPassword(writer, kWebAdminPasswordValue, o.WebAdminPassword);
+    try {
+      if (writer.OpenKey(kSettingsKey, false)) {
+        if (encrypt_password) {
+          WriteProtectedPassword(writer, kWebAdminPasswordValue, o.WebAdminPassword);
+        }
+        if (encrypt_passphrase) {
+          WriteProtectedPassword(writer, kHostKeyPassphraseValue, o.SFTPHostKeyPassphrase);
+        }
+        writer.CloseKey();
       }
-      if (encrypt_passphrase) {
-        WriteProtectedPassword(writer, kHostKeyPassphraseValue, o.SFTPHostKeyPassphrase);
+    } catch (const std::exception& e) {
+      writer.DiscardChanges();
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) {
+        WriteConsoleLine(RawByteString("The plain-text ") +
+                         (encrypt_password ? kWebAdminPasswordValue : kHostKeyPassphraseValue) +
+                         (encrypt_password && encrypt_passphrase
+                              ? RawByteString(" and ") + kHostKeyPassphraseValue
+                              : RawByteString()) +
+                         " in " + GetXmlRegistryFileName() +
+                         " could not be stored encrypted (" + ExceptionMessage(e) +
+                         "); the service uses the value from memory");
       }
-      writer.CloseKey();
     }
   }
   return true;

@@ -130,6 +130,8 @@ void TRegistry::CloseKey() {
   xml_->SetRootKey(RootKeyName(root_key_));
 }
 
+void TRegistry::DiscardChanges() { xml_->DiscardChanges(); }
+
 bool TRegistry::HasSubKeys() {
   TRegKeyInfo info;
   return GetKeyInfo(info) && info.NumSubKeys > 0;

@@ -81,6 +81,9 @@ class TRegistry {
   bool OpenKeyReadOnly(const RawByteString& key);
   // Writes the file when anything changed, then leaves no key open.
   void CloseKey();
+  // Forgets the changes not yet written (after a save that failed), so that
+  // the destruction does not try again.
+  void DiscardChanges();
   bool HasSubKeys();
   void CreateKey(const RawByteString& key);
   bool DeleteKey(const RawByteString& key);

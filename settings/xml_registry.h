@@ -107,6 +107,8 @@ class TXmlRegistry {
   // Writes the document when it changed. Failures propagate (EFCreateError,
   // EWriteError); the previous file stays and Dirty stays set.
   void Flush();
+  // Forgets the unsaved changes: the next Flush writes nothing.
+  void DiscardChanges() { dirty_ = false; }
   // Reloads the file (see the class comment for unparseable files).
   void Load();
 

@@ -18,6 +18,8 @@
 #include "settings/registry.h"
 #include "settings/settings_module.h"
 #include "settings/stored_passwords.h"
+#include "support/child_process.h"
+#include "support/console_text.h"
 #include "support/hook_scope.h"
 #include "support/temp_dir.h"
 #include "system/machine_id.h"
@@ -329,6 +331,39 @@ TEST_F(ServiceSettingsTest, EmptyLogFileNameRemovesTheValueAndTheNameStaysInMemo
 TEST_F(ServiceSettingsTest, WriteFailureRaises) {
   SetXmlRegistryFileName(dir_ / "missing-folder/s.xml");
   EXPECT_THROW(WriteSettings(), EStreamError);
+}
+
+TEST_F(ServiceSettingsTest, APlainPasswordInAFileThatCannotBeWrittenIsUsedFromMemory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as user nobody";
+  Given(Str("WebAdminPassword", "Pa55 word") + Str("SFTPIPAddresses", "0.0.0.0"));
+  // User nobody may read the file but make nothing in its folder.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(file_.c_str(), 0644), 0);
+  const std::string before = ReadFile(file_);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const int code = test::RunInChild([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+    fflush(stdout);
+    dup2(out[1], 1);
+    bool read = true;
+    for (int i = 0; i < 2 && read; ++i) read = ReadSettings();  // a re-read says nothing again
+    fflush(stdout);
+    if (!read) return 11;
+    return ServiceOptions()->WebAdminPassword.EqualsText("Pa55 word") ? 0 : 12;
+  });
+  close(out[1]);
+  std::string said;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) said.append(buffer, n);
+  close(out[0]);
+  EXPECT_EQ(code, 0) << said;
+  const std::string line = "The plain-text WebAdminPassword in " + file_ +
+                           " could not be stored encrypted (";
+  EXPECT_EQ(test::Occurrences(said, line), 1u) << said;
+  EXPECT_EQ(said.find("Could not save"), std::string::npos) << said;
+  EXPECT_EQ(ReadFile(file_), before);
 }
 
 TEST_F(ServiceSettingsTest, DefaultConfigFileNameUnderHomeOrCurrentFolder) {
