@@ -136,6 +136,12 @@ class TBlockSocket : public TObject {
   bool PreferIP4 = true;
   // True: a receive time-out counts per packet; false: for the whole call.
   bool InterPacketTimeout = true;
+  // When not 0: the tick count (RkTickCount) by which every receive must be
+  // done, whatever the waits of single calls: one overall deadline for an
+  // exchange, so that a peer that drips bytes cannot keep it going.
+  uint64_t RecvDeadline = 0;
+  // The last RecvPacket found the deadline passed (its error is 110).
+  bool RecvDeadlinePassed = false;
   int32_t SendMaxChunk = kDefaultSendMaxChunk;
   std::atomic<bool> StopFlag{false};
   // Milliseconds to wait for writability when a send would block.

@@ -89,9 +89,15 @@ RawByteString TBlockSocket::RecvPacket(int32_t timeout, bool trace_no_data) {
   bool raise_at_end = true;
   CP("BlSk.RcvPk");
   ClearLastError();
+  RecvDeadlinePassed = false;
   if (!FBuffer.empty()) {
     result = std::move(FBuffer);
     FBuffer.clear();
+  } else if (RecvDeadline != 0 && RkTickCount() >= RecvDeadline) {
+    CP("BlSk.RcvPkDEADLINE");
+    FLastError = ETIMEDOUT;
+    LastErrorContext = "in TBlockSocket.RecvPacket: the exchange's deadline has passed";
+    RecvDeadlinePassed = true;
   } else {
     CP("BlSk.RcvPk1");
     int32_t n = WaitingData(false);

@@ -133,6 +133,9 @@ void THttpClient::DecodeStatus(const RawByteString& line) {
 void THttpClient::StartReplyTimer() {
   if (Timeout <= 0) Timeout = g_default_reply_timeout.load();
   ReplyDeadline = static_cast<int64_t>(RkTickCount()) + Timeout;
+  // Every receive of the reply ends by then, also one that keeps getting a
+  // byte at a time.
+  if (FSock) FSock->RecvDeadline = static_cast<uint64_t>(ReplyDeadline);
 }
 
 void THttpClient::ChkRplyTimeout() {
@@ -152,7 +155,9 @@ int32_t THttpClient::ReplyWait() {
 }
 
 void THttpClient::CheckDeadlineTimeout(const ENetSocketError& e) {
-  if (e.ErrorCode == ETIMEDOUT && WaitCutByDeadline) ChkRplyTimeout();
+  if (e.ErrorCode == ETIMEDOUT && (WaitCutByDeadline || (FSock && FSock->RecvDeadlinePassed))) {
+    ChkRplyTimeout();
+  }
 }
 
 int32_t THttpClient::RecvSome(void* buffer, int32_t len) {

@@ -184,20 +184,28 @@ TEST(HttpClientTest, SilentServerEndsAtTheDefaultReplyDeadline) {
 
 TEST(HttpClientTest, ReplyDeadlineCoversTheWholeReply) {
   // A server that sends a byte every 100 ms never lets a single wait run
-  // out; the reply's one deadline ends it.
-  ScriptedHttpServer server([](HttpConn& conn, int) {
-    conn.ReadRequest();
-    conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
-    for (int i = 0; i < 30; ++i) {
-      if (!conn.Send("x")) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // out; the reply's one deadline ends it, wherever in the reply the bytes
+  // drip: in the body, in the status line or in a head line (no line end
+  // ever comes).
+  const char* const kBefore[] = {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "HTTP/1.1 2",
+                                 "HTTP/1.1 200 OK\r\nX-Long: "};
+  for (const char* before : kBefore) {
+    ScriptedHttpServer server([before](HttpConn& conn, int) {
+      conn.ReadRequest();
+      conn.Send(before);
+      for (int i = 0; i < 100; ++i) {
+        if (!conn.Send("x")) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    try {
+      HttpGetIntoList(server.base() + "/", nullptr, true, 1000);
+      ADD_FAILURE() << "no exception: " << before;
+    } catch (const EHttpClientException& e) {
+      EXPECT_STREQ(e.what(), "HTTP Reply Timeout Error (1 seconds)") << before;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << before << ": " << e.what();
     }
-  });
-  try {
-    HttpGetIntoList(server.base() + "/", nullptr, true, 1000);
-    FAIL() << "no exception";
-  } catch (const EHttpClientException& e) {
-    EXPECT_STREQ(e.what(), "HTTP Reply Timeout Error (1 seconds)");
   }
 }
 
