@@ -565,7 +565,9 @@ void TXmlRegistry::Load() {
   }
   // Non-blocking, so that a named pipe under the name is not waited on;
   // only a regular file is a settings file.
-  const int fd = ::open(file_name_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // Read-only: a settings file the service may read but not write (a
+  // read-only file system) is still read.
+  const int fd = ::open(file_name_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     throw EFOpenError("Cannot open file \"" + file_name_ + "\". " + ErrnoText(err));

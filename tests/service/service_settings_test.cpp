@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -347,7 +348,12 @@ TEST_F(ServiceSettingsTest, APlainPasswordInAFileThatCannotBeWrittenIsUsedFromMe
     fflush(stdout);
     dup2(out[1], 1);
     bool read = true;
-    for (int i = 0; i < 2 && read; ++i) read = ReadSettings();  // a re-read says nothing again
+    try {
+      for (int i = 0; i < 2 && read; ++i) read = ReadSettings();  // a re-read says nothing again
+    } catch (const std::exception& e) {
+      std::printf("raised: %s\n", e.what());
+      read = false;
+    }
     fflush(stdout);
     if (!read) return 11;
     return ServiceOptions()->WebAdminPassword.EqualsText("Pa55 word") ? 0 : 12;
