@@ -33,6 +33,7 @@ LastLine::~LastLine() { tls_console_gone = true; }
 
 // Writes the bytes to standard output and flushes; false on an I/O error.
 bool WriteStdout(const RawByteString& bytes) {
+  CopyConsoleText(bytes);
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
     std::clearerr(stdout);
     return false;
@@ -45,6 +46,21 @@ bool WriteStdout(const RawByteString& bytes) {
 }
 
 }  // namespace
+
+void CopyConsoleText(const RawByteString& text) {
+  // A copy that writes console lines itself (a checkpoint echoed to the
+  // console) does not come back here.
+  thread_local bool copying = false;
+  const ConsoleCopyFunc copy = ConsoleCopyHook.load(std::memory_order_acquire);
+  if (copy == nullptr || copying || text.empty()) return;
+  copying = true;
+  try {
+    copy(text);
+  } catch (...) {
+    // The copy never fails the console line.
+  }
+  copying = false;
+}
 
 void WriteConsoleLine(const RawByteString& text, bool no_time) {
   if (ConsoleMuted.load(std::memory_order_relaxed) || tls_console_gone) return;

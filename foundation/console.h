@@ -22,6 +22,16 @@ void WriteConsoleLine(const RawByteString& text, bool no_time = false);
 // Set once a console write failed; from then on nothing is written.
 inline std::atomic<bool> ConsoleMuted{false};
 
+// When set, gets a copy of every text written to standard output (one or
+// more lines, each ended by a line break), on the main thread: a daemon,
+// whose standard output is the null device, sends its lines to the system
+// log this way. Empty at start.
+using ConsoleCopyFunc = void (*)(const RawByteString& text);
+inline std::atomic<ConsoleCopyFunc> ConsoleCopyHook{nullptr};
+// Hands Text to the copy hook (when one is set). The writers of standard
+// output call it; so does the program's plain line writer.
+void CopyConsoleText(const RawByteString& text);
+
 // The console queue "TSOutBuf".
 void CreateConsoleQueue();
 void FreeConsoleQueue();

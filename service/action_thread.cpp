@@ -94,6 +94,8 @@ void TActionThread::Run() {
 
   main_mutex_ = CreateMutex(nullptr, false, JoinWithSeparator(GetTempPath(), kMainMutexName, "/"));
   const bool other_instance = !main_mutex_ && GetLastError() == 183;
+  service_.MainMutexState.store(other_instance ? TVantorell_RemoteService::kMainMutexElsewhere
+                                               : TVantorell_RemoteService::kMainMutexHeld);
   if (other_instance) {
     WriteConsoleLine(
         "Another Remote Service is running, we are staying idle but alive so as not to confuse "

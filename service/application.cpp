@@ -1,19 +1,33 @@
 #include "service/application.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <thread>
+#include <utility>
 
 #include "foundation/checkpoints.h"
+#include "foundation/clocks.h"
 #include "foundation/console.h"
 #include "foundation/exceptions.h"
+#include "foundation/path_utils.h"
 #include "net/tls_plugin.h"
+#include "service/action_thread.h"
 #include "service/command_line.h"
 #include "service/remote_service.h"
 #include "service/service_module.h"
 #include "service/service_settings.h"
+#include "service/web_status.h"
 #include "settings/registry.h"
 #include "system/daemon.h"
+#include "system/host_utils.h"
+#include "system/signals.h"
+#include "system/system_log.h"
 
 namespace vantorell {
 
@@ -46,6 +60,7 @@ TVantorellRemoteService::~TVantorellRemoteService() {
 void TVantorellRemoteService::PrintLine(const RawByteString& text) {
   if (ConsoleMuted.load(std::memory_order_relaxed)) return;
   const RawByteString line = text + "\n";
+  CopyConsoleText(line);
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
     std::clearerr(stdout);
   }
@@ -60,9 +75,11 @@ void TVantorellRemoteService::Run() {
       // look like a success to whoever started the program.
       PrintLine(FailureText(e));
       PrintLine(RawByteString(kProductTitle) + " ended after an error (exit code 1).");
+      ReportDaemonStart(kStartFailed, FailureText(e));
       Terminate(1);
     } catch (...) {
       PrintLine(RawByteString(kProductTitle) + " ended after an unknown error (exit code 1).");
+      ReportDaemonStart(kStartFailed, RawByteString(kProductTitle) + " ended after an unknown error.");
       Terminate(1);
     }
   }
@@ -95,7 +112,15 @@ void TVantorellRemoteService::DoRun() {
     return;
   }
   if (command_line.HasOption('c')) {
-    SetXmlRegistryFileName(command_line.GetOptionValue('c'));
+    // A daemon works in "/": a name relative to the current folder is made
+    // absolute first, so that every mode means the same file.
+    RawByteString file = command_line.GetOptionValue('c');
+    if (!file.empty() && file[0] != '/') {
+      std::error_code ec;
+      const RawByteString here = std::filesystem::current_path(ec).string();
+      if (!ec) file = JoinWithSeparator(here, file, "/");
+    }
+    SetXmlRegistryFileName(file);
   } else {
     DefaultConfigFileName();
   }
@@ -104,12 +129,21 @@ void TVantorellRemoteService::DoRun() {
   if (mode == "start") {
     PrintLine("Launching Remote Service as Daemon.");
     PrintLine("Using configuration file " + GetXmlRegistryFileName());
-    const bool detached = BecomeDaemonFunc != nullptr ? BecomeDaemonFunc() : BecomeDaemon();
+    // This process waits until the detached service says that it runs, or
+    // why not, and ends with the matching exit code.
+    const bool detached =
+        BecomeDaemonFunc != nullptr ? BecomeDaemonFunc() : BecomeDaemon(kDaemonStartWaitMs);
     if (!detached) {
       PrintLine(RawByteString(kProductTitle) + " could not become a daemon (exit code 1).");
+      ReportDaemonStart(kStartFailed, RawByteString(kProductTitle) + " could not become a daemon.");
       Terminate(1);
       return;
     }
+    // Detaching ignored SIGHUP; a daemon re-reads its settings on it.
+    InstallReloadHandler();
+    // Standard output is the null device now: what the console would show
+    // goes to the system log.
+    ConsoleCopyHook.store(&LogConsoleText);
     RunService();
   } else if (mode == "stop") {
     PrintLine("Stopping Remote Service Daemon.");
@@ -136,7 +170,13 @@ void TVantorellRemoteService::RunService() {
 
   std::exception_ptr failure;
   try {
-    RunMessageLoop();
+    if (DaemonStartPending() && !ReportStart()) {
+      // Another service works the requests here: this one ends in order
+      // instead of idling where nobody sees it.
+      Terminate(kStartAlreadyRunning);
+    } else {
+      RunMessageLoop();
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -147,7 +187,85 @@ void TVantorellRemoteService::RunService() {
   Terminate();
 }
 
+bool TVantorellRemoteService::ReportStart() {
+  // The action thread looks at the main mutex after its start-up pause; the
+  // main thread's work goes on meanwhile.
+  const uint64_t start = RkTickCount();
+  while (service_->HasActionThread() &&
+         service_->MainMutexState.load() == TVantorell_RemoteService::kMainMutexUnknown &&
+         MillisecondsSince(start) < static_cast<uint64_t>(kMainMutexWaitMs) && !Terminated()) {
+    ProcessMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const RawByteString process = "process " + std::to_string(getpid());
+  if (service_->MainMutexState.load() == TVantorell_RemoteService::kMainMutexElsewhere) {
+    ReportDaemonStart(kStartAlreadyRunning,
+                      "Another Remote Service is already running on this machine (its lock is " +
+                          JoinWithSeparator(Utf8Encode(GetTempPath()), kMainMutexName, "/") +
+                          "); the new one (" + process + ") ends.");
+    return false;
+  }
+  if (!service_->HasActionThread()) {
+    ReportDaemonStart(kStartFailed, RawByteString(kProductTitle) + " (" + process +
+                                        ") answers, but has no action thread to work the "
+                                        "requests; see the system log.");
+    return true;
+  }
+  const TWebStatusServ* web = WebStatusServer();
+  const RawByteString page =
+      web != nullptr && web->Active() ? ", web page on port " + std::to_string(web->Port()) : "";
+  ReportDaemonStart(kStartRunning, RawByteString(kProductTitle) + " running (" + process + page +
+                                       "), configuration file " + GetXmlRegistryFileName() + ".");
+  return true;
+}
+
+namespace {
+
+// The settings file that a status page names ("" when it names none): the
+// text after "Using configuration file " up to the closing ".", its HTML
+// escapes undone.
+RawByteString SettingsFileOfStatusPage(const RawByteString& reply) {
+  static const RawByteString kMarker = "Using configuration file ";
+  const size_t at = reply.find(kMarker);
+  if (at == RawByteString::npos) return RawByteString();
+  RawByteString text = reply.substr(at + kMarker.size());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  static const std::pair<const char*, char> kEntities[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}, {"&amp;", '&'}};
+  RawByteString plain;
+  for (size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    if (text[i] == '&') {
+      for (const auto& [entity, c] : kEntities) {
+        if (text.compare(i, std::strlen(entity), entity) == 0) {
+          plain += c;
+          i += std::strlen(entity);
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) plain += text[i++];
+  }
+  return plain;
+}
+
+// Both names lead to the same settings file (the same file on disk, or the
+// same text where a file is not there).
+bool SameSettingsFile(const RawByteString& a, const RawByteString& b) {
+  if (a == b) return true;
+  struct stat sa {}, sb {};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
 void TVantorellRemoteService::QueryRunningService(const RawByteString& page) {
+  // Nothing to tidy up in a command that only asks: an interrupt or a
+  // termination signal ends it at once, whatever it waits for.
+  RestoreDefaultTerminationSignals();
   try {
     const HttpGetAsStringFunc http_get = HttpGetAsStringHook.load();
     if (http_get == nullptr) {
@@ -155,9 +273,27 @@ void TVantorellRemoteService::QueryRunningService(const RawByteString& page) {
           "this build has no HTTP client, so it cannot reach the running service");
     }
     // The running service may have had to take a lower port; the commands
-    // always ask the first one.
+    // always ask the first one. Before anything else they make sure that the
+    // service there is the one of this settings file: another service on
+    // this machine is neither stopped nor reported on.
+    const RawByteString status =
+        http_get("localhost:8949/status.php", false, "", 0, "", "", true, "", 60000);
+    const RawByteString theirs = SettingsFileOfStatusPage(status);
+    const RawByteString ours = GetXmlRegistryFileName();
+    if (theirs.empty() || !SameSettingsFile(theirs, ours)) {
+      PrintLine(theirs.empty()
+                    ? RawByteString("The program on port 8949 does not say which configuration "
+                                    "file it uses; nothing was done.")
+                    : "The service on port 8949 uses the configuration file " + theirs +
+                          ", not " + ours + "; nothing was done.");
+      WriteConsoleLine("Returning exit code 3");
+      SetExitCode(3);
+      return;
+    }
     const RawByteString reply =
-        http_get("localhost:8949/" + page, false, "", 0, "", "", true, "", 60000);
+        page == "status.php"
+            ? status
+            : http_get("localhost:8949/" + page, false, "", 0, "", "", true, "", 60000);
     PrintLine(reply);
     if (page == "status.php") {
       if (reply.find("Remote Service running") != RawByteString::npos) {

@@ -6,8 +6,10 @@
 //
 // Exit codes: 0 after a run that ended normally, "-h" and "-v"; 1 when the
 // options are wrong or the service could not start (or its main loop failed);
-// for "stop" and "status" 0 when the request went through (for "status":
-// and the service said it runs), else 3.
+// for "start" 0 only once the detached service runs, 1 when it could not
+// start (its reason printed), 2 when another service already runs on this
+// machine; for "stop" and "status" 0 when the request went through (for
+// "status": and the service said it runs), else 3.
 //
 // One object per process, created, run and freed by the main thread.
 #include <atomic>
@@ -21,6 +23,12 @@
 namespace vantorell {
 
 class TVantorell_RemoteService;
+
+// How long "start" waits for the detached service to say that it runs.
+inline constexpr int32_t kDaemonStartWaitMs = 30000;
+// How long the detached service waits for its action thread's look at the
+// main mutex before it reports.
+inline constexpr int32_t kMainMutexWaitMs = 20000;
 
 // The network client's HTTP GET (URL without scheme, use proxy, proxy host,
 // proxy port, user, password, raise errors, extra header line, time-out in
@@ -61,6 +69,10 @@ class TVantorellRemoteService : public TRkCustomApplication {
 
  private:
   void RunService();
+  // In a daemon whose "start" command waits: tells it whether the service
+  // runs. False when another service process on this machine holds the main
+  // mutex (this one is to end).
+  bool ReportStart();
   // GET of "localhost:8949/" + Page; prints the reply; sets the exit code.
   void QueryRunningService(const RawByteString& page);
 

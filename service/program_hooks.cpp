@@ -66,7 +66,17 @@ namespace {
 
 // ---- Answers of the system layer, in the forms the lower modules call ----
 
-void ApplyPendingSignals() { ApplyPendingTerminationSignal(); }
+void ApplyPendingSignals() {
+  ApplyPendingTerminationSignal();
+  // SIGHUP asks what "APPL" on the command pipe asks: the next poll cycle
+  // reads and applies the settings again. It waits for the service object.
+  if (TVantorell_RemoteService* service = ServiceInstance.load(std::memory_order_acquire)) {
+    if (TakePendingReloadSignal()) {
+      service->SetStatus(1, "Received signal SIGHUP: the settings are read again", true, true);
+      service->SettingsChanged = true;
+    }
+  }
+}
 
 int64_t ReportFileSize(const RawByteString& path) {
   return GetFileSizeAndInfo(Utf8Decode(path), nullptr, nullptr, nullptr, nullptr, true);

@@ -242,6 +242,8 @@ void TVantorell_RemoteService::ServiceStop(bool& stopped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   CP("RemServ.ServiceStop4");
+  // Nothing is left that the stop event has to cut short.
+  ResetStopEvent();
   SetStatus(1, kRunningLinePrefix + " STOPPED.", true, true);
   SetStatus(3, "SERVICE STOPPED", false, false);
   CP("RemServ.ServiceStop5");

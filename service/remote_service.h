@@ -126,6 +126,14 @@ class TVantorell_RemoteService {
   std::atomic<bool> SettingsLoaded{false};
   // Used by the SFTP connection event.
   std::atomic<bool> AlgorithmsShown{false};
+  // What the action thread found at the main mutex: unknown until it
+  // looked, then whether this process works the requests or another
+  // service process on this machine does (this one staying idle).
+  enum TMainMutexState : int { kMainMutexUnknown = 0, kMainMutexHeld = 1, kMainMutexElsewhere = 2 };
+  std::atomic<int> MainMutexState{kMainMutexUnknown};
+  // The action thread exists (ServiceStart made it and ServiceStop has not
+  // freed it).
+  bool HasActionThread() const { return static_cast<bool>(action_thread_); }
 
  private:
   // Writes Text and a line end to standard output (main thread only).

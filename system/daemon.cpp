@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "foundation/checkpoints.h"
+#include "foundation/clocks.h"
+#include "foundation/descriptor_io.h"
 #include "foundation/process.h"
 #include "system/signals.h"
 
@@ -33,26 +38,112 @@ void Say(const RawByteString& line) {
 
 RawByteString DebugValue() { return DebugMode ? "1" : "0"; }
 
-// Forks; the parent ends at once with exit code 0. False (after the
-// message) in the process that is left when the fork fails.
-bool ForkAndLeaveParent() {
+// The write end of the start channel in the detached service (-1: none).
+std::atomic<int> start_channel{-1};
+
+// Forks; the parent ends with exit code 0 (or, given a start channel to
+// read, with the word that comes through it). False (after the message) in
+// the process that is left when the fork fails.
+bool ForkAndLeaveParent(int read_fd = -1, int32_t wait_ms = 0) {
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) {
     Say("Cannot fork to become daemon.");
     return false;
   }
-  if (pid > 0) _exit(0);
+  if (pid > 0) {
+    if (read_fd < 0) _exit(0);
+    // Only the detached side may hold the write end, or no end of file
+    // would ever come.
+    const int write_fd = start_channel.exchange(-1);
+    if (write_fd >= 0) close(write_fd);
+    RawByteString text;
+    const TDaemonStart word = AwaitDaemonStart(read_fd, wait_ms, text);
+    if (!text.empty()) Say(text);
+    _exit(word);
+  }
+  if (read_fd >= 0) close(read_fd);
   return true;
 }
 
 }  // namespace
 
-bool BecomeDaemon() {
+TDaemonStart AwaitDaemonStart(int fd, int32_t timeout_ms, RawByteString& text) {
+  text.clear();
+  RawByteString got;
+  const uint64_t start = RkTickCount();
+  for (;;) {
+    const size_t end = got.find('\n');
+    if (end != RawByteString::npos) {
+      const char word = got.empty() ? '1' : got[0];
+      text = got.substr(1, end - 1);
+      switch (word) {
+        case '0':
+          return kStartRunning;
+        case '2':
+          return kStartAlreadyRunning;
+        default:
+          return kStartFailed;
+      }
+    }
+    const int64_t left = static_cast<int64_t>(timeout_ms) - static_cast<int64_t>(
+                                                                 MillisecondsSince(start));
+    if (left <= 0) {
+      text = "The service did not say within " + std::to_string(timeout_ms / 1000) +
+             " seconds whether it runs; see the system log.";
+      return kStartFailed;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      text = RawByteString("Cannot hear from the service: ") + strerror(errno);
+      return kStartFailed;
+    }
+    if (ready == 0) continue;
+    char buffer[1024];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      text = "The service ended before it ran; see the system log.";
+      return kStartFailed;
+    }
+    got.append(buffer, static_cast<size_t>(n));
+    if (got.size() > 65536) {
+      text = "The service's word was too long.";
+      return kStartFailed;
+    }
+  }
+}
+
+void ReportDaemonStart(TDaemonStart word, const RawByteString& text) {
+  const int fd = start_channel.exchange(-1);
+  if (fd < 0) return;
+  RawByteString line(1, static_cast<char>('0' + static_cast<int>(word)));
+  for (char c : text) line += c == '\n' || c == '\r' ? ' ' : c;
+  line += '\n';
+  WriteAll(fd, line.data(), line.size());
+  close(fd);
+}
+
+bool DaemonStartPending() { return start_channel.load() >= 0; }
+
+bool BecomeDaemon(int32_t start_wait_ms) {
   CP("BecomeDaemon");
   const bool debug = DebugMode;
+  int channel[2] = {-1, -1};
+  if (start_wait_ms > 0) {
+    if (pipe2(channel, O_CLOEXEC) != 0) {
+      Say(RawByteString("Cannot make the start channel: ") + strerror(errno));
+      return false;
+    }
+    start_channel.store(channel[1]);
+  }
   if (debug) Say("Becoming Daemon Before First Fork, DebugHook=" + DebugValue());
-  if (!ForkAndLeaveParent()) return false;
+  if (!ForkAndLeaveParent(channel[0], start_wait_ms)) {
+    if (channel[0] >= 0) close(channel[0]);
+    return false;
+  }
   if (debug) Say("Becoming Daemon Before setsid, DebugHook=" + DebugValue());
   if (setsid() < 0) {
     Say("Call to setsid failed, cannot become daemon.");
@@ -84,8 +175,20 @@ bool BecomeDaemon() {
   if (limit < 256) limit = 256;
   const unsigned first = debug ? 3 : 0;
   fflush(nullptr);
-  if (close_range(first, static_cast<unsigned>(limit), 0) != 0) {
-    for (int fd = static_cast<int>(first); fd <= limit; ++fd) close(fd);
+  // Every descriptor goes but the start channel, which the service closes
+  // once it has said whether it runs.
+  const int keep = start_channel.load();
+  auto close_from_to = [](int from, int to) {
+    if (from > to) return;
+    if (close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0) != 0) {
+      for (int fd = from; fd <= to; ++fd) close(fd);
+    }
+  };
+  if (keep >= static_cast<int>(first) && keep <= limit) {
+    close_from_to(static_cast<int>(first), keep - 1);
+    close_from_to(keep + 1, limit);
+  } else {
+    close_from_to(static_cast<int>(first), limit);
   }
   if (!debug) {
     const int null_fd = open("/dev/null", O_RDWR);

@@ -19,7 +19,33 @@ namespace vantorell {
 // stay open and the daemon log "/var/log/vantorelldaemon.log" is written).
 // Never raises: when a step fails it says so on standard output and returns
 // false in whatever process is left running.
-bool BecomeDaemon();
+//
+// With StartWaitMs above 0 the process that called it does not end at once:
+// it waits (at most StartWaitMs) for the detached service's word through a
+// pipe (ReportDaemonStart), prints it on its standard output and ends with
+// the exit code of that word: kStartRunning only once the service runs.
+// Without a word (the service ended before it could say, or said nothing in
+// time) it prints why and ends with kStartFailed.
+bool BecomeDaemon(int32_t start_wait_ms = 0);
+
+// The word of a detached service to the command that started it, and the
+// exit code that command ends with.
+enum TDaemonStart : int {
+  kStartRunning = 0,
+  kStartFailed = 1,
+  kStartAlreadyRunning = 2,
+};
+// In the detached service: sends the word and the text that goes with it
+// (one line), and closes the channel; only the first call of the run sends
+// anything. Nothing happens when no command waits (BecomeDaemon without a
+// wait, or the service runs in the foreground).
+void ReportDaemonStart(TDaemonStart word, const RawByteString& text);
+// True while a started command waits for the word.
+bool DaemonStartPending();
+// The waiting side, on the read end Fd: the word, with its text in Text;
+// kStartFailed (and the reason in Text) when the other side closed without a
+// word or TimeoutMs passed first.
+TDaemonStart AwaitDaemonStart(int fd, int32_t timeout_ms, RawByteString& text);
 
 // The user name of a numeric user id, or "UID:" and the number when no user
 // has it.

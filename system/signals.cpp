@@ -141,6 +141,17 @@ void TerminationHandler(int sig) {
   errno = saved;
 }
 
+// SIGHUP: the settings are to be read again (as the pipe command "APPL").
+std::atomic<bool> g_pending_reload{false};
+
+void ReloadHandler(int) {
+  const int saved = errno;
+  g_pending_reload.store(true, std::memory_order_relaxed);
+  WakeMainLoop();
+  WakeMainThreadFromSignal();
+  errno = saved;
+}
+
 void ChildHandler(int) {
   const int saved = errno;
   ReapAll();
@@ -281,20 +292,29 @@ void InstallSignalHandlers() {
   backtrace(frame, 1);
   SetAction(SIGPIPE, SIG_IGN, 0);
   for (int sig : {SIGQUIT, SIGTERM, SIGINT}) SetAction(sig, TerminationHandler, SA_RESTART);
+  InstallReloadHandler();
   for (int sig : {SIGABRT, SIGSEGV, SIGFPE}) SetAction(sig, FatalSignalHandler, SA_RESTART);
   std::set_terminate(UnhandledExceptionHandler);
   InstallChildHandler();
   g_installed.store(true);
 }
 
+void InstallReloadHandler() { SetAction(SIGHUP, ReloadHandler, SA_RESTART); }
+
+bool TakePendingReloadSignal() { return g_pending_reload.exchange(false); }
+
 void InstallChildHandler() { SetAction(SIGCHLD, ChildHandler, SA_RESTART | SA_NOCLDSTOP); }
 
 void UninstallSignalHandlers() {
   if (!g_installed.exchange(false)) return;
-  for (int sig : {SIGPIPE, SIGQUIT, SIGTERM, SIGINT, SIGABRT, SIGSEGV, SIGFPE, SIGCHLD}) {
+  for (int sig : {SIGPIPE, SIGQUIT, SIGTERM, SIGINT, SIGHUP, SIGABRT, SIGSEGV, SIGFPE, SIGCHLD}) {
     SetAction(sig, SIG_DFL, 0);
   }
   ClosePipe();
+}
+
+void RestoreDefaultTerminationSignals() {
+  for (int sig : {SIGQUIT, SIGTERM, SIGINT}) SetAction(sig, SIG_DFL, 0);
 }
 
 int PendingTerminationSignal() noexcept { return g_pending_termination.load(); }

@@ -7,6 +7,10 @@
 //   self-pipe; the main loop turns that into the application's Terminate
 //   (ApplyPendingTerminationSignal), so a daemon stopped by the system runs
 //   the same orderly stop as the console key "q".
+// - SIGHUP records that the settings are to be read again and wakes the
+//   main loop, which passes it on as the pipe command "APPL" does
+//   (TakePendingReloadSignal); the daemon start sets it to "ignore" while it
+//   detaches, and the program installs the handler again afterwards.
 // - SIGPIPE is ignored: a write to a closed pipe or socket fails with EPIPE.
 // - SIGSEGV, SIGABRT, SIGFPE write one line (and a back-trace) to standard
 //   error and to the fatal-signal log, restore the default action and raise
@@ -32,8 +36,15 @@ namespace vantorell {
 void InstallSignalHandlers();
 // (Re)installs the SIGCHLD handler (SA_RESTART | SA_NOCLDSTOP).
 void InstallChildHandler();
+// (Re)installs the SIGHUP handler.
+void InstallReloadHandler();
+// True once after each SIGHUP (or several that came together).
+bool TakePendingReloadSignal();
 // Restores the default actions and closes the self-pipe (module shut-down).
 void UninstallSignalHandlers();
+// SIGINT, SIGTERM and SIGQUIT end the process at once again (the system's
+// default): for a command that only asks and has nothing to tidy up.
+void RestoreDefaultTerminationSignals();
 // Makes a new self-pipe; BecomeDaemon calls it after closing every
 // inherited descriptor.
 void RecreateSignalPipe();

@@ -56,10 +56,13 @@ void SetLogIdentification(const RawByteString& ident) {
   g_log_ident = ident;
 }
 
-void LogEvent(const UnicodeString& text, int32_t kind) {
-  if (text.empty()) return;
-  CP("LogEvent");
-  CP(text);
+namespace {
+
+// One line (control characters already blanks) to the chosen log: the tools
+// get "[" + the identification + "] " + the line; the system log gets it
+// under Ident (the identification when set) with the facility given.
+void WriteLogLine(const RawByteString& message, int32_t kind, const RawByteString& syslog_ident,
+                  int facility) {
   RawByteString write_log, synologset;
   {
     TRkLockGuard guard(g_paths_lock);
@@ -71,10 +74,6 @@ void LogEvent(const UnicodeString& text, int32_t kind) {
     method = FileExistsW(Utf8Decode(write_log)) ? 1 : FileExistsW(Utf8Decode(synologset)) ? 2 : 0;
     g_method = method;
   }
-  UnicodeString line = text;
-  for (char16_t& c : line)
-    if (c < 32) c = u' ';
-  const RawByteString message = Utf8Encode(line);
   const RawByteString ident = GetLogIdentification();
   if (method == 1) {
     StartDetachedProgram(write_log,
@@ -101,14 +100,40 @@ void LogEvent(const UnicodeString& text, int32_t kind) {
       return;
   }
   TRkLockGuard guard(g_syslog_lock);
-  const RawByteString wanted = ident.empty() ? RawByteString("Vantorell") : ident;
+  const RawByteString wanted = ident.empty() ? syslog_ident : ident;
   if (!g_syslog_open || g_syslog_ident != wanted) {
     if (g_syslog_open) closelog();
     g_syslog_ident = wanted;
-    openlog(g_syslog_ident.c_str(), LOG_PID, LOG_USER);
+    openlog(g_syslog_ident.c_str(), LOG_PID, facility);
     g_syslog_open = true;
   }
-  syslog(priority, "%s", message.c_str());
+  syslog(facility | priority, "%s", message.c_str());
+}
+
+}  // namespace
+
+void LogEvent(const UnicodeString& text, int32_t kind) {
+  if (text.empty()) return;
+  CP("LogEvent");
+  CP(text);
+  UnicodeString line = text;
+  for (char16_t& c : line)
+    if (c < 32) c = u' ';
+  WriteLogLine(Utf8Encode(line), kind, "Vantorell", LOG_USER);
+}
+
+void LogConsoleText(const RawByteString& text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == RawByteString::npos) end = text.size();
+    RawByteString line = text.substr(start, end - start);
+    start = end + 1;
+    for (char& c : line)
+      if (static_cast<unsigned char>(c) < 32) c = ' ';
+    if (line.find_first_not_of(' ') == RawByteString::npos) continue;
+    WriteLogLine(line, EVENTLOG_INFORMATION_TYPE, "VantorellRemoteService", LOG_DAEMON);
+  }
 }
 
 void FinalizeSystemLog() {

@@ -23,6 +23,12 @@ enum : int32_t {
 // one argument whatever it holds.
 void LogEvent(const UnicodeString& text, int32_t kind);
 
+// The console's lines of a daemon: each line of Text that is not empty is
+// written as an information entry, with the identification
+// "VantorellRemoteService" and the facility "daemon" in the system log (to
+// a log tool as LogEvent writes, kind 4). Sets no checkpoint.
+void LogConsoleText(const RawByteString& text);
+
 // The identification that the tool lines carry in brackets and that the
 // system log uses when it is set (empty at start).
 RawByteString GetLogIdentification();

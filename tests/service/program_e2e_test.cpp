@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -339,27 +341,214 @@ TEST(ServiceProgramTest, OtherMachinesNeedThePassword) {
   }
 }
 
-TEST(ServiceProgramTest, StatusAndStopAskTheRunningService) {
-  TempDir dir;
-  ServiceProcess service({}, dir);
+TEST(ServiceProgramTest, StatusAndStopActOnlyOnTheServiceOfTheirSettingsFile) {
+  // Two copies: "theirs" holds port 8949, "mine" had to take a lower one.
+  TempDir their_dir, my_dir, other;
+  const std::string theirs = their_dir / "theirs.xml", mine = my_dir / "mine.xml";
+  ServiceProcess service({"-c", theirs}, their_dir);
   const int port = service.WaitUntilRunning();
   ASSERT_GT(port, 0) << service.Output();
   // The commands always ask port 8949.
   if (port != 8949) GTEST_SKIP() << "another program holds port 8949";
-  TempDir other;
-  ServiceProcess status({"status"}, other);
+  ServiceProcess second({"-c", mine}, my_dir);
+  ASSERT_GT(second.WaitUntilRunning(), 0) << second.Output();
+
+  // Asked with another settings file, they say whose service answers and
+  // do nothing.
+  for (const char* mode : {"status", "stop"}) {
+    ServiceProcess command({mode, "-c", mine}, other);
+    EXPECT_EQ(command.Wait(), 3) << command.Output();
+    ExpectInOrder(command.Output(), {"The service on port 8949 uses the configuration file " +
+                                         theirs + ", not " + mine + "; nothing was done.\n",
+                                     "Returning exit code 3\n"});
+    EXPECT_EQ(command.Output().find("Remote Service stopped."), std::string::npos);
+  }
+  EXPECT_EQ(HttpGet(port, "/status.php").status, 200) << "still running";
+
+  ServiceProcess status({"status", "-c", theirs}, other);
   EXPECT_EQ(status.Wait(), 0) << status.Output();
   ExpectInOrder(status.Output(),
                 {"Querying Remote Service Daemon.\n",
                  "Remote Service running and accessible via port 8949", "Returning exit code 0\n"});
   // Debug mode asks the same way.
-  ServiceProcess debug_status({"status", "DEBUG"}, other);
+  ServiceProcess debug_status({"status", "-c", theirs, "DEBUG"}, other);
   EXPECT_EQ(debug_status.Wait(), 0) << debug_status.Output();
-  ServiceProcess stop({"stop"}, other);
+  ServiceProcess stop({"stop", "-c", theirs}, other);
   EXPECT_EQ(stop.Wait(), 0) << stop.Output();
   ExpectInOrder(stop.Output(), {"Stopping Remote Service Daemon.\n", "Remote Service stopped.\n"});
   EXPECT_EQ(service.Wait(), 0) << service.Output();
   ExpectInOrder(service.Output(), {"Remote Service v11.14.0 STOPPED.\n"});
+  // Without "-c" the default file is meant, which is neither.
+  ServiceProcess plain({"status"}, other);
+  EXPECT_EQ(plain.Wait(), 3) << plain.Output();
+  EXPECT_EQ(second.Quit(), 0) << second.Output();
+}
+
+// The number after Marker in Text (0 when it is not there).
+pid_t NumberAfter(const std::string& text, const std::string& marker) {
+  const size_t at = text.find(marker);
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(text.c_str() + at + marker.size()));
+}
+
+bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(ServiceProgramTest, StartSaysWhetherTheDaemonRunsAndWhyNot) {
+  TempDir dir;
+  const std::string settings = dir / "settings.xml";
+  dir.Write("settings.xml", SettingsFile("<Value Name=\"WatchFoldersForChecksumming\" "
+                                         "Type=\"2\">/srv/before\n</Value>"));
+  ServiceProcess start({"start", "-c", settings}, dir);
+  EXPECT_EQ(start.Wait(45000), 0) << start.Output();
+  ExpectInOrder(start.Output(),
+                {"Launching Remote Service as Daemon.\n", "Using configuration file " + settings,
+                 "Vantorell Remote Service running (process "});
+  const pid_t daemon = NumberAfter(start.Output(), "running (process ");
+  ASSERT_GT(daemon, 0) << start.Output();
+  // Whatever fails below, the daemon does not outlive the test.
+  struct Killer {
+    pid_t pid;
+    ~Killer() { kill(pid, SIGKILL); }
+  } killer{daemon};
+  EXPECT_FALSE(ProcessGone(daemon));
+  const int port = static_cast<int>(NumberAfter(start.Output(), "web page on port "));
+  ASSERT_GT(port, 0) << start.Output();
+
+  // A second start while it runs: its own exit code, and no second process
+  // left idling.
+  ServiceProcess again({"start", "-c", settings}, dir);
+  EXPECT_EQ(again.Wait(45000), 2) << again.Output();
+  ExpectInOrder(again.Output(), {"Another Remote Service is already running on this machine"});
+  const pid_t second = NumberAfter(again.Output(), "the new one (process ");
+  ASSERT_GT(second, 0) << again.Output();
+  EXPECT_TRUE(test::WaitUntil([&] { return ProcessGone(second); }, 30000));
+
+  // SIGHUP makes the daemon read its settings again, as "APPL" does.
+  dir.Write("settings.xml", SettingsFile("<Value Name=\"WatchFoldersForChecksumming\" "
+                                         "Type=\"2\">/srv/after\n</Value>"));
+  ASSERT_EQ(kill(daemon, SIGHUP), 0);
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return HttpGet(port, "/").body.find(">/srv/after\n</textarea>") != std::string::npos; },
+      30000));
+  EXPECT_FALSE(ProcessGone(daemon));
+
+  if (port == 8949) {
+    ServiceProcess stop({"stop", "-c", settings}, dir);
+    EXPECT_EQ(stop.Wait(), 0) << stop.Output();
+  } else {
+    EXPECT_EQ(HttpGet(port, "/terminate.php").status, 200);
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return ProcessGone(daemon); }, 30000));
+}
+
+TEST(ServiceProgramTest, AStartThatCannotRunSaysWhyWithExitCode1) {
+  TempDir dir;
+  const std::string fifo = dir / "settings.xml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string settings, reason;
+  };
+  const Case cases[] = {{fifo, "not a regular file"},
+                        {"/nonexistent-dir/x.xml", ""},
+                        {dir / "plain/x.xml", ""}};
+  dir.Write("plain", "not a folder");
+  for (const Case& c : cases) {
+    ServiceProcess start({"start", "-c", c.settings}, dir);
+    EXPECT_EQ(start.Wait(45000), 1) << c.settings << "\n" << start.Output();
+    ExpectInOrder(start.Output(),
+                  {"Launching Remote Service as Daemon.\n", "Using configuration file " + c.settings,
+                   c.reason});
+    EXPECT_EQ(start.Output().find("running (process"), std::string::npos) << start.Output();
+  }
+}
+
+TEST(ServiceProgramTest, ADaemonsConsoleLinesGoToTheSystemLog) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  TempDir dir;
+  mkdir((dir / "home").c_str(), 0700);
+  mkdir((dir / "temp").c_str(), 0700);
+  // The test's system log: a datagram socket that the program finds as
+  // /dev/log, in a mount namespace of its own whose /dev is a copy.
+  const std::string log = dir / "log";
+  const int sink = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sink, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, log.c_str(), sizeof(a.sun_path) - 1);
+  ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string script =
+      "mount --make-rprivate / && d=$(mktemp -d) && mount -t tmpfs tmpfs \"$d\" && "
+      "for n in null zero full random urandom tty; do [ -e /dev/$n ] || continue; "
+      "touch \"$d/$n\" && mount --bind /dev/$n \"$d/$n\" || exit 1; done && "
+      "ln -s /proc/self/fd \"$d/fd\" && ln -s \"$0\" \"$d/log\" && mount --move \"$d\" /dev && "
+      "exec \"$@\"";
+  const std::string settings = dir / "settings.xml";
+  test::ProgramProcess start("/usr/bin/unshare",
+                             {"--mount", "/bin/sh", "-c", script, log, VANTORELL_SERVICE_PROGRAM,
+                              "start", "-c", settings},
+                             dir / "home", dir / "temp");
+  EXPECT_EQ(start.Wait(45000), 0) << start.Output();
+  const pid_t daemon = NumberAfter(start.Output(), "running (process ");
+  ASSERT_GT(daemon, 0) << start.Output();
+  struct Killer {
+    pid_t pid;
+    ~Killer() { kill(pid, SIGKILL); }
+  } killer{daemon};
+  // What the console would have shown, line by line, as information
+  // entries (priority 6) of the facility daemon (3) under the service's
+  // name.
+  const std::string tag = "VantorellRemoteService[" + std::to_string(daemon) + "]: ";
+  std::vector<std::string> entries;
+  // (Lines of other threads carry the console's time in front.)
+  auto logged = [&](const std::string& line) {
+    for (const auto& e : entries) {
+      const size_t at = e.find(tag);
+      if (e.rfind("<30>", 0) == 0 && at != std::string::npos && e.size() >= line.size() &&
+          e.compare(e.size() - line.size(), line.size(), line) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const int64_t deadline = NowMs() + 30000;
+  while (!(logged("Starting Vantorell Remote Service") && logged("Running")) && NowMs() < deadline) {
+    pollfd p{sink, POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) continue;
+    char buffer[2048];
+    const ssize_t n = recv(sink, buffer, sizeof buffer, 0);
+    if (n > 0) entries.emplace_back(buffer, static_cast<size_t>(n));
+  }
+  std::string all;
+  for (const auto& e : entries) all += e + "\n";
+  EXPECT_TRUE(logged("Using configuration file " + settings)) << all;
+  EXPECT_TRUE(logged("Starting Vantorell Remote Service")) << all;
+  EXPECT_TRUE(logged("Running")) << all;  // a line of another thread, queued
+  const int port = static_cast<int>(NumberAfter(start.Output(), "web page on port "));
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(HttpGet(port, "/terminate.php").status, 200);
+  EXPECT_TRUE(test::WaitUntil([&] { return ProcessGone(daemon); }, 30000));
+  close(sink);
+}
+
+TEST(ServiceProgramTest, SigHupInTheForegroundReadsTheSettingsAgain) {
+  TempDir dir;
+  const std::string settings = "home/.Vantorell/VantorellRemoteService.xml";
+  dir.Write(settings, SettingsFile("<Value Name=\"WatchFoldersForChecksumming\" "
+                                   "Type=\"2\">/srv/before\n</Value>"));
+  ServiceProcess service({}, dir);
+  const int port = service.WaitUntilRunning();
+  ASSERT_GT(port, 0) << service.Output();
+  dir.Write(settings, SettingsFile("<Value Name=\"WatchFoldersForChecksumming\" "
+                                   "Type=\"2\">/srv/after\n</Value>"));
+  service.Signal(SIGHUP);
+  EXPECT_TRUE(service.WaitForOutput("Received signal SIGHUP: the settings are read again"))
+      << service.Output();
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return HttpGet(port, "/").body.find(">/srv/after\n</textarea>") != std::string::npos; },
+      30000));
+  // Still running: it stops in order when asked.
+  service.Type("q\n");
+  EXPECT_EQ(service.Wait(), 0) << service.Output();
+  ExpectInOrder(service.Output(), {"Stopping Vantorell Remote Service\n"});
 }
 
 // The output of a shell command.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -50,6 +51,42 @@ TEST(BecomeDaemon, DetachesIntoANewSessionWithNullDescriptors) {
             "tty=no\n"
             "extra_fds=0\n"
             "signal_pipe=yes\n");
+}
+
+TEST(AwaitDaemonStart, TheWordOfTheServiceIsTheExitCode) {
+  struct Case {
+    const char* sent;  // nullptr: the writer stays open and silent
+    bool close_after;
+    TDaemonStart word;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"0Vantorell Remote Service running (process 7).\n", false, kStartRunning,
+       "Vantorell Remote Service running (process 7)."},
+      {"2Another Remote Service is already running.\n", true, kStartAlreadyRunning,
+       "Another Remote Service is already running."},
+      {"1EStreamError: not a regular file\n", true, kStartFailed,
+       "EStreamError: not a regular file"},
+      // The service ended (or crashed) before its word.
+      {"", true, kStartFailed, "The service ended before it ran; see the system log."},
+      {"0half a wo", true, kStartFailed, "The service ended before it ran; see the system log."},
+      // Nothing within the wait.
+      {nullptr, false, kStartFailed,
+       "The service did not say within 0 seconds whether it runs; see the system log."},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    if (c.sent != nullptr) {
+      ASSERT_EQ(write(fds[1], c.sent, strlen(c.sent)), static_cast<ssize_t>(strlen(c.sent)));
+    }
+    if (c.close_after) close(fds[1]);
+    RawByteString text;
+    EXPECT_EQ(AwaitDaemonStart(fds[0], 200, text), c.word) << (c.sent ? c.sent : "(silent)");
+    EXPECT_EQ(text, c.text);
+    close(fds[0]);
+    if (!c.close_after) close(fds[1]);
+  }
 }
 
 TEST(UserLookups, KnownAndUnknownNames) {
