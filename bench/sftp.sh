@@ -19,7 +19,7 @@ files=${2:-2000}
 build=${3:-$root/build/bench}
 cipher=${SFTP_CIPHER:-aes128-gcm@openssh.com}
 for tool in sftp sshpass ssh-keygen /usr/sbin/sshd /usr/lib/openssh/sftp-server; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/deps" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/deps packages.txt packages-test.txt" >&2; exit 1; }
 done
 [ "$(id -u)" -eq 0 ] || { echo "run as root (sshd needs it)" >&2; exit 1; }
 

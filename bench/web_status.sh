@@ -15,8 +15,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
 build=${2:-$root/build/bench}
-command -v wrk >/dev/null || { echo "wrk is missing: run scripts/deps" >&2; exit 1; }
-command -v curl >/dev/null || { echo "curl is missing: run scripts/deps" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is missing: run scripts/deps packages.txt packages-test.txt" >&2; exit 1; }
+command -v curl >/dev/null || { echo "curl is missing: run scripts/deps packages.txt packages-test.txt" >&2; exit 1; }
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTORELL_TESTS=OFF >/dev/null

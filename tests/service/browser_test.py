@@ -161,7 +161,7 @@ def main():
     chromium = next((c for c in CHROMIUM_CANDIDATES if os.access(c, os.X_OK)), None)
     driver_program = shutil.which("chromedriver")
     if not chromium or not driver_program or not shutil.which("curl"):
-        print("SKIPPED: chromium, chromedriver and curl are needed (scripts/packages.txt)")
+        print("SKIPPED: chromium, chromedriver and curl are needed (scripts/packages-test.txt)")
         return SKIP
 
     work = tempfile.mkdtemp(prefix="vantorell-browser-")
