@@ -197,19 +197,22 @@ TEST(HostileClientsTest, TheProgramsOwnStatusAndStopPassTheCrossSiteRules) {
     EXPECT_EQ(HttpRequest("127.0.0.1", port, "GET", "/terminate.php", headers).status, 403)
         << headers[0].first;
   }
-  // The program's own commands, run by another user of this machine.
+  // The program's own commands, run from another home with the service's
+  // settings file.
+  const std::string settings = dir / "home/.Vantorell/VantorellRemoteService.xml";
   TempDir other;
   mkdir((other / "home").c_str(), 0700);
   mkdir((other / "temp").c_str(), 0700);
   {
-    test::ProgramProcess status(VANTORELL_SERVICE_PROGRAM, {"status"}, other / "home",
-                                other / "temp");
+    test::ProgramProcess status(VANTORELL_SERVICE_PROGRAM, {"status", "-c", settings},
+                                other / "home", other / "temp");
     EXPECT_EQ(status.Wait(60000), 0) << status.Output();
     EXPECT_NE(status.Output().find("Remote Service running and accessible via port 8949"),
               std::string::npos)
         << status.Output();
   }
-  test::ProgramProcess stop(VANTORELL_SERVICE_PROGRAM, {"stop"}, other / "home", other / "temp");
+  test::ProgramProcess stop(VANTORELL_SERVICE_PROGRAM, {"stop", "-c", settings}, other / "home",
+                            other / "temp");
   EXPECT_EQ(stop.Wait(60000), 0) << stop.Output();
   EXPECT_NE(stop.Output().find("Remote Service stopped."), std::string::npos) << stop.Output();
   EXPECT_EQ(service.Wait(kStopBoundMs), 0) << service.Output();
