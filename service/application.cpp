@@ -79,7 +79,8 @@ void TVantorellRemoteService::Run() {
       Terminate(1);
     } catch (...) {
       PrintLine(RawByteString(kProductTitle) + " ended after an unknown error (exit code 1).");
-      ReportDaemonStart(kStartFailed, RawByteString(kProductTitle) + " ended after an unknown error.");
+      ReportDaemonStart(kStartFailed,
+                        RawByteString(kProductTitle) + " ended after an unknown error.");
       Terminate(1);
     }
   }
@@ -255,7 +256,8 @@ RawByteString SettingsFileOfStatusPage(const RawByteString& reply) {
 // same text where a file is not there).
 bool SameSettingsFile(const RawByteString& a, const RawByteString& b) {
   if (a == b) return true;
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
@@ -284,16 +286,15 @@ void TVantorellRemoteService::QueryRunningService(const RawByteString& page) {
       PrintLine(theirs.empty()
                     ? RawByteString("The program on port 8949 does not say which configuration "
                                     "file it uses; nothing was done.")
-                    : "The service on port 8949 uses the configuration file " + theirs +
-                          ", not " + ours + "; nothing was done.");
+                    : "The service on port 8949 uses the configuration file " + theirs + ", not " +
+                          ours + "; nothing was done.");
       WriteConsoleLine("Returning exit code 3");
       SetExitCode(3);
       return;
     }
-    const RawByteString reply =
-        page == "status.php"
-            ? status
-            : http_get("localhost:8949/" + page, false, "", 0, "", "", true, "", 60000);
+    const RawByteString reply = page == "status.php" ? status
+                                                     : http_get("localhost:8949/" + page, false, "",
+                                                                0, "", "", true, "", 60000);
     PrintLine(reply);
     if (page == "status.php") {
       if (reply.find("Remote Service running") != RawByteString::npos) {

@@ -415,9 +415,8 @@ bool ReadSettings() {
                          (encrypt_password && encrypt_passphrase
                               ? RawByteString(" and ") + kHostKeyPassphraseValue
                               : RawByteString()) +
-                         " in " + GetXmlRegistryFileName() +
-                         " could not be stored encrypted (" + ExceptionMessage(e) +
-                         "); the service uses the value from memory");
+                         " in " + GetXmlRegistryFileName() + " could not be stored encrypted (" +
+                         ExceptionMessage(e) + "); the service uses the value from memory");
       }
     }
   }

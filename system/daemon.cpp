@@ -86,8 +86,8 @@ TDaemonStart AwaitDaemonStart(int fd, int32_t timeout_ms, RawByteString& text) {
           return kStartFailed;
       }
     }
-    const int64_t left = static_cast<int64_t>(timeout_ms) - static_cast<int64_t>(
-                                                                 MillisecondsSince(start));
+    const int64_t left =
+        static_cast<int64_t>(timeout_ms) - static_cast<int64_t>(MillisecondsSince(start));
     if (left <= 0) {
       text = "The service did not say within " + std::to_string(timeout_ms / 1000) +
              " seconds whether it runs; see the system log.";

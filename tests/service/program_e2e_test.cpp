@@ -387,7 +387,8 @@ TEST(ServiceProgramTest, StatusAndStopActOnlyOnTheServiceOfTheirSettingsFile) {
 // The number after Marker in Text (0 when it is not there).
 pid_t NumberAfter(const std::string& text, const std::string& marker) {
   const size_t at = text.find(marker);
-  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(text.c_str() + at + marker.size()));
+  return at == std::string::npos ? 0
+                                 : static_cast<pid_t>(std::atol(text.c_str() + at + marker.size()));
 }
 
 bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
@@ -447,16 +448,14 @@ TEST(ServiceProgramTest, AStartThatCannotRunSaysWhyWithExitCode1) {
   struct Case {
     std::string settings, reason;
   };
-  const Case cases[] = {{fifo, "not a regular file"},
-                        {"/nonexistent-dir/x.xml", ""},
-                        {dir / "plain/x.xml", ""}};
+  const Case cases[] = {
+      {fifo, "not a regular file"}, {"/nonexistent-dir/x.xml", ""}, {dir / "plain/x.xml", ""}};
   dir.Write("plain", "not a folder");
   for (const Case& c : cases) {
     ServiceProcess start({"start", "-c", c.settings}, dir);
     EXPECT_EQ(start.Wait(45000), 1) << c.settings << "\n" << start.Output();
-    ExpectInOrder(start.Output(),
-                  {"Launching Remote Service as Daemon.\n", "Using configuration file " + c.settings,
-                   c.reason});
+    ExpectInOrder(start.Output(), {"Launching Remote Service as Daemon.\n",
+                                   "Using configuration file " + c.settings, c.reason});
     EXPECT_EQ(start.Output().find("running (process"), std::string::npos) << start.Output();
   }
 }
@@ -482,10 +481,10 @@ TEST(ServiceProgramTest, ADaemonsConsoleLinesGoToTheSystemLog) {
       "ln -s /proc/self/fd \"$d/fd\" && ln -s \"$0\" \"$d/log\" && mount --move \"$d\" /dev && "
       "exec \"$@\"";
   const std::string settings = dir / "settings.xml";
-  test::ProgramProcess start("/usr/bin/unshare",
-                             {"--mount", "/bin/sh", "-c", script, log, VANTORELL_SERVICE_PROGRAM,
-                              "start", "-c", settings},
-                             dir / "home", dir / "temp");
+  test::ProgramProcess start(
+      "/usr/bin/unshare",
+      {"--mount", "/bin/sh", "-c", script, log, VANTORELL_SERVICE_PROGRAM, "start", "-c", settings},
+      dir / "home", dir / "temp");
   EXPECT_EQ(start.Wait(45000), 0) << start.Output();
   const pid_t daemon = NumberAfter(start.Output(), "running (process ");
   ASSERT_GT(daemon, 0) << start.Output();
@@ -510,7 +509,8 @@ TEST(ServiceProgramTest, ADaemonsConsoleLinesGoToTheSystemLog) {
     return false;
   };
   const int64_t deadline = NowMs() + 30000;
-  while (!(logged("Starting Vantorell Remote Service") && logged("Running")) && NowMs() < deadline) {
+  while (!(logged("Starting Vantorell Remote Service") && logged("Running")) &&
+         NowMs() < deadline) {
     pollfd p{sink, POLLIN, 0};
     if (poll(&p, 1, 1000) != 1) continue;
     char buffer[2048];

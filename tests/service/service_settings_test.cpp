@@ -365,8 +365,8 @@ TEST_F(ServiceSettingsTest, APlainPasswordInAFileThatCannotBeWrittenIsUsedFromMe
   while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) said.append(buffer, n);
   close(out[0]);
   EXPECT_EQ(code, 0) << said;
-  const std::string line = "The plain-text WebAdminPassword in " + file_ +
-                           " could not be stored encrypted (";
+  const std::string line =
+      "The plain-text WebAdminPassword in " + file_ + " could not be stored encrypted (";
   EXPECT_EQ(test::Occurrences(said, line), 1u) << said;
   EXPECT_EQ(said.find("Could not save"), std::string::npos) << said;
   EXPECT_EQ(ReadFile(file_), before);

@@ -209,7 +209,6 @@ TEST_F(NamedMutex, ALockFileOfAnotherUserInASharedFolderIsMadeAfresh) {
   close(other);
 }
 
-
 TEST_F(NamedMutex, AFolderOfAnotherUserUnderTheLockNameIsMovedAside) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as user nobody";
   ASSERT_EQ(chmod(dir_.path().c_str(), 01777), 0);
