@@ -47,8 +47,9 @@ bool AskInMainThread(const UnicodeString& question, const UnicodeString& caption
 bool ShowUserMessage(const RawByteString& text) {
   if (UserMessagesSuppressed.load(std::memory_order_acquire)) return true;
   RawByteString line = text;
+  // Every CR LF becomes LF: the CR goes.
   for (size_t pos = line.find("\r\n"); pos != RawByteString::npos; pos = line.find("\r\n", pos)) {
-    line.replace(pos, 2, "\n");
+    line.erase(pos, 1);
     ++pos;
   }
   WriteConsoleLine(line);

@@ -49,7 +49,7 @@ bool MatchesMaskList(const UnicodeString& name, const UnicodeString& rel_path,
       if (MatchesWideMask(path_rest, item_rest, true)) return true;
       continue;
     }
-    if (item[0] == u'.' && !Contains(item, u'?') && !Contains(item, u'*')) item.insert(0, u"*");
+    if (item[0] == u'.' && !Contains(item, u'?') && !Contains(item, u'*')) item = u"*" + item;
     if (MatchesWideMask(name, item, true)) return true;
   }
   return false;

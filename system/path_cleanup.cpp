@@ -138,7 +138,7 @@ UnicodeString UrlPathPart(const UnicodeString& path) {
   const size_t cred = r.find(kCredentialsMarker);
   if (cred != UnicodeString::npos) r.erase(0, cred + 10);
   if (gdocs) {
-    if (r.empty() || r[0] != u'/') r.insert(0, u"/");
+    if (r.empty() || r[0] != u'/') r = u"/" + r;
     return r;
   }
   const size_t slash = r.find(u'/');

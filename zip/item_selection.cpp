@@ -32,7 +32,7 @@ bool TZFBaseArchiver::IsItemNameMatchingMask(const UnicodeString& name,
   if (mask.empty()) return false;
   UnicodeString m = mask;
   const size_t any = m.find(u"*.*");
-  if (any != UnicodeString::npos) m.replace(any, 3, u"*");
+  if (any != UnicodeString::npos) m = m.substr(0, any) + u"*" + m.substr(any + 3);
   const bool no_extension = !m.empty() && m.back() == u'.';
   if (no_extension) m.pop_back();
   if (name.empty()) return m == u"*";
