@@ -335,9 +335,10 @@ bool TSFTPConnection::LogIn() {
     // or the name has had; an address past its budget is refused.
     bool refused = false;
     const int64_t delay = server_.LoginFailed(peer_, tried_name, refused);
-    if (refused || !Pause(delay)) return false;
+    if (!refused && !Pause(delay)) return false;
     ssh_message_auth_set_methods(message, kAuthMethods);
     ssh_message_reply_default(message);
+    if (refused) return false;
   }
   return false;
 }

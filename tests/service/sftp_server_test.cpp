@@ -1,14 +1,28 @@
 // The SFTP server's handling of connections before and around the log-in:
-// sockets it cannot use, connections that never get anywhere.
+// sockets it cannot use, connections that never get anywhere, clients that
+// guess passwords. The server runs on a clock of the test's own; raw TCP
+// connections stand for idle clients and libssh's client for real ones.
 #include "service/sftp_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/wait_until.h"
+
 namespace vantorell {
 namespace {
+
+using test::WaitUntil;
 
 // True when the peer of Fd has closed its end (all it sent is read first).
 bool PeerClosed(int fd) {
@@ -40,6 +54,223 @@ TEST(SftpServerTest, ASocketTheSessionCannotTakeIsClosed) {
     EXPECT_TRUE(PeerClosed(pair[1])) << "the accepted socket stays open, session " << with_session;
     ::close(pair[1]);
   }
+}
+
+// A server on the loopback address with one user, a clock of the test's
+// own and the log lines collected.
+class SftpServerLimitsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ssh_key key = nullptr;
+    ASSERT_EQ(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key), SSH_OK);
+    key_ = key;
+    // The port is the test's (bound, never listening) while the server
+    // listens on it beside the reservation.
+    reservation_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(reservation_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(reservation_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(reservation_, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  void TearDown() override {
+    for (const ssh_session s : sessions_) {
+      ssh_disconnect(s);
+      ssh_free(s);
+    }
+    for (const int fd : sockets_) ::close(fd);
+    if (server_) server_->Stop();
+    server_.reset();
+    ssh_key_free(key_);
+    ::close(reservation_);
+  }
+
+  void Start(TSFTPLimits limits) {
+    limits.Clock = [this] { return now_.load(); };
+    TSFTPServer::TEvents events;
+    events.Log = [this](const RawByteString& line) {
+      const std::lock_guard<std::mutex> guard(log_lock_);
+      log_.push_back(line);
+    };
+    server_ = std::make_unique<TSFTPServer>(std::move(events), std::move(limits));
+    server_->SetHostKeys({key_});
+    TSFTPUserList users;
+    users.push_back(TSFTPUser{"alice", TPasswordString::FromString("alice-pw"), "/nonexistent"});
+    server_->SetUsers(std::move(users));
+    server_->Listen("127.0.0.1", port_);
+  }
+  std::vector<std::string> Log() {
+    const std::lock_guard<std::mutex> guard(log_lock_);
+    return log_;
+  }
+  size_t Lines(const std::string& start) {
+    size_t n = 0;
+    for (const std::string& line : Log()) n += line.rfind(start, 0) == 0;
+    return n;
+  }
+
+  // A TCP connection from Source that sends nothing; once the server has
+  // taken it up (its banner came), or has closed it.
+  int Idle(const char* source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &a.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sockets_.push_back(fd);
+    EXPECT_TRUE(WaitUntil([&] {
+      char byte;
+      const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }));
+    now_ += 1;  // the next one comes later
+    return fd;
+  }
+  // A libssh client from Source through the key exchange.
+  ssh_session Client(const char* source) {
+    const int before = server_->ThreadCount();
+    ssh_session s = ssh_new();
+    bool no = false;
+    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(s, SSH_OPTIONS_BINDADDR, source);
+    const unsigned int port = static_cast<unsigned int>(port_);
+    ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+    ssh_options_set(s, SSH_OPTIONS_USER, "alice");
+    // A server that stops answering fails the test instead of holding it.
+    const long timeout = 20;
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+    sessions_.push_back(s);
+    EXPECT_EQ(ssh_connect(s), SSH_OK) << ssh_get_error(s);
+    // An answer to a log-in request: the server is past the key exchange.
+    EXPECT_TRUE(Answers(s));
+    EXPECT_GT(server_->ThreadCount(), before);
+    now_ += 1;
+    return s;
+  }
+  // Whether the server still answers a client past the key exchange.
+  static bool Answers(ssh_session s) {
+    const int rc = ssh_userauth_none(s, nullptr);
+    return rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL;
+  }
+  // Whether the server has closed the connection on Fd (its banner, if any,
+  // read first; a connection it keeps sends nothing more without a peer's
+  // word).
+  static bool Closed(int fd) {
+    char buffer[512];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
+  static bool WaitClosed(int fd) { return WaitUntil([&] { return Closed(fd); }); }
+
+  ssh_key key_ = nullptr;
+  int reservation_ = -1;
+  int port_ = 0;
+  std::atomic<int64_t> now_{1000000};
+  std::unique_ptr<TSFTPServer> server_;
+  std::vector<int> sockets_;
+  std::vector<ssh_session> sessions_;
+  std::mutex log_lock_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(SftpServerLimitsTest, TheKeyExchangeHasSecondsTheLogInMinutes) {
+  TSFTPLimits limits;
+  Start(limits);
+  const int idle = Idle("127.0.0.1");
+  const ssh_session client = Client("127.0.0.2");
+  const int64_t start = now_;
+  now_ = start + limits.KeyExchangeMs - 10;
+  server_->Housekeeping();
+  EXPECT_FALSE(Closed(idle));
+  now_ = start + limits.KeyExchangeMs + 10;
+  server_->Housekeeping();
+  EXPECT_TRUE(WaitClosed(idle)) << "the banner and key exchange had their time";
+  EXPECT_TRUE(Answers(client)) << "past the key exchange, the log-in has longer";
+  now_ = start + limits.LoginMs - 10;
+  server_->Housekeeping();
+  EXPECT_TRUE(Answers(client));
+  now_ = start + limits.LoginMs + 10;
+  server_->Housekeeping();
+  EXPECT_TRUE(WaitUntil([&] { return !Answers(client); })) << "the log-in had its time";
+}
+
+TEST_F(SftpServerLimitsTest, IdleConnectionsCannotLockOthersOut) {
+  TSFTPLimits limits;
+  limits.MaxUnauthenticated = 4;
+  limits.MaxUnauthenticatedPerAddress = 2;
+  Start(limits);
+  // The oldest is a client past the key exchange; then idle ones.
+  const ssh_session client = Client("127.0.0.5");
+  const int a1 = Idle("127.0.0.1");
+  const int a2 = Idle("127.0.0.1");
+  // A third from the same address is refused: its address has its share.
+  const int a3 = Idle("127.0.0.1");
+  EXPECT_TRUE(WaitClosed(a3));
+  EXPECT_EQ(server_->ThreadCount(), 3);
+  const int b1 = Idle("127.0.0.2");
+  // All four slots taken: a newcomer ends the longest-waiting connection
+  // that is still before the key exchange's end, not itself.
+  const int c1 = Idle("127.0.0.3");
+  EXPECT_TRUE(WaitClosed(a1));
+  EXPECT_FALSE(Closed(a2));
+  EXPECT_FALSE(Closed(b1));
+  EXPECT_FALSE(Closed(c1));
+  EXPECT_TRUE(Answers(client));
+  // And the next newcomer the next oldest.
+  const int d1 = Idle("127.0.0.4");
+  EXPECT_TRUE(WaitClosed(a2));
+  EXPECT_FALSE(Closed(b1));
+  EXPECT_FALSE(Closed(d1));
+  // A slot freed by its owner is taken without ending anybody.
+  ::shutdown(c1, SHUT_RDWR);
+  ASSERT_TRUE(WaitUntil([&] {
+    server_->Housekeeping();
+    return server_->ThreadCount() == 3;
+  }));
+  const int e1 = Idle("127.0.0.6");
+  EXPECT_FALSE(Closed(b1));
+  EXPECT_FALSE(Closed(d1));
+  EXPECT_FALSE(Closed(e1));
+  EXPECT_TRUE(Answers(client));
+}
+
+TEST_F(SftpServerLimitsTest, GuessingIsRefusedOncePastTheBudget) {
+  TSFTPLimits limits;
+  limits.Login.FirstDelayMs = 0;  // the delays have a table of their own
+  limits.Login.BudgetPerMinute = 2;
+  Start(limits);
+  const ssh_session guesser = Client("127.0.0.1");
+  EXPECT_EQ(ssh_userauth_password(guesser, "alice", "guess1"), SSH_AUTH_DENIED);
+  EXPECT_EQ(ssh_userauth_password(guesser, "alice", "guess2"), SSH_AUTH_DENIED);
+  // The third failure within the minute: the address is refused and this
+  // connection ends.
+  EXPECT_NE(ssh_userauth_password(guesser, "alice", "guess3"), SSH_AUTH_SUCCESS);
+  EXPECT_TRUE(WaitUntil([&] { return !Answers(guesser); }));
+  EXPECT_EQ(Lines("Authentication Failed, type: 4, User alice, From 127.0.0.1"), 3u);
+  EXPECT_EQ(Lines("SFTP Server refuses connections from 127.0.0.1 for 900 seconds: more than 2 "
+                  "failed log-ins within a minute"),
+            1u);
+  // New connections from there are closed at once, even with the right
+  // password; another address logs in.
+  EXPECT_TRUE(WaitClosed(Idle("127.0.0.1")));
+  const ssh_session other = Client("127.0.0.2");
+  EXPECT_EQ(ssh_userauth_password(other, "alice", "alice-pw"), SSH_AUTH_SUCCESS);
+  // Once the time is over, the address may try again.
+  now_ += limits.Login.RefuseMs;
+  const ssh_session back = Client("127.0.0.1");
+  EXPECT_EQ(ssh_userauth_password(back, "alice", "alice-pw"), SSH_AUTH_SUCCESS);
+  EXPECT_EQ(Lines("SFTP Server refuses connections"), 1u);
 }
 
 }  // namespace
