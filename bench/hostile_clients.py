@@ -13,6 +13,12 @@ Attacks:
   refused-pipe  5 pipe clients of user "nobody" sending 100 MiB messages
                 (needs root)
   pipe-flood    1,000 pipe connections at once
+  sftp-idle     200 idle TCP connections to the SFTP port (from 50 loopback
+                addresses, closed ones opened again) while a real user logs
+                in every 3 s (target: each log-in within 2 s)
+  sftp-guess    10 clients from one address guessing passwords (target: the
+                failures fall below 1 per second within a minute)
+  (the SFTP attacks need sshpass and OpenSSH's sftp client)
 
 Usage: hostile_clients.py <service program> [seconds per attack, default 60]
        [attack ...]
@@ -29,7 +35,9 @@ import tempfile
 import threading
 import time
 
-ALL = ["idle", "header-flood", "slow-clients", "lazy-pipe", "refused-pipe", "pipe-flood"]
+ALL = ["idle", "header-flood", "slow-clients", "lazy-pipe", "refused-pipe", "pipe-flood",
+       "sftp-idle", "sftp-guess"]
+SFTP_PORT = 18937
 
 
 def rss_mb(pid):
@@ -40,13 +48,31 @@ def rss_mb(pid):
     return 0.0
 
 
+def sftp_settings(base):
+    """Settings with the SFTP server on for user "real" (typed in plain)."""
+    return ('<?xml version="1.0" encoding="ISO8859-1"?>\n<XMLReg><Key Name="HKEY_LOCAL_MACHINE">'
+            '<Key Name="Software"><Key Name="Vantorell">'
+            '<Value Name="ActivateSFTPServer" Type="1">1</Value>'
+            '<Value Name="SFTPPort" Type="1">%d</Value>'
+            '<Value Name="SFTPUserNames" Type="2">real</Value>'
+            '<Value Name="SFTPPassword0" Type="2">real-password</Value>'
+            '<Value Name="SFTPBaseFolders" Type="2">%s</Value>'
+            '</Key></Key></Key></XMLReg>\n' % (SFTP_PORT, base))
+
+
 class Service:
-    def __init__(self, program):
+    def __init__(self, program, sftp=False):
         self.work = tempfile.mkdtemp(prefix="vantorell-hostile-")
         self.home = os.path.join(self.work, "home")
         self.temp = os.path.join(self.work, "temp")
         os.makedirs(self.home)
         os.makedirs(self.temp)
+        self.notes = []
+        if sftp:
+            os.makedirs(os.path.join(self.work, "sftp"))
+            os.makedirs(os.path.join(self.home, ".Vantorell"), 0o700)
+            with open(os.path.join(self.home, ".Vantorell", "VantorellRemoteService.xml"), "w") as f:
+                f.write(sftp_settings(os.path.join(self.work, "sftp")))
         os.chmod(self.temp, 0o755)
         os.chmod(self.work, 0o755)
         env = dict(os.environ, HOME=self.home, TEMP=self.temp, TMP=self.temp, TMPDIR=self.temp)
@@ -63,9 +89,16 @@ class Service:
             time.sleep(0.05)
         else:
             raise RuntimeError("the service did not start")
+        if sftp:
+            while "SFTP Server Listening" not in self.output() and time.time() < deadline:
+                time.sleep(0.05)
         self.pipe = os.path.join(self.temp, "VantorellRemoteServiceCommPipe")
         while not os.path.exists(self.pipe) and time.time() < deadline:
             time.sleep(0.05)
+
+    def output(self):
+        self.out.seek(0)
+        return self.out.read()
 
     def stop_ms(self):
         start = time.time()
@@ -244,6 +277,97 @@ def pipe_flood(service, stop):
     return [threading.Thread(target=run)]
 
 
+def sftp_client(work, source, password, timeout=30):
+    """One sftp session from Source running "pwd"; (seconds, exit code)."""
+    start = time.time()
+    try:
+        done = subprocess.run(
+            ["sshpass", "-p", password, "sftp", "-oBatchMode=no", "-oPubkeyAuthentication=no",
+             "-oPreferredAuthentications=password", "-oNumberOfPasswordPrompts=1",
+             "-oStrictHostKeyChecking=no", "-oUserKnownHostsFile=/dev/null",
+             "-oBindAddress=" + source, "-oConnectTimeout=20", "-P", str(SFTP_PORT), "-b", "-",
+             "real@127.0.0.1"], input=b"pwd\n", stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, timeout=timeout, cwd=work)
+        code = done.returncode
+    except subprocess.TimeoutExpired:
+        code = -1
+    return time.time() - start, code
+
+
+def sftp_idle(service, stop):
+    def hold():
+        socks = []
+        while not stop.is_set():
+            alive = []
+            for s in socks:
+                s.setblocking(False)
+                try:
+                    if s.recv(65536) == b"":
+                        s.close()
+                        continue
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    s.close()
+                    continue
+                alive.append(s)
+            socks = alive
+            while len(socks) < 200 and not stop.is_set():
+                try:
+                    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    s.bind(("127.0.1.%d" % (1 + len(socks) % 50), 0))
+                    s.connect(("127.0.0.1", SFTP_PORT))
+                    socks.append(s)
+                except OSError:
+                    break
+            stop.wait(1)
+        for s in socks:
+            s.close()
+
+    def real():
+        stop.wait(3)
+        while not stop.is_set():
+            took, code = sftp_client(service.work, "127.0.0.1", "real-password")
+            service.notes.append((took, code))
+            stop.wait(3)
+
+    def report():
+        stop.wait()
+        if service.notes:
+            worst = max(t for t, _ in service.notes)
+            failed = sum(1 for _, c in service.notes if c != 0)
+            print("  sftp-idle: %d real log-ins, slowest %.2f s, %d failed (target: within 2 s)"
+                  % (len(service.notes), worst, failed), flush=True)
+    return [threading.Thread(target=hold), threading.Thread(target=real),
+            threading.Thread(target=report)]
+
+
+def sftp_guess(service, stop):
+    def guess(n):
+        i = 0
+        while not stop.is_set():
+            sftp_client(service.work, "127.0.0.9", "guess-%d-%d" % (n, i), timeout=60)
+            i += 1
+
+    def count():
+        start = time.time()
+        marks = []
+        while not stop.wait(1):
+            marks.append((time.time() - start,
+                          service.output().count("Authentication Failed, type: 4")))
+        if marks:
+            def rate(a, b):
+                window = [c for t, c in marks if a <= t < b]
+                return (window[-1] - window[0]) / max(1, len(window) - 1) if len(window) > 1 else 0
+            last = marks[-1][0]
+            print("  sftp-guess: %d failures; per second: first 10 s %.1f, 50-60 s %.1f, "
+                  "last 10 s %.1f (target: below 1 within a minute)"
+                  % (marks[-1][1], rate(0, 10), rate(50, 60), rate(last - 10, last + 1)),
+                  flush=True)
+    return [threading.Thread(target=guess, args=(n,)) for n in range(10)] + \
+        [threading.Thread(target=count)]
+
+
 ATTACKS = {
     "idle": lambda service, stop: [],
     "header-flood": header_flood,
@@ -251,6 +375,8 @@ ATTACKS = {
     "lazy-pipe": lazy_pipe,
     "refused-pipe": refused_pipe,
     "pipe-flood": pipe_flood,
+    "sftp-idle": sftp_idle,
+    "sftp-guess": sftp_guess,
 }
 
 
@@ -269,7 +395,7 @@ def main():
         if name == "refused-pipe" and os.geteuid() != 0:
             print("%-13s needs root" % name)
             continue
-        service = Service(program)
+        service = Service(program, sftp=name.startswith("sftp-"))
         try:
             time.sleep(1)
             start = rss_mb(service.proc.pid)

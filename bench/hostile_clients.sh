@@ -2,8 +2,8 @@
 # The service against clients that mean harm (bench/hostile_clients.py):
 # builds a Release service and runs every attack for the given time on a
 # fresh service, printing its memory, the status page's answer time and the
-# stop time of each. Target: growth under 20 MB, status under 1 s, stop
-# under 1 s.
+# stop time of each (the SFTP attacks also their own figures). Target: growth
+# under 20 MB, status under 1 s, stop under 1 s.
 #
 #   bench/hostile_clients.sh [seconds per attack, default 60] [build folder, default build/bench]
 set -euo pipefail

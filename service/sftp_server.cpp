@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
@@ -356,21 +357,31 @@ void TSFTPServer::Accepted(int fd, const RawByteString& peer) {
     return;
   }
   TRkLockGuard guard(mutex_);
-  int32_t open = 0, waiting = 0, from_peer = 0;
-  TSFTPConnection* oldest = nullptr;
+  int32_t open = 0, waiting = 0;
+  std::map<RawByteString, int32_t> per_address;  // connections not logged in
   for (const auto& connection : connections_) {
     // Ended ones count no more, though their threads may still be closing.
     if (connection->Finished() || connection->Terminated()) continue;
     ++open;
     if (connection->LoggedIn()) continue;
     ++waiting;
-    if (connection->Peer() == peer) ++from_peer;
-    // The one to give way: still in the key exchange before one that got
-    // through it, and the longest waiting among those.
+    ++per_address[connection->Peer()];
+  }
+  const int32_t from_peer = per_address.count(peer) != 0 ? per_address[peer] : 0;
+  // The one to give way: still in the key exchange before one that got
+  // through it, then from the address with the most connections waiting,
+  // then the longest waiting.
+  TSFTPConnection* oldest = nullptr;
+  int32_t oldest_share = 0;
+  for (const auto& connection : connections_) {
+    if (connection->Finished() || connection->Terminated() || connection->LoggedIn()) continue;
+    const int32_t share = per_address[connection->Peer()];
     if (oldest == nullptr || (!connection->KeyExchanged() && oldest->KeyExchanged()) ||
         (connection->KeyExchanged() == oldest->KeyExchanged() &&
-         connection->StartedMs() < oldest->StartedMs())) {
+         (share > oldest_share ||
+          (share == oldest_share && connection->StartedMs() < oldest->StartedMs())))) {
       oldest = connection.get();
+      oldest_share = share;
     }
   }
   if (from_peer >= limits_.MaxUnauthenticatedPerAddress ||

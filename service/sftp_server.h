@@ -53,9 +53,10 @@ inline constexpr int kSFTPLoginGraceSeconds = 120;
 struct TSFTPLimits {
   int32_t MaxConnections = kMaxSFTPConnections;
   // Connections not yet logged in: in all, and from one address. When all
-  // are taken, a newcomer from an address below its share ends the one
-  // that has waited longest (those still before the key exchange's end
-  // first), so that idle connections cannot lock everybody out.
+  // are taken, a newcomer from an address below its share ends another
+  // (one still before the key exchange's end, from the address with the
+  // most connections waiting, the longest waiting), so that idle
+  // connections cannot lock everybody out.
   int32_t MaxUnauthenticated = kMaxSFTPUnauthenticated;
   int32_t MaxUnauthenticatedPerAddress = kMaxSFTPUnauthenticatedPerAddress;
   // From the connection's start: the banner and the key exchange, and the

@@ -219,15 +219,15 @@ TEST_F(SftpServerLimitsTest, IdleConnectionsCannotLockOthersOut) {
   EXPECT_TRUE(WaitClosed(a3));
   EXPECT_EQ(server_->ThreadCount(), 3);
   const int b1 = Idle("127.0.0.2");
-  // All four slots taken: a newcomer ends the longest-waiting connection
-  // that is still before the key exchange's end, not itself.
+  // All four slots taken: a newcomer ends one still in the key exchange,
+  // from the address with the most waiting, the longest waiting: not itself.
   const int c1 = Idle("127.0.0.3");
   EXPECT_TRUE(WaitClosed(a1));
   EXPECT_FALSE(Closed(a2));
   EXPECT_FALSE(Closed(b1));
   EXPECT_FALSE(Closed(c1));
   EXPECT_TRUE(Answers(client));
-  // And the next newcomer the next oldest.
+  // And the next newcomer the next: one each from every address now.
   const int d1 = Idle("127.0.0.4");
   EXPECT_TRUE(WaitClosed(a2));
   EXPECT_FALSE(Closed(b1));
