@@ -6,8 +6,95 @@
 #include "zip/zip_errors.h"
 
 namespace vantorell {
+namespace {
+
+constexpr int32_t kEmpty = -1;
+constexpr int32_t kRemoved = -2;
+
+}  // namespace
 
 UnicodeString TZFDirArray::NameKey(const UnicodeString& name) { return ZipLowerCase(name); }
+
+uint32_t TZFDirArray::HashOfKey(const UnicodeString& key) {
+  // FNV-1a over the UTF-16 units with a final mix: names that differ in one
+  // digit land far apart, so probe runs stay short.
+  uint32_t h = 2166136261u;
+  for (const char16_t unit : key) {
+    h = (h ^ static_cast<uint32_t>(unit)) * 16777619u;
+  }
+  h ^= h >> 16;
+  h *= 0x7feb352du;
+  h ^= h >> 15;
+  return h;
+}
+
+UnicodeString TZFDirArray::KeyAt(int32_t j) const {
+  if (j < 0 || static_cast<size_t>(j) >= items_.size()) return UnicodeString();
+  return NameKey(items_[static_cast<size_t>(j)].Name);
+}
+
+int32_t TZFDirArray::IndexOfKey(const UnicodeString& key) const {
+  if (table_.empty()) return -1;
+  const uint32_t hash = HashOfKey(key);
+  const size_t mask = table_.size() - 1;
+  int32_t best = -1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    const int32_t j = table_[at];
+    if (j == kEmpty) break;
+    if (j >= 0 && j > best && key_hashes_[static_cast<size_t>(j)] == hash && KeyAt(j) == key) {
+      best = j;
+    }
+  }
+  return best;
+}
+
+void TZFDirArray::InsertSlot(int32_t j) {
+  if ((table_used_ + 1) * 2 > table_.size()) RebuildTable();
+  const size_t mask = table_.size() - 1;
+  for (size_t at = key_hashes_[static_cast<size_t>(j)] & mask;; at = (at + 1) & mask) {
+    if (table_[at] == kEmpty) {
+      table_[at] = j;
+      ++table_used_;
+      return;
+    }
+  }
+}
+
+void TZFDirArray::RebuildTable() {
+  size_t size = 16;
+  while (size < key_hashes_.size() * 2 + 4) size *= 2;
+  table_.assign(size, kEmpty);
+  table_used_ = 0;
+  const size_t mask = size - 1;
+  for (size_t j = 0; j < key_hashes_.size(); ++j) {
+    for (size_t at = key_hashes_[j] & mask;; at = (at + 1) & mask) {
+      if (table_[at] == kEmpty) {
+        table_[at] = static_cast<int32_t>(j);
+        ++table_used_;
+        break;
+      }
+    }
+  }
+}
+
+void TZFDirArray::AppendKey(uint32_t hash) {
+  if (key_hashes_.size() >= static_cast<size_t>(INT32_MAX)) throw ERangeError("Range check error");
+  key_hashes_.push_back(hash);
+  InsertSlot(static_cast<int32_t>(key_hashes_.size() - 1));
+}
+
+void TZFDirArray::ReplaceKey(int32_t j, uint32_t hash) {
+  const size_t mask = table_.size() - 1;
+  for (size_t at = key_hashes_[static_cast<size_t>(j)] & mask;; at = (at + 1) & mask) {
+    if (table_[at] == j) {
+      table_[at] = kRemoved;  // still counted in table_used_ until the next rebuild
+      break;
+    }
+    if (table_[at] == kEmpty) break;
+  }
+  key_hashes_[static_cast<size_t>(j)] = hash;
+  InsertSlot(j);
+}
 
 void TZFDirArray::SetCount(int32_t n) {
   if (n < 0) throw ERangeError("Range check error");
@@ -29,7 +116,11 @@ void TZFDirArray::SetCount(int32_t n) {
 void TZFDirArray::Clear() {
   for (int32_t i = 0; i < count_; ++i) items_[i] = TDirItem();
   count_ = 0;
-  names_.Clear();
+  key_hashes_.clear();
+  key_hashes_.shrink_to_fit();
+  table_.clear();
+  table_.shrink_to_fit();
+  table_used_ = 0;
 }
 
 TDirItem& TZFDirArray::Items(int32_t index) {
@@ -49,42 +140,46 @@ void TZFDirArray::GetItem(int32_t index, TDirItem& item) const {
 
 void TZFDirArray::SetItem(int32_t index, const TDirItem& item) {
   if (index < 0 || index >= count_) throw EZFException(1);
-  const UnicodeString key = NameKey(item.Name);
-  if (index < names_.Count()) {
-    names_.PutKeyed(index, key);
-  } else if (index == names_.Count()) {
-    names_.AddW(key);
-  } else {
-    throw EZFException(58);
-  }
+  const uint32_t hash = HashOfKey(NameKey(item.Name));
+  const int32_t indexed = static_cast<int32_t>(key_hashes_.size());
+  if (index > indexed) throw EZFException(58);
   if (&items_[index] != &item) items_[index] = item;
+  if (index < indexed) {
+    ReplaceKey(index, hash);
+  } else {
+    AppendKey(hash);
+  }
 }
 
 void TZFDirArray::Delete(int32_t index) {
   if (index < 0 || index >= count_) throw EZFException(4);
-  const int32_t at = names_.IndexOfW(NameKey(items_[index].Name));
-  if (at >= 0) names_.Delete(at);
+  const int32_t at = IndexOfKey(NameKey(items_[index].Name));
   items_.erase(items_.begin() + index);
   items_.emplace_back();
   --count_;
+  if (at >= 0) {
+    // Later positions move down by one, as their items did.
+    key_hashes_.erase(key_hashes_.begin() + at);
+    RebuildTable();
+  }
 }
 
 bool TZFDirArray::FindItem(const UnicodeString& name, int32_t& index) {
-  index = names_.IndexOfW(NameKey(name));
+  index = IndexOfKey(NameKey(name));
   return index >= 0;
 }
 
 void TZFDirArray::SetItemName(int32_t index, const UnicodeString& name) {
   TDirItem& item = Items(index);
-  const int32_t at = names_.IndexOfW(NameKey(item.Name));
-  if (at < 0) {
-    names_.AddW(NameKey(name));
-  } else if (at == index) {
-    names_.PutKeyed(index, NameKey(name));
-  } else {
-    throw EZFException(59);
-  }
+  const int32_t at = IndexOfKey(NameKey(item.Name));
+  if (at >= 0 && at != index) throw EZFException(59);
   item.Name = name;
+  const uint32_t hash = HashOfKey(NameKey(name));
+  if (at < 0) {
+    AppendKey(hash);
+  } else {
+    ReplaceKey(index, hash);
+  }
 }
 
 void TZFDirArray::ClearSelection() {

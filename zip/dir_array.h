@@ -3,6 +3,12 @@
 // of TDirItem records in central-directory order with a hashed index of the
 // items' name keys (lower-cased names). The directory manager owns two (the
 // directory and the copy kept during an update). One thread at a time.
+//
+// The index holds no copy of any name: position j of the index stands for
+// item j and keeps only the hash of its key, in an open-addressing table of
+// item numbers, so that a directory of a million items costs a few bytes per
+// item beyond the items themselves. Keys are compared by recomputing them
+// from the items' names when their hashes agree.
 #include <cstdint>
 #include <vector>
 
@@ -43,11 +49,25 @@ class TZFDirArray {
   static UnicodeString NameKey(const UnicodeString& name);
 
  private:
+  static uint32_t HashOfKey(const UnicodeString& key);
+  // The key position j stands for (its item's name; empty beyond the slots).
+  UnicodeString KeyAt(int32_t j) const;
+  // The highest indexed position whose key is key; -1 when none.
+  int32_t IndexOfKey(const UnicodeString& key) const;
+  void AppendKey(uint32_t hash);
+  // Gives position j a new key hash (j below the indexed count).
+  void ReplaceKey(int32_t j, uint32_t hash);
+  void InsertSlot(int32_t j);
+  void RebuildTable();
+
   std::vector<TDirItem> items_;
-  TZFHashedStringList names_;
   int32_t growth_step_ = 500;
   int32_t max_step_ = 10000;
   int32_t count_ = 0;
+
+  std::vector<uint32_t> key_hashes_;  // one per indexed position
+  std::vector<int32_t> table_;        // positions; kEmpty, kRemoved
+  size_t table_used_ = 0;             // entries and removed marks
 };
 
 }  // namespace vantorell
