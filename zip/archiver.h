@@ -355,6 +355,9 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   // Runs the operation over the marked items (item_no -1) or one item,
   // under the engine's processing lock.
   void ProcessSelectedItems(TZFProcessOperation operation, int32_t item_no);
+  // Refuses (error 70) an extraction of the marked items whose declared
+  // sizes do not fit the destination's free space less a margin.
+  void CheckExtractSpace();
   void ExtractItemToFile(int32_t index, const UnicodeString& name, const UnicodeString& dest_dir);
   // Reads the item's data into the stream: all of it (count 0, start 0), or
   // count bytes from output byte start on. Error 8 when the data does not

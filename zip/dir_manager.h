@@ -40,6 +40,11 @@ class TZFArchiveHost {
   virtual void HostFinishSpannedSave() = 0;
 };
 
+// The most entries an archive may have. An archive that declares more, or
+// whose rebuild finds more, is refused with error 68, so that the directory
+// of any archive stays within a fixed amount of memory.
+constexpr int32_t kMaxArchiveEntries = 1000000;
+
 class TZFDirManager {
  public:
   // host may be null: a plain stream that never spans volumes.
@@ -97,6 +102,8 @@ class TZFDirManager {
   // end) where signature occurs with at least min_behind bytes from it to
   // the end; -1 when none.
   int64_t FindSignature(int64_t start, int64_t limit, uint32_t signature, int64_t min_behind);
+  // Refuses (error 69) a directory in which two items' data overlap.
+  void CheckOverlaps();
   void LocateFirstLocalHeader(int64_t working_position);
   bool MatchesFirstLocalHeader(int64_t position, int64_t stream_size);
   void ShiftOffsetsWhenNeeded();

@@ -251,6 +251,9 @@ void TZFDirManager::LoadDir() {
     RebuildDir();
     return;
   }
+  if (entries > static_cast<uint64_t>(kMaxArchiveEntries)) {
+    throw EZFException(68, {int64_t{kMaxArchiveEntries}});
+  }
   try {
     stream_->SetPosition(dir_start);
     const int64_t limit = spanned ? -1 : work;
@@ -296,6 +299,7 @@ void TZFDirManager::LoadDir() {
     LocateFirstLocalHeader(work);
     ShiftOffsetsWhenNeeded();
   }
+  CheckOverlaps();
   CP("ZFLDOK");
 }
 
@@ -305,6 +309,45 @@ void TZFDirManager::RebuildDir() {
   if (Spanned()) throw EZFException(44);
   ScanLocalHeaders();
   CentralDirStart = stream_->GetSize();
+  CheckOverlaps();
+}
+
+// No real archive stores two items in the same bytes; an archive that does
+// (many entries reading one stream, or an entry's header inside another's
+// data) multiplies its output beyond what each entry's own limits allow, so
+// it is refused whole. An item is taken to span at least its 30-byte header
+// and its packed data; items without data (folders, empty files) read
+// nothing and are left out.
+void TZFDirManager::CheckOverlaps() {
+  const int32_t n = Items.Count();
+  std::vector<int32_t> order;
+  order.reserve(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    const TDirItem& item = Items.Items(i);
+    if (!item.IsFolder() && item.CompressedSize64() > 0) order.push_back(i);
+  }
+  auto disk = [this](const TDirItem& item) -> uint64_t {
+    if (!Spanned()) return 0;
+    return item.CentralDir.diskNumberStart == 0xFFFF ? item.ExtendedInfo.DiskNumberStart
+                                                     : item.CentralDir.diskNumberStart;
+  };
+  std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    const TDirItem& x = Items.Items(a);
+    const TDirItem& y = Items.Items(b);
+    const uint64_t dx = disk(x);
+    const uint64_t dy = disk(y);
+    if (dx != dy) return dx < dy;
+    return x.LocalHeaderOffset64() < y.LocalHeaderOffset64();
+  });
+  for (size_t k = 1; k < order.size(); ++k) {
+    const TDirItem& a = Items.Items(order[k - 1]);
+    const TDirItem& b = Items.Items(order[k]);
+    if (disk(a) != disk(b)) continue;
+    const uint64_t start = a.LocalHeaderOffset64();
+    const uint64_t packed = a.CompressedSize64();
+    const uint64_t end = packed > UINT64_MAX - 30 - start ? UINT64_MAX : start + 30 + packed;
+    if (end > b.LocalHeaderOffset64()) throw EZFException(69, {a.Name, b.Name});
+  }
 }
 
 int64_t TZFDirManager::FindSignature(int64_t start, int64_t limit, uint32_t signature,
@@ -333,73 +376,88 @@ int64_t TZFDirManager::FindSignature(int64_t start, int64_t limit, uint32_t sign
   return result;
 }
 
+// Every item taken covers its own header, name and extra field, and its
+// data when the header gives its size; the next header is looked for only
+// behind them. So items and names never share bytes: a file that is nothing
+// but signatures gives at most one item per 30 bytes, the names together are
+// never longer than the file, and a stored archive inside an item is not
+// taken for items of its own.
 void TZFDirManager::ScanLocalHeaders() {
   CP("ZFRB");
   const int64_t size = stream_->GetSize();
   int64_t p = FindSignature(0, -1, kLocalFileHeaderSig, 30);
   if (p < 0) throw EZFException(35);
   while (p >= 0) {
-    const int64_t next = FindSignature(p + 4, -1, kLocalFileHeaderSig, 30);
     TZFZipFileHeader lh;
     stream_->SetPosition(p);
     stream_->ReadBuffer(&lh, 30);
-    if (lh.extraLength <= 4096) {
-      const int32_t index = Items.Count();
-      Items.SetCount(index + 1);
-      TDirItem item;
-      TZFZipCentralDir& c = item.CentralDir;
-      c.signature = kCentralFileHeaderSig;
-      c.versionMadeBy = lh.extractVersion;
-      c.versionNeededToExtract = lh.extractVersion;
-      c.genPurposeFlag = lh.genPurposeFlag;
-      c.compressionMethod = lh.compressionMethod;
-      c.lastModTime = lh.lastModTime;
-      c.lastModDate = lh.lastModDate;
-      c.crc32 = lh.crc32;
-      c.compSize = lh.compSize;
-      c.uncompSize = lh.uncompSize;
-      c.nameLength = lh.nameLength;
-      c.extraLength = lh.extraLength;
-      c.externalAttributes = (lh.uncompSize == 0 && (lh.genPurposeFlag & 8) == 0) ? 0x10 : 0x20;
-      c.relOffsetLH = CheckedLongWord(p);
-      item.ActualCompressionMethod = lh.compressionMethod;
-      if ((lh.genPurposeFlag & 1) != 0 && lh.extractVersion < kVersionNeededLimit) {
-        item.CryptoAlgorithm = caPkzipClassic;
-      }
-      const int64_t after_header = p + 30;
-      if (size - after_header >= lh.nameLength) {
-        RawByteString raw(lh.nameLength, '\0');
-        stream_->ReadBuffer(raw.data(), lh.nameLength);
-        item.Name = Utf8Decode(raw);
-      }
-      // Keyed at its own index, whatever names came before.
-      Items.SetItem(index, item);
-      if (size - after_header - lh.nameLength >= lh.extraLength) {
-        stream_->SetPosition(after_header + lh.nameLength);
-        ParseExtraFields(index, lh.extraLength, -1);
-      }
-      if ((lh.genPurposeFlag & 8) != 0) {
-        // The descriptor belongs to this item only up to the next header.
-        const int64_t h = FindSignature(p, next, kDataDescriptorSig, 16);
-        if (h >= 0) {
-          TZFZipDataDescriptor dd;
-          stream_->SetPosition(h);
-          stream_->ReadBuffer(&dd, 16);
-          TDirItem& it = Items.Items(index);
-          it.CentralDir.crc32 = dd.crc32;
-          if (it.UseExtendedInfo && size - h >= 24) {
-            // A Zip64 item's descriptor carries 8-byte sizes.
-            uint64_t sizes[2];
-            stream_->SetPosition(h + 8);
-            stream_->ReadBuffer(sizes, 16);
-            it.CentralDir.compSize = 0xFFFFFFFF;
-            it.CentralDir.uncompSize = 0xFFFFFFFF;
-            it.ExtendedInfo.CompressedSize = sizes[0];
-            it.ExtendedInfo.UncompressedSize = sizes[1];
-          } else {
-            it.CentralDir.compSize = dd.compSize;
-            it.CentralDir.uncompSize = dd.uncompSize;
-          }
+    if (lh.extraLength > 4096) {
+      p = FindSignature(p + 4, -1, kLocalFileHeaderSig, 30);
+      continue;
+    }
+    const int32_t index = Items.Count();
+    if (index >= kMaxArchiveEntries) throw EZFException(68, {int64_t{kMaxArchiveEntries}});
+    Items.SetCount(index + 1);
+    TDirItem item;
+    TZFZipCentralDir& c = item.CentralDir;
+    c.signature = kCentralFileHeaderSig;
+    c.versionMadeBy = lh.extractVersion;
+    c.versionNeededToExtract = lh.extractVersion;
+    c.genPurposeFlag = lh.genPurposeFlag;
+    c.compressionMethod = lh.compressionMethod;
+    c.lastModTime = lh.lastModTime;
+    c.lastModDate = lh.lastModDate;
+    c.crc32 = lh.crc32;
+    c.compSize = lh.compSize;
+    c.uncompSize = lh.uncompSize;
+    c.nameLength = lh.nameLength;
+    c.extraLength = lh.extraLength;
+    c.externalAttributes = (lh.uncompSize == 0 && (lh.genPurposeFlag & 8) == 0) ? 0x10 : 0x20;
+    c.relOffsetLH = CheckedLongWord(p);
+    item.ActualCompressionMethod = lh.compressionMethod;
+    if ((lh.genPurposeFlag & 1) != 0 && lh.extractVersion < kVersionNeededLimit) {
+      item.CryptoAlgorithm = caPkzipClassic;
+    }
+    const int64_t after_header = p + 30;
+    if (size - after_header >= lh.nameLength) {
+      RawByteString raw(lh.nameLength, '\0');
+      stream_->ReadBuffer(raw.data(), lh.nameLength);
+      item.Name = Utf8Decode(raw);
+    }
+    // Keyed at its own index, whatever names came before.
+    Items.SetItem(index, item);
+    if (size - after_header - lh.nameLength >= lh.extraLength) {
+      stream_->SetPosition(after_header + lh.nameLength);
+      ParseExtraFields(index, lh.extraLength, -1);
+    }
+    const int64_t header_end = after_header + lh.nameLength + lh.extraLength;
+    int64_t resume = std::min(header_end, size);
+    if ((lh.genPurposeFlag & 8) == 0) {
+      const uint64_t data = Items.Items(index).CompressedSize64();
+      if (data <= static_cast<uint64_t>(size - resume)) resume += static_cast<int64_t>(data);
+    }
+    const int64_t next = FindSignature(resume, -1, kLocalFileHeaderSig, 30);
+    if ((lh.genPurposeFlag & 8) != 0) {
+      // The descriptor belongs to this item only up to the next header.
+      const int64_t h = FindSignature(resume, next, kDataDescriptorSig, 16);
+      if (h >= 0) {
+        TZFZipDataDescriptor dd;
+        stream_->SetPosition(h);
+        stream_->ReadBuffer(&dd, 16);
+        TDirItem& it = Items.Items(index);
+        it.CentralDir.crc32 = dd.crc32;
+        if (it.UseExtendedInfo && size - h >= 24) {
+          // A Zip64 item's descriptor carries 8-byte sizes.
+          uint64_t sizes[2];
+          stream_->SetPosition(h + 8);
+          stream_->ReadBuffer(sizes, 16);
+          it.CentralDir.compSize = 0xFFFFFFFF;
+          it.CentralDir.uncompSize = 0xFFFFFFFF;
+          it.ExtendedInfo.CompressedSize = sizes[0];
+          it.ExtendedInfo.UncompressedSize = sizes[1];
+        } else {
+          it.CentralDir.compSize = dd.compSize;
+          it.CentralDir.uncompSize = dd.uncompSize;
         }
       }
     }

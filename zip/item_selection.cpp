@@ -149,7 +149,47 @@ void TZFBaseArchiver::ExtractFiles() {
   CheckActive();
   CheckNotInUpdate();
   SelectAllItems();
+  CheckExtractSpace();
   ProcessSelectedItems(poExtract, -1);
+}
+
+// Every item's output stops at its declared size, so the declared sizes of
+// the marked items bound what the extraction writes. They must fit in the
+// destination's free space less a margin (5 % of its file system, at least
+// 64 MiB and at most 1 GiB), so that no archive, however its entries are
+// made, fills the disk that the service and the next packages need.
+void TZFBaseArchiver::CheckExtractSpace() {
+  constexpr uint64_t kMinMargin = 64ull << 20;
+  constexpr uint64_t kMaxMargin = 1ull << 30;
+  const TZFDirArray& items = FDirManager->Items;
+  uint64_t total = 0;
+  for (int32_t i = 0; i < items.Count(); ++i) {
+    const TDirItem& item = items.Items(i);
+    if (!item.SelectedFlag || item.IsFolder()) continue;
+    const uint64_t size = item.UncompressedSize64();
+    total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+  }
+  if (total == 0) return;
+  if (CurrentDir.empty()) CurrentDir = ZipGetTempFolder();
+  const UnicodeString dest = ResolvePath(BaseDir, UnicodeString(), CurrentDir);
+  // The nearest folder that exists: the destination may still be made.
+  UnicodeString probe = dest;
+  uint64_t available = 0;
+  uint64_t fs_size = 0;
+  while (!GetDiskFreeSpaceExW(probe, available, fs_size, nullptr)) {
+    while (probe.size() > 1 && probe.back() == u'/') probe.pop_back();
+    const size_t slash = probe.rfind(u'/');
+    if (slash == UnicodeString::npos || probe.size() <= 1) return;  // nothing to measure
+    probe.resize(slash == 0 ? 1 : slash);
+  }
+  const uint64_t margin = std::clamp(fs_size / 20, kMinMargin, kMaxMargin);
+  const uint64_t allowed = available > margin ? available - margin : 0;
+  if (total > allowed) {
+    const auto as_arg = [](uint64_t v) {
+      return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX));
+    };
+    throw EZFException(70, {dest, as_arg(total), as_arg(allowed)}, 0, this);
+  }
 }
 
 void TZFBaseArchiver::ProcessSelectedItems(TZFProcessOperation operation, int32_t item_no) {

@@ -8,13 +8,15 @@
 namespace vantorell {
 namespace {
 
-// Message index of every code 0..67.
-constexpr int8_t kCodeIndex[68] = {
-    0,  1,  1,  1,  1,  2,  3,  1, 4, 5,  5,  6,  6,  7,  7,  6,  1,  8,  6,  9,  10, 1,  11,
-    9,  1,  11, 13, 14, 15, 5,  6, 6, 16, 12, 17, 18, 19, 20, 6,  21, 22, 23, 6,  23, 24, 24,
-    25, 26, 27, 28, 29, 30, 31, 6, 6, 32, 33, 27, 34, 34, 35, 36, 37, 38, 38, 39, 39, 40};
+// Message index of every code 0..70.
+constexpr int32_t kCodeCount = 71;
+constexpr int8_t kCodeIndex[kCodeCount] = {
+    0,  1,  1,  1,  1,  2, 3, 1,  4,  5,  5,  6,  6,  7,  7,  6,  1,  8,  6,  9,  10, 1,  11, 9,
+    1,  11, 13, 14, 15, 5, 6, 6,  16, 12, 17, 18, 19, 20, 6,  21, 22, 23, 6,  23, 24, 24, 25, 26,
+    27, 28, 29, 30, 31, 6, 6, 32, 33, 27, 34, 34, 35, 36, 37, 38, 38, 39, 39, 40, 41, 42, 43};
 
-const char* const kTexts[41] = {
+constexpr int32_t kTextCount = 44;
+const char* const kTexts[kTextCount] = {
     "Unknown error",
     "Index out of bounds",
     "Invalid compression mode. Mode must be in [0-9] range",
@@ -58,6 +60,9 @@ const char* const kTexts[41] = {
     "Invalid InitVector index = %d. Index should be >= 0 and < %d",
     "Disk is full. There is not enough free space on disk.",
     "Invalid password. Cannot decompress encrypted file.",
+    "Archive has more than %d entries",
+    "Archive entries \"%s\" and \"%s\" share data (overlapping entries are refused)",
+    "Not enough free space in \"%s\": %d bytes to extract, %d bytes may be used",
 };
 
 // Replaces "%s" and "%d" in order with the arguments; "%%" is a percent sign.
@@ -87,12 +92,12 @@ RawByteString FormatText(const char* text, std::initializer_list<TZFFormatArg> a
 }  // namespace
 
 int32_t ZFMessageIndexOf(int32_t error_code) {
-  if (error_code < 0 || error_code >= 68) return 0;
+  if (error_code < 0 || error_code >= kCodeCount) return 0;
   return kCodeIndex[error_code];
 }
 
 const char* ZFMessageText(int32_t message_index) {
-  if (message_index < 0 || message_index >= 41) return kTexts[0];
+  if (message_index < 0 || message_index >= kTextCount) return kTexts[0];
   return kTexts[message_index];
 }
 

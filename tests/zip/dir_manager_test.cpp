@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "foundation/utf8_file_stream.h"
 #include "support/temp_dir.h"
@@ -137,7 +139,11 @@ TEST_F(DirManagerTest, LongCommentsZip64CountsAndJoinedSplitSets) {
 
   // A split set (name.z01 ... name.zip) joined back into one file.
   tmp_.Write("src/big.bin", Shell("head -c 300000 /dev/urandom").output);
-  Run("zip -q -r -s 64k " + Q(tmp_ / "split.zip") + " . && zip -q -s 0 " + Q(tmp_ / "split.zip") +
+  // The file that runs across the parts goes last: Info-ZIP's joining keeps
+  // the part offsets of the entries behind such a file, which makes entries
+  // overlap (unzip refuses that result as well).
+  Run("zip -q -r -s 64k " + Q(tmp_ / "split.zip") +
+      " a.txt empty.txt sub \xC3\xA9t\xC3\xA9.txt big.bin && zip -q -s 0 " + Q(tmp_ / "split.zip") +
       " --out " + Q(tmp_ / "joined.zip"));
   ExpectSameAsPython(tmp_ / "joined.zip");
 }
@@ -210,6 +216,115 @@ TEST_F(DirManagerTest, RepairsPrependedDataAndTruncatedUploads) {
     FAIL();
   } catch (const EZFException& e) {
     EXPECT_EQ(e.ErrorCode, 35);
+  }
+}
+
+// Directories made to exhaust memory or to multiply their output: a file of
+// nothing but local-header signatures, a count beyond the engine's limit,
+// and entries that share their data.
+TEST_F(DirManagerTest, HostileDirectoriesAreBoundedOrRefused) {
+  auto load = [](const std::string& bytes, int32_t& count, int64_t& name_bytes) -> int32_t {
+    TMemoryStream memory;
+    memory.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    TZFDirManager dir(&memory, false, nullptr);
+    count = -1;
+    name_bytes = 0;
+    try {
+      dir.LoadDir();
+    } catch (const EZFException& e) {
+      return e.ErrorCode;
+    }
+    count = dir.Items.Count();
+    for (int32_t i = 0; i < count; ++i) {
+      name_bytes += static_cast<int64_t>(Utf8Encode(dir.Items.Items(i).Name).size());
+    }
+    return 0;
+  };
+
+  // A signature every 8 bytes: each header read there claims a name of
+  // 1,027 bytes (its neighbours' signature bytes) and no extra field.
+  std::string flood;
+  for (int i = 0; i < 10000; ++i) flood += std::string("PK\x03\x04\0\0\0\0", 8);
+  int32_t count;
+  int64_t name_bytes;
+  ASSERT_EQ(load(flood, count, name_bytes), 0);
+  EXPECT_GT(count, 0);
+  EXPECT_LE(static_cast<int64_t>(count) * 30, static_cast<int64_t>(flood.size()));
+  EXPECT_LE(name_bytes, static_cast<int64_t>(flood.size()));
+
+  // A stored archive inside an item is data, not items of the rebuild.
+  Run("zip -q -0 -X inner.zip a.txt sub/b.txt && zip -q -0 -X outer.zip inner.zip");
+  std::string outer = test::ReadFile(tmp_ / "src/outer.zip");
+  // The outer directory lost, and the inner end record out of reach.
+  outer.resize(outer.rfind("PK\x01\x02"));
+  outer += std::string(70000, '\0');
+  ASSERT_EQ(load(outer, count, name_bytes), 0);
+  EXPECT_EQ(count, 1);
+
+  // Shared data: a second and third entry pointing at the first one's
+  // header, and an entry whose header lies inside the previous one's data.
+  Run("zip -q -0 -X shared.zip a.txt sub/b.txt empty.txt");
+  const std::string shared = test::ReadFile(tmp_ / "src/shared.zip");
+  ASSERT_EQ(load(shared, count, name_bytes), 0);
+  const size_t first = test::FindSignature(shared, 0x02014B50);
+  const size_t second = test::FindSignature(shared, 0x02014B50, 1);
+  const size_t third = test::FindSignature(shared, 0x02014B50, 2);
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> forge;
+  } overlaps[] = {
+      {"same header", [&](std::string& b) { test::Put32(b, second + 42, 0); }},
+      {"header inside the data",
+       [&](std::string& b) {
+         test::Put32(b, first + 20, test::Get32(b, first + 20) + 40);
+         test::Put32(b, first + 24, test::Get32(b, first + 24) + 40);
+       }},
+      {"empty entry given data",
+       [&](std::string& b) {
+         test::Put32(b, third + 42, test::Get32(b, second + 42) + 100);
+         test::Put32(b, third + 20, 10);
+       }},
+  };
+  for (const Case& c : overlaps) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = shared;
+    c.forge(bytes);
+    EXPECT_EQ(load(bytes, count, name_bytes), 69);
+  }
+
+  // More entries than the limit: refused before anything is read, however
+  // large the directory really is (a file with a hole).
+  const std::string many = tmp_ / "many.zip";
+  {
+    const uint64_t entries = kMaxArchiveEntries + 1;
+    const uint64_t dir_size = entries * 46;
+    std::string tail(56 + 20 + 22, '\0');
+    test::Put32(tail, 0, 0x06064B50);
+    test::Put32(tail, 4, 44);
+    std::memcpy(&tail[24], &entries, 8);
+    std::memcpy(&tail[32], &entries, 8);
+    std::memcpy(&tail[40], &dir_size, 8);
+    test::Put32(tail, 56, 0x07064B50);
+    const uint64_t zip64_end = dir_size;
+    std::memcpy(&tail[56 + 8], &zip64_end, 8);
+    test::Put32(tail, 56 + 16, 1);
+    test::Put32(tail, 76, 0x06054B50);
+    test::Put16(tail, 76 + 8, 0xFFFF);
+    test::Put16(tail, 76 + 10, 0xFFFF);
+    test::Put32(tail, 76 + 12, 0xFFFFFFFF);
+    test::Put32(tail, 76 + 16, 0xFFFFFFFF);
+    std::ofstream out(many, std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(dir_size));
+    out << tail;
+  }
+  TUtf8FileStream stream(Utf8Decode(many), fmOpenRead | fmShareDenyNone);
+  TZFDirManager dir(&stream, false, nullptr);
+  try {
+    dir.LoadDir();
+    FAIL() << "loaded " << dir.Items.Count() << " entries";
+  } catch (const EZFException& e) {
+    EXPECT_EQ(e.ErrorCode, 68);
+    EXPECT_NE(std::string(e.what()).find("1000000"), std::string::npos) << e.what();
   }
 }
 

@@ -203,6 +203,55 @@ z.close()
   }
 }
 
+// Bombs of entries that are each within their limits: many entries reading
+// one deflate stream, and entries whose declared sizes together would fill
+// the disk. Both are refused before anything is written.
+TEST_F(ExtractHostileTest, OverlapsAndOversizedTotalsAreRefusedWhole) {
+  Python(R"(
+import struct
+data = b'\0' * (4 << 20)
+z = zipfile.ZipFile('shared.zip', 'w', zipfile.ZIP_DEFLATED)
+for n in range(300):
+    z.writestr('copy%03d.bin' % n, data if n == 0 else b'')
+z.close()
+b = bytearray(open('shared.zip', 'rb').read())
+first = b.find(b'PK\x01\x02')
+at = first
+for n in range(300):
+    if n > 0:
+        # every entry reads the first one's data
+        b[at + 10:at + 12] = b[first + 10:first + 12]
+        b[at + 16:at + 28] = b[first + 16:first + 28]
+        b[at + 42:at + 46] = b[first + 42:first + 46]
+    at = b.find(b'PK\x01\x02', at + 4)
+open('shared.zip', 'wb').write(bytes(b))
+
+z = zipfile.ZipFile('huge.zip', 'w')
+for n in range(1000):
+    z.writestr('claim%04d.bin' % n, b'x')
+z.close()
+b = bytearray(open('huge.zip', 'rb').read())
+at = b.find(b'PK\x01\x02')
+while at >= 0:
+    struct.pack_into('<I', b, at + 24, 0xFFFFFF00)  # declares 4 GiB each
+    at = b.find(b'PK\x01\x02', at + 4)
+open('huge.zip', 'wb').write(bytes(b))
+)");
+  // A compressed size that runs over the next entry's header.
+  std::string over = test::ReadFile(tmp_ / "huge.zip");
+  test::Put32(over, test::FindSignature(over, 0x02014B50) + 20, 0xFFFFFFF0);
+  test::WriteBytes(tmp_ / "over.zip", over);
+  for (const auto& [zip, code] :
+       {std::pair{"shared.zip", 69}, std::pair{"over.zip", 69}, std::pair{"huge.zip", 70}}) {
+    SCOPED_TRACE(zip);
+    const ExtractRun run = test::Extract(tmp_ / zip, dest_);
+    EXPECT_NE(run.error.find("Native: 000" + std::to_string(code)), std::string::npos) << run.error;
+    EXPECT_EQ(run.processed, 0);
+    ExpectFolderHolds({});
+    ExpectOutsideUntouched();
+  }
+}
+
 TEST_F(ExtractHostileTest, ForgedHeadersFailTheirItemOnly) {
   Python(R"(
 z = zipfile.ZipFile('base.zip', 'w')
@@ -211,19 +260,50 @@ i = zipfile.ZipInfo('other.txt')
 i.compress_type = zipfile.ZIP_DEFLATED
 z.writestr(i, b'the other entry ' * 40)
 z.close()
+
+# good.txt deflated without its final block, sizes and CRC those of the data.
+import struct, zlib
+data = b'the archive data ' * 40
+c = zlib.compressobj(9, zlib.DEFLATED, -15)
+raw = c.compress(data) + c.flush(zlib.Z_SYNC_FLUSH)
+assert zlib.decompressobj(-15).decompress(raw) == data
+z = zipfile.ZipFile('unended.zip', 'w')
+z.writestr(zipfile.ZipInfo('good.txt'), raw)
+i = zipfile.ZipInfo('other.txt')
+i.compress_type = zipfile.ZIP_DEFLATED
+z.writestr(i, b'the other entry ' * 40)
+z.close()
+b = bytearray(open('unended.zip', 'rb').read())
+for at, shift in ((0, 0), (b.find(b'PK\x01\x02'), 2)):
+    struct.pack_into('<H', b, at + 8 + shift, 8)
+    struct.pack_into('<I', b, at + 14 + shift, zlib.crc32(data))
+    struct.pack_into('<I', b, at + 22 + shift, len(data))
+open('unended.zip', 'wb').write(b)
+
+# The same two entries as WinZip AE-1 (which keeps the CRC-32 as well).
+import os, subprocess
+os.makedirs('ae1', exist_ok=True)
+open('ae1/good.txt', 'wb').write(data)
+open('ae1/other.txt', 'wb').write(b'the other entry ' * 40)
+subprocess.run('cd ae1 && bsdtar --format zip --options zip:encryption=aes256 '
+               '--passphrase pw -cf ../ae1.zip good.txt other.txt', shell=True, check=True)
+import shutil
+shutil.rmtree('ae1')
 )");
   const std::string base = test::ReadFile(tmp_ / "base.zip");
+  const std::string unended = test::ReadFile(tmp_ / "unended.zip");
+  const std::string ae1 = test::ReadFile(tmp_ / "ae1.zip");
+  ASSERT_NE(Shell("zipdetails " + Q(tmp_ / "ae1.zip")).output.find("AE-1"), std::string::npos);
   const size_t central = test::FindSignature(base, 0x02014B50);
   struct Forgery {
     const char* what;
     std::function<void(std::string&)> apply;
     int code;  // -1: any failure
+    const char* password = nullptr;
   } forgeries[] = {
       {"local signature", [](std::string& b) { b[0] = 'X'; }, 8},
       {"local header beyond the end",
        [&](std::string& b) { test::Put32(b, central + 42, 0x7FFFFFF0); }, -1},
-      {"compressed size too large",
-       [&](std::string& b) { test::Put32(b, central + 20, 0xFFFFFFF0); }, 8},
       {"wrong CRC", [&](std::string& b) { test::Put32(b, central + 16, 0x12345678); }, 8},
       {"unverified version with a wrong CRC",
        [&](std::string& b) {
@@ -247,6 +327,15 @@ z.close()
        },
        67},
       {"unknown method", [&](std::string& b) { test::Put16(b, central + 10, 77); }, 8},
+      {"deflate data without its final block, sizes and CRC matching",
+       [&](std::string& b) { b = unended; }, 8},
+      {"AE-1 entry with a wrong CRC",
+       [&](std::string& b) {
+         b = ae1;
+         const size_t at = test::FindSignature(b, 0x02014B50) + 16;
+         test::Put32(b, at, test::Get32(b, at) ^ 0x00010000);
+       },
+       8, "pw"},
   };
   for (const Forgery& f : forgeries) {
     SCOPED_TRACE(f.what);
@@ -255,7 +344,9 @@ z.close()
     test::WriteBytes(tmp_ / "forged.zip", bytes);
     fs::remove_all(dest_);
     tmp_.Write("in/good.txt", "GOOD");
-    const ExtractRun run = test::Extract(tmp_ / "forged.zip", dest_);
+    const ExtractRun run = test::Extract(tmp_ / "forged.zip", dest_, [&](TZipArchiver& z) {
+      if (f.password != nullptr) z.SetPassword(TPasswordString::FromString(f.password));
+    });
     EXPECT_EQ(run.error, "");
     ASSERT_EQ(run.failures.size(), 1u);
     EXPECT_EQ(run.failures[0].name, "good.txt");

@@ -47,14 +47,26 @@ class ExtractTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::InitializeZipTestModules();
-    std::string text;
-    for (int i = 0; i < 120000; ++i) text += "line " + std::to_string(i * 7919 % 99991) + "\n";
-    tmp_.Write("src/readme.txt", "plain ASCII\n");
-    tmp_.Write("src/empty.dat", "");
-    tmp_.Write("src/sub/deep/noise.bin", Noise(300000, 7));
-    tmp_.Write("src/sub/big.txt", text);  // well over one 1 MiB chunk
-    tmp_.Write("src/\xC3\xBCmlaut \xE2\x82\xAC.txt", "UTF-8 name\n");
     src_ = tmp_ / "src";
+  }
+  // The common source files (1.6 MB), written only for the tests that
+  // archive them; their contents are made once for all tests.
+  const std::string& Sources() {
+    static const std::string big = [] {
+      std::string text;
+      for (int i = 0; i < 120000; ++i) text += "line " + std::to_string(i * 7919 % 99991) + "\n";
+      return text;  // well over one 1 MiB chunk
+    }();
+    static const std::string noise = Noise(300000, 7);
+    if (!sources_written_) {
+      tmp_.Write("src/readme.txt", "plain ASCII\n");
+      tmp_.Write("src/empty.dat", "");
+      tmp_.Write("src/sub/deep/noise.bin", noise);
+      tmp_.Write("src/sub/big.txt", big);
+      tmp_.Write("src/\xC3\xBCmlaut \xE2\x82\xAC.txt", "UTF-8 name\n");
+      sources_written_ = true;
+    }
+    return src_;
   }
   std::string Make(const std::string& name, const std::string& command) {
     const std::string zip = tmp_ / name;
@@ -72,11 +84,12 @@ class ExtractTest : public ::testing::Test {
 
   test::TempDir tmp_;
   std::string src_;
+  bool sources_written_ = false;
   std::string inputs_ = "readme.txt empty.dat sub \xC3\xBCmlaut\\ \xE2\x82\xAC.txt";
 };
 
 TEST_F(ExtractTest, PackagesOfEveryToolExtractWhole) {
-  const auto expected = Files(src_);
+  const auto expected = Files(Sources());
   ASSERT_EQ(expected.size(), 5u);
   struct Maker {
     const char* name;
@@ -121,6 +134,7 @@ with zipfile.ZipFile('python.zip', 'w', zipfile.ZIP_DEFLATED) as z:
 }
 
 TEST_F(ExtractTest, EncryptedPackagesNeedTheirPassword) {
+  Sources();
   inputs_ = "readme.txt sub";
   const std::string classic = Make("classic.zip", "zip -q -r -X -P 'pa ss'");
   const std::string ae2 = Make("ae2.zip", "7zz a -tzip -bd -bso0 -mem=AES256 -p'pa ss'");
@@ -190,6 +204,7 @@ TEST_F(ExtractTest, EncryptedPackagesNeedTheirPassword) {
 }
 
 TEST_F(ExtractTest, SplitSetsAreReadAcrossTheirParts) {
+  Sources();
   tmp_.Write("src/more.bin", Noise(250000, 11));
   inputs_ += " more.bin";
   const std::string zip = Make("set.zip", "zip -q -r -X -s 64k");
@@ -228,6 +243,7 @@ TEST_F(ExtractTest, SplitSetsAreReadAcrossTheirParts) {
 }
 
 TEST_F(ExtractTest, TruncatedUploadsGiveWhatIsWhole) {
+  Sources();
   inputs_ = "readme.txt sub/deep/noise.bin sub/big.txt";  // in this order
   for (const char* how : {"plain", "streamed"}) {
     SCOPED_TRACE(how);
@@ -484,6 +500,7 @@ z.close()
 }
 
 TEST_F(ExtractTest, TheProcessingLoopReportsAndCancels) {
+  Sources();
   Python(R"(
 import zipfile
 with zipfile.ZipFile('loop.zip', 'w', zipfile.ZIP_DEFLATED) as z:
