@@ -326,10 +326,18 @@ void TZFDirManager::CheckOverlaps() {
     const TDirItem& item = Items.Items(i);
     if (!item.IsFolder() && item.CompressedSize64() > 0) order.push_back(i);
   }
-  auto disk = [this](const TDirItem& item) -> uint64_t {
-    if (!Spanned()) return 0;
-    return item.CentralDir.diskNumberStart == 0xFFFF ? item.ExtendedInfo.DiskNumberStart
-                                                     : item.CentralDir.diskNumberStart;
+  // Offsets count per volume in an archive of several; in an archive of one
+  // file every item is read from that file, whatever disk number it claims.
+  int64_t last_disk = EndRecord.diskNumber;
+  if (last_disk == 0xFFFF) {
+    last_disk = Zip64Present ? static_cast<int64_t>(Zip64Locator.totalNumberOfDisks) - 1 : 0;
+  }
+  const bool volumes = last_disk > 0;
+  auto disk = [this, volumes](const TDirItem& item) -> uint64_t {
+    if (!volumes) return 0;
+    return item.CentralDir.diskNumberStart == 0xFFFF
+               ? (Zip64Present ? item.ExtendedInfo.DiskNumberStart : 0)
+               : item.CentralDir.diskNumberStart;
   };
   std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
     const TDirItem& x = Items.Items(a);

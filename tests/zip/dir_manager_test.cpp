@@ -274,6 +274,11 @@ TEST_F(DirManagerTest, HostileDirectoriesAreBoundedOrRefused) {
     std::function<void(std::string&)> forge;
   } overlaps[] = {
       {"same header", [&](std::string& b) { test::Put32(b, second + 42, 0); }},
+      {"same header, another disk claimed in a one-file archive",
+       [&](std::string& b) {
+         test::Put32(b, second + 42, 0);
+         test::Put16(b, second + 34, 1);
+       }},
       {"header inside the data",
        [&](std::string& b) {
          test::Put32(b, first + 20, test::Get32(b, first + 20) + 40);
