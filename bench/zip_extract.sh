@@ -7,7 +7,8 @@
 # are durable when it returns); the tools' runs are followed by a "sync -f" that
 # is timed with them, so that all three pay for the same writes. Prints
 # wall-clock and processor seconds and the speed ratios (target: the engine
-# at least 1.1 times as fast as 7-Zip).
+# at least 1.1 times as fast as 7-Zip), then the peak memory of the engine and
+# of 7-Zip on the package and on 1,000,000 empty entries.
 #
 #   bench/zip_extract.sh [files, default 200000] [build folder]
 #
@@ -66,6 +67,31 @@ read -r sevenzip sevenzip_cpu <<<"$(best "${sevenzip_times[@]}")"
 printf 'engine: %8.3f s wall %8.3f s cpu\n' "$engine" "$engine_cpu"
 printf 'unzip:  %8.3f s wall %8.3f s cpu\n' "$unzip" "$unzip_cpu"
 printf '7zz x:  %8.3f s wall %8.3f s cpu\n' "$sevenzip" "$sevenzip_cpu"
+
+# Peak memory (maximum resident set) of the engine and of 7-Zip on the same
+# package, and on an archive of 1,000,000 empty entries (the engine's entry
+# limit; targets: at most 64 MiB and 128 MiB).
+peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
+rm -rf "$work/out"
+engine_kib=$(peak "$tool" extract "$work/package.zip" "$work/out")
+rm -rf "$work/out"
+sevenzip_kib=$(peak 7zz x -y -bd -bso0 "-o$work/out" "$work/package.zip")
+rm -rf "$work/out" "$work/src" "$work/check"
+python3 - "$work/empty.zip" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", allowZip64=True) as z:
+    for i in range(1000000):
+        z.writestr(zipfile.ZipInfo("e/%06d" % i), b"")
+PY
+engine_empty_kib=$(peak "$tool" extract "$work/empty.zip" "$work/out")
+rm -rf "$work/out"
+sevenzip_empty_kib=$(peak 7zz x -y -bd -bso0 "-o$work/out" "$work/empty.zip")
+rm -rf "$work/out"
+awk -v e="$engine_kib" -v s="$sevenzip_kib" -v ee="$engine_empty_kib" -v se="$sevenzip_empty_kib" \
+    'BEGIN { printf "peak memory, package: engine %.1f MiB, 7zz %.1f MiB (%.2f x; target <= 64 MiB)\n",
+             e / 1024, s / 1024, e / s
+             printf "peak memory, 1,000,000 empty entries: engine %.1f MiB, 7zz %.1f MiB (%.2f x; target <= 128 MiB)\n",
+             ee / 1024, se / 1024, ee / se }'
 awk -v e="$engine" -v u="$unzip" -v s="$sevenzip" -v ec="$engine_cpu" -v uc="$unzip_cpu" \
     -v sc="$sevenzip_cpu" 'BEGIN {
   printf "speed of the engine: %.2f x unzip (cpu %.2f), %.2f x 7zz (cpu %.2f; target >= 1.1)\n",
