@@ -17,10 +17,10 @@
 // A compressor whose worker failed, or that timed out, is unusable: reuse
 // raises, and callers that borrow compressors take another one.
 //
-// The registry of live compressors (their worker threads check it before
-// calling back into an owner that may be gone).records the live compressors; the worker asks it
-// before touching its compressor. InitializeCompressors/FinalizeCompressors
-// (main thread, start-up and shut-down) create and free its lock "VOCrit".
+// A registry records the live compressors; a worker thread asks it before
+// calling back into a compressor, whose owner may be gone.
+// InitializeCompressors/FinalizeCompressors (main thread, start-up and
+// shut-down) create and free its lock "VOCrit".
 #include <atomic>
 #include <cstdint>
 #include <memory>
