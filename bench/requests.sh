@@ -8,14 +8,15 @@
 #       a request naming 10,000 files of 100 KiB and one naming 2,000, from
 #       the drop of the request (renamed into the watched folder) to the
 #       answer (the request file gone: every result written and flushed),
-#       against "xargs -P8 md5sum" followed by "sync" (median of three,
-#       interleaved).
+#       against "xargs -P8 md5sum" followed by "sync" (median of three
+#       rounds, interleaved).
 # Prints the throughputs and the ratios peer time / service time (targets:
 # (a) at least 0.9; (b) at least 1.0 for 10,000 files, 0.7 for 2,000).
 #
 #   bench/requests.sh [large file MiB, default 2048] [files, default 10000] [build folder]
 #
-# Set SKIP_LARGE=1 to leave out (a). The build folder (default build/bench) is
+# Set SKIP_LARGE=1 to leave out (a), ROUNDS=<n> for another number of
+# rounds of (b) than three. The build folder (default build/bench) is
 # configured as a Release build when it has none yet. The data lives in
 # $TMPDIR (or /tmp) and is removed at the end. Run it where port 8949 (or the
 # next free one) may be used, e.g. under /work/isolate.
@@ -24,6 +25,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 size_mib=${1:-2048}
 files=${2:-10000}
 build=${3:-$root/build/bench}
+rounds=${ROUNDS:-3}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTORELL_TESTS=OFF >/dev/null
@@ -132,11 +134,11 @@ peer() {
 }
 
 results=()
-for n in "$files" 2000; do
+for n in $(printf '%s\n' "$files" 2000 | sort -nru); do
   if [ "$n" -gt "$files" ]; then continue; fi
-  (cd "$work/b" && find many -type f -name 'f*' | sort | head -n "$n") >"$work/list$n"
+  (cd "$work/b" && find many -type f -name 'f*' | sort | awk -v n="$n" 'NR <= n') >"$work/list$n"
   ours=() theirs=()
-  for _ in 1 2 3; do
+  for _ in $(seq "$rounds"); do
     ours+=("$(round "$n")")
     theirs+=("$(peer "$n")")
   done
