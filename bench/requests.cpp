@@ -23,8 +23,10 @@
 
 #include "foundation/clocks.h"
 #include "foundation/foundation.h"
+#include "service/program_hooks.h"
 #include "service/request_dispatch.h"
 #include "service/request_support.h"
+#include "service/service_module.h"
 #include "service/service_settings.h"
 
 namespace {
@@ -86,6 +88,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   InitializeFoundation(argc, argv);
+  InitializeModulesAboveFoundation();
+  // As in the program (the digest array of a large file spills into a
+  // temporary file through them); the reporting then goes to the log here.
+  FillProgramHooks();
   TRemoteServiceOptions options = *ServiceOptions();
   if (argc > 3) options.MaxParallelMD5s = std::atoi(argv[3]);
   SetServiceOptions(options);
@@ -102,6 +108,8 @@ int main(int argc, char** argv) {
   CleanupTasks();
   std::printf("%.6f\n", seconds);
   FinalizeRequestDispatch();
+  ClearProgramHooks();
+  FinalizeModulesAboveFoundation();
   FinalizeFoundation();
   return 0;
 }

@@ -27,6 +27,7 @@
 #include "foundation/critical_section.h"
 #include "foundation/descriptor_io.h"
 #include "foundation/error_text.h"
+#include "foundation/exceptions.h"
 #include "foundation/final_file.h"
 #include "foundation/last_error.h"
 #include "foundation/path_utils.h"
@@ -86,12 +87,19 @@ void ReplaceBackslashes(UnicodeString& text) {
   std::replace(text.begin(), text.end(), u'\\', u'/');
 }
 
+// Requests of up to this many lines flush each result and then each folder
+// that received one; larger ones flush the file systems of their results.
+// Flushing a file system writes whatever other programs left unwritten on
+// it too: worth it for many results, not for a few.
+constexpr size_t kFlushEachResultUpTo = 16;
+
 // What the lines of one request share, across its threads: the mode of its
 // results (readable as a plain create makes files; the umask is read once,
 // not per result) and the one flush that makes every result of the request
 // durable before its request file goes. Results are renamed into place
-// unflushed: a reader (and a kill) sees the old file or the whole new one,
-// and the disk holds them all once Flush returned true.
+// unflushed (or, with FlushEachResult, with only their data flushed): a
+// reader (and a kill) sees the old file or the whole new one, and the disk
+// holds them all once Flush returned true.
 class TChecksumBatch {
  public:
   TChecksumBatch() : mode_(0666 & ~ProcessUmask()) {}
@@ -99,9 +107,14 @@ class TChecksumBatch {
   TChecksumBatch& operator=(const TChecksumBatch&) = delete;
 
   mode_t ResultMode() const noexcept { return mode_; }
+  // Set before the first result: each result's data is flushed as it is
+  // written (WriteResultFile), and Flush flushes each folder once instead
+  // of the file systems.
+  void FlushEachResult(bool each) noexcept { each_ = each; }
+  bool FlushesEachResult() const noexcept { return each_; }
 
-  // A result was renamed into place in Folder: its file system is flushed
-  // at the end.
+  // A result was renamed into place in Folder: its folder (or file system)
+  // is flushed at the end.
   void Written(int folder) {
     struct stat st {};
     if (fstat(folder, &st) != 0) {
@@ -109,12 +122,14 @@ class TChecksumBatch {
       sync_all_ = true;
       return;
     }
+    const ino_t ino = each_ ? st.st_ino : 0;
     TRkLockGuard guard(lock_);
-    if (last_dev_known_ && last_dev_ == st.st_dev) return;
+    if (last_dev_known_ && last_dev_ == st.st_dev && last_ino_ == ino) return;
     last_dev_ = st.st_dev;
+    last_ino_ = ino;
     last_dev_known_ = true;
     for (const TFileSystem& fs : file_systems_) {
-      if (fs.dev == st.st_dev) return;
+      if (fs.dev == st.st_dev && fs.ino == ino) return;
     }
     // A descriptor that syncfs takes (not an O_PATH one), of the folder
     // itself, never reopened by name.
@@ -123,7 +138,7 @@ class TChecksumBatch {
       sync_all_ = true;
       return;
     }
-    file_systems_.push_back({st.st_dev, std::move(fd)});
+    file_systems_.push_back({st.st_dev, ino, std::move(fd)});
   }
 
   // Flushes the file system of every result written since the last flush.
@@ -133,7 +148,10 @@ class TChecksumBatch {
     bool ok = true;
     int error = 0;
     for (const TFileSystem& fs : file_systems_) {
-      if (::syncfs(fs.fd.Get()) != 0 && ok) {
+      // Some file systems cannot flush a folder (EINVAL) and need not.
+      const bool flushed = each_ ? ::fsync(fs.fd.Get()) == 0 || errno == EINVAL || errno == EROFS
+                                 : ::syncfs(fs.fd.Get()) == 0;
+      if (!flushed && ok) {
         ok = false;
         error = errno;
       }
@@ -150,15 +168,19 @@ class TChecksumBatch {
   static int64_t Flushes() { return flushes_.load(std::memory_order_relaxed); }
 
  private:
+  // A file system (a folder of it, with FlushEachResult).
   struct TFileSystem {
     dev_t dev;
+    ino_t ino;  // 0 for a whole file system
     TFileDescriptor fd;
   };
   const mode_t mode_;
   std::mutex lock_;
   std::vector<TFileSystem> file_systems_;
   dev_t last_dev_ = 0;
+  ino_t last_ino_ = 0;
   bool last_dev_known_ = false;
+  bool each_ = false;
   bool sync_all_ = false;
   static inline std::atomic<int64_t> flushes_{0};
 };
@@ -170,6 +192,7 @@ template <typename Bytes>
 void WriteResultFile(int folder, const RawByteString& name, int64_t total, Bytes&& bytes,
                      TChecksumBatch& batch, int64_t& error) {
   std::unique_ptr<TFinalFile> out;
+  int flush_error = 0;
   try {
     out = std::make_unique<TFinalFile>(folder, name, batch.ResultMode());
     out->SetFlushOnCommit(false);
@@ -178,9 +201,16 @@ void WriteResultFile(int folder, const RawByteString& name, int64_t total, Bytes
       out->Write(bytes(written, piece), static_cast<size_t>(piece));
       written += piece;
     }
+    if (batch.FlushesEachResult() && ::fsync(out->Handle()) != 0) {
+      flush_error = errno;
+      throw EWriteError("Cannot flush \"" + name + "\". " + std::strerror(flush_error));
+    }
     out->Commit();
   } catch (const std::exception&) {
-    error = ErrnoToWinError(out ? out->LastError() : errno, ERROR_WRITE_FAULT);
+    error = ErrnoToWinError(flush_error ? flush_error
+                            : out       ? out->LastError()
+                                        : errno,
+                            ERROR_WRITE_FAULT);
     throw;
   }
   batch.Written(folder);
@@ -978,6 +1008,7 @@ bool CreateChecksums(const TConfinedFolder& folder, const TChecksumLine& line, b
                      const RawByteString& text, bool last_attempt, bool marker, bool whole_file,
                      bool sha256) {
   TChecksumBatch batch;
+  batch.FlushEachResult(true);
   const bool made = CreateChecksumsIn(batch, folder, line, absolute, text, last_attempt, marker,
                                       whole_file, sha256);
   return batch.Flush() && made;
@@ -1024,6 +1055,7 @@ bool ProcessChecksumRequest(const UnicodeString& request_path,
     }
 
     SetCurrentRequestStep("B");
+    batch.FlushEachResult(lines.size() <= kFlushEachResultUpTo);
     const RawByteString line_count = Num(static_cast<int64_t>(lines.size()));
     // The folder is held for the whole request: relative lines and every
     // result resolve beneath it.
