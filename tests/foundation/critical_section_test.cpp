@@ -14,6 +14,7 @@
 #include "support/fake_clock.h"
 #include "support/hook_scope.h"
 #include "support/thread_checkpoints.h"
+#include "support/wait_until.h"
 
 namespace vantorell {
 namespace {
@@ -217,13 +218,25 @@ TEST(Locks, AJumpOfTheClockIsNotWaiting) {
   ReportHookScope reports;
   auto cs = std::make_unique<TRkCriticalSection>("suspended");
   auto holder = std::make_unique<Holder>(*cs);
-  test::FakeMonotonicClock clock(1000000000000LL, 0);
-  auto waiter = std::async(std::launch::async, [&] { return ErrorOf([&] { cs->Acquire(); }); });
-  // Let the waiter take its first measurements, then suspend the "machine"
-  // for ten minutes.
-  std::this_thread::sleep_for(100ms);
+  // Every reading moves the clock on by a nanosecond: the waiter's
+  // measurements before the jump see a short wait, not none.
+  test::FakeMonotonicClock clock(1000000000000LL, 1);
+  auto waiter = std::async(std::launch::async, [&] {
+    ActivateThreadCheckpoints();
+    CP("clock waiter");
+    const std::string error = ErrorOf([&] { cs->Acquire(); });
+    EndThreadCheckpoints(false);
+    return error;
+  });
+  // The waiter marks its delay after it has measured its wait a few times;
+  // then the "machine" is suspended for ten minutes.
+  ASSERT_TRUE(test::WaitForThreadCheckpoint("", "DELAY:suspended"));
   clock.AdvanceMs(600000);
-  std::this_thread::sleep_for(100ms);
+  // The waiter reads the clock at every measurement: a thousand readings
+  // later it has measured across the jump many times.
+  const int64_t jumped = clock.NowNs();
+  ASSERT_TRUE(test::WaitUntil([&] { return clock.NowNs() > jumped + 1000; }, 60000,
+                              std::chrono::milliseconds(1)));
   holder->Release();
   EXPECT_EQ(waiter.get(), "no error");
   EXPECT_TRUE(ReportLog::tags.empty());
@@ -236,11 +249,18 @@ TEST(Locks, PlainWaitBlocksWithoutHangDetection) {
   auto holder = std::make_unique<Holder>(*cs);
   test::FakeMonotonicClock clock(1000000000000LL, 10000000000LL);  // 10 s per reading
   auto waiter = std::async(std::launch::async, [&] {
+    ActivateThreadCheckpoints();
+    CP("plain waiter");
     const std::string e = ErrorOf([&] { cs->Acquire(); });
     cs->Release();
+    EndThreadCheckpoints(false);
     return e;
   });
-  std::this_thread::sleep_for(200ms);
+  // The waiter publishes the lock right before it tries it; a spinning wait
+  // would have given up (10 s per reading) long before the release.
+  const TRkCriticalSectionSmall* wanted = cs.get();
+  ASSERT_TRUE(test::WaitForThreadRecord(
+      [wanted](const TThreadCheckpoint& record) { return record.WaitingFor.load() == wanted; }));
   holder->Release();
   EXPECT_EQ(waiter.get(), "no error");
   EXPECT_TRUE(ReportLog::tags.empty());

@@ -131,16 +131,19 @@ TEST(Int64List, IndexesOutsideTheListAreLenientOutsideDebugMode) {
   EXPECT_EQ(ErrorOf([&] { l.PutObject(3, nullptr); }), "EListError: List index (3) out of bounds");
 }
 
-TEST(Int64List, GrowthSteps) {
+TEST(Int64List, CapacityFollowsTheCountAndKeepsTheItems) {
   TInt64List l;
-  std::vector<int> capacities;
-  for (int i = 0; i < 95; ++i) {
-    l.Add(i);
-    if (capacities.empty() || capacities.back() != l.GetCapacity()) {
-      capacities.push_back(l.GetCapacity());
-    }
+  for (int i = 0; i < 100; ++i) {
+    l.Add(i * 3);
+    ASSERT_GE(l.GetCapacity(), l.Count()) << i;
   }
-  EXPECT_EQ(capacities, (std::vector<int>{4, 8, 12, 28, 44, 60, 76, 95}));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(l.Get(i), i * 3) << i;
+  // Below the count is refused and changes nothing; above keeps every item.
+  EXPECT_THROW(l.SetCapacity(10), EListError);
+  EXPECT_EQ(l.Count(), 100);
+  l.SetCapacity(500);
+  EXPECT_EQ(l.GetCapacity(), 500);
+  EXPECT_EQ(l.Get(99), 297);
 }
 
 TEST(Int64List, UnsortedOperationsAndNotifications) {

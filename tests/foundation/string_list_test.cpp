@@ -283,17 +283,19 @@ TEST(StringList, LenientIndexesOutsideDebugMode) {
   EXPECT_THROW(strict.Delete(1), EStringListError);
 }
 
-TEST(StringList, CapacityGrowth) {
+TEST(StringList, CapacityFollowsTheCountAndKeepsTheItems) {
   TAnsiStringList list;
-  std::vector<int32_t> capacities;
   for (int i = 0; i < 100; ++i) {
-    list.Add("x");
-    if (capacities.empty() || capacities.back() != list.GetCapacity()) {
-      capacities.push_back(list.GetCapacity());
-    }
+    list.Add(std::to_string(i));
+    ASSERT_GE(list.GetCapacity(), list.GetCount()) << i;
   }
-  EXPECT_EQ(capacities, (std::vector<int32_t>{4, 8, 12, 28, 44, 60, 76, 95, 118}));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(list.Get(i), std::to_string(i)) << i;
+  // Below the count is refused and changes nothing; above keeps every item.
   EXPECT_THROW(list.SetCapacity(10), EStringListError);
+  EXPECT_EQ(list.GetCount(), 100);
+  list.SetCapacity(500);
+  EXPECT_EQ(list.GetCapacity(), 500);
+  EXPECT_EQ(list.Get(99), "99");
   list.Clear();
   EXPECT_EQ(list.GetCapacity(), 0);
 }

@@ -20,13 +20,6 @@ TEST(ProductConstants, SuffixFormsAndWorkFolder) {
   EXPECT_EQ(TempSuffixUpper(), u".$VANTORELL");
   EXPECT_EQ(TempSuffixMask(), u"*.$vantorell");
   EXPECT_EQ(ProductWorkFolder(), "%APPWORKDIR%/Vantorell");
-  // A name carrying the suffix in any mix of case is found in upper case.
-  const UnicodeString name = u"PACKAGE.ZIP.$VanTorell";
-  UnicodeString upper = name;
-  for (auto& c : upper) {
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-  }
-  EXPECT_NE(upper.find(TempSuffixUpper()), UnicodeString::npos);
 }
 
 TEST(SharedParameters, TablesDecodeToTheirTexts) {

@@ -176,7 +176,10 @@ TEST_F(RemoteServiceTest, AnApplThatArrivesDuringTheReloadAsksForAnotherOne) {
 }
 
 TEST_F(RemoteServiceTest, TaskSummary) {
+  // The hook below is a plain function, so the count is a static; set it here
+  // so that a repeated run starts from the same state.
   static std::atomic<int32_t> tasks{0};
+  tasks = 0;
   CountActiveTasksHook = [] { return tasks.load(); };
   service_->ShowTaskSummary();
   EXPECT_EQ(service_->LastTaskSummary(), "Lister/Checksummer Tasks Running: 0..");
@@ -210,6 +213,7 @@ TEST_F(RemoteServiceTest, TaskSummary) {
 TEST_F(RemoteServiceTest, PollCycleVisitsFoldersAndCatchesEverything) {
   static std::vector<std::string> visited;
   static bool throw_int = false;
+  throw_int = false;
   visited.clear();
   CheckPackageFolderHook = [](TVantorell_RemoteService&, const RawByteString& f) {
     visited.push_back("package " + f);

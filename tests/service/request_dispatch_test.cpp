@@ -22,6 +22,7 @@
 #include "service/service_settings.h"
 #include "support/hook_scope.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "system/file_times.h"
 #include "system/host_utils.h"
 
@@ -374,8 +375,8 @@ TEST_F(RequestDispatchTest, LimitsHoldWhileAnotherThreadCleansUp) {
   }
   int64_t now = 0;
   ASSERT_TRUE(DateTimeToFileTime(NowUTC(), now));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (int i = 0; std::chrono::steady_clock::now() < until && most.load() <= 1; ++i) {
+  // A count of rounds, not a time (--gtest_repeat runs it longer).
+  for (int i = 0; i < 2000 && most.load() <= 1; ++i) {
     const std::string name =
         i % 2 == 0 ? "Vantorell.checksumrequest$$" : "Vantorell.listingrequest$$";
     const UnicodeString path = Utf8Decode(dir_ / (name + std::to_string(i)));
@@ -469,20 +470,27 @@ TEST_F(RequestDispatchTest, WaitsEndWhenTheServiceStops) {
   // The plain waits, as the program has them (no seam).
   RequestTiming.Sleep = nullptr;
   static std::atomic<bool> stopping{false};
+  static std::atomic<int> asked{0};
   stopping = false;
-  RequestsStoppingHook = [] { return stopping.load(); };
+  asked = 0;
+  RequestsStoppingHook = [] {
+    ++asked;
+    return stopping.load();
+  };
   std::atomic<bool> woke{false};
   std::thread sleeper([&] {
     RequestSleep(60000);
     woke = true;
   });
-  // The sleeper is in its wait (or about to be): the stop ends it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The sleeper asks whether the service stops while it holds the wait's
+  // lock, right before it waits; the wake-up takes that lock, so once the
+  // sleeper has asked, the wake-up finds it waiting.
+  ASSERT_TRUE(
+      test::WaitUntil([] { return asked.load() > 0; }, 60000, std::chrono::milliseconds(1)));
   EXPECT_FALSE(woke.load());
   stopping = true;
   WakeRequestSleeps();
-  for (int i = 0; i < 5000 && !woke; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(woke.load());
+  EXPECT_TRUE(test::WaitUntil([&] { return woke.load(); }, 60000, std::chrono::milliseconds(1)));
   sleeper.join();
   // Once stopping, a wait does not begin at all.
   RequestSleep(60000);

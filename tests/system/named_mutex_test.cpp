@@ -116,8 +116,9 @@ TEST_F(NamedMutex, OneHolderAtATimeUnderARaceOfProcesses) {
   std::vector<pid_t> children;
   for (int i = 0; i < 6; ++i) {
     children.push_back(test::ForkChild([&] {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-      while (std::chrono::steady_clock::now() < end) {
+      // A count of rounds, not a time: the same race on a quiet machine and
+      // a busy one (--gtest_repeat runs it longer).
+      for (int held = 0; held < 300;) {
         TMutexHandle h = CreateMutex(nullptr, true, name);
         if (!h) {
           if (GetLastError() != ERROR_ALREADY_EXISTS) return 2;
@@ -125,6 +126,7 @@ TEST_F(NamedMutex, OneHolderAtATimeUnderARaceOfProcesses) {
         }
         if (shared->holders.fetch_add(1) != 0) shared->violations.fetch_add(1);
         shared->acquisitions.fetch_add(1);
+        ++held;
         usleep(50);
         shared->holders.fetch_sub(1);
         CloseHandle(h);
@@ -134,7 +136,7 @@ TEST_F(NamedMutex, OneHolderAtATimeUnderARaceOfProcesses) {
   }
   for (pid_t c : children) EXPECT_EQ(test::WaitChild(c), 0);
   EXPECT_EQ(shared->violations.load(), 0);
-  EXPECT_GT(shared->acquisitions.load(), 100);
+  EXPECT_EQ(shared->acquisitions.load(), 6 * 300);
   EXPECT_FALSE(test::FileExists(LockPath("race.mutex")));
   munmap(mem, sizeof(Shared));
 }

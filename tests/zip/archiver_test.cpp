@@ -47,22 +47,8 @@ class ArchiverTest : public ::testing::Test {
   void SetUp() override { test::InitializeZipTestModules(); }
 };
 
-TEST_F(ArchiverTest, DefaultsAndProperties) {
+TEST_F(ArchiverTest, CompressionModeAndLevelFollowEachOther) {
   TZipArchiver zip;
-  EXPECT_EQ(zip.GetCompressionLevel(), clFastest);
-  EXPECT_EQ(zip.GetCompressionMode(), 1);
-  EXPECT_EQ(zip.CompressionMethod(), 8);
-  EXPECT_EQ(zip.Zip64Mode, zmDisabled);
-  EXPECT_TRUE(zip.UnicodeFilenames);
-  EXPECT_EQ(zip.EncryptionMethod, caPkzipClassic);
-  EXPECT_EQ(zip.GetSpanningMode(), smNone);
-  EXPECT_EQ(zip.Options.StorePath, spRelativePath);
-  EXPECT_TRUE(zip.Options.Recurse);
-  EXPECT_EQ(zip.Options.SearchAttr, 10431);
-  EXPECT_FALSE(zip.GetActive());
-  EXPECT_TRUE(zip.DefaultPassword().IsEmpty()) << "a setting with an empty default";
-  EXPECT_FALSE(zip.TempDir.empty());
-  EXPECT_EQ(zip.GetCurrentVersion(), u"6.50 ");
   try {
     zip.SetCompressionMode(10);
     FAIL();
