@@ -12,6 +12,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "foundation/exceptions.h"
+#include "foundation/lock_quarantine.h"
 #include "foundation/path_utils.h"
 #include "foundation/process.h"
 
@@ -24,34 +25,40 @@ namespace {
 // the name) instead of memory that belongs to something else by now.
 class Quarantine {
  public:
-  static constexpr size_t kCapacity = 4096;
-
+  // A failure to take the pointer in raises before it is kept: the caller
+  // then frees it at once.
   void PutStorage(void* p, size_t size) {
-    void* evicted = nullptr;
-    size_t evicted_size = 0;
     {
       TRkLockGuard guard(mutex_);
       storage_.push_back({p, size});
-      if (storage_.size() > kCapacity) {
-        evicted = storage_.front().p;
-        evicted_size = storage_.front().size;
+    }
+    for (;;) {
+      Block evicted{nullptr, 0};
+      {
+        TRkLockGuard guard(mutex_);
+        if (storage_.size() <= LockQuarantineCapacity.load(std::memory_order_relaxed)) return;
+        evicted = storage_.front();
         storage_.pop_front();
       }
+      ::operator delete(evicted.p, evicted.size);
     }
-    if (evicted) ::operator delete(evicted, evicted_size);
   }
 
   void PutName(char* name) {
-    char* evicted = nullptr;
     {
       TRkLockGuard guard(mutex_);
       names_.push_back(name);
-      if (names_.size() > kCapacity) {
+    }
+    for (;;) {
+      char* evicted = nullptr;
+      {
+        TRkLockGuard guard(mutex_);
+        if (names_.size() <= LockQuarantineCapacity.load(std::memory_order_relaxed)) return;
         evicted = names_.front();
         names_.pop_front();
       }
+      delete[] evicted;
     }
-    delete[] evicted;
   }
 
  private:

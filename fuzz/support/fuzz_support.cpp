@@ -15,6 +15,7 @@
 
 #include "foundation/environment.h"
 #include "foundation/foundation.h"
+#include "foundation/lock_quarantine.h"
 #include "foundation/types.h"
 #include "service/program_hooks.h"
 #include "service/service_module.h"
@@ -72,6 +73,11 @@ void StartModules() {
     sigaction(kFatalSignals[i], nullptr, &saved[i]);
   }
   InitializeFoundation(0, nullptr);
+  // libFuzzer checks for leaks after an input whenever it allocated more
+  // than it freed; destroyed locks kept out of reuse would look like a leak
+  // after every input and switch that check off. The sanitizers keep freed
+  // memory out of reuse themselves.
+  LockQuarantineCapacity = 0;
   SetConfiguredTempFolder(U(temp));
   SetXmlRegistryFileName(home + "/VantorellRemoteService.xml");
   InitializeModulesAboveFoundation();
