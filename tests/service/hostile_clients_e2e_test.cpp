@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/http_client.h"
+#include "support/private_network.h"
 #include "support/program_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -103,7 +104,6 @@ int ConnectPipe(const std::string& path) {
   return -1;
 }
 
-
 TEST(HostileClientsTest, SlowWebClientsHeaderFloodsAndALazyPipeClient) {
   TempDir dir;
   Service service(dir, PollSecondsValue(30));
@@ -178,44 +178,55 @@ TEST(HostileClientsTest, AStopEndsARequestInTheMiddleOfItsRetries) {
 }
 
 TEST(HostileClientsTest, TheProgramsOwnStatusAndStopPassTheCrossSiteRules) {
-  TempDir dir;
-  // A password for other machines: the commands on this machine need none.
-  Service service(dir, "<Value Name=\"WebAdminPassword\" Type=\"2\">Pa55 word</Value>");
-  const int port = service.WaitUntilRunning(15000);
-  ASSERT_GT(port, 0) << service.Output();
-  // The commands always ask port 8949.
-  if (port != 8949) GTEST_SKIP() << "another program holds port 8949";
-  // What a browser sends for a page of another site, or for a rebinding
-  // page's own name, or without the page's token: all refused.
-  const std::vector<std::vector<std::pair<std::string, std::string>>> refused = {
-      {{"Sec-Fetch-Site", "cross-site"}},
-      {{"Host", "evil.example:8949"}, {"Origin", "http://evil.example:8949"}},
-      {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64)"}},
-      {{"Referer", "http://evil.example/"}},
+  // The program's commands always ask port 8949: as root the service and
+  // the commands get a network of their own, where the port is free.
+  const auto part = [] {
+    TempDir dir;
+    // A password for other machines: the commands on this machine need none.
+    Service service(dir, "<Value Name=\"WebAdminPassword\" Type=\"2\">Pa55 word</Value>");
+    const int port = service.WaitUntilRunning(15000);
+    ASSERT_GT(port, 0) << service.Output();
+    if (port != 8949 && !test::InPrivateNetwork()) {
+      GTEST_SKIP() << "another program holds port 8949 (as root the test has a network of its own)";
+    }
+    ASSERT_EQ(port, 8949) << service.Output();
+    // What a browser sends for a page of another site, or for a rebinding
+    // page's own name, or without the page's token: all refused.
+    const std::vector<std::vector<std::pair<std::string, std::string>>> refused = {
+        {{"Sec-Fetch-Site", "cross-site"}},
+        {{"Host", "evil.example:8949"}, {"Origin", "http://evil.example:8949"}},
+        {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64)"}},
+        {{"Referer", "http://evil.example/"}},
+    };
+    for (const auto& headers : refused) {
+      EXPECT_EQ(HttpRequest("127.0.0.1", port, "GET", "/terminate.php", headers).status, 403)
+          << headers[0].first;
+    }
+    // The program's own commands, run from another home with the service's
+    // settings file.
+    const std::string settings = dir / "home/.Vantorell/VantorellRemoteService.xml";
+    TempDir other;
+    mkdir((other / "home").c_str(), 0700);
+    mkdir((other / "temp").c_str(), 0700);
+    {
+      test::ProgramProcess status(VANTORELL_SERVICE_PROGRAM, {"status", "-c", settings},
+                                  other / "home", other / "temp");
+      EXPECT_EQ(status.Wait(60000), 0) << status.Output();
+      EXPECT_NE(status.Output().find("Remote Service running and accessible via port 8949"),
+                std::string::npos)
+          << status.Output();
+    }
+    test::ProgramProcess stop(VANTORELL_SERVICE_PROGRAM, {"stop", "-c", settings}, other / "home",
+                              other / "temp");
+    EXPECT_EQ(stop.Wait(60000), 0) << stop.Output();
+    EXPECT_NE(stop.Output().find("Remote Service stopped."), std::string::npos) << stop.Output();
+    EXPECT_EQ(service.Wait(kStopBoundMs), 0) << service.Output();
   };
-  for (const auto& headers : refused) {
-    EXPECT_EQ(HttpRequest("127.0.0.1", port, "GET", "/terminate.php", headers).status, 403)
-        << headers[0].first;
+  std::string why;
+  if (!test::RunInPrivateNetwork(part, &why)) {
+    ASSERT_NE(geteuid(), 0u) << why;
+    part();
   }
-  // The program's own commands, run from another home with the service's
-  // settings file.
-  const std::string settings = dir / "home/.Vantorell/VantorellRemoteService.xml";
-  TempDir other;
-  mkdir((other / "home").c_str(), 0700);
-  mkdir((other / "temp").c_str(), 0700);
-  {
-    test::ProgramProcess status(VANTORELL_SERVICE_PROGRAM, {"status", "-c", settings},
-                                other / "home", other / "temp");
-    EXPECT_EQ(status.Wait(60000), 0) << status.Output();
-    EXPECT_NE(status.Output().find("Remote Service running and accessible via port 8949"),
-              std::string::npos)
-        << status.Output();
-  }
-  test::ProgramProcess stop(VANTORELL_SERVICE_PROGRAM, {"stop", "-c", settings}, other / "home",
-                            other / "temp");
-  EXPECT_EQ(stop.Wait(60000), 0) << stop.Output();
-  EXPECT_NE(stop.Output().find("Remote Service stopped."), std::string::npos) << stop.Output();
-  EXPECT_EQ(service.Wait(kStopBoundMs), 0) << service.Output();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/http_client.h"
+#include "support/private_network.h"
 #include "support/program_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -342,46 +343,58 @@ TEST(ServiceProgramTest, OtherMachinesNeedThePassword) {
 }
 
 TEST(ServiceProgramTest, StatusAndStopActOnlyOnTheServiceOfTheirSettingsFile) {
-  // Two copies: "theirs" holds port 8949, "mine" had to take a lower one.
-  TempDir their_dir, my_dir, other;
-  const std::string theirs = their_dir / "theirs.xml", mine = my_dir / "mine.xml";
-  ServiceProcess service({"-c", theirs}, their_dir);
-  const int port = service.WaitUntilRunning();
-  ASSERT_GT(port, 0) << service.Output();
-  // The commands always ask port 8949.
-  if (port != 8949) GTEST_SKIP() << "another program holds port 8949";
-  ServiceProcess second({"-c", mine}, my_dir);
-  ASSERT_GT(second.WaitUntilRunning(), 0) << second.Output();
+  // The program's commands always ask port 8949: as root the service and
+  // the commands get a network of their own, where the port is free.
+  const auto part = [] {
+    // Two copies: "theirs" holds port 8949, "mine" had to take a lower one.
+    TempDir their_dir, my_dir, other;
+    const std::string theirs = their_dir / "theirs.xml", mine = my_dir / "mine.xml";
+    ServiceProcess service({"-c", theirs}, their_dir);
+    const int port = service.WaitUntilRunning();
+    ASSERT_GT(port, 0) << service.Output();
+    if (port != 8949 && !test::InPrivateNetwork()) {
+      GTEST_SKIP() << "another program holds port 8949 (as root the test has a network of its own)";
+    }
+    ASSERT_EQ(port, 8949) << service.Output();
+    ServiceProcess second({"-c", mine}, my_dir);
+    ASSERT_GT(second.WaitUntilRunning(), 0) << second.Output();
 
-  // Asked with another settings file, they say whose service answers and
-  // do nothing.
-  for (const char* mode : {"status", "stop"}) {
-    ServiceProcess command({mode, "-c", mine}, other);
-    EXPECT_EQ(command.Wait(), 3) << command.Output();
-    ExpectInOrder(command.Output(), {"The service on port 8949 uses the configuration file " +
-                                         theirs + ", not " + mine + "; nothing was done.\n",
-                                     "Returning exit code 3\n"});
-    EXPECT_EQ(command.Output().find("Remote Service stopped."), std::string::npos);
+    // Asked with another settings file, they say whose service answers and
+    // do nothing.
+    for (const char* mode : {"status", "stop"}) {
+      ServiceProcess command({mode, "-c", mine}, other);
+      EXPECT_EQ(command.Wait(), 3) << command.Output();
+      ExpectInOrder(command.Output(), {"The service on port 8949 uses the configuration file " +
+                                           theirs + ", not " + mine + "; nothing was done.\n",
+                                       "Returning exit code 3\n"});
+      EXPECT_EQ(command.Output().find("Remote Service stopped."), std::string::npos);
+    }
+    EXPECT_EQ(HttpGet(port, "/status.php").status, 200) << "still running";
+
+    ServiceProcess status({"status", "-c", theirs}, other);
+    EXPECT_EQ(status.Wait(), 0) << status.Output();
+    ExpectInOrder(status.Output(), {"Querying Remote Service Daemon.\n",
+                                    "Remote Service running and accessible via port 8949",
+                                    "Returning exit code 0\n"});
+    // Debug mode asks the same way.
+    ServiceProcess debug_status({"status", "-c", theirs, "DEBUG"}, other);
+    EXPECT_EQ(debug_status.Wait(), 0) << debug_status.Output();
+    ServiceProcess stop({"stop", "-c", theirs}, other);
+    EXPECT_EQ(stop.Wait(), 0) << stop.Output();
+    ExpectInOrder(stop.Output(),
+                  {"Stopping Remote Service Daemon.\n", "Remote Service stopped.\n"});
+    EXPECT_EQ(service.Wait(), 0) << service.Output();
+    ExpectInOrder(service.Output(), {"Remote Service v11.14.0 STOPPED.\n"});
+    // Without "-c" the default file is meant, which is neither.
+    ServiceProcess plain({"status"}, other);
+    EXPECT_EQ(plain.Wait(), 3) << plain.Output();
+    EXPECT_EQ(second.Quit(), 0) << second.Output();
+  };
+  std::string why;
+  if (!test::RunInPrivateNetwork(part, &why)) {
+    ASSERT_NE(geteuid(), 0u) << why;
+    part();
   }
-  EXPECT_EQ(HttpGet(port, "/status.php").status, 200) << "still running";
-
-  ServiceProcess status({"status", "-c", theirs}, other);
-  EXPECT_EQ(status.Wait(), 0) << status.Output();
-  ExpectInOrder(status.Output(),
-                {"Querying Remote Service Daemon.\n",
-                 "Remote Service running and accessible via port 8949", "Returning exit code 0\n"});
-  // Debug mode asks the same way.
-  ServiceProcess debug_status({"status", "-c", theirs, "DEBUG"}, other);
-  EXPECT_EQ(debug_status.Wait(), 0) << debug_status.Output();
-  ServiceProcess stop({"stop", "-c", theirs}, other);
-  EXPECT_EQ(stop.Wait(), 0) << stop.Output();
-  ExpectInOrder(stop.Output(), {"Stopping Remote Service Daemon.\n", "Remote Service stopped.\n"});
-  EXPECT_EQ(service.Wait(), 0) << service.Output();
-  ExpectInOrder(service.Output(), {"Remote Service v11.14.0 STOPPED.\n"});
-  // Without "-c" the default file is meant, which is neither.
-  ServiceProcess plain({"status"}, other);
-  EXPECT_EQ(plain.Wait(), 3) << plain.Output();
-  EXPECT_EQ(second.Quit(), 0) << second.Output();
 }
 
 // The number after Marker in Text (0 when it is not there).
