@@ -9,8 +9,6 @@
 namespace vantorell {
 namespace {
 
-std::atomic<bool> g_allow_unverified{false};
-
 std::unique_ptr<TCustomSSL> CreateSSLNone(TTCPBlockSocket* socket) {
   return std::make_unique<TSSLNone>(socket);
 }
@@ -25,8 +23,6 @@ const char* SSLTypeName(TSSLType type) {
   return index < std::size(kNames) ? kNames[index] : "";
 }
 
-void AllowUnverifiedTLSForTesting(bool allow) { g_allow_unverified.store(allow); }
-
 TCustomSSL::TCustomSSL(TTCPBlockSocket* socket) : BlockSocket(socket) {
   CertCAFile = Utf8Encode(GetCACertFile());
   struct stat st {};
@@ -36,7 +32,7 @@ TCustomSSL::TCustomSSL(TTCPBlockSocket* socket) : BlockSocket(socket) {
 }
 
 void TCustomSSL::SetVerifyCert(bool value) {
-  if (value || g_allow_unverified.load()) VerifyCert = value;
+  if (value || (UnverifiedTLSPermitted != nullptr && UnverifiedTLSPermitted())) VerifyCert = value;
 }
 
 bool TCustomSSL::CreateSelfSignedCert(const RawByteString& /*host*/) { return false; }

@@ -94,8 +94,8 @@ class TCustomSSL : public TObject {
   // else Ok.
   int32_t DoVerifyCallback(int32_t ok, void* ctx, int32_t error, int32_t depth);
 
-  // Verification of the peer is on for every plug-in; it can be switched off
-  // only by a test program (AllowUnverifiedTLSForTesting).
+  // Verification of the peer is on for every plug-in; SetVerifyCert(false)
+  // takes effect only where UnverifiedTLSPermitted says so.
   bool GetVerifyCert() const { return VerifyCert; }
   void SetVerifyCert(bool value);
 
@@ -157,7 +157,9 @@ inline std::atomic<TSSLClass> AlternativeSSLImplementation{&kSSLNoneClass};
 // it at start-up).
 inline std::atomic<bool> NoCACertWarning{false};
 
-// Test seam: lets SetVerifyCert(false) take effect (test programs only).
-void AllowUnverifiedTLSForTesting(bool allow);
+// Whether SetVerifyCert(false) may take effect. Only the test programs'
+// own library defines it; in the service program the weak reference stays
+// unresolved, so nothing in the program can switch verification off.
+bool UnverifiedTLSPermitted() __attribute__((weak));
 
 }  // namespace vantorell

@@ -20,6 +20,7 @@
 #include "net/openssl_binding.h"
 #include "net/openssl_plugin.h"
 #include "support/temp_dir.h"
+#include "support/unverified_tls.h"
 
 namespace vantorell {
 namespace {
@@ -126,11 +127,29 @@ TEST_F(TlsTest, MissingBundleRaisesAtOnce) {
   }
 }
 
+// Whether the plug-in verifies its peer (the setting; the virtual
+// GetVerifyCert of a non-const plug-in is the outcome of the last check).
+bool Verifies(const TCustomSSL& ssl) { return ssl.GetVerifyCert(); }
+
+TEST_F(TlsTest, OnlyTheTestProgramsPermissionSwitchesVerificationOff) {
+  TTCPBlockSocket socket;
+  ASSERT_EQ(socket.SSL()->LibName(), "openssl_tls");
+  test::AllowUnverifiedTLSForTesting(true);
+  socket.SSL()->SetVerifyCert(false);
+  const bool switched_off = !Verifies(*socket.SSL());
+  test::AllowUnverifiedTLSForTesting(false);
+  EXPECT_TRUE(switched_off);
+  socket.SSL()->SetVerifyCert(true);
+  EXPECT_TRUE(Verifies(*socket.SSL()));
+  socket.SSL()->SetVerifyCert(false);
+  EXPECT_TRUE(Verifies(*socket.SSL()));
+}
+
 TEST_F(TlsTest, VerificationStaysOnOutsideTests) {
   TTCPBlockSocket socket;
   ASSERT_EQ(socket.SSL()->LibName(), "openssl_tls");
   socket.SSL()->SetVerifyCert(false);
-  EXPECT_TRUE(socket.SSL()->GetVerifyCert());
+  EXPECT_TRUE(Verifies(*socket.SSL()));
   // A verify handler can refuse what the library accepted, never the
   // reverse.
   socket.SSL()->OnVerifyCallback = [](TObject*, int32_t, void*, const RawByteString&, int32_t,
