@@ -1,7 +1,8 @@
-// The main of a fuzz target in the builds without libFuzzer: feeds every
-// file of the folders (or the files) named on the command line to the
-// target once, in name order, so that an input that ever found a fault is
-// tried again by every test run. Exit code 1 when no input was found (a
+// The main of the fuzz targets in the builds without libFuzzer: one program
+// for all targets. "fuzz_replay TARGET PATH..." feeds every file of the
+// folders (or the files) named after the target to it once, in name order,
+// so that an input that ever found a fault is tried again by every test
+// run. Exit code 2 for an unknown target, 1 when no input was found (a
 // corpus folder missing or empty); a fault aborts as it would under
 // libFuzzer.
 #include <algorithm>
@@ -9,17 +10,33 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+#include "support/replay_targets.h"
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  const TReplayTarget* target = nullptr;
+  for (const TReplayTarget* t = kReplayTargets; argc > 1 && t->name != nullptr; ++t) {
+    if (std::strcmp(t->name, argv[1]) == 0) target = t;
+  }
+  if (target == nullptr) {
+    std::fprintf(stderr, "usage: %s TARGET PATH...; the targets:", argv[0]);
+    for (const TReplayTarget* t = kReplayTargets; t->name != nullptr; ++t) {
+      std::fprintf(stderr, " %s", t->name);
+    }
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
+  // The target sees the rest of the command line, as under libFuzzer.
+  argv[1] = argv[0];
+  ++argv;
+  --argc;
+  if (target->initialize != nullptr) target->initialize(&argc, &argv);
   std::vector<std::filesystem::path> inputs;
   for (int i = 1; i < argc; ++i) {
     const std::filesystem::path arg(argv[i]);
@@ -56,7 +73,7 @@ int main(int argc, char** argv) {
     static const uint8_t kEmpty = 0;
     const auto* data = bytes.empty() ? &kEmpty : reinterpret_cast<const uint8_t*>(bytes.data());
     const auto start = std::chrono::steady_clock::now();
-    LLVMFuzzerTestOneInput(data, bytes.size());
+    target->test_one_input(data, bytes.size());
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (seconds > slowest) {
@@ -64,7 +81,7 @@ int main(int argc, char** argv) {
       slowest_name = path.filename().string();
     }
   }
-  std::printf("replayed %zu inputs; slowest %s in %.3f s\n", inputs.size(), slowest_name.c_str(),
-              slowest);
+  std::printf("%s: replayed %zu inputs; slowest %s in %.3f s\n", target->name, inputs.size(),
+              slowest_name.c_str(), slowest);
   return 0;
 }
