@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
@@ -45,14 +46,14 @@ TMainListingClass::~TMainListingClass() {
   }
 }
 
-void TMainListingClass::NoteWriteFailure(const RawByteString& message) {
+void TMainListingClass::NoteWalkFailure(const RawByteString& message) {
   TRkLockGuard guard(failure_lock_);
-  if (write_failure_.empty()) write_failure_ = message.empty() ? "Writing error" : message;
+  if (walk_failure_.empty()) walk_failure_ = message.empty() ? "Walk failed" : message;
 }
 
-RawByteString TMainListingClass::WriteFailure() {
+RawByteString TMainListingClass::WalkFailure() {
   TRkLockGuard guard(failure_lock_);
-  return write_failure_;
+  return walk_failure_;
 }
 
 void TMainListingClass::SignalThreadChange() {
@@ -267,9 +268,30 @@ RawByteString ProgramLine() {
 }
 
 // The part's header in the listing log and the global service log.
+// True when Path is a regular file whose last line is "FAILED.": the log
+// of a run that has ended (a stop keeps its request for the next start).
+bool IsEndedListingLog(const RawByteString& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  static constexpr char kTail[] = "\nFAILED.\n";
+  constexpr size_t kTailSize = sizeof kTail - 1;
+  struct stat st {};
+  char tail[kTailSize];
+  const bool ended = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                     st.st_size >= static_cast<off_t>(kTailSize) &&
+                     ::pread(fd, tail, kTailSize, st.st_size - static_cast<off_t>(kTailSize)) ==
+                         static_cast<ssize_t>(kTailSize) &&
+                     std::memcmp(tail, kTail, kTailSize) == 0;
+  ::close(fd);
+  return ended;
+}
+
 void WriteLogHeader(TMainListingClass& l, const TRequestLines& request_lines) {
   int code = 0;
   if (l.PartCount == 0) {
+    // The log of an earlier run of this request that a stop ended is
+    // started anew; any other log means that a service is at work on it.
+    if (IsEndedListingLog(l.LogName)) ::unlink(l.LogName.c_str());
     struct stat st {};
     if (::lstat(l.LogName.c_str(), &st) == 0) {
       throw SoftException("Another remote service is already processing this request.");
@@ -375,8 +397,8 @@ bool FinishIndexedPart(TMainListingClass& l, int64_t& part_size) {
     l.MainStream.reset();
     l.TheFiles->Add(l.IndexFileName);
     FreeExtraThreads(l);
-    const RawByteString failure = l.WriteFailure();
-    if (!failure.empty()) throw EListingWriteError(failure);
+    const RawByteString failure = l.WalkFailure();
+    if (!failure.empty()) throw SoftException(failure);
     if (log_threads) WriteListingLogLine(l, "Saving Index", false);
     SaveListingIndex(l);
     part_size += l.ExtraPartBytes;
@@ -416,10 +438,12 @@ int64_t ZipFileSize(const RawByteString& path) {
 }
 
 // Zips the part and gives the ZIP its final name; allok stays true only when
-// that all worked.
-void HandOverPart(TMainListingClass& l, bool& allok, int64_t& part_size, int64_t& zipped_size,
+// that all worked. True when the zipping raised (a part that could not be
+// zipped whole).
+bool HandOverPart(TMainListingClass& l, bool& allok, int64_t& part_size, int64_t& zipped_size,
                   Clock::time_point& zip_start) {
   bool zipped = false;
+  bool raised = false;
   if (l.ZipOK) {
     zip_start = Clock::now();
     WriteListingLogLine(l, "Starting the zipping", false);
@@ -493,12 +517,14 @@ void HandOverPart(TMainListingClass& l, bool& allok, int64_t& part_size, int64_t
     } catch (const std::exception& e) {
       WriteListingLogLine(l, "Zipping EXCEPTION " + ExceptionMessage(e), true);
       allok = false;
+      raised = true;
     }
   }
   if (!zipped) {
     WriteListingLogLine(l, "filedone = false", true);
     allok = false;
   }
+  return raised;
 }
 
 // Removes what a failed part leaves: the request, the working file, the
@@ -514,6 +540,22 @@ void CleanUpFailedPart(TMainListingClass& l, const UnicodeString& request_path) 
     if (!DeleteListingFile(*name)) WriteListingLogLine(l, "Error deleting " + *name, true);
   }
   if (l.IndexedFormat) DeleteTheFiles(l, false);
+}
+
+// A stop: the request stays for the next start; what this part had begun
+// (working file, part files, temporary ZIP) goes. Finished parts keep their
+// final ZIPs.
+void RemoveUnfinishedPart(TMainListingClass& l) {
+  if (l.WorkingFile) l.WorkingFile->Close();
+  for (const RawByteString* name : {&l.WorkingFileName, &l.TempZipName}) {
+    if (!name->empty() && !DeleteListingFile(*name)) {
+      WriteListingLogLine(l, "Error deleting " + *name, true);
+    }
+  }
+  if (l.IndexedFormat) {
+    DeleteTheFiles(l, false);
+    if (!l.IndexFileName.empty()) DeleteListingFile(l.IndexFileName);
+  }
 }
 
 // Set-up of a part's output; raises when the text part cannot be begun.
@@ -651,7 +693,7 @@ bool ProcessListingRequest(TMainListingClass& l, const UnicodeString& request_pa
       WaitForExtraThreads(l);
       if (log_threads)
         WriteListingLogLine(l, "WaitForExtraThreads done, allok=" + YN(allok), false);
-      const RawByteString failure = l.WriteFailure();
+      const RawByteString failure = l.WalkFailure();
       if (allok && !failure.empty()) {
         WriteListingLogLine(l, "EXCEPTION: " + failure, true);
         allok = false;
@@ -662,14 +704,15 @@ bool ProcessListingRequest(TMainListingClass& l, const UnicodeString& request_pa
       }
       // The extra threads end on every path, before their files go.
       if (l.IndexedFormat) FreeExtraThreads(l);
-      if (allok) {
-        HandOverPart(l, allok, part_size, zipped_size, zip_start);
-      } else {
-        CleanUpFailedPart(l, request_path);
-      }
+      // A part that could not be zipped whole fails the listing like a
+      // failed walk: its files go and the log says why.
+      bool clean_up = !allok;
+      if (allok) clean_up = HandOverPart(l, allok, part_size, zipped_size, zip_start);
+      if (clean_up && !Stopping()) CleanUpFailedPart(l, request_path);
       if (Stopping()) {
         allok = false;
         WriteListingLogLine(l, "Service stopped while creating the listing", false);
+        RemoveUnfinishedPart(l);
       }
       ++l.PartCount;
       if (!allok) break;
@@ -693,6 +736,13 @@ bool ProcessListingRequest(TMainListingClass& l, const UnicodeString& request_pa
     RequestStatus(4, done, true, true);
   } catch (const std::exception& e) {
     const RawByteString where = CurrentCheckpointText();
+    if (Stopping()) {
+      try {
+        FreeExtraThreads(l);
+        RemoveUnfinishedPart(l);
+      } catch (...) {
+      }
+    }
     SetRequestLastResult("Listing exception " + where + ": " + ExceptionMessage(e));
     RequestStatus(4, "Listing exception: " + where + ": " + ExceptionMessage(e), true, true);
     allok = false;

@@ -118,17 +118,18 @@ class TMainListingClass {
   RawByteString WorkingFileName;
   std::atomic<bool> CanRetry{false};
 
-  // The first write error of an extra thread (its part file is then
-  // incomplete, so the listing fails); empty while there is none.
-  void NoteWriteFailure(const RawByteString& message);
-  RawByteString WriteFailure();
+  // The first failure of an extra thread (a job that raised, or a part file
+  // that could not be written whole): the listing is then incomplete and
+  // fails. Empty while there is none.
+  void NoteWalkFailure(const RawByteString& message);
+  RawByteString WalkFailure();
   // Wakes WaitForExtraThreads when a thread becomes idle or ends.
   void SignalThreadChange();
   bool WaitForThreadChange(int64_t timeout_ms);
 
  private:
   std::mutex failure_lock_;
-  RawByteString write_failure_;
+  RawByteString walk_failure_;
   std::mutex change_lock_;
   std::condition_variable change_signal_;
   uint64_t change_count_ = 0;

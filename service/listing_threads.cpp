@@ -20,12 +20,6 @@ namespace vantorell {
 
 namespace {
 
-bool IsWriteError(const std::exception& e) {
-  return dynamic_cast<const EStreamWriteError*>(&e) != nullptr ||
-         dynamic_cast<const EListingWriteError*>(&e) != nullptr ||
-         dynamic_cast<const EWriteError*>(&e) != nullptr;
-}
-
 int32_t RandomPauseMs() {
   thread_local std::minstd_rand random(
       static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
@@ -100,9 +94,10 @@ void TExtraThread::Execute() {
       try {
         RunExtraThreadJob();
       } catch (const std::exception& e) {
-        // The job's subtree stays incomplete; a write error makes the part
-        // file incomplete too, which fails the listing.
-        if (IsWriteError(e)) owner.NoteWriteFailure(ExceptionMessage(e));
+        // The job's subtree is incomplete, and so is the listing.
+        owner.NoteWalkFailure(ExceptionMessage(e));
+      } catch (...) {
+        owner.NoteWalkFailure("Unknown exception in an extra walking thread");
       }
       JobAncestors.clear();
       owner.BusyThreads.fetch_sub(1);
@@ -124,7 +119,7 @@ void TExtraThread::Execute() {
     PartStream->Finish();
     PartStream.reset();
   } catch (const std::exception& e) {
-    owner.NoteWriteFailure(ExceptionMessage(e));
+    owner.NoteWalkFailure(ExceptionMessage(e));
   }
   SetCurrentThreadObject(nullptr);
   ThreadState = 4;

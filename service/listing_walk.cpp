@@ -85,6 +85,20 @@ void AppendEscaped(RawByteString& out, std::string_view text) {
   }
 }
 
+// Appends an entry's name line. Every record line of a part begins with
+// '"' ("DIR":, "ERR":) or ':' (:::END, :::PARTEND), so a name that begins
+// with either has that first byte escaped like a control character (byte
+// 255, then the byte plus 32): no name can be read as a record, and the
+// reader's unescaping gives the name back.
+void AppendNameLine(RawByteString& out, std::string_view name) {
+  if (!name.empty() && (name[0] == '"' || name[0] == ':')) {
+    out.push_back('\xff');
+    out.push_back(static_cast<char>(name[0] + 32));
+    name.remove_prefix(1);
+  }
+  AppendEscaped(out, name);
+}
+
 void AppendHex8(RawByteString& out, uint32_t value) {
   static const char kDigits[] = "0123456789ABCDEF";
   char buf[8];
@@ -158,7 +172,7 @@ void WriteEntry(TMainListingClass& listing, TListingRecordFile* stream, TFolderW
   }
   TListingTextFile& file = *listing.WorkingFile;
   RawByteString& out = file.LineBuffer();
-  AppendEscaped(out, walk.line);
+  AppendNameLine(out, walk.line);
   file.CommitLine();
   const auto size = static_cast<uint64_t>(e.Size);
   const auto time = static_cast<uint64_t>(e.LastWriteTime);

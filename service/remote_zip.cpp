@@ -161,7 +161,7 @@ void TdmRemoteZIP::PasswordNeeded(TZFBaseArchiver*, const UnicodeString&, TPassw
 void TdmRemoteZIP::ProcessFileFailure(TZFBaseArchiver*, const UnicodeString& file_name,
                                       TZFProcessOperation operation, int32_t native_error,
                                       int32_t error_code, const UnicodeString& error_message,
-                                      TZFAction&) {
+                                      TZFAction& action) {
   // The action stays as the engine set it (the other entries are still
   // extracted), but a package did not unpack whole: it fails, and its
   // failure log names the entry (the service log only gets the line while
@@ -170,6 +170,13 @@ void TdmRemoteZIP::ProcessFileFailure(TZFBaseArchiver*, const UnicodeString& fil
     ExtractFailed = true;
     LastErrorMessage =
         "Error unzipping " + Utf8Encode(file_name) + ": " + Utf8Encode(error_message);
+  } else if (operation == poAdd || operation == poMove || operation == poUpdate) {
+    // A listing ZIP without one of its parts is no listing: the update is
+    // abandoned and CloseZip raises.
+    ExtractFailed = true;
+    LastErrorMessage = "Error zipping " + Utf8Encode(file_name) + ": " + Utf8Encode(error_message);
+    action = fxaAbort;
+    return;
   }
   AddLogLine("ERROR unzipping " + Utf8Encode(file_name) + " " + std::to_string(native_error) + "/" +
              std::to_string(error_code) + " " + Utf8Encode(error_message));
@@ -202,6 +209,23 @@ void TdmRemoteZIP::DiskFull(TZFBaseArchiver*, int32_t, const UnicodeString&, boo
   LastErrorMessage = FormatErrorCodeText(ERROR_DISK_FULL);
 }
 
+namespace {
+
+// Adds the one file SourceFile names; raises when it did not become an
+// entry (it is gone, or is no regular file), so that a ZIP never lacks a
+// part it was asked to hold.
+void AddOneFile(TdmRemoteZIP& zip, const UnicodeString& source_file) {
+  TZipArchiver& archiver = zip.Archiver();
+  const int32_t before = archiver.GetFileCount();
+  archiver.AddFiles(source_file, false, 0, 0, kDefaultSearchAttr, UnicodeString());
+  if (archiver.GetFileCount() != before + 1) {
+    throw EWriteError("Cannot zip \"" + Utf8Encode(source_file) + "\": " +
+                      (zip.ExtractFailed ? zip.LastErrorMessage : RawByteString("no such file")));
+  }
+}
+
+}  // namespace
+
 bool ZipSingleFile(const UnicodeString& source_file, const UnicodeString& zip_file,
                    const UnicodeString& stored_name) {
   CP("ZipSingle");
@@ -209,7 +233,7 @@ bool ZipSingleFile(const UnicodeString& source_file, const UnicodeString& zip_fi
   if (!zip.CreateZip(zip_file)) return false;
   // The part goes in under its bare file name, never a folder path.
   zip.StoredName = Utf8Encode(ExtractFileNameEx(stored_name));
-  zip.Archiver().AddFiles(source_file, false, 0, 0, kDefaultSearchAttr, UnicodeString());
+  AddOneFile(zip, source_file);
   zip.CloseZip();
   CP("ZipSingleX");
   return true;
@@ -227,7 +251,7 @@ bool ZipFileList(TThreadsafeStringList& files, const UnicodeString& zip_file) {
   const int32_t count = files.GetCount();
   for (int32_t i = 0; i < count; ++i) {
     if (ServiceStopping.load(std::memory_order_acquire)) break;
-    archiver.AddFiles(files.GetW(i), false, 0, 0, kDefaultSearchAttr, UnicodeString());
+    AddOneFile(zip, files.GetW(i));
   }
   if (ServiceStopping.load(std::memory_order_acquire)) {
     archiver.CancelUpdate();

@@ -10,7 +10,8 @@
 // file is created with O_CREAT|O_EXCL|O_NOFOLLOW, so nothing a client
 // planted in the request folder is written through. A part is stored under
 // its bare file name. A ZIP whose writing hit a full disk (or any cancelled
-// write) raises, so it is never handed over as complete.
+// write), or that lacks a file it was asked to hold (gone, unreadable),
+// raises, so it is never handed over as complete.
 //
 // One object per operation, used by one thread; several listings zip at
 // once, each with its own object. ZippingRunning counts the ZipFileList
@@ -141,12 +142,13 @@ class TdmRemoteZIP {
 
 // Zips SourceFile into ZipFile (made afresh), stored under the file-name
 // part of StoredName. True when it was written; false when ZipFile could
-// not be created. Engine errors raise.
+// not be created. Engine errors, and a source that cannot be zipped, raise.
 bool ZipSingleFile(const UnicodeString& source_file, const UnicodeString& zip_file,
                    const UnicodeString& stored_name);
 // Zips every file of Files (each under its own file name) into ZipFile (made
 // afresh) in one update; when the service stops, the update is cancelled
-// and the ZIP holds none of them. True whenever ZipFile could be created.
+// and the ZIP holds none of them. True whenever ZipFile could be created;
+// a file of the list that cannot be zipped raises.
 bool ZipFileList(TThreadsafeStringList& files, const UnicodeString& zip_file);
 
 }  // namespace vantorell

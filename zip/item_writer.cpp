@@ -267,6 +267,12 @@ bool TZFBaseArchiver::WriteItem(int32_t index, TZFAction& action) {
       action = fxaAbort;
     } else {
       TDirItem& failed = FDirManager->Items.Items(index);
+      // A new entry that cannot be written is the caller's to hear about:
+      // without a handler that decides otherwise, the update fails instead
+      // of leaving the entry out unnoticed.
+      if (!OnProcessFileFailure && (failed.Operation == poAdd || failed.Operation == poMove)) {
+        throw;
+      }
       DoOnProcessFileFailure(failed.Operation == poUpdate ? failed.Name : failed.SrcFileName,
                              failed.Operation, e.NativeError, e.ErrorCode, Utf8Decode(e.what()),
                              action);

@@ -10,10 +10,14 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "foundation/checksum32.h"
 #include "listing_test_support.h"
 #include "service/remote_service.h"
+#include "service/remote_zip.h"
+#include "system/mask_lists.h"
 
 namespace vantorell {
 namespace {
@@ -159,6 +163,107 @@ TEST_F(ListingTest, PlantedLinksAtIndexedFilesAreReplaced) {
   EXPECT_EQ(ReadFile(victim), "precious");
   test::CheckIndexedListing(ReadIndexed(zips_, InReq("Vantorell.listing$$1")),
                             "Vantorell.listing$$1", Tree());
+}
+
+// The real zipper, after the listing's file at Which was removed (as a
+// clean-up or another program may do).
+int remove_before_zip = -1;
+bool ZipAfterRemovingThePart(const UnicodeString& source, const UnicodeString& zip_file,
+                             const UnicodeString& stored_name) {
+  fs::remove(Utf8Encode(source));
+  return ZipSingleFile(source, zip_file, stored_name);
+}
+bool ZipListAfterRemovingAPart(TThreadsafeStringList& files, const UnicodeString& zip_file) {
+  fs::remove(files.Get(remove_before_zip < 0 ? files.GetCount() - 1 : remove_before_zip));
+  return ZipFileList(files, zip_file);
+}
+
+// The walk asks the path translation about every subfolder it may descend
+// into: the stand-ins fail there in any thread but the task thread, or stop
+// the service in the middle of the walk.
+std::thread::id task_thread;
+RawByteString FailInExtraThreads(const UnicodeString& path) {
+  if (std::this_thread::get_id() != task_thread) throw std::runtime_error("walk broke down");
+  return Utf8Encode(path);
+}
+RawByteString StopMidWalk(const UnicodeString& path) {
+  ServiceStopping = true;
+  return Utf8Encode(path);
+}
+
+TEST_F(ListingTest, AListingThatIsNotWholeIsNeverHandedOver) {
+  MakeWideTree(dir_, 12, 3);
+  struct Case {
+    const char* what;
+    const char* format;
+    int threads;
+    std::function<void()> arm;
+    const char* why;  // in the listing log
+    bool stopped;     // the request stays for the next start
+  };
+  const Case cases[] = {
+      {"text part removed before zipping", "", 1,
+       [] { ZipSingleFileHook = &ZipAfterRemovingThePart; }, "STATUS: Zipping EXCEPTION ", false},
+      {"main part removed before zipping", "NEWINDEXEDFORMAT\n", 1,
+       [] {
+         remove_before_zip = 0;
+         ZipFileListHook = &ZipListAfterRemovingAPart;
+       },
+       "STATUS: Zipping EXCEPTION ", false},
+      {"index removed before zipping", "NEWINDEXEDFORMAT\n", 4,
+       [] {
+         remove_before_zip = -1;
+         ZipFileListHook = &ZipListAfterRemovingAPart;
+       },
+       "STATUS: Zipping EXCEPTION ", false},
+      {"an extra thread fails", "NEWINDEXEDFORMAT\n", 4,
+       [] { PathTranslationHook = &FailInExtraThreads; }, "STATUS: EXCEPTION: walk broke down\n",
+       false},
+      {"stop mid-walk, text", "", 1, [] { PathTranslationHook = &StopMidWalk; },
+       "STATUS: Service stopped while creating the listing\n", true},
+      {"stop mid-walk, indexed", "NEWINDEXEDFORMAT\n", 4,
+       [] { PathTranslationHook = &StopMidWalk; },
+       "STATUS: Service stopped while creating the listing\n", true},
+  };
+  const TPathTranslationHook saved_translation = PathTranslationHook.load();
+  const ZipSingleFileFunc stand_in_single = ZipSingleFileHook.load();
+  const ZipFileListFunc stand_in_list = ZipFileListHook.load();
+  task_thread = std::this_thread::get_id();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Options(c.threads);
+    const std::string id = std::to_string(++n);
+    const std::string request = "Vantorell.listingrequest$$" + id;
+    const std::string log = "Vantorell.listing$$" + id + ".log";
+    const std::string text = "BASEPATH:" + Tree() + "\nZIPOK\n" + c.format + "WITHLOG\n";
+    c.arm();
+    const bool ok = Run(text, request);
+    PathTranslationHook = saved_translation;
+    ServiceStopping = false;
+    ZipSingleFileHook = stand_in_single;
+    ZipFileListHook = stand_in_list;
+    EXPECT_FALSE(ok);
+    // No final ZIP and none of the listing's files: only the log saying
+    // why, and, after a stop, the request for the next start.
+    std::vector<std::string> left{log};
+    if (c.stopped) left.push_back(request);
+    EXPECT_EQ(Files(dir_ / "req"), left);
+    const std::string written = ReadFile(InReq(log));
+    EXPECT_NE(written.find(c.why), std::string::npos) << written;
+    EXPECT_EQ(written.substr(written.size() - 8), "FAILED.\n");
+    EXPECT_EQ(ListingWalksRunning.load(), 0);
+    if (c.stopped) {
+      // The next start answers the request whole.
+      zips_.calls.clear();
+      listing_ = std::make_unique<TMainListingClass>();
+      EXPECT_TRUE(ProcessListingRequest(*listing_, U(InReq(request)), U(dir_.path() + "/req/")));
+      EXPECT_TRUE(test::FileExists(InReq("Vantorell.listing$$" + id + ".v2")));
+      fs::remove(InReq("Vantorell.listing$$" + id + ".v2"));
+      fs::remove(InReq(request));
+    }
+    fs::remove(InReq(log));
+  }
 }
 
 }  // namespace

@@ -133,6 +133,14 @@ def escape_control(data):
     return bytes(out)
 
 
+def escape_name(data):
+    """A name line: control characters escaped, and a first '"' or ':' too,
+    so that no name reads as a record line."""
+    if data[:1] in (b'"', b":"):
+        return bytes((255, data[0] + 32)) + escape_control(data[1:])
+    return escape_control(data)
+
+
 def _cmp(a, b):
     return (a > b) - (a < b)
 

@@ -276,7 +276,7 @@ def compare_text_parts(parts, model, label):
         if not equal(got_paths, want_paths, where + ": folder lines in order"):
             continue
         for (path, entries, errors), f in zip(part.folders, folders):
-            want = [(lm.escape_control(lm.listing_text(e.name).encode("utf-8")), attr_tuple(e))
+            want = [(lm.escape_name(lm.listing_text(e.name).encode("utf-8")), attr_tuple(e))
                     for e in f.entries]
             if sorted(entries) != sorted(want):
                 equal(entries, want, "%s: entries of %r" % (where, path))

@@ -52,6 +52,10 @@ TEST_F(ListingTest, TextListingOfAFixtureTree) {
   dir_.Write("tree/\xC3\xA9.txt", "nfc");
   dir_.Write("tree/e\xCC\x81.txt", "nfd");
   dir_.Write("tree/.hidden", "h");
+  // Names that read like record lines of the part.
+  dir_.Write("tree/\"DIR\":forged_dir", "n");
+  dir_.Write("tree/:::END", "n");
+  dir_.Write("tree/\"ERR\":5", "n");
   dir_.Write("tree/..dd/inside", "i");
   dir_.Write(
       "tree/bad\xFF\xFE"
@@ -152,9 +156,22 @@ TEST_F(ListingTest, TextListingOfAFixtureTree) {
   EXPECT_EQ(attr(std::string("ctl\x01\nname\x1f")), 0x20u);
   EXPECT_EQ(attr("\xC3\xA9.txt"), 0x20u);
   EXPECT_EQ(attr("e\xCC\x81.txt"), 0x20u);
-  // Control characters are escaped on the name lines too.
+  // Control characters are escaped on the name lines too, and so is the
+  // first byte of a name that begins like a record line.
   const std::string raw = ReadFile(InReq("Vantorell.listing$$1"));
   EXPECT_NE(raw.find("ctl\xff!\xff*name\xff?\nA:"), std::string::npos);
+  EXPECT_NE(raw.find("\n\xff"
+                     "BDIR\":forged_dir\nA:"),
+            std::string::npos);
+  EXPECT_NE(raw.find("\n\xff"
+                     "Z::END\nA:"),
+            std::string::npos);
+  EXPECT_NE(raw.find("\n\xff"
+                     "BERR\":5\nA:"),
+            std::string::npos);
+  EXPECT_EQ(attr("\"DIR\":forged_dir"), 0x20u);
+  EXPECT_EQ(attr(":::END"), 0x20u);
+  EXPECT_EQ(attr("\"ERR\":5"), 0x20u);
   EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'),
             static_cast<long>(2 + part.folders.size() + 1 + [&] {
               size_t n = 0;
@@ -466,7 +483,9 @@ TEST_F(ListingTest, AStopEndsTheListingWithoutAFinalPart) {
   MakeTree(dir_, 3, 3);
   ServiceStopping = true;
   EXPECT_FALSE(Run("BASEPATH:" + Tree() + "\nZIPOK\nWITHLOG\n"));
-  EXPECT_EQ(Files(dir_ / "req"), (std::vector<std::string>{"Vantorell.listing$$1.log"}));
+  // The request stays for the next start.
+  EXPECT_EQ(Files(dir_ / "req"),
+            (std::vector<std::string>{"Vantorell.listing$$1.log", "Vantorell.listingrequest$$1"}));
   const std::string log = ReadFile(InReq("Vantorell.listing$$1.log"));
   EXPECT_NE(log.find("STATUS: Service stopped while creating the listing\n"), std::string::npos);
   EXPECT_NE(log.find("allok=0"), std::string::npos);

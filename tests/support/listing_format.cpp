@@ -57,7 +57,7 @@ std::string Unescape(const std::string& text) {
     const auto next = static_cast<uint8_t>(text[++i]);
     if (next == 255) {
       out += '\xff';
-    } else if (next >= 32 && next < 64) {
+    } else if (next >= 32) {
       out += static_cast<char>(next - 32);
     } else {
       throw Bad("invalid escape");

@@ -31,7 +31,9 @@ struct TextPart {
 // The part's text: `"VER":1.5`, `"SEP":/`, folders, the end line, and
 // nothing after it.
 TextPart ParseTextPart(const std::string& text);
-// Byte 255 followed by byte b stands for b - 32, or for 255 when b is 255.
+// Byte 255 followed by byte b stands for b - 32, or for 255 when b is 255
+// (a control character, or the first byte of a name that begins like a
+// record line).
 std::string Unescape(const std::string& text);
 
 // ---- Indexed format ----
