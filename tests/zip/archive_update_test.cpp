@@ -183,6 +183,9 @@ TEST_F(ArchiveUpdateTest, FailedOrCancelledCommitsLeaveTheFileAsItWas) {
                                   TZFProgressPhase phase,
                                   bool& cancel) { cancel = phase == ppStart; };
        }},
+      // Without a handler a new entry that cannot be written is the
+      // caller's failure, not left out while the rest is committed.
+      {"no failure handler", [](TZipArchiver&) {}},
       {"abort on the first failure",
        [](TZipArchiver& z) {
          z.OnProcessFileFailure = [](TZFBaseArchiver*, const UnicodeString&, TZFProcessOperation,
