@@ -30,7 +30,6 @@ std::vector<UnicodeString> Lines(TUtf8Strings& list) {
 struct TZFBaseArchiver::TAddState {
   int32_t search_attr = 0;
   std::vector<UnicodeString> exclusions;
-  bool move = false;
   bool direct_entry = false;
   int32_t direct_attr = 0;
   int64_t direct_value = 0;
@@ -55,8 +54,8 @@ void TZFBaseArchiver::AddFiles(const UnicodeString& file_mask, bool direct_entry
   }
   try {
     BeginUpdate();
-    InternalAddFiles(masks, search_attr, exclusions, false, Options.Recurse, direct_entry,
-                     direct_attr, direct_value);
+    InternalAddFiles(masks, search_attr, exclusions, Options.Recurse, direct_entry, direct_attr,
+                     direct_value);
     EndUpdate();
   } catch (const std::exception& e) {
     if (GetThreadTrace()) {
@@ -74,7 +73,7 @@ void TZFBaseArchiver::AddFiles(const UnicodeString& file_mask, bool direct_entry
 }
 
 void TZFBaseArchiver::InternalAddFiles(TUtf8Strings& masks, int32_t search_attr,
-                                       TUtf8Strings& exclusion_masks, bool move, bool recurse,
+                                       TUtf8Strings& exclusion_masks, bool recurse,
                                        bool direct_entry, int32_t direct_attr,
                                        int64_t direct_value) {
   TRkLockGuard guard(ArchiverLock());
@@ -86,7 +85,6 @@ void TZFBaseArchiver::InternalAddFiles(TUtf8Strings& masks, int32_t search_attr,
     TAddState state;
     state.search_attr = search_attr;
     state.exclusions = Lines(exclusion_masks);
-    state.move = move;
     state.direct_entry = direct_entry;
     state.direct_attr = direct_attr;
     state.direct_value = direct_value;
@@ -250,15 +248,14 @@ bool TZFBaseArchiver::AddFoundFile(TAddState& state, const TSearchRecW& rec,
   return true;
 }
 
-void TZFBaseArchiver::AddOneFile(TAddState& state, const UnicodeString& path,
-                                 const UnicodeString& start, const TSearchRecW& rec) {
+void TZFBaseArchiver::AddOneFile(TAddState&, const UnicodeString& path, const UnicodeString& start,
+                                 const TSearchRecW& rec) {
   bool confirm = true;
-  DoOnConfirmProcessFile(path, state.move ? poMove : poAdd, confirm);
+  DoOnConfirmProcessFile(path, poAdd, confirm);
   if (!confirm) return;
   const int32_t index = AddItemEntry(path, start, true, 0, 0.0);
   if (index < 0) return;
   TDirItem& item = FDirManager->Items.Items(index);
-  if (state.move) item.Operation = poMove;
   for (int32_t i = 0; i < NoCompressionMasks.GetCount(); ++i) {
     if (IsFileMatchingMask(path, NoCompressionMasks.GetW(i), item.IsFolder())) {
       item.CompressionLevel = 0;

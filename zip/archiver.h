@@ -332,7 +332,7 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
 
   // ---- Core: adding files from disk ----
   void InternalAddFiles(TUtf8Strings& masks, int32_t search_attr, TUtf8Strings& exclusion_masks,
-                        bool move, bool recurse, bool direct_entry = false, int32_t direct_attr = 0,
+                        bool recurse, bool direct_entry = false, int32_t direct_attr = 0,
                         int64_t direct_value = 0);
   bool IsFileMatchingMask(const UnicodeString& path, const UnicodeString& mask, bool is_folder);
   void ResolveFileMask(const UnicodeString& mask, const UnicodeString& base,

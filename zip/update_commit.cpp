@@ -193,28 +193,7 @@ void TZFBaseArchiver::CommitUpdate() {
     throw;
   }
   if (!FCancel && action != fxaAbort) {
-    // Moved files leave the disk once the archive holds them.
-    for (int pass = 0; pass < 2 && action != fxaAbort; ++pass) {
-      for (int32_t i = 0; i < items.Count() && action != fxaAbort; ++i) {
-        const TDirItem& item = items.Items(i);
-        if (!item.Modified || item.Operation != poMove || item.IsFolder() != (pass == 1)) continue;
-        do {
-          action = fxaIgnore;
-          bool ok;
-          if (pass == 0) {
-            ok = ZipDeleteFile(item.SrcFileName) ||
-                 (ZipFileSetAttr(item.SrcFileName, 0) && ZipDeleteFile(item.SrcFileName));
-          } else {
-            ok = RemoveEmptyFolderTree(ZipIncludeTrailingSlash(item.SrcFileName));
-          }
-          if (ok) break;
-          const EZFException e(pass == 0 ? 27 : 60, {item.SrcFileName}, 0, this);
-          DoOnProcessFileFailure(item.SrcFileName, item.Operation, e.NativeError, e.ErrorCode,
-                                 Utf8Decode(e.what()), action);
-        } while (action == fxaRetry);
-      }
-    }
-    if (action != fxaAbort) DoOnOverallProgress(100.0, overall, ppEnd, FCancel);
+    DoOnOverallProgress(100.0, overall, ppEnd, FCancel);
     for (int32_t i = 0; i < items.Count(); ++i) items.Items(i).Modified = false;
   } else {
     UndoCommit(backup.get(), backup_name, start_offset);

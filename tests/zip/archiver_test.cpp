@@ -276,7 +276,7 @@ class AddFilesTest : public ArchiverTest {
     for (const auto& m : masks) mask_list.AddW(Utf8Decode(m));
     exclusions.AddW(zip.FileName);
     if (!exclusion.empty()) exclusions.AddW(Utf8Decode(exclusion));
-    zip.InternalAddFiles(mask_list, 10431, exclusions, false, recurse);
+    zip.InternalAddFiles(mask_list, 10431, exclusions, recurse);
     std::set<std::string> names;
     const TZFDirArray& items = zip.DirManager()->Items;
     for (int32_t i = 0; i < items.Count(); ++i) {
