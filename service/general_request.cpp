@@ -1,5 +1,9 @@
 #include "service/general_request.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +25,44 @@ namespace {
 // How often a copy tries to open its source (and create its target) in one
 // attempt, 250 ms apart: a writer that holds the source is waited for.
 constexpr int32_t kCopyOpenAttempts = 20;
+
+// A stop cut the request short: the request file is replaced by the lines
+// still to run, led by the delimiter and the source they rely on, so that
+// the next start neither repeats a rename or delete that is done (it would
+// fail: its file is gone) nor loses the rest. Written under a name no
+// request scan takes, flushed, then renamed over the request, keeping its
+// owner and mode. False when that could not be done (the request then
+// stays as it was and runs whole again).
+bool KeepRemainingLines(const TConfinedFolder& folder, const UnicodeString& request_path,
+                        const RawByteString& text) {
+  const RawByteString name = FileNameEncode(ExtractFileNameEx(request_path));
+  const RawByteString temp = ".vantorell-rest-" + name;
+  const int dir = folder.Handle();
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return false;
+  }
+  ::unlinkat(dir, temp.c_str(), 0);
+  const int fd =
+      ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t at = 0; ok && at < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<size_t>(n);
+  }
+  if (ok && ::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) ok = false;
+  ok = ok && ::fchmod(fd, st.st_mode & 07777) == 0 && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0) {
+    ::fsync(dir);
+    return true;
+  }
+  ::unlinkat(dir, temp.c_str(), 0);
+  return false;
+}
 
 bool Refuse(bool& refused) {
   refused = true;
@@ -95,15 +137,27 @@ bool ProcessGeneralRequest(const UnicodeString& request_path, const UnicodeStrin
     TGeneralPath source;
     bool source_set = false;
     UnicodeString source_shown;
+    // The lines the rest of the request relies on: the last delimiter line
+    // and the source line in force.
+    UnicodeString delimiter_line;
+    UnicodeString source_line;
+    // The first line not done when a stop cut the request short.
+    size_t stopped_at = lines.size();
+    bool stopped = false;
     SetCurrentRequestStep("B");
     for (size_t index = 0; index < lines.size(); ++index) {
       const UnicodeString line = lines[index];
       SetCurrentRequestStep("C");
-      if (RequestsStopping()) break;
+      if (RequestsStopping()) {
+        stopped = true;
+        stopped_at = index;
+        break;
+      }
       const UnicodeString command = line.substr(0, 5);
       UnicodeString argument = line.size() > 5 ? line.substr(5) : UnicodeString();
       if (command == u"DELM:") {
         delimiter = argument;
+        delimiter_line = line;
         continue;
       }
       if (delimiter != u"/") std::replace(argument.begin(), argument.end(), u'\\', u'/');
@@ -117,6 +171,7 @@ bool ProcessGeneralRequest(const UnicodeString& request_path, const UnicodeStrin
         source = path;
         source_set = true;
         source_shown = shown;
+        source_line = line;
         continue;
       }
       const TLineOutcome outcome = RetryRequestLine("request " + path_text, [&](int) {
@@ -139,6 +194,23 @@ bool ProcessGeneralRequest(const UnicodeString& request_path, const UnicodeStrin
         return TLineAttempt::kFailed;
       });
       if (outcome == TLineOutcome::kFailed) allok = false;
+      if (outcome == TLineOutcome::kStopped) {
+        stopped = true;
+        stopped_at = index;
+        break;
+      }
+    }
+    if (stopped) {
+      // Not done: the request stays for the next start, with only what is
+      // still to run.
+      allok = false;
+      RawByteString rest;
+      if (!delimiter_line.empty()) rest += Utf8Encode(delimiter_line) + "\n";
+      if (source_set) rest += Utf8Encode(source_line) + "\n";
+      for (size_t i = stopped_at; i < lines.size(); ++i) rest += Utf8Encode(lines[i]) + "\n";
+      if (!KeepRemainingLines(folder, request_path, rest)) {
+        RequestStatus(4, "Could not keep the remaining lines of request " + path_text, true, true);
+      }
     }
     SetCurrentRequestStep("E");
     RequestStatus(4, RawByteString("Done with general request, allok=") + (allok ? "1" : "0"), true,

@@ -175,6 +175,44 @@ TEST_F(GeneralRequestTest, PlantedLinksAtTheCopyNamesAreNotFollowed) {
   EXPECT_EQ(ReadFile(dir_ / "dst"), "new");
 }
 
+// A stop while a line is still being tried: the request is not done, and
+// what stays of it is only what has not run yet, with the delimiter and the
+// source that the rest relies on.
+std::atomic<bool> stopping{false};
+TEST_F(GeneralRequestTest, AStopKeepsTheRestOfTheRequestForTheNextStart) {
+  dir_.Write("a.txt", "renamed");
+  dir_.Write("d.txt", "deleted");
+  const RequestsStoppingFunc saved_stopping =
+      RequestsStoppingHook.exchange([] { return stopping.load(); });
+  // The copy's source is missing: the first wait between its attempts is
+  // where the stop arrives.
+  RequestTiming.Sleep = [](int64_t) { stopping = true; };
+  const std::string text =
+      "DELM:/\nFROM:a.txt\nRENM:b.txt\nDELE:d.txt\nFROM:c.txt\nCOPY:e.txt\nDELE:later.txt\n";
+  EXPECT_FALSE(Run(text));
+  EXPECT_EQ(ReadFile(dir_ / "Vantorell.generalrequest$$1"),
+            "DELM:/\nFROM:c.txt\nCOPY:e.txt\nDELE:later.txt\n");
+  EXPECT_EQ(ReadFile(dir_ / "b.txt"), "renamed");
+  EXPECT_FALSE(FileExists(dir_ / "d.txt"));
+  EXPECT_FALSE(FileExists(dir_ / "e.txt"));
+
+  // The next start: the rename and the delete that are done are not tried
+  // again (they would fail for good), the rest runs.
+  stopping = false;
+  RequestTiming.Sleep = &CountSleep;
+  dir_.Write("c.txt", "copied");
+  dir_.Write("later.txt", "x");
+  const std::string request = dir_ / "Vantorell.generalrequest$$1";
+  bool result = false;
+  std::thread([&] { result = ProcessGeneralRequest(U(request), U(dir_.path() + "/")); }).join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(ReadFile(dir_ / "e.txt"), "copied");
+  EXPECT_EQ(ReadFile(dir_ / "b.txt"), "renamed");
+  EXPECT_FALSE(FileExists(dir_ / "later.txt"));
+  EXPECT_EQ(sleeps, 0);
+  RequestsStoppingHook = saved_stopping;
+}
+
 TEST(JoinInsideFolderTest, StaysBelowTheFolder) {
   struct Case {
     const char16_t* argument;
