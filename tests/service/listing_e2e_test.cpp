@@ -111,9 +111,10 @@ TEST_F(ListingE2ETest, TextListingIsHandedOverAsItsZip) {
       Drop("Vantorell.listingrequest$$e2e", "BASEPATH:" + Tree() + "\nZIPOK\nWITHLOG\n");
   ASSERT_TRUE(WaitUntil([&] { return !FileExists(request); })) << service_->Output();
 
-  // One run: the answered request is not taken up again in later cycles.
-  const int64_t answered = NowMs();
-  while (NowMs() - answered < 300) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // One run: the answered request is not taken up again in later cycles. A
+  // request dropped now is answered in a later cycle than the listing.
+  const std::string later = Drop("Vantorell.generalrequest$$later", "XXXX:x\n");
+  ASSERT_TRUE(WaitUntil([&] { return !FileExists(later); })) << service_->Output();
   const std::string page = test::HttpGet(service_->WaitUntilRunning(60000), "/").body;
   size_t runs = 0;
   for (size_t at = 0;
