@@ -28,14 +28,22 @@ class TEntryOutput : public THandleStream {
       : THandleStream(fd), limit_(limit), stop_(stop) {}
   int64_t Write(const void* buffer, int64_t count) override {
     if (stop_ && stop_()) throw EExtractionStopped();
-    if (count > 0 && (GetPosition() > limit_ || count > limit_ - GetPosition())) {
+    if (count > 0 && (position_ > limit_ || count > limit_ - position_)) {
       throw EWriteError("Entry restores more than its stated size of " + Number(limit_) +
                         " bytes");
     }
-    return THandleStream::Write(buffer, count);
+    const int64_t n = THandleStream::Write(buffer, count);
+    if (n > 0) position_ += n;
+    return n;
+  }
+  // The position is kept here, so that a write costs no look at the file.
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    position_ = THandleStream::Seek(offset, origin);
+    return position_;
   }
 
  private:
+  int64_t position_ = 0;
   int64_t limit_;
   const std::function<bool()>& stop_;
 };
@@ -122,12 +130,9 @@ void TExtractionWriter::Entry(TPackageEntryReader& reader, int32_t index) {
       throw EReadError("Invalid size " + Number(entry.Size) + " of " + Utf8Encode(entry.Name));
     }
 
-    // A folder in the way is never replaced; anything else is, by the
-    // rename at the end (a link under the name included, never followed).
+    // Whatever has the name is replaced by the rename at the end (a link
+    // included, never followed); a folder there makes the rename fail.
     struct stat status {};
-    if (TZFExtractFolder::StatEntry(parent, parts.back(), status) && S_ISDIR(status.st_mode)) {
-      reader.RefuseFile(target, EISDIR);
-    }
     std::unique_ptr<TFinalFile> out;
     try {
       // Nothing already in the folder is taken for a left-over temporary
