@@ -16,6 +16,7 @@
 #include "foundation/console.h"
 #include "foundation/exceptions.h"
 #include "foundation/path_utils.h"
+#include "net/http_get.h"
 #include "net/tls_plugin.h"
 #include "service/action_thread.h"
 #include "service/command_line.h"
@@ -37,9 +38,6 @@ namespace {
 RawByteString FailureText(const std::exception& e) {
   return RawByteString(ExceptionClassName(e)) + ": " + ExceptionMessage(e);
 }
-
-// Raised when the program has no HTTP client to ask the running service.
-VANTORELL_EXCEPTION(EHttpClientMissing, EBaseException);
 
 }  // namespace
 
@@ -269,17 +267,12 @@ void TVantorellRemoteService::QueryRunningService(const RawByteString& page) {
   // termination signal ends it at once, whatever it waits for.
   RestoreDefaultTerminationSignals();
   try {
-    const HttpGetAsStringFunc http_get = HttpGetAsStringHook.load();
-    if (http_get == nullptr) {
-      throw EHttpClientMissing(
-          "this build has no HTTP client, so it cannot reach the running service");
-    }
     // The running service may have had to take a lower port; the commands
     // always ask the first one. Before anything else they make sure that the
     // service there is the one of this settings file: another service on
     // this machine is neither stopped nor reported on.
     const RawByteString status =
-        http_get("localhost:8949/status.php", false, "", 0, "", "", true, "", 60000);
+        HttpGetAsString("localhost:8949/status.php", true, 60000);
     const RawByteString theirs = SettingsFileOfStatusPage(status);
     const RawByteString ours = GetXmlRegistryFileName();
     if (theirs.empty() || !SameSettingsFile(theirs, ours)) {
@@ -292,9 +285,8 @@ void TVantorellRemoteService::QueryRunningService(const RawByteString& page) {
       SetExitCode(3);
       return;
     }
-    const RawByteString reply = page == "status.php" ? status
-                                                     : http_get("localhost:8949/" + page, false, "",
-                                                                0, "", "", true, "", 60000);
+    const RawByteString reply =
+        page == "status.php" ? status : HttpGetAsString("localhost:8949/" + page, true, 60000);
     PrintLine(reply);
     if (page == "status.php") {
       if (reply.find("Remote Service running") != RawByteString::npos) {

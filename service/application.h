@@ -30,19 +30,6 @@ inline constexpr int32_t kDaemonStartWaitMs = 30000;
 // main mutex before it reports.
 inline constexpr int32_t kMainMutexWaitMs = 20000;
 
-// The network client's HTTP GET (URL without scheme, use proxy, proxy host,
-// proxy port, user, password, raise errors, extra header line, time-out in
-// ms) → the reply body; raises on a failure when asked to. Filled at
-// start-up with the network client's GET; empty: "stop" and "status" fail
-// with a clear message.
-using HttpGetAsStringFunc = RawByteString (*)(const RawByteString& url, bool use_proxy,
-                                              const RawByteString& proxy_host, int32_t proxy_port,
-                                              const RawByteString& user,
-                                              const RawByteString& password, bool raise_errors,
-                                              const RawByteString& extra_header,
-                                              int32_t timeout_ms);
-inline std::atomic<HttpGetAsStringFunc> HttpGetAsStringHook{nullptr};
-
 class TVantorellRemoteService : public TRkCustomApplication {
  public:
   // Params: the command-line parameters after the program name.

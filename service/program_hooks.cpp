@@ -149,15 +149,6 @@ void NetSleepResponsive(uint32_t milliseconds, bool precise) {
   SleepResponsive(static_cast<int32_t>(std::min<uint32_t>(milliseconds, INT32_MAX)), precise);
 }
 
-// "stop" and "status" pass no proxy, credentials or extra head line.
-RawByteString ServiceHttpGet(const RawByteString& url, bool /*use_proxy*/,
-                             const RawByteString& /*proxy_host*/, int32_t /*proxy_port*/,
-                             const RawByteString& /*user*/, const RawByteString& /*password*/,
-                             bool raise_errors, const RawByteString& /*extra_header*/,
-                             int32_t timeout_ms) {
-  return HttpGetAsString(url, raise_errors, timeout_ms);
-}
-
 void ListingFiguresRestart() {
   FoldersListed.store(0, std::memory_order_release);
   FilesListed.store(0, std::memory_order_release);
@@ -273,8 +264,6 @@ void FillServiceHooks() {
   Fill(SFTPServerPortHook, &SFTPServerPort);
   Fill(SFTPServerConnectionCountHook, &SFTPConnectionCount);
   Fill(SFTPServerFingerprintsHook, &SFTPFingerprintsText);
-  // service: "stop" and "status" ask the running service over HTTP.
-  Fill(HttpGetAsStringHook, &ServiceHttpGet);
 }
 
 void FillProgramHooks() {
@@ -292,7 +281,7 @@ void ClearProgramHooks() {
   Clear(CreateActionThreadHook, CountActiveTasksHook, ScanRequestFolderHook, CheckPackageFolderHook,
         ProcessListingRequestHook, RequestStatusHook, RequestActivityHook, RequestLastResultHook,
         RequestsStoppingHook, RequestFindResultHook, TaskSummaryHook, TaskListEmptiedHook,
-        HttpGetAsStringHook, SFTPServerStartHook, SFTPServerStopHook, SFTPServerActiveHook,
+        SFTPServerStartHook, SFTPServerStopHook, SFTPServerActiveHook,
         SFTPServerPortHook, SFTPServerConnectionCountHook, SFTPServerFingerprintsHook,
         ZipSingleFileHook, ZipFileListHook);
   Clear(SleepHook);

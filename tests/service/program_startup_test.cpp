@@ -71,7 +71,7 @@ TEST(ProgramStartupTest, EveryHookIsFilledExceptThoseOfFeaturesNotBuilt) {
       HOOK(TaskSummaryHook), HOOK(TaskListEmptiedHook), HOOK(OpenSocketCountHook),
       HOOK(FileCopyVxOpenHook), HOOK(VxUnderlyingStreamHook), HOOK(VxReaderSourceHook),
       HOOK(ProcessListingRequestHook), HOOK(ZipSingleFileHook), HOOK(ZipFileListHook),
-      HOOK(HttpGetIntoListHook), HOOK(SleepHook), HOOK(HttpGetAsStringHook),
+      HOOK(HttpGetIntoListHook), HOOK(SleepHook),
       // The foundation's own seams.
       HOOK(SaveThreadReportHook), HOOK(RunMainThreadQueueHook), HOOK(ExceptionReportHook),
       HOOK(PerformRkMessageDeliveryHook)};
