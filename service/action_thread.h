@@ -5,8 +5,8 @@
 // interval and frees finished tasks, until it is asked to end and no task is
 // left.
 //
-// The service object owns the thread (through the action-thread seam, which
-// the program's hook fill points at CreateActionThread) and asks it to end
+// The service object owns the thread (it starts it with CreateActionThread,
+// or with the stand-in a test passes) and asks it to end
 // from the main thread (Terminate); the thread is Finished once its body and
 // end-of-thread step have run. It is a TRkThread named "ActionThread".
 // Every wait of the thread (the start delay, the poll interval, the idle

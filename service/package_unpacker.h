@@ -35,7 +35,7 @@ UnicodeString IncomingPackageFolder(const UnicodeString& package_folder);
 // name). Always false: the poll cycle goes on with the next folder.
 // Exceptions of the deleting and renaming steps and of the search pass on.
 bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& package_folder);
-// The same for the poll cycle's hook (a folder line of the settings).
+// The same for the poll cycle (a folder line of the settings).
 void CheckServicePackageFolder(TVantorell_RemoteService& service, const RawByteString& folder);
 
 // Deletes the package Path (only a file of that very name: one under the

@@ -21,16 +21,13 @@
 #include "net/block_socket.h"
 #include "net/http_get.h"
 #include "net/tcp_socket.h"
-#include "service/action_thread.h"
 #include "service/application.h"
 #include "service/listing_request.h"
-#include "service/package_unpacker.h"
 #include "service/remote_service.h"
 #include "service/remote_zip.h"
 #include "service/request_dispatch.h"
 #include "service/request_support.h"
 #include "service/service_seams.h"
-#include "service/sftp_setup.h"
 #include "settings/ini_file.h"
 #include "settings/program_settings.h"
 #include "settings/registry.h"
@@ -242,10 +239,6 @@ void FillSettingsHooks() {
 
 void FillServiceHooks() {
   // service: the service object's seams and the request handling's reports.
-  Fill(CreateActionThreadHook, &CreateActionThread);
-  Fill(CountActiveTasksHook, &CountActiveTasks);
-  Fill(ScanRequestFolderHook, &ScanServiceRequestFolder);
-  Fill(CheckPackageFolderHook, &CheckServicePackageFolder);
   Fill(RequestStatusHook, &ServiceStatus);
   Fill(RequestActivityHook, &ServiceActivity);
   Fill(RequestLastResultHook, &ServiceLastResult);
@@ -257,13 +250,6 @@ void FillServiceHooks() {
   Fill(ProcessListingRequestHook, &ProcessListingRequestFile);
   Fill(ZipSingleFileHook, &ZipSingleFile);
   Fill(ZipFileListHook, &ZipFileList);
-  // service: the SFTP server, started, applied and stopped with the settings.
-  Fill(SFTPServerStartHook, &StartSFTPServer);
-  Fill(SFTPServerStopHook, &StopSFTPServer);
-  Fill(SFTPServerActiveHook, &IsSFTPServerActive);
-  Fill(SFTPServerPortHook, &SFTPServerPort);
-  Fill(SFTPServerConnectionCountHook, &SFTPConnectionCount);
-  Fill(SFTPServerFingerprintsHook, &SFTPFingerprintsText);
 }
 
 void FillProgramHooks() {
@@ -278,11 +264,8 @@ void FillProgramHooks() {
 void ClearProgramHooks() {
   // In reverse module order; the hooks left empty are emptied too, so that a
   // test program's later tests find them as a program without them would.
-  Clear(CreateActionThreadHook, CountActiveTasksHook, ScanRequestFolderHook, CheckPackageFolderHook,
-        ProcessListingRequestHook, RequestStatusHook, RequestActivityHook, RequestLastResultHook,
+  Clear(ProcessListingRequestHook, RequestStatusHook, RequestActivityHook, RequestLastResultHook,
         RequestsStoppingHook, RequestFindResultHook, TaskSummaryHook, TaskListEmptiedHook,
-        SFTPServerStartHook, SFTPServerStopHook, SFTPServerActiveHook,
-        SFTPServerPortHook, SFTPServerConnectionCountHook, SFTPServerFingerprintsHook,
         ZipSingleFileHook, ZipFileListHook);
   Clear(SleepHook);
   Clear(AfterReportHook, OpenUserSettingsFileHook, DirectReadRegistryHook, RegistryWriteStringHook);

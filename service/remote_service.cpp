@@ -12,8 +12,12 @@
 #include "foundation/exceptions.h"
 #include "foundation/path_utils.h"
 #include "foundation/process.h"
+#include "service/action_thread.h"
+#include "service/package_unpacker.h"
+#include "service/request_dispatch.h"
 #include "service/request_support.h"
 #include "service/service_settings.h"
+#include "service/sftp_setup.h"
 #include "service/web_status.h"
 #include "settings/registry.h"
 #include "system/file_api.h"
@@ -102,7 +106,24 @@ tStatusRecord tStatusRecord::FromBytes(const uint8_t* data) {
 
 // ---- TVantorell_RemoteService ----
 
-TVantorell_RemoteService::TVantorell_RemoteService(TRkCustomApplication* owner) : owner_(owner) {
+TServiceParts ProgramServiceParts() {
+  TServiceParts parts;
+  parts.CreateActionThread = &CreateActionThread;
+  parts.CountActiveTasks = &CountActiveTasks;
+  parts.ScanRequestFolder = &ScanServiceRequestFolder;
+  parts.CheckPackageFolder = &CheckServicePackageFolder;
+  parts.StartSFTPServer = &StartSFTPServer;
+  parts.StopSFTPServer = &StopSFTPServer;
+  parts.SFTPServerActive = &IsSFTPServerActive;
+  parts.SFTPServerPort = &SFTPServerPort;
+  parts.SFTPConnectionCount = &SFTPConnectionCount;
+  parts.SFTPFingerprints = &SFTPFingerprintsText;
+  return parts;
+}
+
+TVantorell_RemoteService::TVantorell_RemoteService(TRkCustomApplication* owner,
+                                                   const TServiceParts& parts)
+    : owner_(owner), parts_(parts) {
   TVantorell_RemoteService* expected = nullptr;
   ServiceInstance.compare_exchange_strong(expected, this);
 }
@@ -200,14 +221,14 @@ void TVantorell_RemoteService::ServiceStart(bool& started) {
   ResetStopEvent();
   StartWebStatusServer();
   LoadServiceSettings();
-  if (const CreateActionThreadFunc create = CreateActionThreadHook.load()) {
+  if (const CreateActionThreadFunc create = parts_.CreateActionThread) {
     try {
       action_thread_ = create(*this);
     } catch (const std::exception& e) {
       SetStatus(1, "Exception: " + ExceptionMessage(e), true, true);
     }
   }
-  const SFTPServerControlFunc start_sftp = SFTPServerStartHook.load();
+  const SFTPServerControlFunc start_sftp = parts_.StartSFTPServer;
   if (ServiceOptions()->ActivateSFTPServer && start_sftp != nullptr) start_sftp(*this);
   started = true;
   CP("RemServ.ServiceStartX");
@@ -217,7 +238,7 @@ void TVantorell_RemoteService::ServiceStop(bool& stopped) {
   CP("RemServ.ServiceStop");
   AddToActivityLog("Stopping Remote Service");
   CP("RemServ.ServiceStop1");
-  if (const SFTPServerControlFunc stop_sftp = SFTPServerStopHook.load()) stop_sftp(*this);
+  if (const SFTPServerControlFunc stop_sftp = parts_.StopSFTPServer) stop_sftp(*this);
   ServiceStopping = true;
   // The retries and waits of the requests (and the file copies' and the
   // name look-ups' waits) end now, not after their time.
@@ -264,8 +285,8 @@ void TVantorell_RemoteService::PollCycle() {
                   (ServiceStopping.load(std::memory_order_acquire) ? " STOPPING! " : " running. ") +
                   SFTPStateText(),
               false, false);
-    const SFTPServerActiveFunc active = SFTPServerActiveHook.load();
-    const SFTPServerFingerprintsFunc fingerprints = SFTPServerFingerprintsHook.load();
+    const SFTPServerActiveFunc active = parts_.SFTPServerActive;
+    const SFTPServerFingerprintsFunc fingerprints = parts_.SFTPFingerprints;
     if (active != nullptr && active() && fingerprints != nullptr) {
       SetStatus(10, fingerprints(), false, false);
     }
@@ -276,18 +297,17 @@ void TVantorell_RemoteService::PollCycle() {
     SetStatus(1, "Update needed", false, true);
     SettingsLoaded = false;
     LoadServiceSettings();
-    const SFTPServerControlFunc control = ServiceOptions()->ActivateSFTPServer
-                                              ? SFTPServerStartHook.load()
-                                              : SFTPServerStopHook.load();
+    const SFTPServerControlFunc control =
+        ServiceOptions()->ActivateSFTPServer ? parts_.StartSFTPServer : parts_.StopSFTPServer;
     if (control != nullptr) control(*this);
   }
   // Steps 4 and 5: every package folder, then every request folder.
-  if (const ScanFolderFunc check_packages = CheckPackageFolderHook.load()) {
+  if (const ScanFolderFunc check_packages = parts_.CheckPackageFolder) {
     for (const RawByteString& line : ListLines(*watch_folders_)) {
       check_packages(*this, TrimText(line));
     }
   }
-  if (const ScanFolderFunc scan_requests = ScanRequestFolderHook.load()) {
+  if (const ScanFolderFunc scan_requests = parts_.ScanRequestFolder) {
     for (const RawByteString& line : ListLines(*watch_checksum_folders_)) {
       scan_requests(*this, TrimText(line));
     }
@@ -386,11 +406,11 @@ tStatusRecord TVantorell_RemoteService::StatusRecord() const {
 }
 
 RawByteString TVantorell_RemoteService::SFTPStateText() const {
-  const SFTPServerActiveFunc active = SFTPServerActiveHook.load();
+  const SFTPServerActiveFunc active = parts_.SFTPServerActive;
   if (active != nullptr && active()) {
-    const SFTPServerFigureFunc port_of = SFTPServerPortHook.load();
+    const SFTPServerFigureFunc port_of = parts_.SFTPServerPort;
     const int32_t port = port_of != nullptr ? port_of() : 0;
-    const SFTPServerFigureFunc connections_of = SFTPServerConnectionCountHook.load();
+    const SFTPServerFigureFunc connections_of = parts_.SFTPConnectionCount;
     const int32_t connections = connections_of != nullptr ? connections_of() : 0;
     return "SFTP Server Listening On Port " + std::to_string(port) + ". " +
            "Active Connections: " + std::to_string(connections) + ".";
@@ -401,7 +421,7 @@ RawByteString TVantorell_RemoteService::SFTPStateText() const {
 void TVantorell_RemoteService::ShowTaskSummary() {
   if (!summary_running_.try_lock()) return;
   TRkLockGuard running(summary_running_, std::adopt_lock);
-  const CountActiveTasksFunc count_tasks = CountActiveTasksHook.load();
+  const CountActiveTasksFunc count_tasks = parts_.CountActiveTasks;
   const int32_t tasks = count_tasks != nullptr ? count_tasks() : 0;
   RawByteString text = ServiceStopping.load(std::memory_order_acquire)
                            ? "STOPPING | Tasks Running: "

@@ -62,8 +62,10 @@ RawByteString ShortStringText(const RawByteString& text);
 
 class TVantorell_RemoteService {
  public:
-  // Owner: the application (Terminate on "STOP"); may be nullptr.
-  explicit TVantorell_RemoteService(TRkCustomApplication* owner);
+  // Owner: the application (Terminate on "STOP"); may be nullptr. Parts: the
+  // action thread, the folder scans and the SFTP server it calls.
+  explicit TVantorell_RemoteService(TRkCustomApplication* owner,
+                                    const TServiceParts& parts = ProgramServiceParts());
   // Stops the web status server first (its pages read this object), then
   // the pipe server, the action thread and the lists.
   ~TVantorell_RemoteService();
@@ -142,6 +144,7 @@ class TVantorell_RemoteService {
   void PollCycle();
 
   TRkCustomApplication* const owner_;
+  const TServiceParts parts_;
   bool created_ = false;
   std::atomic<int32_t> poll_interval_{60000};
   std::unique_ptr<TThreadsafeStringList> watch_folders_;

@@ -24,29 +24,9 @@
 namespace vantorell {
 namespace {
 
-// Puts the seams back as they were.
+// Puts the shared figures back as they were.
 struct SeamScope {
-  CreateActionThreadFunc create = CreateActionThreadHook;
-  CountActiveTasksFunc count = CountActiveTasksHook;
-  ScanFolderFunc scan = ScanRequestFolderHook;
-  ScanFolderFunc check = CheckPackageFolderHook;
-  SFTPServerControlFunc sftp_start = SFTPServerStartHook;
-  SFTPServerControlFunc sftp_stop = SFTPServerStopHook;
-  SFTPServerActiveFunc sftp_active = SFTPServerActiveHook;
-  SFTPServerFigureFunc sftp_port = SFTPServerPortHook;
-  SFTPServerFigureFunc sftp_connections = SFTPServerConnectionCountHook;
-  SFTPServerFingerprintsFunc sftp_fingerprints = SFTPServerFingerprintsHook;
   ~SeamScope() {
-    CreateActionThreadHook = create;
-    CountActiveTasksHook = count;
-    ScanRequestFolderHook = scan;
-    CheckPackageFolderHook = check;
-    SFTPServerStartHook = sftp_start;
-    SFTPServerStopHook = sftp_stop;
-    SFTPServerActiveHook = sftp_active;
-    SFTPServerPortHook = sftp_port;
-    SFTPServerConnectionCountHook = sftp_connections;
-    SFTPServerFingerprintsHook = sftp_fingerprints;
     ServiceStopping = false;
     ListingWalksRunning = 0;
     ZippingRunning = 0;
@@ -61,6 +41,12 @@ class RemoteServiceTest : public ::testing::Test {
     SetXmlRegistryFileName(dir_ / "settings.xml");
     InitializeServiceSettings();
     service_ = std::make_unique<TVantorell_RemoteService>(&app_);
+    service_->ServiceCreate();
+  }
+  // A new service object that calls Parts.
+  void UseParts(const TServiceParts& parts) {
+    service_.reset();
+    service_ = std::make_unique<TVantorell_RemoteService>(&app_, parts);
     service_->ServiceCreate();
   }
   void TearDown() override {
@@ -158,17 +144,22 @@ TEST_F(RemoteServiceTest, PipeCommands) {
 TEST_F(RemoteServiceTest, AnApplThatArrivesDuringTheReloadAsksForAnotherOne) {
   // The reload switches the SFTP server off (it is not set): an "APPL" comes
   // in right then.
-  SFTPServerStopHook = [](TVantorell_RemoteService& service) {
+  static bool send_appl;
+  send_appl = true;
+  TServiceParts parts = ProgramServiceParts();
+  parts.StopSFTPServer = [](TVantorell_RemoteService& service) {
+    if (!send_appl) return;
     TMemoryStream message;
     message.WriteBuffer("APPL", 4);
     message.SetPosition(0);
     service.PipeServer1PipeMessage(message);
   };
+  UseParts(parts);
   Pipe("APPL");
   service_->Timer1Timer();
   EXPECT_TRUE(service_->SettingsChanged.load());
   // The next cycle reloads again; nothing new came in, so none is pending.
-  SFTPServerStopHook = nullptr;
+  send_appl = false;
   service_->Timer1Timer();
   EXPECT_FALSE(service_->SettingsChanged.load());
   const std::string log = service_->ActivityLog().GetTextStr();
@@ -176,11 +167,13 @@ TEST_F(RemoteServiceTest, AnApplThatArrivesDuringTheReloadAsksForAnotherOne) {
 }
 
 TEST_F(RemoteServiceTest, TaskSummary) {
-  // The hook below is a plain function, so the count is a static; set it here
+  // The stand-in below is a plain function, so the count is a static; set it here
   // so that a repeated run starts from the same state.
   static std::atomic<int32_t> tasks{0};
   tasks = 0;
-  CountActiveTasksHook = [] { return tasks.load(); };
+  TServiceParts parts = ProgramServiceParts();
+  parts.CountActiveTasks = [] { return tasks.load(); };
+  UseParts(parts);
   service_->ShowTaskSummary();
   EXPECT_EQ(service_->LastTaskSummary(), "Lister/Checksummer Tasks Running: 0..");
   EXPECT_EQ(service_->StatusRecord().Code, 3);
@@ -215,16 +208,18 @@ TEST_F(RemoteServiceTest, PollCycleVisitsFoldersAndCatchesEverything) {
   static bool throw_int = false;
   throw_int = false;
   visited.clear();
-  CheckPackageFolderHook = [](TVantorell_RemoteService&, const RawByteString& f) {
+  TServiceParts parts = ProgramServiceParts();
+  parts.CheckPackageFolder = [](TVantorell_RemoteService&, const RawByteString& f) {
     visited.push_back("package " + f);
   };
-  ScanRequestFolderHook = [](TVantorell_RemoteService&, const RawByteString& f) {
+  parts.ScanRequestFolder = [](TVantorell_RemoteService&, const RawByteString& f) {
     visited.push_back("request " + f);
     if (f == "/bad") {
       if (throw_int) throw 7;
       throw SoftException("Scan failed");
     }
   };
+  UseParts(parts);
   service_->WatchFolders().SetTextStr("  /in1 \n/in2\n");
   service_->WatchChecksumFolders().SetTextStr("/r1\n\t/bad\n/r3\n");
   service_->Timer1Timer();
@@ -288,9 +283,11 @@ TEST_F(RemoteServiceTest, StopWaitsForTheActionThread) {
 }
 
 TEST_F(RemoteServiceTest, FailedActionThreadStartIsReported) {
-  CreateActionThreadHook = [](TVantorell_RemoteService&) -> std::unique_ptr<TRkThread> {
+  TServiceParts parts = ProgramServiceParts();
+  parts.CreateActionThread = [](TVantorell_RemoteService&) -> std::unique_ptr<TRkThread> {
     throw SoftException("no threads left");
   };
+  UseParts(parts);
   bool started = false;
   service_->ServiceStart(started);
   EXPECT_TRUE(started);
