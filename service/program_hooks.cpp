@@ -126,29 +126,14 @@ void ServiceActivity(const RawByteString& text) {
   if (TVantorell_RemoteService* service = Service()) service->AddToActivityLog(text);
 }
 
-void ServiceLastResult(const RawByteString& text) {
-  if (TVantorell_RemoteService* service = Service()) service->SetLastResultText(text);
-}
 
 bool ServiceIsStopping() { return ServiceStopping.load(std::memory_order_acquire); }
 
-void ServiceFindResult(int32_t result) {
-  if (TVantorell_RemoteService* service = Service()) service->LastFindResult.store(result);
-}
-
-void ServiceTaskSummary() {
-  if (TVantorell_RemoteService* service = Service()) service->ShowTaskSummary();
-}
 
 // ---- The network client ----
 
 void NetSleepResponsive(uint32_t milliseconds, bool precise) {
   SleepResponsive(static_cast<int32_t>(std::min<uint32_t>(milliseconds, INT32_MAX)), precise);
-}
-
-void ListingFiguresRestart() {
-  FoldersListed.store(0, std::memory_order_release);
-  FilesListed.store(0, std::memory_order_release);
 }
 
 template <typename Func>
@@ -241,11 +226,7 @@ void FillServiceHooks() {
   // service: the service object's seams and the request handling's reports.
   Fill(RequestStatusHook, &ServiceStatus);
   Fill(RequestActivityHook, &ServiceActivity);
-  Fill(RequestLastResultHook, &ServiceLastResult);
   Fill(RequestsStoppingHook, &ServiceIsStopping);
-  Fill(RequestFindResultHook, &ServiceFindResult);
-  Fill(TaskSummaryHook, &ServiceTaskSummary);
-  Fill(TaskListEmptiedHook, &ListingFiguresRestart);
   // service: the listing requests and the zipper their parts go to.
   Fill(ProcessListingRequestHook, &ProcessListingRequestFile);
   Fill(ZipSingleFileHook, &ZipSingleFile);
@@ -264,8 +245,7 @@ void FillProgramHooks() {
 void ClearProgramHooks() {
   // In reverse module order; the hooks left empty are emptied too, so that a
   // test program's later tests find them as a program without them would.
-  Clear(ProcessListingRequestHook, RequestStatusHook, RequestActivityHook, RequestLastResultHook,
-        RequestsStoppingHook, RequestFindResultHook, TaskSummaryHook, TaskListEmptiedHook,
+  Clear(ProcessListingRequestHook, RequestStatusHook, RequestActivityHook, RequestsStoppingHook,
         ZipSingleFileHook, ZipFileListHook);
   Clear(SleepHook);
   Clear(AfterReportHook, OpenUserSettingsFileHook, DirectReadRegistryHook, RegistryWriteStringHook);

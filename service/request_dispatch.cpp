@@ -18,6 +18,7 @@
 #include "service/checksum_request.h"
 #include "service/general_request.h"
 #include "service/product_constants.h"
+#include "service/remote_service.h"
 #include "service/request_support.h"
 #include "service/service_settings.h"
 #include "system/file_api.h"
@@ -282,8 +283,11 @@ void CleanupTasks() {
     listing_count = listings;
     checksum_count = checksums;
     general_count = generals;
-    const RequestEventFunc emptied = TaskListEmptiedHook.load();
-    if (TaskList.empty() && emptied != nullptr) emptied();
+    // The listing figures of the task summary start again from 0.
+    if (TaskList.empty()) {
+      FoldersListed.store(0, std::memory_order_release);
+      FilesListed.store(0, std::memory_order_release);
+    }
   }
   // Freeing waits for each thread's end: not under the lock.
   finished.clear();
@@ -367,9 +371,9 @@ bool ScanRequestFolder(const RawByteString& folder_text) {
 
   const UnicodeString upper_suffix = TempSuffixUpper();
   TSearchRecW rec;
-  const RequestFindResultFunc find_result = RequestFindResultHook.load();
+  TVantorell_RemoteService* const service = ServiceInstance.load(std::memory_order_acquire);
   int32_t result = FindFirstW(folder + U(kRequestFileMask), 0x5FF, rec);
-  if (find_result != nullptr) find_result(result);
+  if (service != nullptr) service->LastFindResult.store(result);
   while (result == 0 && !RequestsStopping()) {
     try {
       if ((rec.Attr & faDirectory) == 0 &&
@@ -394,10 +398,10 @@ bool ScanRequestFolder(const RawByteString& folder_text) {
       RequestStatus(3, "Unknown exception", false, false);
     }
     result = FindNextW(rec);
-    if (find_result != nullptr) find_result(result);
+    if (service != nullptr) service->LastFindResult.store(result);
   }
   FindCloseW(rec);
-  if (const RequestEventFunc summary = TaskSummaryHook.load()) summary();
+  if (service != nullptr) service->ShowTaskSummary();
   return false;
 }
 

@@ -17,6 +17,7 @@
 #include "foundation/descriptor_io.h"
 #include "foundation/exceptions.h"
 #include "foundation/string_list.h"
+#include "service/remote_service.h"
 
 namespace vantorell {
 
@@ -173,7 +174,9 @@ void RequestActivity(const RawByteString& text) {
 }
 
 void SetRequestLastResult(const RawByteString& text) {
-  if (const RequestTextFunc last_result = RequestLastResultHook.load()) last_result(text);
+  if (TVantorell_RemoteService* service = ServiceInstance.load(std::memory_order_acquire)) {
+    service->SetLastResultText(text);
+  }
 }
 
 bool RequestsStopping() {

@@ -116,25 +116,16 @@ TRequestLines LoadRequestLines(const UnicodeString& path, int attempts = 40);
 using RequestStatusFunc = void (*)(int32_t code, const RawByteString& text, bool to_console,
                                    bool to_log);
 inline std::atomic<RequestStatusFunc> RequestStatusHook{nullptr};
-// The activity log and the last result text.
+// The activity log.
 using RequestTextFunc = void (*)(const RawByteString& text);
 inline std::atomic<RequestTextFunc> RequestActivityHook{nullptr};
-inline std::atomic<RequestTextFunc> RequestLastResultHook{nullptr};
 using RequestsStoppingFunc = bool (*)();
 inline std::atomic<RequestsStoppingFunc> RequestsStoppingHook{nullptr};
-// The Windows code of the request scan's last find.
-using RequestFindResultFunc = void (*)(int32_t result);
-inline std::atomic<RequestFindResultFunc> RequestFindResultHook{nullptr};
-// The task summary after each scan of a folder (TaskSummaryHook); the task
-// list became empty, so the listing figures start again from 0
-// (TaskListEmptiedHook).
-using RequestEventFunc = void (*)();
-inline std::atomic<RequestEventFunc> TaskSummaryHook{nullptr};
-inline std::atomic<RequestEventFunc> TaskListEmptiedHook{nullptr};
 
 void RequestStatus(int32_t code, const RawByteString& text, bool to_console, bool to_log);
 void RequestActivity(const RawByteString& text);
-// The status record's last-result text.
+// The status record's last-result text (the service object's; nothing while
+// there is none).
 void SetRequestLastResult(const RawByteString& text);
 // The service is stopping: no further line, command or attempt.
 bool RequestsStopping();

@@ -147,17 +147,11 @@ class RequestDispatchTest : public testing::Test {
     Hooks(RequestStatusFunc status, RequestTextFunc activity)
         : status(RequestStatusHook, status),
           activity(RequestActivityHook, activity),
-          last_result(RequestLastResultHook, nullptr),
           stopping(RequestsStoppingHook, nullptr),
-          find_result(RequestFindResultHook, nullptr),
-          summary(TaskSummaryHook, nullptr),
-          emptied(TaskListEmptiedHook, nullptr),
           listing(ProcessListingRequestHook, &RecordListing) {}
     test::HookScope<RequestStatusFunc> status;
-    test::HookScope<RequestTextFunc> activity, last_result;
+    test::HookScope<RequestTextFunc> activity;
     test::HookScope<RequestsStoppingFunc> stopping;
-    test::HookScope<RequestFindResultFunc> find_result;
-    test::HookScope<RequestEventFunc> summary, emptied;
     test::HookScope<ProcessListingRequestFunc> listing;
   };
   std::optional<Hooks> hooks_;
