@@ -227,8 +227,7 @@ void FillServiceHooks() {
   Fill(RequestStatusHook, &ServiceStatus);
   Fill(RequestActivityHook, &ServiceActivity);
   Fill(RequestsStoppingHook, &ServiceIsStopping);
-  // service: the listing requests and the zipper their parts go to.
-  Fill(ProcessListingRequestHook, &ProcessListingRequestFile);
+  // service: the zipper the listing parts go to.
   Fill(ZipSingleFileHook, &ZipSingleFile);
   Fill(ZipFileListHook, &ZipFileList);
 }
@@ -245,7 +244,7 @@ void FillProgramHooks() {
 void ClearProgramHooks() {
   // In reverse module order; the hooks left empty are emptied too, so that a
   // test program's later tests find them as a program without them would.
-  Clear(ProcessListingRequestHook, RequestStatusHook, RequestActivityHook, RequestsStoppingHook,
+  Clear(RequestStatusHook, RequestActivityHook, RequestsStoppingHook,
         ZipSingleFileHook, ZipFileListHook);
   Clear(SleepHook);
   Clear(AfterReportHook, OpenUserSettingsFileHook, DirectReadRegistryHook, RegistryWriteStringHook);

@@ -17,6 +17,7 @@
 #include "foundation/path_utils.h"
 #include "service/checksum_request.h"
 #include "service/general_request.h"
+#include "service/listing_request.h"
 #include "service/product_constants.h"
 #include "service/remote_service.h"
 #include "service/request_support.h"
@@ -98,7 +99,7 @@ void WaitForPendingRequests(const UnicodeString& folder) {
 }
 
 bool StartTask(TdmTaskThread& entry, const UnicodeString& path, const UnicodeString& folder,
-               TMutexHandle& handle, int64_t file_time) {
+               TMutexHandle& handle, int64_t file_time, ProcessListingRequestFunc process_listing) {
   const UnicodeString name = ExtractFileNameEx(path);
   entry.isChecksum = StartsWith(name, kChecksumRequestPrefix);
   entry.isGeneral = !entry.isChecksum && StartsWith(name, kGeneralRequestPrefix);
@@ -113,6 +114,7 @@ bool StartTask(TdmTaskThread& entry, const UnicodeString& path, const UnicodeStr
   task.Checksum = entry.isChecksum;
   task.General = entry.isGeneral;
   task.Listing = entry.isListing;
+  task.ProcessListing = process_listing;
   task.RequestFileTime = file_time;
   task.RequestMutex = std::move(handle);
   task.Go();
@@ -173,8 +175,7 @@ void TTaskThread::Execute() {
   const RawByteString path_text = Utf8Encode(Path);
   try {
     pending_.store(false, std::memory_order_release);
-    const ProcessListingRequestFunc process_listing = ProcessListingRequestHook.load();
-    if (Listing && process_listing == nullptr) {
+    if (Listing && ProcessListing == nullptr) {
       // No listing processor in this build: the request stays as it is.
       CP("TaskThreadNoListing");
     } else {
@@ -185,7 +186,7 @@ void TTaskThread::Execute() {
       } else if (Checksum) {
         ok = ProcessChecksumRequest(Path, Folder);
       } else {
-        ok = process_listing(Path, Folder);
+        ok = ProcessListing(Path, Folder);
       }
       RequestActivity(RawByteString("Completed ") + (ok ? "OK" : " With Error") +
                       " Processing Request File " + path_text);
@@ -310,6 +311,11 @@ int32_t TaskCount() {
 
 bool DispatchRequest(const UnicodeString& path, const UnicodeString& folder, TMutexHandle& handle,
                      int64_t file_time) {
+  return DispatchRequest(path, folder, handle, file_time, &ProcessListingRequestFile);
+}
+
+bool DispatchRequest(const UnicodeString& path, const UnicodeString& folder, TMutexHandle& handle,
+                     int64_t file_time, ProcessListingRequestFunc process_listing) {
   CleanupTasks();
   const auto options = ServiceOptions();
   const UnicodeString name = ExtractFileNameEx(path);
@@ -332,7 +338,7 @@ bool DispatchRequest(const UnicodeString& path, const UnicodeString& folder, TMu
     RequestStatus(4, "Processing request:\r\n" + Utf8Encode(path), true, true);
     auto entry = std::make_unique<TdmTaskThread>();
     try {
-      started = StartTask(*entry, path, folder, handle, file_time);
+      started = StartTask(*entry, path, folder, handle, file_time, process_listing);
     } catch (...) {
       started = false;
     }
@@ -363,6 +369,10 @@ void FinalizeRequestDispatch() {
 // ---- Scan ----
 
 bool ScanRequestFolder(const RawByteString& folder_text) {
+  return ScanRequestFolder(folder_text, &ProcessListingRequestFile);
+}
+
+bool ScanRequestFolder(const RawByteString& folder_text, ProcessListingRequestFunc process_listing) {
   CP("ScanReqFolder");
   UnicodeString folder =
       IncludeLeadingSlash(RemoveDoubleSeparators(FileNameDecode(folder_text) + u"/"));
@@ -386,7 +396,7 @@ bool ScanRequestFolder(const RawByteString& folder_text) {
             DeleteFileW(path);
             ReleaseRequestMutex(handle);
           } else {
-            DispatchRequest(path, folder, handle, file_time);
+            DispatchRequest(path, folder, handle, file_time, process_listing);
           }
         }
       }

@@ -35,11 +35,11 @@ inline constexpr const char* kRequestMutexPrefix = "vantorell$dorp$remoteservice
 // cycle, as checksum requests do at their limit.
 inline constexpr int32_t kMaxParallelGeneralRequests = 32;
 
-// The listing processor, filled by the program's start-up. While it is
-// empty a listing request is dispatched (and counted against the listing
-// limit) but left in its folder as it is: not processed, not deleted.
+// The listing processor the tasks of a scan hand listing requests to:
+// ProcessListingRequestFile, or a test's stand-in. Without one a listing
+// request is dispatched (and counted against the listing limit) but left in
+// its folder as it is: not processed, not deleted.
 using ProcessListingRequestFunc = bool (*)(const UnicodeString& path, const UnicodeString& folder);
-inline std::atomic<ProcessListingRequestFunc> ProcessListingRequestHook{nullptr};
 
 class TdmTaskThread;
 
@@ -73,6 +73,7 @@ class TTaskThread : public TRkThread {
   bool Checksum = false;
   bool Listing = false;
   bool General = false;
+  ProcessListingRequestFunc ProcessListing = nullptr;
 
  protected:
   void Execute() override;
@@ -106,6 +107,7 @@ class TdmTaskThread {
 // One request folder (UTF-8), one poll cycle; false. Reports through the
 // request service hooks.
 bool ScanRequestFolder(const RawByteString& folder);
+bool ScanRequestFolder(const RawByteString& folder, ProcessListingRequestFunc process_listing);
 // The lock file that claims Path: the temporary folder + the prefix + the
 // path as a file name; a name that would not fit a file name is cut and
 // tagged with the CRC-32 of the whole path.
@@ -125,6 +127,8 @@ int32_t TaskCount();
 // File_time is the request file's last change (FILETIME, UTC).
 bool DispatchRequest(const UnicodeString& path, const UnicodeString& folder, TMutexHandle& handle,
                      int64_t file_time);
+bool DispatchRequest(const UnicodeString& path, const UnicodeString& folder, TMutexHandle& handle,
+                     int64_t file_time, ProcessListingRequestFunc process_listing);
 
 // Frees every task (waiting for each); unit shut-down.
 void FinalizeRequestDispatch();

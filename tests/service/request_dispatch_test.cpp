@@ -125,7 +125,7 @@ class RequestDispatchTest : public testing::Test {
     o.WaitForPendingRequests = wait;
     SetServiceOptions(o);
   }
-  void Scan() { ScanRequestFolder(dir_.path()); }
+  void Scan() { ScanRequestFolder(dir_.path(), listing_); }
   // Waits until every task has ended and frees them.
   void Drain() {
     for (int i = 0; i < 30000 && CountActiveTasks() > 0; ++i) {
@@ -147,14 +147,14 @@ class RequestDispatchTest : public testing::Test {
     Hooks(RequestStatusFunc status, RequestTextFunc activity)
         : status(RequestStatusHook, status),
           activity(RequestActivityHook, activity),
-          stopping(RequestsStoppingHook, nullptr),
-          listing(ProcessListingRequestHook, &RecordListing) {}
+          stopping(RequestsStoppingHook, nullptr) {}
     test::HookScope<RequestStatusFunc> status;
     test::HookScope<RequestTextFunc> activity;
     test::HookScope<RequestsStoppingFunc> stopping;
-    test::HookScope<ProcessListingRequestFunc> listing;
   };
   std::optional<Hooks> hooks_;
+  // The listing processor the scans of the test hand listing requests to.
+  ProcessListingRequestFunc listing_ = &RecordListing;
   TRemoteServiceOptions saved_options_;
 };
 
@@ -352,7 +352,7 @@ TEST_F(RequestDispatchTest, LimitsHoldWhileAnotherThreadCleansUp) {
   static std::atomic<int> most{0};
   running = 0;
   most = 0;
-  ProcessListingRequestHook = [](const UnicodeString&, const UnicodeString&) {
+  listing_ = [](const UnicodeString&, const UnicodeString&) {
     const int now = ++running;
     for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
     }
@@ -376,7 +376,7 @@ TEST_F(RequestDispatchTest, LimitsHoldWhileAnotherThreadCleansUp) {
     const UnicodeString path = Utf8Decode(dir_ / (name + std::to_string(i)));
     TMutexHandle handle;
     ASSERT_TRUE(ClaimRequest(path, handle));
-    DispatchRequest(path, Utf8Decode(dir_.path() + "/"), handle, now);
+    DispatchRequest(path, Utf8Decode(dir_.path() + "/"), handle, now, listing_);
   }
   stop = true;
   for (auto& c : counters) c.join();
@@ -504,7 +504,7 @@ TEST_F(RequestDispatchTest, TaskThreadsRunAtTheConfiguredPriority) {
                         {7, SCHED_OTHER, base}};  // out of range: normal
   static std::atomic<int> seen_policy{-1};
   static std::atomic<int> seen_nice{-100};
-  ProcessListingRequestHook = [](const UnicodeString&, const UnicodeString&) {
+  listing_ = [](const UnicodeString&, const UnicodeString&) {
     seen_policy = sched_getscheduler(0);
     seen_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
     return true;
