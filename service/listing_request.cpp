@@ -453,7 +453,7 @@ bool HandOverPart(TMainListingClass& l, bool& allok, int64_t& part_size, int64_t
       DeleteListingFile(l.TempZipName);
       if (l.IndexedFormat) {
         if (Stopping()) DeleteTheFiles(l, true);
-        const ZipFileListFunc zip_list = ZipFileListHook.load();
+        const ZipFileListFunc zip_list = l.ZipList;
         zipped = zip_list != nullptr && zip_list(*l.TheFiles, FileNameDecode(l.TempZipName));
         WriteListingLogLine(l, "Zipping Complete", false);
         if (zipped) DeleteTheFiles(l, true);
@@ -464,7 +464,7 @@ bool HandOverPart(TMainListingClass& l, bool& allok, int64_t& part_size, int64_t
                             "Size of single-thread listing file " + l.WorkingFileName +
                                 " before zipping: " + std::to_string(part_size),
                             false);
-        const ZipSingleFileFunc zip_single = ZipSingleFileHook.load();
+        const ZipSingleFileFunc zip_single = l.ZipSingle;
         zipped = zip_single != nullptr &&
                  zip_single(FileNameDecode(l.WorkingFileName), FileNameDecode(l.TempZipName),
                             FileNameDecode(l.FinalName));

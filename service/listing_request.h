@@ -27,6 +27,7 @@
 #include "foundation/text_file.h"
 #include "foundation/threadsafe_string_lists.h"
 #include "foundation/types.h"
+#include "service/remote_zip.h"
 #include "service/request_support.h"
 #include "system/sync_selection.h"
 
@@ -46,6 +47,13 @@ struct TIndexSlot {
   int32_t Position = 0;
   int32_t ThreadNumber = 0;
 };
+
+// The zip operations a listing hands its parts to (the listing zipper of
+// remote_zip.h unless a test puts its own in). Each writes the ZIP file and
+// returns true when it could be opened or created.
+using ZipSingleFileFunc = bool (*)(const UnicodeString& source_file, const UnicodeString& zip_file,
+                                   const UnicodeString& stored_name);
+using ZipFileListFunc = bool (*)(TThreadsafeStringList& files, const UnicodeString& zip_file);
 
 class TMainListingClass {
  public:
@@ -76,6 +84,8 @@ class TMainListingClass {
   bool ScanWholeTree = false;
   bool IncludeAllSubfolders = false;
   bool ZipOK = false;
+  ZipSingleFileFunc ZipSingle = &ZipSingleFile;
+  ZipFileListFunc ZipList = &ZipFileList;
   bool HasSubfolderSelection = false;
   std::atomic<bool> TooManyOpenFiles{false};
   RawByteString IndexFileName;
@@ -159,14 +169,6 @@ void PrepareListingSelection(TMainListingClass& listing);
 // to the global service log.
 void WriteListingLogLine(TMainListingClass& listing, const RawByteString& text, bool also_activity);
 
-// The zip operations a listing hands its parts to (the listing zipper of
-// remote_zip.h, which the program fills in; tests put their own in). Each writes the ZIP file and
-// returns true when it could be opened or created.
-using ZipSingleFileFunc = bool (*)(const UnicodeString& source_file, const UnicodeString& zip_file,
-                                   const UnicodeString& stored_name);
-inline std::atomic<ZipSingleFileFunc> ZipSingleFileHook{nullptr};
-using ZipFileListFunc = bool (*)(TThreadsafeStringList& files, const UnicodeString& zip_file);
-inline std::atomic<ZipFileListFunc> ZipFileListHook{nullptr};
 
 // Test seam: the smallest SPLITAFTER value a request may set (100,000).
 inline std::atomic<int32_t> MinimumSplitAfter{100000};

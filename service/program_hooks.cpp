@@ -227,9 +227,6 @@ void FillServiceHooks() {
   Fill(RequestStatusHook, &ServiceStatus);
   Fill(RequestActivityHook, &ServiceActivity);
   Fill(RequestsStoppingHook, &ServiceIsStopping);
-  // service: the zipper the listing parts go to.
-  Fill(ZipSingleFileHook, &ZipSingleFile);
-  Fill(ZipFileListHook, &ZipFileList);
 }
 
 void FillProgramHooks() {
@@ -244,8 +241,7 @@ void FillProgramHooks() {
 void ClearProgramHooks() {
   // In reverse module order; the hooks left empty are emptied too, so that a
   // test program's later tests find them as a program without them would.
-  Clear(RequestStatusHook, RequestActivityHook, RequestsStoppingHook,
-        ZipSingleFileHook, ZipFileListHook);
+  Clear(RequestStatusHook, RequestActivityHook, RequestsStoppingHook);
   Clear(SleepHook);
   Clear(AfterReportHook, OpenUserSettingsFileHook, DirectReadRegistryHook, RegistryWriteStringHook);
   Clear(MD5InitHook, MD5UpdateHook, MD5UpdateBufferHook, MD5FinalHook, CalcETagHook, SHA1InitHook,

@@ -203,17 +203,17 @@ TEST_F(ListingTest, AListingThatIsNotWholeIsNeverHandedOver) {
   };
   const Case cases[] = {
       {"text part removed before zipping", "", 1,
-       [] { ZipSingleFileHook = &ZipAfterRemovingThePart; }, "STATUS: Zipping EXCEPTION ", false},
+       [this] { zip_single_ = &ZipAfterRemovingThePart; }, "STATUS: Zipping EXCEPTION ", false},
       {"main part removed before zipping", "NEWINDEXEDFORMAT\n", 1,
-       [] {
+       [this] {
          remove_before_zip = 0;
-         ZipFileListHook = &ZipListAfterRemovingAPart;
+         zip_list_ = &ZipListAfterRemovingAPart;
        },
        "STATUS: Zipping EXCEPTION ", false},
       {"index removed before zipping", "NEWINDEXEDFORMAT\n", 4,
-       [] {
+       [this] {
          remove_before_zip = -1;
-         ZipFileListHook = &ZipListAfterRemovingAPart;
+         zip_list_ = &ZipListAfterRemovingAPart;
        },
        "STATUS: Zipping EXCEPTION ", false},
       {"an extra thread fails", "NEWINDEXEDFORMAT\n", 4,
@@ -226,8 +226,8 @@ TEST_F(ListingTest, AListingThatIsNotWholeIsNeverHandedOver) {
        "STATUS: Service stopped while creating the listing\n", true},
   };
   const TPathTranslationHook saved_translation = PathTranslationHook.load();
-  const ZipSingleFileFunc stand_in_single = ZipSingleFileHook.load();
-  const ZipFileListFunc stand_in_list = ZipFileListHook.load();
+  const ZipSingleFileFunc stand_in_single = zip_single_;
+  const ZipFileListFunc stand_in_list = zip_list_;
   task_thread = std::this_thread::get_id();
   int n = 0;
   for (const Case& c : cases) {
@@ -241,8 +241,8 @@ TEST_F(ListingTest, AListingThatIsNotWholeIsNeverHandedOver) {
     const bool ok = Run(text, request);
     PathTranslationHook = saved_translation;
     ServiceStopping = false;
-    ZipSingleFileHook = stand_in_single;
-    ZipFileListHook = stand_in_list;
+    zip_single_ = stand_in_single;
+    zip_list_ = stand_in_list;
     EXPECT_FALSE(ok);
     // No final ZIP and none of the listing's files: only the log saying
     // why, and, after a stop, the request for the next start.
@@ -256,7 +256,7 @@ TEST_F(ListingTest, AListingThatIsNotWholeIsNeverHandedOver) {
     if (c.stopped) {
       // The next start answers the request whole.
       zips_.calls.clear();
-      listing_ = std::make_unique<TMainListingClass>();
+      listing_ = NewListing();
       EXPECT_TRUE(ProcessListingRequest(*listing_, U(InReq(request)), U(dir_.path() + "/req/")));
       EXPECT_TRUE(test::FileExists(InReq("Vantorell.listing$$" + id + ".v2")));
       fs::remove(InReq("Vantorell.listing$$" + id + ".v2"));

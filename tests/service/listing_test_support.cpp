@@ -66,8 +66,8 @@ std::map<std::string, std::string> ReadZipList(const std::string& container) {
 void ListingTest::SetUp() {
   saved_timing_ = RequestTiming;
   RequestTiming.Sleep = &CountSleep;
-  saved_zip_single_ = ZipSingleFileHook.exchange(&FakeZipSingleFile);
-  saved_zip_list_ = ZipFileListHook.exchange(&FakeZipFileList);
+  zip_single_ = &FakeZipSingleFile;
+  zip_list_ = &FakeZipFileList;
   zip_recorder = &zips_;
   saved_options_ = *ServiceOptions();
   Options(1);
@@ -82,8 +82,6 @@ void ListingTest::SetUp() {
 
 void ListingTest::TearDown() {
   RequestTiming = saved_timing_;
-  ZipSingleFileHook = saved_zip_single_;
-  ZipFileListHook = saved_zip_list_;
   zip_recorder = nullptr;
   SetServiceOptions(saved_options_);
   RequestActivityHook = saved_activity_;
@@ -100,9 +98,16 @@ void ListingTest::Options(int32_t scanning_threads, int32_t delete_minutes) {
   SetServiceOptions(o);
 }
 
+std::unique_ptr<TMainListingClass> ListingTest::NewListing() const {
+  auto listing = std::make_unique<TMainListingClass>();
+  listing->ZipSingle = zip_single_;
+  listing->ZipList = zip_list_;
+  return listing;
+}
+
 bool ListingTest::Run(const std::string& text, const std::string& name) {
   const std::string request = dir_.Write("req/" + name, text);
-  listing_ = std::make_unique<TMainListingClass>();
+  listing_ = NewListing();
   return ProcessListingRequest(*listing_, U(request), U(dir_.path() + "/req/"));
 }
 

@@ -45,6 +45,11 @@ class ListingTest : public testing::Test {
 
   // Writes the request into the request folder and processes it.
   bool Run(const std::string& text, const std::string& name = "Vantorell.listingrequest$$1");
+ public:
+  // A listing object that zips with the test's stand-ins.
+  std::unique_ptr<TMainListingClass> NewListing() const;
+
+ protected:
   std::string Request(const std::string& name = "Vantorell.listingrequest$$1") const {
     return dir_ / ("req/" + name);
   }
@@ -62,11 +67,12 @@ class ListingTest : public testing::Test {
   std::vector<std::string> activity_;
   std::vector<std::string> statuses_;
   std::unique_ptr<TMainListingClass> listing_;
+  // The stand-in zipper the listings of NewListing (and Run) use.
+  ZipSingleFileFunc zip_single_ = nullptr;
+  ZipFileListFunc zip_list_ = nullptr;
 
  private:
   TRequestTiming saved_timing_;
-  ZipSingleFileFunc saved_zip_single_ = nullptr;
-  ZipFileListFunc saved_zip_list_ = nullptr;
   TRemoteServiceOptions saved_options_;
   RequestTextFunc saved_activity_ = nullptr;
   RequestStatusFunc saved_status_ = nullptr;

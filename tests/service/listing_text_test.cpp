@@ -390,7 +390,7 @@ TEST_F(ListingTest, NamesComeFromTheRequestFileNameOnly) {
   dir_.Write("tree/t", "");
   const std::string request =
       dir_.Write("My Requests/Vantorell.LISTINGREQUEST$$x", "BASEPATH:" + Tree() + "\nZIPOK\n");
-  listing_ = std::make_unique<TMainListingClass>();
+  listing_ = NewListing();
   ASSERT_TRUE(ProcessListingRequest(*listing_, U(request), U(dir_.path() + "/My Requests/")));
   EXPECT_TRUE(test::FileExists(dir_ / "My Requests/Vantorell.LISTING$$x"));
 }
@@ -462,7 +462,7 @@ bool ZipAsNamedPipe(const UnicodeString&, const UnicodeString& zip_file, const U
 
 TEST_F(ListingTest, ANamedPipeUnderTheZipNameHoldsNoThread) {
   MakeTree(dir_, 1, 2);
-  ZipSingleFileHook = &ZipAsNamedPipe;
+  zip_single_ = &ZipAsNamedPipe;
   std::promise<void> ended;
   std::future<void> done = ended.get_future();
   std::thread task([&] {
@@ -532,7 +532,8 @@ TEST_F(ListingTest, ADeepTreeNeedsNoDeepStack) {
                 &thread, &attr,
                 [](void* arg) -> void* {
                   auto* r = static_cast<DeepRun*>(arg);
-                  r->ok = ProcessListingRequestFile(U(r->request), U(r->folder));
+                  const auto listing = r->test->NewListing();
+                  r->ok = ProcessListingRequest(*listing, U(r->request), U(r->folder));
                   return nullptr;
                 },
                 &run),

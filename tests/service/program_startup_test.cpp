@@ -68,7 +68,6 @@ TEST(ProgramStartupTest, EveryHookIsFilledExceptThoseOfFeaturesNotBuilt) {
       HOOK(RequestStatusHook), HOOK(RequestActivityHook),
       HOOK(RequestsStoppingHook), HOOK(OpenSocketCountHook),
       HOOK(FileCopyVxOpenHook), HOOK(VxUnderlyingStreamHook), HOOK(VxReaderSourceHook),
-      HOOK(ZipSingleFileHook), HOOK(ZipFileListHook),
       HOOK(HttpGetIntoListHook), HOOK(SleepHook),
       // The foundation's own seams.
       HOOK(SaveThreadReportHook), HOOK(RunMainThreadQueueHook), HOOK(ExceptionReportHook),
