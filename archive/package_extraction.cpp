@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -67,7 +68,11 @@ void TPackageEntryReader::RefuseFile(const UnicodeString& target, int err) {
 TExtractionWriter::TExtractionWriter(int root, const UnicodeString& shown_root)
     : folder_(std::make_unique<TZFExtractFolder>()), shown_root_(shown_root) {
   if (shown_root_.empty() || shown_root_.back() != u'/') shown_root_ += u'/';
-  if (!folder_->OpenHandle(root, shown_root_)) folder_.reset();
+  if (!folder_->OpenHandle(root, shown_root_)) {
+    folder_.reset();
+  } else if (!TZFExtractFolder::SpaceAllowance(root, allowance_)) {
+    allowance_ = UINT64_MAX;  // nothing to measure: the per-entry limits still hold
+  }
 }
 
 TExtractionWriter::~TExtractionWriter() = default;
@@ -129,6 +134,13 @@ void TExtractionWriter::Entry(TPackageEntryReader& reader, int32_t index) {
     if (entry.Size < 0) {
       throw EReadError("Invalid size " + Number(entry.Size) + " of " + Utf8Encode(entry.Name));
     }
+    if (static_cast<uint64_t>(entry.Size) > allowance_) {
+      throw EWriteError("Not enough free space for " + Utf8Encode(target) + " (" +
+                        Number(entry.Size) + " bytes stated, " +
+                        Number(static_cast<int64_t>(std::min<uint64_t>(allowance_, INT64_MAX))) +
+                        " left for this package)");
+    }
+    allowance_ -= static_cast<uint64_t>(entry.Size);
 
     // Whatever has the name is replaced by the rename at the end (a link
     // included, never followed); a folder there makes the rename fail.

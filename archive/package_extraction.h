@@ -12,7 +12,9 @@
 //   its target, renamed over the target only after its data was read whole
 //   and verified, so a failing entry never costs a good file that was there;
 // - never writes more bytes than the entry declares (a bomb is cut off at
-//   its stated size and fails);
+//   its stated size and fails), and all entries of a run together no more
+//   than the folder's file system allows (its free space less a margin): an
+//   entry that would go past that fails before anything of it is written;
 // - applies the package's metadata (times, mode, the reader's own records)
 //   through the new file's descriptor, never by name;
 // - asks its stop query between entries and at every write, so that a stop
@@ -27,6 +29,7 @@
 // One writer serves one run on one thread.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -141,6 +144,8 @@ class TExtractionWriter {
 
   std::unique_ptr<TZFExtractFolder> folder_;
   UnicodeString shown_root_;
+  // Bytes the entries still to come may declare in all.
+  uint64_t allowance_ = UINT64_MAX;
   TExtractionResult result_;
   bool written_ = false;
 };

@@ -1,6 +1,7 @@
 #include "zip/extract_folder.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,5 +148,20 @@ bool TZFExtractFolder::StatEntry(int folder, const RawByteString& name, struct s
 }
 
 bool TZFExtractFolder::Flush() { return root_ >= 0 && ::syncfs(root_) == 0; }
+
+uint64_t TZFExtractFolder::SpaceAllowance(uint64_t available, uint64_t fs_size) {
+  constexpr uint64_t kMinMargin = 64ull << 20;
+  constexpr uint64_t kMaxMargin = 1ull << 30;
+  const uint64_t margin = std::clamp(fs_size / 20, kMinMargin, kMaxMargin);
+  return available > margin ? available - margin : 0;
+}
+
+bool TZFExtractFolder::SpaceAllowance(int folder, uint64_t& allowed) {
+  struct statvfs fs {};
+  if (::fstatvfs(folder, &fs) != 0) return false;
+  allowed = SpaceAllowance(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize,
+                           static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize);
+  return true;
+}
 
 }  // namespace vantorell

@@ -154,13 +154,9 @@ void TZFBaseArchiver::ExtractFiles() {
 }
 
 // Every item's output stops at its declared size, so the declared sizes of
-// the marked items bound what the extraction writes. They must fit in the
-// destination's free space less a margin (5 % of its file system, at least
-// 64 MiB and at most 1 GiB), so that no archive, however its entries are
-// made, fills the disk that the service and the next packages need.
+// the marked items bound what the extraction writes. They must fit in what
+// the destination allows (TZFExtractFolder::SpaceAllowance).
 void TZFBaseArchiver::CheckExtractSpace() {
-  constexpr uint64_t kMinMargin = 64ull << 20;
-  constexpr uint64_t kMaxMargin = 1ull << 30;
   const TZFDirArray& items = FDirManager->Items;
   uint64_t total = 0;
   for (int32_t i = 0; i < items.Count(); ++i) {
@@ -182,8 +178,7 @@ void TZFBaseArchiver::CheckExtractSpace() {
     if (slash == UnicodeString::npos || probe.size() <= 1) return;  // nothing to measure
     probe.resize(slash == 0 ? 1 : slash);
   }
-  const uint64_t margin = std::clamp(fs_size / 20, kMinMargin, kMaxMargin);
-  const uint64_t allowed = available > margin ? available - margin : 0;
+  const uint64_t allowed = TZFExtractFolder::SpaceAllowance(available, fs_size);
   if (total > allowed) {
     const auto as_arg = [](uint64_t v) {
       return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX));
