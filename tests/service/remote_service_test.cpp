@@ -171,6 +171,12 @@ TEST_F(RemoteServiceTest, TaskSummary) {
   // so that a repeated run starts from the same state.
   static std::atomic<int32_t> tasks{0};
   tasks = 0;
+  // The listing figures are the process's: a listing run earlier in this
+  // process (another test) leaves its counts until the task list empties.
+  ListingWalksRunning = 0;
+  ZippingRunning = 0;
+  FoldersListed = 0;
+  FilesListed = 0;
   TServiceParts parts = ProgramServiceParts();
   parts.CountActiveTasks = [] { return tasks.load(); };
   UseParts(parts);
