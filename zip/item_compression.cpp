@@ -12,6 +12,7 @@
 #include "foundation/exception_report.h"
 #include "zip/aes_transform.h"
 #include "zip/archiver.h"
+#include "zip/parallel_deflate.h"
 #include "zip/pkware_crypt.h"
 #include "zip/zlib_glue.h"
 
@@ -112,6 +113,33 @@ bool TZFBaseArchiver::CompressItem(TStream& source, TStream& dest, int64_t start
         }
       }
     }
+    // A large deflated item is deflated on several threads, a batch of
+    // blocks at a time; the blocks are then encrypted and written in order
+    // as one block would be.
+    std::unique_ptr<TZFParallelDeflater> parallel;
+    const int32_t threads = deflated && ready ? TZFParallelDeflater::ThreadsFor(size, block) : 1;
+    std::vector<uint8_t> batch;
+    std::vector<TZFParallelDeflater::TPiece> pieces;
+    size_t next_piece = 0;
+    bool short_read = false;
+    if (threads > 1) {
+      try {
+        parallel = std::make_unique<TZFParallelDeflater>(item.CompressionLevel, threads);
+        batch.resize(static_cast<size_t>(block * threads));
+      } catch (const std::exception& e) {
+        TraceException("Zipping exception: ", e, "CompressZIPBuffer");
+        parallel.reset();
+      }
+    }
+    auto trace_short_read = [&](int64_t n, int64_t got, int64_t at) {
+      if (!GetThreadTrace()) return;
+      WriteThreadTrace("Unexpected end of data, canceling during ZIPCompress");
+      WriteThreadTrace("Expected read = " + std::to_string(n) + ", but read " +
+                       std::to_string(got));
+      WriteThreadTrace(RawByteString("Stream Class is ") + source.ClassName());
+      WriteThreadTrace("BytesToCopy: " + std::to_string(size) +
+                       ", of which copied (Count)=" + std::to_string(at));
+    };
     FItemSize = size;
     while (ready && !refused && bytes_read < size) {
       FItemBytesDone = bytes_read;
@@ -131,30 +159,61 @@ bool TZFBaseArchiver::CompressItem(TStream& source, TStream& dest, int64_t start
         }
       }
       const int64_t n = std::min<int64_t>(size - bytes_read, block);
-      const int64_t got = source.Read(input.data(), n);
-      if (got < n) {
-        if (GetThreadTrace()) {
-          WriteThreadTrace("Unexpected end of data, canceling during ZIPCompress");
-          WriteThreadTrace("Expected read = " + std::to_string(n) + ", but read " +
-                           std::to_string(got));
-          WriteThreadTrace(RawByteString("Stream Class is ") + source.ClassName());
-          WriteThreadTrace("BytesToCopy: " + std::to_string(size) +
-                           ", of which copied (Count)=" + std::to_string(bytes_read));
-        }
-        break;
-      }
-      if (!pkware) crc = CalcChecksum32(input.data(), n, crc);
       uint8_t* out = input.data();
       int64_t out_length = n;
-      try {
-        if (deflated) {
-          deflater->Block(input.data(), n, output, bytes_read + n == size);
-          out_length = static_cast<int64_t>(output.size());
-          out = output.data();
+      if (parallel) {
+        if (next_piece == pieces.size()) {
+          // The next batch: up to one block per thread, read in order.
+          if (short_read) break;
+          pieces.clear();
+          next_piece = 0;
+          int64_t at = bytes_read;
+          for (int32_t k = 0; k < threads && at < size; ++k) {
+            const int64_t m = std::min<int64_t>(size - at, block);
+            uint8_t* to = batch.data() + static_cast<size_t>(k * block);
+            const int64_t got = source.Read(to, m);
+            if (got < m) {
+              trace_short_read(m, got, at);
+              short_read = true;
+              break;
+            }
+            TZFParallelDeflater::TPiece piece;
+            piece.data = to;
+            piece.size = m;
+            piece.last = at + m == size;
+            pieces.push_back(std::move(piece));
+            at += m;
+          }
+          if (pieces.empty()) break;
+          try {
+            parallel->Run(pieces);
+          } catch (const std::exception& e) {
+            TraceException("Zipping exception: ", e, "CompressZIPBuffer");
+            break;
+          }
         }
-      } catch (const std::exception& e) {
-        TraceException("Zipping exception: ", e, "CompressZIPBuffer");
-        break;
+        TZFParallelDeflater::TPiece& piece = pieces[next_piece++];
+        // The running value is the CRC register before its final inversion.
+        if (!pkware) crc = ~static_cast<uint32_t>(crc32_combine(~crc, piece.crc, piece.size));
+        out = piece.output.data();
+        out_length = static_cast<int64_t>(piece.output.size());
+      } else {
+        const int64_t got = source.Read(input.data(), n);
+        if (got < n) {
+          trace_short_read(n, got, bytes_read);
+          break;
+        }
+        if (!pkware) crc = CalcChecksum32(input.data(), n, crc);
+        try {
+          if (deflated) {
+            deflater->Block(input.data(), n, output, bytes_read + n == size);
+            out_length = static_cast<int64_t>(output.size());
+            out = output.data();
+          }
+        } catch (const std::exception& e) {
+          TraceException("Zipping exception: ", e, "CompressZIPBuffer");
+          break;
+        }
       }
       bytes_read += n;
       try {

@@ -1,0 +1,247 @@
+// Large items deflated on several threads: the pieces joined into one raw
+// deflate stream, their CRC-32s combined, a failing piece reported; archives
+// with such items read back byte for byte by unzip, 7-Zip, bsdtar and
+// Python's zipfile, and no larger than zip -9 makes them (within 1 %).
+#include "zip/parallel_deflate.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+
+#include "support/temp_dir.h"
+#include "zip/archiver.h"
+#include "zip/zlib_glue.h"
+#include "zip_tools.h"
+
+namespace vantorell {
+namespace {
+
+using test::Q;
+using test::Shell;
+
+constexpr int64_t kBlock = 0x180000;  // the block of the highest levels
+
+// Lines like those of a file listing: paths, sizes, dates.
+std::string ListingText(size_t size) {
+  std::string text;
+  std::mt19937 random(7);
+  static const char* const kFolders[] = {"usr/share/doc", "var/lib/data", "home/user/projects",
+                                         "srv/archive/2026", "opt/tools/bin"};
+  while (text.size() < size) {
+    const uint32_t r = random();
+    text += std::string("/") + kFolders[r % 5] + "/item_" + std::to_string(r % 100003) + ".dat\t" +
+            std::to_string(random() % 9000000) + "\t2026-" + std::to_string(1 + r % 12) + "-" +
+            std::to_string(1 + (r >> 8) % 28) + " 12:" + std::to_string(10 + (r >> 16) % 50) +
+            "\n";
+  }
+  text.resize(size);
+  return text;
+}
+
+std::string RandomBytes(size_t size) {
+  std::string bytes(size, '\0');
+  std::mt19937 random(11);
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+std::string RawInflate(const std::string& in) {
+  z_stream s{};
+  EXPECT_EQ(inflateInit2(&s, -15), Z_OK);
+  std::string out;
+  std::string buf(1 << 16, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  s.avail_in = static_cast<uInt>(in.size());
+  int r;
+  do {
+    s.next_out = reinterpret_cast<Bytef*>(buf.data());
+    s.avail_out = static_cast<uInt>(buf.size());
+    r = inflate(&s, Z_NO_FLUSH);
+    out.append(buf.data(), buf.size() - s.avail_out);
+  } while (r == Z_OK);
+  EXPECT_EQ(r, Z_STREAM_END);
+  EXPECT_EQ(s.avail_in, 0u) << "data after the end of the stream";
+  inflateEnd(&s);
+  return out;
+}
+
+uint32_t ZlibCrc(const std::string& s) {
+  return static_cast<uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<z_size_t>(s.size())));
+}
+
+// Deflates Data in pieces of Piece bytes, Per at a time, as the item writer
+// does; returns the joined stream and the combined CRC-32.
+std::pair<std::string, uint32_t> DeflateInPieces(TZFParallelDeflater& deflater,
+                                                 const std::string& data, int64_t piece,
+                                                 size_t per) {
+  std::string joined;
+  uint32_t crc = 0;
+  int64_t at = 0;
+  const auto size = static_cast<int64_t>(data.size());
+  while (at < size) {
+    std::vector<TZFParallelDeflater::TPiece> pieces;
+    for (size_t k = 0; k < per && at < size; ++k) {
+      TZFParallelDeflater::TPiece p;
+      p.data = reinterpret_cast<const uint8_t*>(data.data()) + at;
+      p.size = std::min(piece, size - at);
+      at += p.size;
+      p.last = at == size;
+      pieces.push_back(std::move(p));
+    }
+    deflater.Run(pieces);
+    for (const auto& p : pieces) {
+      joined.append(reinterpret_cast<const char*>(p.output.data()), p.output.size());
+      crc = static_cast<uint32_t>(crc32_combine(crc, p.crc, p.size));
+    }
+  }
+  return {joined, crc};
+}
+
+TEST(ParallelDeflaterTest, PiecesJoinIntoOneStreamOverSeveralRounds) {
+  // (data, piece size, pieces per round, threads): rounds that carry the
+  // dictionary over, pieces shorter than the dictionary, a short last piece.
+  const std::string text = ListingText(5 * 1024 * 1024 + 12345);
+  const std::string random = RandomBytes(3 * 1024 * 1024 + 7);
+  const std::string tiny = ListingText(100000);
+  struct Case {
+    const std::string* data;
+    int64_t piece;
+    size_t per;
+    int32_t threads;
+  };
+  for (const Case& c : {Case{&text, kBlock, 2, 2}, Case{&text, kBlock, 8, 8},
+                        Case{&random, kBlock, 3, 4}, Case{&tiny, 10000, 3, 3}}) {
+    SCOPED_TRACE(std::to_string(c.data->size()) + " bytes, pieces of " + std::to_string(c.piece));
+    TZFParallelDeflater deflater(9, c.threads);
+    const auto [joined, crc] = DeflateInPieces(deflater, *c.data, c.piece, c.per);
+    EXPECT_EQ(RawInflate(joined), *c.data);
+    EXPECT_EQ(crc, ZlibCrc(*c.data));
+  }
+}
+
+TEST(ParallelDeflaterTest, SizeStaysCloseToOneStream) {
+  const std::string text = ListingText(6 * 1024 * 1024);
+  TZFParallelDeflater deflater(9, 4);
+  const auto [joined, crc] = DeflateInPieces(deflater, text, kBlock, 4);
+  uLongf one_size = compressBound(static_cast<uLong>(text.size()));
+  std::string one(one_size, '\0');
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(one.data()), &one_size,
+                      reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()),
+                      9),
+            Z_OK);
+  EXPECT_LE(static_cast<double>(joined.size()), 1.01 * static_cast<double>(one_size));
+}
+
+TEST(ParallelDeflaterTest, AFailingPieceIsRaisedAndTheThreadsEnd) {
+  // A level zlib refuses makes every piece fail: the failure reaches the
+  // caller once all pieces are done, and the object (its threads) ends.
+  const std::string text = ListingText(200000);
+  TZFParallelDeflater deflater(42, 3);
+  EXPECT_THROW(DeflateInPieces(deflater, text, 50000, 4), ECompressionError);
+  EXPECT_THROW(DeflateInPieces(deflater, text, 50000, 4), ECompressionError);
+}
+
+TEST(ParallelDeflaterTest, ThreadsForAnItem) {
+  EXPECT_EQ(TZFParallelDeflater::ThreadsFor(kBlock, kBlock), 1);
+  EXPECT_EQ(TZFParallelDeflater::ThreadsFor(0, kBlock), 1);
+  EXPECT_EQ(TZFParallelDeflater::ThreadsFor(100 * kBlock, 0), 1);
+  const int32_t two = TZFParallelDeflater::ThreadsFor(kBlock + 1, kBlock);
+  EXPECT_GE(two, 1);
+  EXPECT_LE(two, 2);
+  const int32_t many = TZFParallelDeflater::ThreadsFor(100 * kBlock, kBlock);
+  EXPECT_GE(many, 1);
+  EXPECT_LE(many, 8);
+}
+
+class LargeItemArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::InitializeZipTestModules(); }
+  std::string Make(const std::string& name, const std::vector<std::string>& files,
+                   const std::string& password, TZFCryptoAlgorithm method) {
+    const std::string path = tmp_ / name;
+    TZipArchiver zip;
+    zip.SetCompressionLevel(clMax);
+    zip.Options.StorePath = spNoPath;
+    zip.Options.Recurse = false;
+    zip.FileName = Utf8Decode(path);
+    if (!password.empty()) {
+      zip.SetPassword(TPasswordString::FromString(password));
+      zip.EncryptionMethod = method;
+    }
+    zip.OpenArchive();
+    zip.BeginUpdate();
+    for (const std::string& f : files) zip.AddFiles(Utf8Decode(f));
+    zip.EndUpdate();
+    zip.CloseArchive();
+    return path;
+  }
+  test::TempDir tmp_;
+};
+
+TEST_F(LargeItemArchiveTest, EveryToolReadsLargeItemsBackByteForByte) {
+  // Several rounds of pieces on an 8-core machine (13 MiB = 9 blocks), and
+  // data deflate cannot shrink.
+  const std::string text = tmp_.Write("src/listing.txt", ListingText(13 * 1024 * 1024 + 999));
+  const std::string random = tmp_.Write("src/random.bin", RandomBytes(5 * 1024 * 1024 + 3));
+  const std::string md5_text = Shell("md5sum < " + Q(text)).output;
+  const std::string md5_random = Shell("md5sum < " + Q(random)).output;
+  struct Case {
+    const char* name;
+    const char* password;
+    TZFCryptoAlgorithm method;
+  };
+  for (const Case& c : {Case{"plain.zip", "", caPkzipClassic},
+                        Case{"classic.zip", "pa ss", caPkzipClassic},
+                        Case{"aes.zip", "pa ss", caAES_256}}) {
+    SCOPED_TRACE(c.name);
+    const std::string password = c.password;
+    const std::string zip = Make(c.name, {text, random}, password, c.method);
+    const bool aes = c.method != caPkzipClassic && !password.empty();
+    const std::string p = password.empty() ? "" : " -P " + Q(password);
+    if (!aes) {
+      const auto r = Shell("unzip -t" + p + " " + Q(zip));
+      EXPECT_EQ(r.code, 0) << r.output;
+    }
+    const std::string p7 = password.empty() ? "" : " -p" + Q(password);
+    const auto r = Shell("7zz t -bd" + p7 + " " + Q(zip));
+    EXPECT_EQ(r.code, 0) << r.output;
+    if (!aes) {
+      EXPECT_EQ(test::PyTest(zip, password), "");
+    }
+    const auto listed = Shell("bsdtar -tf " + Q(zip));
+    EXPECT_EQ(listed.code, 0) << listed.output;
+    EXPECT_EQ(listed.output, "listing.txt\nrandom.bin\n");
+    for (const auto& [entry, md5] :
+         {std::pair{"listing.txt", md5_text}, std::pair{"random.bin", md5_random}}) {
+      SCOPED_TRACE(entry);
+      EXPECT_EQ(Shell("7zz e -so" + p7 + " " + Q(zip) + " " + entry + " | md5sum").output, md5);
+      if (aes) continue;
+      EXPECT_EQ(Shell("unzip -p" + p + " " + Q(zip) + " " + entry + " | md5sum").output, md5);
+      EXPECT_EQ(Shell("python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                      "pw=sys.argv[3].encode() if len(sys.argv)>3 else None; "
+                      "sys.stdout.buffer.write(z.read(sys.argv[2], pwd=pw))' " +
+                      Q(zip) + " " + entry + (password.empty() ? "" : " " + Q(password)) +
+                      " | md5sum")
+                    .output,
+                md5);
+      if (password.empty()) {
+        EXPECT_EQ(Shell("bsdtar -xOf " + Q(zip) + " " + entry + " | md5sum").output, md5);
+      }
+    }
+  }
+
+  // The same text zipped by zip -9: ours is at most 1 % larger.
+  const std::string ours = Make("size.zip", {text}, "", caPkzipClassic);
+  ASSERT_EQ(Shell("zip -q -9 -j " + Q(tmp_ / "peer.zip") + " " + Q(text)).code, 0);
+  const auto our_entries = test::PyList(ours);
+  const auto peer_entries = test::PyList(tmp_ / "peer.zip");
+  ASSERT_EQ(our_entries.size(), 1u);
+  ASSERT_EQ(peer_entries.size(), 1u);
+  EXPECT_LE(static_cast<double>(our_entries[0].compressed),
+            1.01 * static_cast<double>(peer_entries[0].compressed));
+}
+
+}  // namespace
+}  // namespace vantorell
