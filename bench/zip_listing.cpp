@@ -10,7 +10,8 @@
 #include <string>
 
 #include "foundation/foundation.h"
-#include "system/file_api.h"
+#include "service/program_hooks.h"
+#include "service/service_module.h"
 #include "zip/archiver.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +21,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   InitializeFoundation(argc, argv);
-  InitializeFileApi();
+  // The engine stands on the digests and hooks the program fills at start-up.
+  InitializeModulesAboveFoundation();
+  FillProgramHooks();
   const auto start = std::chrono::steady_clock::now();
   {
     TZipArchiver zip;
@@ -35,6 +38,8 @@ int main(int argc, char** argv) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%.3f\n", seconds);
+  ClearProgramHooks();
+  FinalizeModulesAboveFoundation();
   FinalizeFoundation();
   return 0;
 }
