@@ -245,6 +245,25 @@ def refused_pipe(service, stop):
     return [threading.Thread(target=reaper)]
 
 
+def still_open(socks, flags=0):
+    """The sockets the server has not closed (the others are closed here);
+    what a server sent is read (or only peeked at, with MSG_PEEK)."""
+    alive = []
+    for s in socks:
+        s.setblocking(False)
+        try:
+            if s.recv(65536, flags) == b"":
+                s.close()
+                continue
+        except BlockingIOError:
+            pass
+        except OSError:
+            s.close()
+            continue
+        alive.append(s)
+    return alive
+
+
 def pipe_flood(service, stop):
     def run():
         socks = []
@@ -258,20 +277,7 @@ def pipe_flood(service, stop):
                     break
             stop.wait(1)
             # The ones the server closed are opened again.
-            alive = []
-            for s in socks:
-                s.setblocking(False)
-                try:
-                    if s.recv(65536, socket.MSG_PEEK) == b"":
-                        s.close()
-                        continue
-                except BlockingIOError:
-                    pass
-                except OSError:
-                    s.close()
-                    continue
-                alive.append(s)
-            socks = alive
+            socks = still_open(socks, socket.MSG_PEEK)
         for s in socks:
             s.close()
     return [threading.Thread(target=run)]
@@ -298,20 +304,7 @@ def sftp_idle(service, stop):
     def hold():
         socks = []
         while not stop.is_set():
-            alive = []
-            for s in socks:
-                s.setblocking(False)
-                try:
-                    if s.recv(65536) == b"":
-                        s.close()
-                        continue
-                except BlockingIOError:
-                    pass
-                except OSError:
-                    s.close()
-                    continue
-                alive.append(s)
-            socks = alive
+            socks = still_open(socks)
             while len(socks) < 200 and not stop.is_set():
                 try:
                     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -398,6 +398,12 @@ TEST(ServiceProgramTest, StatusAndStopActOnlyOnTheServiceOfTheirSettingsFile) {
 }
 
 // The number after Marker in Text (0 when it is not there).
+// Whatever fails in a test, the daemon it started does not outlive it.
+struct DaemonKiller {
+  pid_t pid;
+  ~DaemonKiller() { kill(pid, SIGKILL); }
+};
+
 pid_t NumberAfter(const std::string& text, const std::string& marker) {
   const size_t at = text.find(marker);
   return at == std::string::npos ? 0
@@ -418,11 +424,7 @@ TEST(ServiceProgramTest, StartSaysWhetherTheDaemonRunsAndWhyNot) {
                  "Vantorell Remote Service running (process "});
   const pid_t daemon = NumberAfter(start.Output(), "running (process ");
   ASSERT_GT(daemon, 0) << start.Output();
-  // Whatever fails below, the daemon does not outlive the test.
-  struct Killer {
-    pid_t pid;
-    ~Killer() { kill(pid, SIGKILL); }
-  } killer{daemon};
+  const DaemonKiller killer{daemon};
   EXPECT_FALSE(ProcessGone(daemon));
   const int port = static_cast<int>(NumberAfter(start.Output(), "web page on port "));
   ASSERT_GT(port, 0) << start.Output();
@@ -501,10 +503,7 @@ TEST(ServiceProgramTest, ADaemonsConsoleLinesGoToTheSystemLog) {
   EXPECT_EQ(start.Wait(45000), 0) << start.Output();
   const pid_t daemon = NumberAfter(start.Output(), "running (process ");
   ASSERT_GT(daemon, 0) << start.Output();
-  struct Killer {
-    pid_t pid;
-    ~Killer() { kill(pid, SIGKILL); }
-  } killer{daemon};
+  const DaemonKiller killer{daemon};
   // What the console would have shown, line by line, as information
   // entries (priority 6) of the facility daemon (3) under the service's
   // name.
