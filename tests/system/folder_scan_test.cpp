@@ -64,11 +64,11 @@ TEST(FolderScanTest, EntriesReadAsTheFindFunctionsGiveThem) {
     ASSERT_EQ(entries.count(name), 1u);
     const TFolderEntry& e = entries.at(name);
     EXPECT_EQ(e.Attr, rec.Attr);
-    EXPECT_EQ(e.Size, rec.Size);
     ++found;
     // ".." is the shared temporary folder, which tests running beside this one change
-    // between the two reads.
+    // between the two reads (its size and times).
     if (name == "..") continue;
+    EXPECT_EQ(e.Size, rec.Size);
     EXPECT_EQ(e.LastWriteTime, FileTimeToInt64(rec.FindData.ftLastWriteTime));
     EXPECT_EQ(e.CreationTime, FileTimeToInt64(rec.FindData.ftCreationTime));
     // Following a link reads it, which may move its access time.
