@@ -1,7 +1,6 @@
 #include "service/web_status.h"
 
 #include <arpa/inet.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -583,19 +582,24 @@ TEST_F(WebPagesTest, AnotherLocalUserCanReadButNotChange) {
   server.Start(0, 0, true);
   ASSERT_TRUE(server.Active());
   const int port = server.Port();
-  // Each of the child's requests as nobody, by the digit it stands for in
-  // the exit code: 0 when it went as expected.
-  const int result = test::RunInChild([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 1;
-    if (test::HttpGet(port, "/status.php").status != 200) return 2;
-    const test::HttpReply main = test::HttpGet(port, "/");
-    if (main.status != 200 || main.body.find("/kept") == std::string::npos) return 3;
-    if (test::HttpGet(port, "/terminate.php").status != 403) return 4;
-    if (test::HttpPostForm(port, "/submit.php", "watchfolders=%2Fevil").status != 403) return 5;
-    if (test::HttpGet(port, "/submit.php?watchfolders=%2Fevil").status != 403) return 6;
-    return 0;
-  });
-  EXPECT_EQ(result, 0);
+  // Each request as nobody, by curl: its reply body and then its status.
+  const auto as_nobody = [&](const std::string& path, const std::string& form = "") {
+    std::vector<std::string> argv = {"curl", "-q", "-s", "--max-time", "20", "-w", "\n%{http_code}"};
+    if (!form.empty()) argv.insert(argv.end(), {"--data", form});
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    std::string said;
+    const int code = test::RunProgramAs(uid, gid, argv, &said);
+    EXPECT_EQ(code, 0) << "curl " << path;
+    return said;
+  };
+  const auto status_of = [](const std::string& said) { return said.substr(said.rfind('\n') + 1); };
+  EXPECT_EQ(status_of(as_nobody("/status.php")), "200");
+  const std::string main = as_nobody("/");
+  EXPECT_EQ(status_of(main), "200");
+  EXPECT_NE(main.find("/kept"), std::string::npos);
+  EXPECT_EQ(status_of(as_nobody("/terminate.php")), "403");
+  EXPECT_EQ(status_of(as_nobody("/submit.php", "watchfolders=%2Fevil")), "403");
+  EXPECT_EQ(status_of(as_nobody("/submit.php?watchfolders=%2Fevil")), "403");
   EXPECT_FALSE(app_.Terminated());
   EXPECT_EQ(service_->WatchFolders().GetTextStr(), "/kept\n");
   // The service's own user may change it.
