@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -289,9 +290,14 @@ TEST(ServiceProgramTest, SignalAndTerminatePageStopInOrder) {
   }
 }
 
-TEST(ServiceProgramTest, OtherMachinesNeedThePassword) {
+// Another machine's requests (from Address, outside loopback) may read the
+// pages; changing them needs the password, and without one they may not.
+void OtherMachinesNeedThePassword() {
   const std::string address = test::NonLoopbackAddress();
-  if (address.empty()) GTEST_SKIP() << "this machine has no address outside the loopback network";
+  if (address.empty() && !test::InPrivateNetwork()) {
+    GTEST_SKIP() << "this machine has no address outside the loopback network";
+  }
+  ASSERT_FALSE(address.empty());
   const std::string form = "watchchecksumfolders=%2Fremote&maxlistingthreads=4";
   auto post = [&](int port, std::vector<std::pair<std::string, std::string>> headers) {
     headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
@@ -342,6 +348,25 @@ TEST(ServiceProgramTest, OtherMachinesNeedThePassword) {
   }
 }
 
+TEST(ServiceProgramTest, OtherMachinesNeedThePassword) {
+  // As root the test has a network of its own whose loopback interface also
+  // carries an address outside the loopback network: requests to it come,
+  // as another machine's, from outside loopback. Without root it needs
+  // such an address of the machine.
+  std::string why;
+  const bool ran = test::RunInPrivateNetwork(
+      [] {
+        std::string not_added;
+        ASSERT_TRUE(test::AddLocalAddress("192.0.2.1", &not_added)) << not_added;
+        OtherMachinesNeedThePassword();
+      },
+      &why);
+  if (!ran) {
+    ASSERT_NE(geteuid(), 0u) << why;
+    OtherMachinesNeedThePassword();
+  }
+}
+
 TEST(ServiceProgramTest, StatusAndStopActOnlyOnTheServiceOfTheirSettingsFile) {
   // The program's commands always ask port 8949: as root the service and
   // the commands get a network of their own, where the port is free.
@@ -389,6 +414,122 @@ TEST(ServiceProgramTest, StatusAndStopActOnlyOnTheServiceOfTheirSettingsFile) {
     ServiceProcess plain({"status"}, other);
     EXPECT_EQ(plain.Wait(), 3) << plain.Output();
     EXPECT_EQ(second.Quit(), 0) << second.Output();
+  };
+  std::string why;
+  if (!test::RunInPrivateNetwork(part, &why)) {
+    ASSERT_NE(geteuid(), 0u) << why;
+    part();
+  }
+}
+
+// A web server on port 8949 that never finishes its reply: it takes each
+// client's request, then sends one byte a second and never a line end, until
+// the client goes away or the server is closed.
+class DrippingServer {
+ public:
+  DrippingServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8949);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                 listen(listener_, 4) == 0;
+    if (listening_) server_ = std::thread([this] { Serve(); });
+  }
+  ~DrippingServer() {
+    closing_ = true;
+    if (server_.joinable()) server_.join();
+    close(listener_);
+  }
+  bool Listening() const { return listening_; }
+  // Clients that sent their whole request and got the first byte of a reply.
+  int Dripping() const { return dripping_.load(); }
+
+ private:
+  // Waits (in steps, so that closing is seen) until Fd has something to
+  // read; false once closing or after Timeout_ms.
+  bool Readable(int fd, int timeout_ms) {
+    const int64_t deadline = NowMs() + timeout_ms;
+    while (!closing_ && NowMs() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) == 1) return true;
+    }
+    return false;
+  }
+
+  void Serve() {
+    while (Readable(listener_, 60000)) {
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos && Readable(client, 30000)) {
+        const ssize_t got = recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<size_t>(got));
+      }
+      if (request.find("\r\n\r\n") != std::string::npos) Drip(client);
+      close(client);
+    }
+  }
+
+  void Drip(int client) {
+    const std::string reply = "HTTP/1.1 200 OK";
+    for (size_t i = 0; !closing_; ++i) {
+      const char byte = i < reply.size() ? reply[i] : 'x';
+      if (send(client, &byte, 1, MSG_NOSIGNAL) != 1) return;
+      if (i == 0) ++dripping_;
+      // A second until the next byte, unless the client goes away first.
+      if (Readable(client, 1000)) {
+        char ignored;
+        if (recv(client, &ignored, 1, MSG_DONTWAIT) == 0) return;
+      }
+    }
+  }
+
+  int listener_ = -1;
+  bool listening_ = false;
+  std::atomic<bool> closing_{false};
+  std::atomic<int> dripping_{0};
+  std::thread server_;
+};
+
+TEST(ServiceProgramTest, AnInterruptOrTerminationEndsStatusAndStopAtOnce) {
+  // The commands always ask port 8949: as root the dripping server and the
+  // commands get a network of their own, where the port is free.
+  const auto part = [] {
+    DrippingServer server;
+    if (!server.Listening() && !test::InPrivateNetwork()) {
+      GTEST_SKIP() << "another program holds port 8949 (as root the test has a network of its own)";
+    }
+    ASSERT_TRUE(server.Listening());
+    struct Case {
+      const char* mode;
+      int sig;
+      const char* name;
+    };
+    const Case cases[] = {{"status", SIGINT, "SIGINT"},
+                          {"status", SIGTERM, "SIGTERM"},
+                          {"stop", SIGINT, "SIGINT"},
+                          {"stop", SIGTERM, "SIGTERM"}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.mode) + " " + c.name);
+      TempDir dir;
+      const int before = server.Dripping();
+      ServiceProcess command({c.mode, "-c", dir / "settings.xml"}, dir);
+      // Signalled only once it waits in the middle of the reply.
+      ASSERT_TRUE(test::WaitUntil([&] { return server.Dripping() > before; }, 60000))
+          << command.Output();
+      command.Signal(c.sig);
+      // The bound only tells a command that waits on from one that ended;
+      // the reply's own deadline is a minute.
+      EXPECT_EQ(command.Wait(10000), 128 + c.sig) << command.Output();
+      EXPECT_EQ(command.Output().find("Returning exit code"), std::string::npos)
+          << command.Output();
+    }
   };
   std::string why;
   if (!test::RunInPrivateNetwork(part, &why)) {

@@ -17,4 +17,11 @@ bool RunInPrivateNetwork(const std::function<void()>& body, std::string* why = n
 // True on a thread that RunInPrivateNetwork runs.
 bool InPrivateNetwork();
 
+// Gives the private network's loopback interface a further IPv4 address
+// (a /32, such as one of the documentation network 192.0.2.0/24), so that a
+// part can be reached at an address outside the loopback network as from
+// another machine. Only on a thread that RunInPrivateNetwork runs; false
+// (Why says why) when the address cannot be added.
+bool AddLocalAddress(const std::string& ipv4, std::string* why = nullptr);
+
 }  // namespace vantorell::test
