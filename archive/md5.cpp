@@ -1,6 +1,13 @@
 #include "archive/md5.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VANTORELL_MD5_LANES 1
+#endif
 
 namespace vantorell {
 namespace {
@@ -225,6 +232,269 @@ void CalcETag(const void* data, int32_t count, PETag target) {
   MD5UpdateBuffer(context, data, count);
   MD5Final(digest, context);
   std::memcpy(target, digest.data(), digest.size());
+}
+
+
+namespace {
+
+// The RFC 1321 constants and shifts in step order, shared by the lane
+// kernels below (the scalar transform has them written out).
+constexpr uint32_t kSine[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
+    0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
+    0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
+    0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
+    0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
+    0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
+    0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
+    0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
+    0xeb86d391};
+
+std::atomic<int> lane_limit{0};  // 0: no limit
+
+#ifdef VANTORELL_MD5_LANES
+
+// Both kernels hash Lanes slices of Stride bytes laid end to end, each a
+// whole number of 64-byte blocks (Blocks of them), one slice per 32-bit
+// lane: lane i reads its message words at Data + i * Stride with a gather.
+// Every slice has the same length, so the closing block (0x80, zeros, the
+// bit count) is the same for all lanes and is hashed once more at the end.
+// The round functions, steps and constants are those of the scalar
+// transform; only the width differs.
+
+#define MD5L_ROUNDS(STEP, F, G, H, I, X)                                        \
+  STEP(F, a, b, c, d, X(0), 0, 7);    STEP(F, d, a, b, c, X(1), 1, 12);       \
+  STEP(F, c, d, a, b, X(2), 2, 17);   STEP(F, b, c, d, a, X(3), 3, 22);       \
+  STEP(F, a, b, c, d, X(4), 4, 7);    STEP(F, d, a, b, c, X(5), 5, 12);       \
+  STEP(F, c, d, a, b, X(6), 6, 17);   STEP(F, b, c, d, a, X(7), 7, 22);       \
+  STEP(F, a, b, c, d, X(8), 8, 7);    STEP(F, d, a, b, c, X(9), 9, 12);       \
+  STEP(F, c, d, a, b, X(10), 10, 17); STEP(F, b, c, d, a, X(11), 11, 22);     \
+  STEP(F, a, b, c, d, X(12), 12, 7);  STEP(F, d, a, b, c, X(13), 13, 12);     \
+  STEP(F, c, d, a, b, X(14), 14, 17); STEP(F, b, c, d, a, X(15), 15, 22);     \
+  STEP(G, a, b, c, d, X(1), 16, 5);   STEP(G, d, a, b, c, X(6), 17, 9);       \
+  STEP(G, c, d, a, b, X(11), 18, 14); STEP(G, b, c, d, a, X(0), 19, 20);      \
+  STEP(G, a, b, c, d, X(5), 20, 5);   STEP(G, d, a, b, c, X(10), 21, 9);      \
+  STEP(G, c, d, a, b, X(15), 22, 14); STEP(G, b, c, d, a, X(4), 23, 20);      \
+  STEP(G, a, b, c, d, X(9), 24, 5);   STEP(G, d, a, b, c, X(14), 25, 9);      \
+  STEP(G, c, d, a, b, X(3), 26, 14);  STEP(G, b, c, d, a, X(8), 27, 20);      \
+  STEP(G, a, b, c, d, X(13), 28, 5);  STEP(G, d, a, b, c, X(2), 29, 9);       \
+  STEP(G, c, d, a, b, X(7), 30, 14);  STEP(G, b, c, d, a, X(12), 31, 20);     \
+  STEP(H, a, b, c, d, X(5), 32, 4);   STEP(H, d, a, b, c, X(8), 33, 11);      \
+  STEP(H, c, d, a, b, X(11), 34, 16); STEP(H, b, c, d, a, X(14), 35, 23);     \
+  STEP(H, a, b, c, d, X(1), 36, 4);   STEP(H, d, a, b, c, X(4), 37, 11);      \
+  STEP(H, c, d, a, b, X(7), 38, 16);  STEP(H, b, c, d, a, X(10), 39, 23);     \
+  STEP(H, a, b, c, d, X(13), 40, 4);  STEP(H, d, a, b, c, X(0), 41, 11);      \
+  STEP(H, c, d, a, b, X(3), 42, 16);  STEP(H, b, c, d, a, X(6), 43, 23);      \
+  STEP(H, a, b, c, d, X(9), 44, 4);   STEP(H, d, a, b, c, X(12), 45, 11);     \
+  STEP(H, c, d, a, b, X(15), 46, 16); STEP(H, b, c, d, a, X(2), 47, 23);      \
+  STEP(I, a, b, c, d, X(0), 48, 6);   STEP(I, d, a, b, c, X(7), 49, 10);      \
+  STEP(I, c, d, a, b, X(14), 50, 15); STEP(I, b, c, d, a, X(5), 51, 21);      \
+  STEP(I, a, b, c, d, X(12), 52, 6);  STEP(I, d, a, b, c, X(3), 53, 10);      \
+  STEP(I, c, d, a, b, X(10), 54, 15); STEP(I, b, c, d, a, X(1), 55, 21);      \
+  STEP(I, a, b, c, d, X(8), 56, 6);   STEP(I, d, a, b, c, X(15), 57, 10);     \
+  STEP(I, c, d, a, b, X(6), 58, 15);  STEP(I, b, c, d, a, X(13), 59, 21);     \
+  STEP(I, a, b, c, d, X(4), 60, 6);   STEP(I, d, a, b, c, X(11), 61, 10);     \
+  STEP(I, c, d, a, b, X(2), 62, 15);  STEP(I, b, c, d, a, X(9), 63, 21)
+
+// The closing block of a message of Bits bits that ends on a block border.
+void ClosingBlock(uint64_t bits, uint32_t words[16]) {
+  for (int w = 0; w < 16; ++w) words[w] = 0;
+  words[0] = 0x80;
+  words[14] = static_cast<uint32_t>(bits);
+  words[15] = static_cast<uint32_t>(bits >> 32);
+}
+
+// Writes lane I's chaining values as its 16-byte digest.
+void StoreLaneDigests(const uint32_t* a, const uint32_t* b, const uint32_t* c, const uint32_t* d,
+                      int lanes, uint8_t* target) {
+  for (int i = 0; i < lanes; ++i) {
+    StoreLE32(target + 16 * i, a[i]);
+    StoreLE32(target + 16 * i + 4, b[i]);
+    StoreLE32(target + 16 * i + 8, c[i]);
+    StoreLE32(target + 16 * i + 12, d[i]);
+  }
+}
+
+// ---- 16 lanes of 512-bit vectors. The round functions are each one
+// three-input logic operation (its truth table over b, c, d as the
+// immediate) and the rotation is one instruction. (The rotation and the
+// gather are the forms with an explicit mask: the plain ones start from an
+// undefined vector, which this compiler warns about.)
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+
+#define MD5L16_F 0xCA  // (b & c) | (~b & d)
+#define MD5L16_G 0xE4  // (b & d) | (c & ~d)
+#define MD5L16_H 0x96  // b ^ c ^ d
+#define MD5L16_I 0x39  // c ^ (b | ~d)
+#define MD5L16_STEP(FN, a, b, c, d, x, k, s)                                                 \
+  a = _mm512_add_epi32(a, _mm512_add_epi32(x, _mm512_set1_epi32(static_cast<int>(kSine[k])))); \
+  a = _mm512_add_epi32(a, _mm512_ternarylogic_epi32(b, c, d, FN));                           \
+  a = _mm512_add_epi32(_mm512_maskz_rol_epi32(0xFFFF, a, s), b)
+
+void MD5Lanes16(const uint8_t* data, int64_t stride, int64_t blocks, uint8_t* target) {
+  const __m512i index = _mm512_mullo_epi32(
+      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+      _mm512_set1_epi32(static_cast<int>(stride)));
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i a = _mm512_set1_epi32(0x67452301), b = _mm512_set1_epi32(static_cast<int>(0xefcdab89u)),
+          c = _mm512_set1_epi32(static_cast<int>(0x98badcfeu)), d = _mm512_set1_epi32(0x10325476);
+  for (int64_t k = 0; k < blocks; ++k, data += 64) {
+    __m512i x[16];
+    for (int w = 0; w < 16; ++w) {
+      x[w] = _mm512_mask_i32gather_epi32(zero, 0xFFFF, index, data + 4 * w, 1);
+    }
+    const __m512i aa = a, bb = b, cc = c, dd = d;
+#define MD5L16_X(w) x[w]
+    MD5L_ROUNDS(MD5L16_STEP, MD5L16_F, MD5L16_G, MD5L16_H, MD5L16_I, MD5L16_X);
+#undef MD5L16_X
+    a = _mm512_add_epi32(a, aa);
+    b = _mm512_add_epi32(b, bb);
+    c = _mm512_add_epi32(c, cc);
+    d = _mm512_add_epi32(d, dd);
+  }
+  uint32_t closing[16];
+  ClosingBlock(static_cast<uint64_t>(blocks) * 512, closing);
+  {
+    const __m512i aa = a, bb = b, cc = c, dd = d;
+#define MD5L16_X(w) _mm512_set1_epi32(static_cast<int>(closing[w]))
+    MD5L_ROUNDS(MD5L16_STEP, MD5L16_F, MD5L16_G, MD5L16_H, MD5L16_I, MD5L16_X);
+#undef MD5L16_X
+    a = _mm512_add_epi32(a, aa);
+    b = _mm512_add_epi32(b, bb);
+    c = _mm512_add_epi32(c, cc);
+    d = _mm512_add_epi32(d, dd);
+  }
+  alignas(64) uint32_t sa[16], sb[16], sc[16], sd[16];
+  _mm512_store_si512(sa, a);
+  _mm512_store_si512(sb, b);
+  _mm512_store_si512(sc, c);
+  _mm512_store_si512(sd, d);
+  StoreLaneDigests(sa, sb, sc, sd, 16, target);
+}
+
+#undef MD5L16_STEP
+#undef MD5L16_F
+#undef MD5L16_G
+#undef MD5L16_H
+#undef MD5L16_I
+#pragma GCC pop_options
+
+// ---- 8 lanes of 256-bit vectors: the round functions and the rotation
+// out of plain logic and shifts.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+#define MD5L8_F(b, c, d) _mm256_xor_si256(_mm256_and_si256(_mm256_xor_si256(c, d), b), d)
+#define MD5L8_G(b, c, d) _mm256_or_si256(_mm256_and_si256(d, b), _mm256_andnot_si256(d, c))
+#define MD5L8_H(b, c, d) _mm256_xor_si256(_mm256_xor_si256(b, c), d)
+#define MD5L8_I(b, c, d) _mm256_xor_si256(_mm256_or_si256(b, _mm256_xor_si256(d, ones)), c)
+#define MD5L8_STEP(FN, a, b, c, d, x, k, s)                                                  \
+  a = _mm256_add_epi32(a, _mm256_add_epi32(x, _mm256_set1_epi32(static_cast<int>(kSine[k])))); \
+  a = _mm256_add_epi32(a, FN(b, c, d));                                                      \
+  a = _mm256_add_epi32(_mm256_or_si256(_mm256_slli_epi32(a, s), _mm256_srli_epi32(a, 32 - s)), b)
+
+void MD5Lanes8(const uint8_t* data, int64_t stride, int64_t blocks, uint8_t* target) {
+  const __m256i index = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                           _mm256_set1_epi32(static_cast<int>(stride)));
+  const __m256i ones = _mm256_set1_epi32(-1);
+  __m256i a = _mm256_set1_epi32(0x67452301), b = _mm256_set1_epi32(static_cast<int>(0xefcdab89u)),
+          c = _mm256_set1_epi32(static_cast<int>(0x98badcfeu)), d = _mm256_set1_epi32(0x10325476);
+  for (int64_t k = 0; k < blocks; ++k, data += 64) {
+    __m256i x[16];
+    for (int w = 0; w < 16; ++w) {
+      x[w] = _mm256_i32gather_epi32(reinterpret_cast<const int*>(data + 4 * w), index, 1);
+    }
+    const __m256i aa = a, bb = b, cc = c, dd = d;
+#define MD5L8_X(w) x[w]
+    MD5L_ROUNDS(MD5L8_STEP, MD5L8_F, MD5L8_G, MD5L8_H, MD5L8_I, MD5L8_X);
+#undef MD5L8_X
+    a = _mm256_add_epi32(a, aa);
+    b = _mm256_add_epi32(b, bb);
+    c = _mm256_add_epi32(c, cc);
+    d = _mm256_add_epi32(d, dd);
+  }
+  uint32_t closing[16];
+  ClosingBlock(static_cast<uint64_t>(blocks) * 512, closing);
+  {
+    const __m256i aa = a, bb = b, cc = c, dd = d;
+#define MD5L8_X(w) _mm256_set1_epi32(static_cast<int>(closing[w]))
+    MD5L_ROUNDS(MD5L8_STEP, MD5L8_F, MD5L8_G, MD5L8_H, MD5L8_I, MD5L8_X);
+#undef MD5L8_X
+    a = _mm256_add_epi32(a, aa);
+    b = _mm256_add_epi32(b, bb);
+    c = _mm256_add_epi32(c, cc);
+    d = _mm256_add_epi32(d, dd);
+  }
+  alignas(32) uint32_t sa[8], sb[8], sc[8], sd[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sa), a);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sb), b);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sc), c);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sd), d);
+  StoreLaneDigests(sa, sb, sc, sd, 8, target);
+}
+
+#undef MD5L8_STEP
+#undef MD5L8_F
+#undef MD5L8_G
+#undef MD5L8_H
+#undef MD5L8_I
+#pragma GCC pop_options
+#undef MD5L_ROUNDS
+
+// The widest lanes this processor has, found once.
+int ProcessorLanes() {
+  static const int lanes = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return 16;
+    if (__builtin_cpu_supports("avx2")) return 8;
+    return 1;
+  }();
+  return lanes;
+}
+
+#else
+int ProcessorLanes() { return 1; }
+#endif
+
+}  // namespace
+
+int ETagLanes() {
+  const int limit = lane_limit.load(std::memory_order_relaxed);
+  const int lanes = ProcessorLanes();
+  return limit > 0 && limit < lanes ? limit : lanes;
+}
+
+int LimitETagLanesForTest(int lanes) {
+  lane_limit.store(lanes, std::memory_order_relaxed);
+  return ETagLanes();
+}
+
+void CalcETags(const void* data, int64_t length, int64_t slice, uint8_t* target) {
+  if (slice < 1 || slice > INT32_MAX) throw SoftException("CalcETags: slice size out of range");
+  const auto* in = static_cast<const uint8_t*>(data);
+#ifdef VANTORELL_MD5_LANES
+  int64_t whole = length / slice;  // slices of full length
+  const int lanes = ETagLanes();
+  // The lanes take whole slices of whole blocks; a lane's offset must fit
+  // a gather's 32-bit index.
+  if (lanes > 1 && slice % 64 == 0 && slice <= INT32_MAX / 16) {
+    for (; whole >= lanes; whole -= lanes) {
+      if (lanes == 16) {
+        MD5Lanes16(in, slice, slice / 64, target);
+      } else {
+        MD5Lanes8(in, slice, slice / 64, target);
+      }
+      in += lanes * slice;
+      length -= lanes * slice;
+      target += lanes * 16;
+    }
+  }
+#endif
+  for (; length > 0; in += slice, length -= slice, target += 16) {
+    CalcETag(in, static_cast<int32_t>(std::min(slice, length)), target);
+  }
 }
 
 }  // namespace vantorell

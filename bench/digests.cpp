@@ -92,6 +92,27 @@ void BM_CalcETag200000(benchmark::State& state) {
 }
 BENCHMARK(BM_CalcETag200000);
 
+// Per-chunk MD5 of a 4 MiB block in 2,048-byte chunks (a checksum request's
+// smallest chunk), one thread, at each lane width this processor offers
+// (the argument: 16, 8 or 1 lanes).
+void BM_CalcETags2048(benchmark::State& state) {
+  const int lanes = static_cast<int>(state.range(0));
+  if (LimitETagLanesForTest(lanes) != lanes) {
+    state.SkipWithError("lane width not offered by this processor");
+    LimitETagLanesForTest(0);
+    return;
+  }
+  std::vector<uint8_t> data(4 << 20, 0x33);
+  std::vector<uint8_t> digests(data.size() / 2048 * 16);
+  for (auto _ : state) {
+    CalcETags(data.data(), static_cast<int64_t>(data.size()), 2048, digests.data());
+    benchmark::DoNotOptimize(digests.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+  LimitETagLanesForTest(0);
+}
+BENCHMARK(BM_CalcETags2048)->Arg(1)->Arg(8)->Arg(16);
+
 void BM_SHA1(benchmark::State& state) {
   std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0x5A);
   for (auto _ : state) {

@@ -285,6 +285,10 @@ std::vector<uint8_t> DigestsOfData(const uint8_t* data, int64_t size, int64_t ch
   }
   const int64_t count = digests::CalcETagSliceCount(size, chunk);
   std::vector<uint8_t> out(static_cast<size_t>(count * digest_size));
+  if (!sha256) {
+    CalcETags(data, size, chunk, out.data());
+    return out;
+  }
   for (int64_t i = 0; i < count; ++i) {
     const int64_t offset = i * chunk;
     const int32_t n = static_cast<int32_t>(std::min(chunk, size - offset));
@@ -577,6 +581,11 @@ namespace {
 
 // Files from this size on have their chunks digested on several threads.
 constexpr int64_t kParallelMinFile = 2 * kReadBlock;
+// The block of whole chunks one of those threads reads and digests at once:
+// small enough to stay in the processor's nearest caches between the copy
+// out of the page cache and the digesting, and to cost each thread few
+// fresh pages.
+constexpr int64_t kParallelBlock = 256 * 1024;
 
 // The chunk digests of one large file on several threads: each thread takes
 // the next block of whole chunks, reads it with pread at its own offset and
@@ -592,7 +601,7 @@ class TChunkDigester {
         chunk_(chunk),
         digest_size_(sha256 ? 32 : 16),
         sha256_(sha256),
-        block_(std::max(chunk, kReadBlock / chunk * chunk)),
+        block_(std::max(chunk, kParallelBlock / chunk * chunk)),
         blocks_((size + block_ - 1) / block_),
         hashes_(hashes) {}
   TChunkDigester(const TChunkDigester&) = delete;
@@ -677,16 +686,15 @@ class TChunkDigester {
         }
         const int64_t chunks = (length + chunk_ - 1) / chunk_;
         std::vector<uint8_t> digests(static_cast<size_t>(chunks * digest_size_));
-        for (int64_t i = 0; i < chunks; ++i) {
-          const uint8_t* data = buffer.data() + i * chunk_;
-          const int32_t n = static_cast<int32_t>(std::min(chunk_, length - i * chunk_));
-          if (sha256_) {
+        if (sha256_) {
+          for (int64_t i = 0; i < chunks; ++i) {
             TSHA256Digest digest;
-            SHA256OfBuffer(digest, data, n);
+            SHA256OfBuffer(digest, buffer.data() + i * chunk_,
+                           static_cast<int32_t>(std::min(chunk_, length - i * chunk_)));
             std::copy(digest.begin(), digest.end(), digests.begin() + i * 32);
-          } else {
-            CalcETag(data, n, digests.data() + i * 16);
           }
+        } else {
+          CalcETags(buffer.data(), length, chunk_, digests.data());
         }
         Store(b, std::move(digests));
       }
@@ -874,6 +882,13 @@ std::optional<bool> ReadFileDigests(const TConfinedFolder& folder, const TChecks
       return read_failed(file->LastError ? file->LastError : kErrorHandleEof);
     }
     SetCurrentRequestStep("5");
+    if (!whole_file && !sha256) {
+      const int64_t chunks = (got + chunk - 1) / chunk;
+      CalcETags(buffer.data(), got, chunk, hashes.AccessData(i * 16, chunks * 16));
+      i += chunks;
+      done += got;
+      continue;
+    }
     for (int64_t offset = 0; offset < got; offset += chunk) {
       const int64_t n = std::min(chunk, got - offset);
       const uint8_t* data = buffer.data() + offset;

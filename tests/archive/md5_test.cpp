@@ -172,6 +172,47 @@ TEST(ETag, SliceCountsAndSliceDigestsMatchAnIndependentComputation) {
   }
 }
 
+// Many slices at once, in vector lanes where the processor has them: every
+// width this processor offers, against libcrypto slice by slice. The cases
+// cover slices the lanes take (whole blocks) and those they leave to the
+// one-slice path, lane groups with a remainder, a short last slice and no
+// data at all.
+TEST(ETag, ManySlicesAtOnceMatchAnIndependentMd5InEveryLaneWidth) {
+  struct Case {
+    int64_t length, slice;
+  };
+  const Case cases[] = {
+      {0, 2048},          {2047, 2048},        {16 * 2048, 2048},   {16 * 2048 + 1, 2048},
+      {37 * 2048 + 5, 2048}, {8 * 64, 64},     {31 * 64 + 63, 64},  {20 * 4096, 4096},
+      {17 * 200000 + 3, 200000}, {50 * 100, 100}, {300, 1},         {17 * 131072 + 9, 131072},
+  };
+  const auto data = RandomBytes(17 * 200000 + 3, 11);
+  const int widest = LimitETagLanesForTest(0);
+  for (const int lanes : {16, 8, 1}) {
+    if (lanes > widest) continue;
+    ASSERT_EQ(LimitETagLanesForTest(lanes), lanes);
+    for (const auto& c : cases) {
+      ASSERT_LE(c.length, static_cast<int64_t>(data.size()));
+      const int64_t count = (c.length + c.slice - 1) / c.slice;
+      // One guard digest past the end must stay untouched.
+      std::vector<uint8_t> got(static_cast<size_t>(count + 1) * 16, 0xA5);
+      CalcETags(data.data(), c.length, c.slice, got.data());
+      for (int64_t i = 0; i < count; ++i) {
+        const int64_t off = i * c.slice;
+        const auto want =
+            ReferenceMd5(data.data() + off, static_cast<size_t>(std::min(c.slice, c.length - off)));
+        ASSERT_EQ(std::memcmp(got.data() + i * 16, want.data(), 16), 0)
+            << lanes << " lanes, length " << c.length << ", slice " << c.slice << ", slice #" << i;
+      }
+      for (size_t k = static_cast<size_t>(count) * 16; k < got.size(); ++k) {
+        ASSERT_EQ(got[k], 0xA5) << lanes << " lanes, length " << c.length << ": wrote past the end";
+      }
+    }
+  }
+  LimitETagLanesForTest(0);
+  EXPECT_THROW(CalcETags(data.data(), 10, 0, nullptr), SoftException);
+}
+
 TEST(ETag, NullTargetRaisesBeforeReadingTheData) {
   try {
     // The data pointer is invalid on purpose: it must not be read.
