@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 
+#include "foundation/ansi_strings.h"
 #include "foundation/exceptions.h"
 #include "foundation/exclusive_use.h"
 #include "foundation/password_string.h"
@@ -173,6 +174,31 @@ class THttpClient : public TNetClient {
   bool ReadBody(TStream& stream, int64_t size, int64_t limit);
   // The socket error text of a failed exchange.
   RawByteString SocketErrorText(const RawByteString& method, const RawByteString& url);
+
+  // The steps of one exchange (HTTPMethod), in their order.
+  // Counts the reply head's lines and bytes against their limits.
+  struct THeadCount {
+    int32_t Lines = 0;
+    int64_t Bytes = 0;
+  };
+  // The request line and the head lines the exchange adds to Headers.
+  void BuildRequestHead(const RawByteString& method, const THttpUrl& parts,
+                        const RawByteString& upper_protocol, RawByteString& auth_plain,
+                        RawByteString& auth_line);
+  // False when the socket failed to send the head.
+  bool SendRequestHead();
+  RawByteString RecvHeadLine(THeadCount& count);
+  // The status line, skipping interim "100" replies and stray lines.
+  void ReadStatusLine(THeadCount& count);
+  // The reply head's lines; Size: the Content-Length (-1: none usable);
+  // ToClose: the server closes the connection.
+  void ReadReplyHead(THeadCount& count, int64_t& size, bool& to_close);
+  // A 2xx body into RcvDocument, any other into ErrorResponseBody (kept in
+  // ErrorBody while it is read, so that an exception keeps what arrived).
+  bool ReadReplyBody(int64_t size, std::unique_ptr<TAnsiStringStream>& error_body,
+                     bool& body_in_document);
+  // Rewinds the document, keeps or closes the connection, takes the cookies.
+  void FinishExchange(bool body_in_document, bool to_close);
 
   TRkExclusiveUse ExclusiveUse;
   std::atomic<int32_t> MethodEntryCount{0};

@@ -211,6 +211,161 @@ RawByteString THttpClient::SocketErrorText(const RawByteString& method, const Ra
          UrlForDisplay(url) + ")";
 }
 
+void THttpClient::BuildRequestHead(const RawByteString& method, const THttpUrl& parts,
+                                   const RawByteString& upper_protocol, RawByteString& auth_plain,
+                                   RawByteString& auth_line) {
+  if (!HeaderExists("User-Agent")) Headers->Insert(0, "User-Agent: " + UserAgent);
+  {
+    TThreadsafeAnsiStringList& cookies = CookiesFor(parts.Host, parts.Port);
+    RawByteString cookie_text;
+    const int32_t count = cookies.GetCount();
+    for (int32_t i = 0; i < count; ++i) {
+      if (i > 0) cookie_text += "; ";
+      cookie_text += cookies.Get(i);
+    }
+    if (!cookie_text.empty()) Headers->Insert(0, "Cookie: " + cookie_text);
+  }
+  if (KeepAlive) {
+    Headers->Insert(0, "Connection: Keep-Alive");
+    Headers->Insert(0, "Keep-Alive: " + std::to_string(KeepAliveTimeout));
+  } else {
+    Headers->Insert(0, "Connection: close");
+  }
+  if (!parts.User.empty() && !HeaderExists("Authorization:")) {
+    auth_plain = parts.User + ":" + parts.Password;
+    auth_line = "Authorization: Basic " + Base64Encode(auth_plain);
+    Headers->Insert(0, auth_line);
+  }
+  if (!HeaderExists("Host:")) {
+    const RawByteString host_text =
+        parts.Host.find(':') != RawByteString::npos ? "[" + parts.Host + "]" : parts.Host;
+    const bool default_port = (upper_protocol == "HTTP" && parts.Port == "80") ||
+                              (upper_protocol == "HTTPS" && parts.Port == "443");
+    Headers->Insert(
+        0, "Host: " + host_text + (AddPortNumberToHost && !default_port ? ":" + parts.Port : ""));
+  }
+  const RawByteString uri = parts.Uri() == "/*" ? RawByteString("*") : parts.Uri();
+  Headers->Insert(0, UpperCaseA(method) + " " + uri + " HTTP/" + Protocol);
+  TargetHost = parts.Host;
+  TargetPort = parts.Port;
+  ConnectHost.clear();
+  if (Headers->GetCount() == 0 || !Headers->Get(Headers->GetCount() - 1).empty()) Headers->Add("");
+}
+
+bool THttpClient::SendRequestHead() {
+  if (!HeaderExists("Range")) RcvDocument->SetPosition(0);
+  {
+    RawByteString head = PrepareHeaders();
+    struct TWipe {
+      RawByteString& s;
+      ~TWipe() { WipeString(s); }
+    } wipe_head{head};
+    if (Timeout > 0) FSock->NonblockSendTimeout = Timeout;
+    FSock->SendString(head);
+  }
+  return FSock->GetLastError() == 0;
+}
+
+RawByteString THttpClient::RecvHeadLine(THeadCount& count) {
+  RawByteString line = RecvLine();
+  count.Bytes += static_cast<int64_t>(line.size()) + 2;
+  if (++count.Lines > kHttpMaxHeadLines || count.Bytes > kHttpMaxHeadBytes) {
+    throw EHttpClientException("HTTP reply head too large");
+  }
+  return line;
+}
+
+void THttpClient::ReadStatusLine(THeadCount& count) {
+  do {
+    CP("HM100");
+    int32_t skipped = 0;
+    RawByteString line;
+    while (true) {
+      CP("HM110");
+      line = RecvHeadLine(count);
+      if (UpperCaseA(line).compare(0, 5, "HTTP/") == 0) break;
+      ChkRplyTimeout();
+      if (FSock->GetLastError() != 0) break;
+      if (++skipped > kHttpMaxSkippedLines) {
+        throw EHttpClientException("HTTP reply without a status line");
+      }
+    }
+    if (FSock->GetLastError() != 0) break;
+    Headers->Add(line);
+    DecodeStatus(line);
+    ChkRplyTimeout();
+  } while (ResultCode == 100);
+}
+
+void THttpClient::ReadReplyHead(THeadCount& count, int64_t& size, bool& to_close) {
+  TAnsiStringList lines;
+  lines.SetWipe(true);
+  while (true) {
+    CP("HM130");
+    const RawByteString line = RecvHeadLine(count);
+    lines.Add(line);
+    if (line.empty() || FSock->GetLastError() != 0) break;
+    ChkRplyTimeout();
+  }
+  for (RawByteString& line : JoinFoldedLines(lines)) {
+    const RawByteString upper = UpperCaseA(line);
+    if (upper.compare(0, 15, "CONTENT-LENGTH:") == 0) {
+      size = StrictDecimal(TrimA(TextAfterFirstBlank(line)));
+      if (size != -1 && BodyKind == 0) BodyKind = 1;
+    } else if (upper.compare(0, 13, "CONTENT-TYPE:") == 0) {
+      MimeType = TrimA(TextAfterFirstBlank(line));
+    } else if (upper.compare(0, 18, "TRANSFER-ENCODING:") == 0) {
+      if (TrimA(TextAfterFirstBlank(upper)).find("CHUNKED") != RawByteString::npos) BodyKind = 2;
+    } else if (upper.compare(0, 11, "CONNECTION:") == 0 &&
+               upper.find("CLOSE") != RawByteString::npos) {
+      to_close = true;
+    }
+    Headers->Add(line);
+    WipeString(line);
+  }
+}
+
+bool THttpClient::ReadReplyBody(int64_t size, std::unique_ptr<TAnsiStringStream>& error_body,
+                                bool& body_in_document) {
+  CP("HM200");
+  TStream* body = nullptr;
+  int64_t limit = MaxBodySize;
+  if (ResultCode / 100 == 2) {
+    body = RcvDocument;
+    body_in_document = true;
+  } else {
+    error_body = std::make_unique<TAnsiStringStream>();
+    body = error_body.get();
+    limit = kHttpMaxErrorBody;
+  }
+  const bool result = ReadBody(*body, size, limit);
+  CP("HM600");
+  if (error_body) {
+    CP("HM610");
+    ErrorResponseBody = error_body->DataString();
+    error_body.reset();
+  }
+  return result;
+}
+
+void THttpClient::FinishExchange(bool body_in_document, bool to_close) {
+  CP("HM700");
+  if (body_in_document && CanSeekStream(RcvDocument) && !StreamAvoidsRewind(RcvDocument)) {
+    RcvDocument->SetPosition(0);
+  }
+  if (to_close) {
+    CP("HM800");
+    FSock->CloseSocket(false);
+    FAliveHost.clear();
+    FAlivePort.clear();
+  } else {
+    FSock->LastUsed = static_cast<int64_t>(RkTickCount());
+  }
+  CP("HM900");
+  ParseCookies();
+  CP("HM1000");
+}
+
 bool THttpClient::HTTPMethod(const RawByteString& method, const RawByteString& url) {
   ExclusiveUse.Enter("THttpClient.Clear");
   CP("HttpMeth");
@@ -262,43 +417,7 @@ bool THttpClient::HTTPMethod(const RawByteString& method, const RawByteString& u
   FSock->HTTPTunnelUser.clear();
   FSock->HTTPTunnelPass.Clear();
   TunnelThroughProxy = false;
-
-  if (!HeaderExists("User-Agent")) Headers->Insert(0, "User-Agent: " + UserAgent);
-  {
-    TThreadsafeAnsiStringList& cookies = CookiesFor(parts.Host, parts.Port);
-    RawByteString cookie_text;
-    const int32_t count = cookies.GetCount();
-    for (int32_t i = 0; i < count; ++i) {
-      if (i > 0) cookie_text += "; ";
-      cookie_text += cookies.Get(i);
-    }
-    if (!cookie_text.empty()) Headers->Insert(0, "Cookie: " + cookie_text);
-  }
-  if (KeepAlive) {
-    Headers->Insert(0, "Connection: Keep-Alive");
-    Headers->Insert(0, "Keep-Alive: " + std::to_string(KeepAliveTimeout));
-  } else {
-    Headers->Insert(0, "Connection: close");
-  }
-  if (!parts.User.empty() && !HeaderExists("Authorization:")) {
-    auth_plain = parts.User + ":" + parts.Password;
-    auth_line = "Authorization: Basic " + Base64Encode(auth_plain);
-    Headers->Insert(0, auth_line);
-  }
-  if (!HeaderExists("Host:")) {
-    const RawByteString host_text =
-        parts.Host.find(':') != RawByteString::npos ? "[" + parts.Host + "]" : parts.Host;
-    const bool default_port = (upper_protocol == "HTTP" && parts.Port == "80") ||
-                              (upper_protocol == "HTTPS" && parts.Port == "443");
-    Headers->Insert(
-        0, "Host: " + host_text + (AddPortNumberToHost && !default_port ? ":" + parts.Port : ""));
-  }
-  const RawByteString uri = parts.Uri() == "/*" ? RawByteString("*") : parts.Uri();
-  Headers->Insert(0, UpperCaseA(method) + " " + uri + " HTTP/" + Protocol);
-  TargetHost = parts.Host;
-  TargetPort = parts.Port;
-  ConnectHost.clear();
-  if (Headers->GetCount() == 0 || !Headers->Get(Headers->GetCount() - 1).empty()) Headers->Add("");
+  BuildRequestHead(method, parts, upper_protocol, auth_plain, auth_line);
 
   // ---- Connecting ----
   CP("HttpMeth2");
@@ -315,87 +434,24 @@ bool THttpClient::HTTPMethod(const RawByteString& method, const RawByteString& u
 
   // ---- Sending ----
   CP("HttpMeth3");
-  if (!HeaderExists("Range")) RcvDocument->SetPosition(0);
-  {
-    RawByteString head = PrepareHeaders();
-    struct TWipe {
-      RawByteString& s;
-      ~TWipe() { WipeString(s); }
-    } wipe_head{head};
-    if (Timeout > 0) FSock->NonblockSendTimeout = Timeout;
-    FSock->SendString(head);
-  }
-  if (FSock->GetLastError() != 0) {
+  if (!SendRequestHead()) {
     ResultString = SocketErrorText(method, url);
     ResultCode = 0;
     CP("HttpMeth25:" + ResultString);
     return false;
   }
 
-  // ---- Status line ----
+  // ---- Status line and reply head ----
   Clear(false, true);
   int64_t size = -1;
   BodyKind = 0;
   StartReplyTimer();
-  int32_t head_lines = 0;
-  int64_t head_bytes = 0;
-  auto read_line = [&]() -> RawByteString {
-    RawByteString line = RecvLine();
-    head_bytes += static_cast<int64_t>(line.size()) + 2;
-    if (++head_lines > kHttpMaxHeadLines || head_bytes > kHttpMaxHeadBytes) {
-      throw EHttpClientException("HTTP reply head too large");
-    }
-    return line;
-  };
-  do {
-    CP("HM100");
-    int32_t skipped = 0;
-    RawByteString line;
-    while (true) {
-      CP("HM110");
-      line = read_line();
-      if (UpperCaseA(line).compare(0, 5, "HTTP/") == 0) break;
-      ChkRplyTimeout();
-      if (FSock->GetLastError() != 0) break;
-      if (++skipped > kHttpMaxSkippedLines) {
-        throw EHttpClientException("HTTP reply without a status line");
-      }
-    }
-    if (FSock->GetLastError() != 0) break;
-    Headers->Add(line);
-    DecodeStatus(line);
-    ChkRplyTimeout();
-  } while (ResultCode == 100);
-
-  // ---- Reply head ----
+  THeadCount head_count;
+  ReadStatusLine(head_count);
   CP("HM120");
   bool to_close = !KeepAlive;
   if (FSock->GetLastError() == 0 && Headers->GetCount() > 0) {
-    TAnsiStringList lines;
-    lines.SetWipe(true);
-    while (true) {
-      CP("HM130");
-      const RawByteString line = read_line();
-      lines.Add(line);
-      if (line.empty() || FSock->GetLastError() != 0) break;
-      ChkRplyTimeout();
-    }
-    for (RawByteString& line : JoinFoldedLines(lines)) {
-      const RawByteString upper = UpperCaseA(line);
-      if (upper.compare(0, 15, "CONTENT-LENGTH:") == 0) {
-        size = StrictDecimal(TrimA(TextAfterFirstBlank(line)));
-        if (size != -1 && BodyKind == 0) BodyKind = 1;
-      } else if (upper.compare(0, 13, "CONTENT-TYPE:") == 0) {
-        MimeType = TrimA(TextAfterFirstBlank(line));
-      } else if (upper.compare(0, 18, "TRANSFER-ENCODING:") == 0) {
-        if (TrimA(TextAfterFirstBlank(upper)).find("CHUNKED") != RawByteString::npos) BodyKind = 2;
-      } else if (upper.compare(0, 11, "CONNECTION:") == 0 &&
-                 upper.find("CLOSE") != RawByteString::npos) {
-        to_close = true;
-      }
-      Headers->Add(line);
-      WipeString(line);
-    }
+    ReadReplyHead(head_count, size, to_close);
     CP("HM150");
   }
 
@@ -410,24 +466,7 @@ bool THttpClient::HTTPMethod(const RawByteString& method, const RawByteString& u
   bool result = true;
   bool body_in_document = false;
   if (ResultCode != 204 && ResultCode != 304) {
-    CP("HM200");
-    TStream* body = nullptr;
-    int64_t limit = MaxBodySize;
-    if (ResultCode / 100 == 2) {
-      body = RcvDocument;
-      body_in_document = true;
-    } else {
-      error_body = std::make_unique<TAnsiStringStream>();
-      body = error_body.get();
-      limit = kHttpMaxErrorBody;
-    }
-    result = ReadBody(*body, size, limit);
-    CP("HM600");
-    if (error_body) {
-      CP("HM610");
-      ErrorResponseBody = error_body->DataString();
-      error_body.reset();
-    }
+    result = ReadReplyBody(size, error_body, body_in_document);
   }
   CP("HM620");
   if (!result) {
@@ -435,21 +474,7 @@ bool THttpClient::HTTPMethod(const RawByteString& method, const RawByteString& u
     ResultCode = 0;
     CP("HMSOCKERR2X");
   } else {
-    CP("HM700");
-    if (body_in_document && CanSeekStream(RcvDocument) && !StreamAvoidsRewind(RcvDocument)) {
-      RcvDocument->SetPosition(0);
-    }
-    if (to_close) {
-      CP("HM800");
-      FSock->CloseSocket(false);
-      FAliveHost.clear();
-      FAlivePort.clear();
-    } else {
-      FSock->LastUsed = static_cast<int64_t>(RkTickCount());
-    }
-    CP("HM900");
-    ParseCookies();
-    CP("HM1000");
+    FinishExchange(body_in_document, to_close);
   }
   CP("HMX");
   return result;
