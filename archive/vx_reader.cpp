@@ -221,6 +221,162 @@ void TDeVxStream::SubmitPending() {
   }
 }
 
+int64_t TDeVxStream::InRegion(int64_t start, int64_t length, int64_t left) const {
+  if (start < 0 || our_position_ < start || our_position_ >= start + length) return 0;
+  return std::min(left, start + length - our_position_);
+}
+
+void TDeVxStream::Advance(const uint8_t*& p, int64_t& left, int64_t n) {
+  if (block_start_ == our_position_ && our_position_ >= kVxHeaderSize) block_start_ += n;
+  our_position_ += n;
+  p += n;
+  left -= n;
+}
+
+bool TDeVxStream::TakeHeaderBytes(const uint8_t*& p, int64_t& left) {
+  const int64_t n = std::min(left, kVxHeaderSize - our_position_);
+  std::memcpy(header_bytes_ + our_position_, p, static_cast<size_t>(n));
+  our_position_ += n;
+  p += n;
+  left -= n;
+  block_start_ = our_position_;
+  if (our_position_ < kVxHeaderSize) return true;
+  try {
+    ParseHeader();
+  } catch (const std::exception& e) {
+    header_error_ = ExceptionMessage(e);
+    header_password_error_ = dynamic_cast<const TRkVxStreamPasswordException*>(&e) != nullptr;
+    if (GetThreadTrace()) WriteThreadTrace("Vx Exception: " + header_error_);
+    failed_ = true;
+    SetLastError(header_password_error_ ? 86 : 13);
+    return false;
+  }
+  header_parsed_ = true;
+  block_start_ = our_position_;
+  if (header_.OriginalSize == 0 || (compressed_ && !encrypted_)) {
+    waiting_for_block_header_ = true;
+    block_start_ = data_offset_;
+  }
+  return true;
+}
+
+void TDeVxStream::TakeMetaBytes(const uint8_t*& p, int64_t& left, int64_t n) {
+  if (our_position_ == meta_pos_) meta_stream_ = std::make_unique<TMemoryStream>();
+  if (meta_stream_->Write(p, n) != n) throw TRkVxStreamException("FMetaStream.Write error");
+  Advance(p, left, n);
+  if (our_position_ != meta_pos_ + meta_size_) return;
+  meta_stream_->SetPosition(0);
+  if (!encrypted_) {
+    decrypted_meta_ = meta_stream_.get();
+  } else {
+    auto reader = std::make_unique<TDeVxReadStream>(meta_stream_.get(), password_, cancel_,
+                                                    password_query_, skip_checks_);
+    reader->Decoder()->SetAllowNesting(false);
+    decrypted_meta_ = reader.get();
+    decrypted_meta_owned_ = std::move(reader);
+  }
+}
+
+void TDeVxStream::TakeSaltBytes(const uint8_t*& p, int64_t& left, int64_t n) {
+  std::memcpy(salt_.data() + (our_position_ - crypto_pos_), p, static_cast<size_t>(n));
+  our_position_ += n;
+  p += n;
+  left -= n;
+  block_start_ = our_position_;
+  if (our_position_ != crypto_pos_ + crypto_size_) return;
+  transform_->FSalt = salt_;
+  transform_->FSaltProvided = true;
+  transform_->InitPassword(password_);
+  if (compressed_ || header_.OriginalSize == 0) {
+    waiting_for_block_header_ = true;
+    block_start_ = data_offset_;
+  }
+}
+
+void TDeVxStream::TakeBlockHeaderBytes(const uint8_t*& p, int64_t& left) {
+  const int64_t missing = block_start_ + 8 - our_position_;
+  if (missing < 1) throw SoftException("Invalid VxStream, Ltowritenow=" + std::to_string(missing));
+  const int64_t n = std::min(left, missing);
+  std::memcpy(block_header_ + (our_position_ - block_start_), p, static_cast<size_t>(n));
+  our_position_ += n;
+  p += n;
+  left -= n;
+  if (our_position_ != block_start_ + 8) {
+    waiting_for_bytes_ = block_start_ + 8 - our_position_;
+    return;
+  }
+  current_block_.Val1 = static_cast<int32_t>(VxLE32(block_header_));
+  current_block_.Val2 = static_cast<int32_t>(VxLE32(block_header_ + 4));
+  block_header_ready_ = true;
+  waiting_for_block_header_ = false;
+  waiting_for_bytes_ = 0;
+  if (current_block_.Val1 == -1 && static_cast<uint32_t>(current_block_.Val2) == kVxEndBlockMark) {
+    hash_offset_ = block_start_;
+    waiting_for_bytes_ = kVxHashSize;
+  } else if (!compressed_) {
+    FailWith("Vx format error: end block expected at " + std::to_string(block_start_));
+  } else {
+    const int64_t v1 = current_block_.Val1;
+    if (v1 < 1 || v1 > kMaxBlockLength) {
+      failed_ = true;
+      FormatError("chunk size of ", v1);
+    }
+    if (!lzma_ && (current_block_.Val2 < 0 || current_block_.Val2 > kMaxPieceLength)) {
+      failed_ = true;
+      FormatError("decompressed chunk size of ", current_block_.Val2);
+    }
+    combiner_->AddData(buf_position_, block_header_, 8);
+    buf_position_ += 8;
+    remaining_within_block_ = v1;
+  }
+}
+
+void TDeVxStream::TakeCompressedBytes(const uint8_t*& p, int64_t& left) {
+  if (!block_header_ready_ || remaining_within_block_ <= 0) {
+    failed_ = true;
+    throw TRkVxStreamException("TDeVxStream: could not write all bytes");
+  }
+  const int64_t n = std::min(left, remaining_within_block_);
+  combiner_->AddData(buf_position_, p, n);
+  buf_position_ += n;
+  remaining_within_block_ -= n;
+  our_position_ += n;
+  p += n;
+  left -= n;
+  if (remaining_within_block_ == 0) {
+    waiting_for_block_header_ = true;
+    block_header_ready_ = false;
+    block_start_ = our_position_;
+    waiting_for_bytes_ = 8;
+    if (combiner_->GetDataSize() >= current_block_.Val1 + 8) FlushBuffer(false);
+  }
+}
+
+void TDeVxStream::TakeStoredBytes(const uint8_t*& p, int64_t& left) {
+  const int64_t n = std::min(left, header_.OriginalSize + data_offset_ - our_position_);
+  if (n > 0) {
+    // Decrypted in a copy: the caller's buffer stays as it was.
+    std::unique_ptr<uint8_t[]> copy;
+    const uint8_t* data = p;
+    if (encrypted_) {
+      copy.reset(new uint8_t[static_cast<size_t>(n)]);
+      std::memcpy(copy.get(), p, static_cast<size_t>(n));
+      transform_->DecryptBuffer(copy.get(), 0, static_cast<int32_t>(n), copy.get(), 0, false);
+      data = copy.get();
+    }
+    Restore(data, n, false);
+    our_position_ += n;
+    p += n;
+    left -= n;
+  }
+  if (our_position_ >= hash_offset_) {
+    waiting_for_block_header_ = true;
+    block_header_ready_ = false;
+    block_start_ = our_position_;
+    waiting_for_bytes_ = 8;
+  }
+}
+
 int64_t TDeVxStream::MainWrite(const uint8_t* buffer, int64_t count) {
   if (failed_) {
     SetLastError(13);
@@ -229,145 +385,48 @@ int64_t TDeVxStream::MainWrite(const uint8_t* buffer, int64_t count) {
   SetLastError(0);
   const uint8_t* p = buffer;
   int64_t left = count;
-  // Copies up to the end of a region that starts at `start` with `length`
-  // bytes; the number of bytes of this chunk inside it.
-  auto in_region = [&](int64_t start, int64_t length) -> int64_t {
-    if (start < 0 || our_position_ < start || our_position_ >= start + length) return 0;
-    return std::min(left, start + length - our_position_);
-  };
-  auto advance = [&](int64_t n) {
-    if (block_start_ == our_position_ && our_position_ >= kVxHeaderSize) block_start_ += n;
-    our_position_ += n;
-    p += n;
-    left -= n;
-  };
-
+  // Each step takes the bytes of the region the position is in, up to its
+  // end.
   while (left > 0) {
     if (digest_got_ == kVxHashSize) {
       failed_ = true;
       throw TRkVxStreamException("TDeVxStream: could not write all bytes");
     }
     if (our_position_ < kVxHeaderSize) {
-      const int64_t n = std::min(left, kVxHeaderSize - our_position_);
-      std::memcpy(header_bytes_ + our_position_, p, static_cast<size_t>(n));
-      our_position_ += n;
-      p += n;
-      left -= n;
-      block_start_ = our_position_;
-      if (our_position_ == kVxHeaderSize) {
-        try {
-          ParseHeader();
-        } catch (const std::exception& e) {
-          header_error_ = ExceptionMessage(e);
-          header_password_error_ = dynamic_cast<const TRkVxStreamPasswordException*>(&e) != nullptr;
-          if (GetThreadTrace()) WriteThreadTrace("Vx Exception: " + header_error_);
-          failed_ = true;
-          SetLastError(header_password_error_ ? 86 : 13);
-          return 0;
-        }
-        header_parsed_ = true;
-        block_start_ = our_position_;
-        if (header_.OriginalSize == 0 || (compressed_ && !encrypted_)) {
-          waiting_for_block_header_ = true;
-          block_start_ = data_offset_;
-        }
-      }
+      if (!TakeHeaderBytes(p, left)) return 0;
       continue;
     }
-    if (const int64_t n = in_region(name_pos_, name_len_)) {
+    if (const int64_t n = InRegion(name_pos_, name_len_, left)) {
       if (our_position_ == name_pos_) name_.clear();
       name_.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-      advance(n);
+      Advance(p, left, n);
       continue;
     }
-    if (const int64_t n = in_region(meta_pos_, meta_size_)) {
-      if (our_position_ == meta_pos_) meta_stream_ = std::make_unique<TMemoryStream>();
-      if (meta_stream_->Write(p, n) != n) throw TRkVxStreamException("FMetaStream.Write error");
-      advance(n);
-      if (our_position_ == meta_pos_ + meta_size_) {
-        meta_stream_->SetPosition(0);
-        if (!encrypted_) {
-          decrypted_meta_ = meta_stream_.get();
-        } else {
-          auto reader = std::make_unique<TDeVxReadStream>(meta_stream_.get(), password_, cancel_,
-                                                          password_query_, skip_checks_);
-          reader->Decoder()->SetAllowNesting(false);
-          decrypted_meta_ = reader.get();
-          decrypted_meta_owned_ = std::move(reader);
-        }
-      }
+    if (const int64_t n = InRegion(meta_pos_, meta_size_, left)) {
+      TakeMetaBytes(p, left, n);
       continue;
     }
-    if (const int64_t n = in_region(extra_pos_, extra_len_)) {
+    if (const int64_t n = InRegion(extra_pos_, extra_len_, left)) {
       if (our_position_ == extra_pos_) extra_.clear();
       extra_.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-      advance(n);
+      Advance(p, left, n);
       continue;
     }
     if (encrypted_ && our_position_ < crypto_pos_) {
-      advance(std::min(left, crypto_pos_ - our_position_));
+      Advance(p, left, std::min(left, crypto_pos_ - our_position_));
       continue;
     }
-    if (const int64_t n = in_region(crypto_pos_, crypto_size_)) {
-      std::memcpy(salt_.data() + (our_position_ - crypto_pos_), p, static_cast<size_t>(n));
-      our_position_ += n;
-      p += n;
-      left -= n;
-      block_start_ = our_position_;
-      if (our_position_ == crypto_pos_ + crypto_size_) {
-        transform_->FSalt = salt_;
-        transform_->FSaltProvided = true;
-        transform_->InitPassword(password_);
-        if (compressed_ || header_.OriginalSize == 0) {
-          waiting_for_block_header_ = true;
-          block_start_ = data_offset_;
-        }
-      }
+    if (const int64_t n = InRegion(crypto_pos_, crypto_size_, left)) {
+      TakeSaltBytes(p, left, n);
       continue;
     }
     if (our_position_ < data_offset_) {
-      advance(std::min(left, data_offset_ - our_position_));
+      Advance(p, left, std::min(left, data_offset_ - our_position_));
       continue;
     }
     // The data region and the end block.
     if (waiting_for_block_header_) {
-      const int64_t missing = block_start_ + 8 - our_position_;
-      if (missing < 1)
-        throw SoftException("Invalid VxStream, Ltowritenow=" + std::to_string(missing));
-      const int64_t n = std::min(left, missing);
-      std::memcpy(block_header_ + (our_position_ - block_start_), p, static_cast<size_t>(n));
-      our_position_ += n;
-      p += n;
-      left -= n;
-      if (our_position_ == block_start_ + 8) {
-        current_block_.Val1 = static_cast<int32_t>(VxLE32(block_header_));
-        current_block_.Val2 = static_cast<int32_t>(VxLE32(block_header_ + 4));
-        block_header_ready_ = true;
-        waiting_for_block_header_ = false;
-        waiting_for_bytes_ = 0;
-        if (current_block_.Val1 == -1 &&
-            static_cast<uint32_t>(current_block_.Val2) == kVxEndBlockMark) {
-          hash_offset_ = block_start_;
-          waiting_for_bytes_ = kVxHashSize;
-        } else if (!compressed_) {
-          FailWith("Vx format error: end block expected at " + std::to_string(block_start_));
-        } else {
-          const int64_t v1 = current_block_.Val1;
-          if (v1 < 1 || v1 > kMaxBlockLength) {
-            failed_ = true;
-            FormatError("chunk size of ", v1);
-          }
-          if (!lzma_ && (current_block_.Val2 < 0 || current_block_.Val2 > kMaxPieceLength)) {
-            failed_ = true;
-            FormatError("decompressed chunk size of ", current_block_.Val2);
-          }
-          combiner_->AddData(buf_position_, block_header_, 8);
-          buf_position_ += 8;
-          remaining_within_block_ = v1;
-        }
-      } else {
-        waiting_for_bytes_ = block_start_ + 8 - our_position_;
-      }
+      TakeBlockHeaderBytes(p, left);
       continue;
     }
     if (block_header_ready_ && hash_offset_ >= 0 && our_position_ >= hash_offset_ + 8) {
@@ -379,48 +438,9 @@ int64_t TDeVxStream::MainWrite(const uint8_t* buffer, int64_t count) {
       break;
     }
     if (compressed_) {
-      if (!block_header_ready_ || remaining_within_block_ <= 0) {
-        failed_ = true;
-        throw TRkVxStreamException("TDeVxStream: could not write all bytes");
-      }
-      const int64_t n = std::min(left, remaining_within_block_);
-      combiner_->AddData(buf_position_, p, n);
-      buf_position_ += n;
-      remaining_within_block_ -= n;
-      our_position_ += n;
-      p += n;
-      left -= n;
-      if (remaining_within_block_ == 0) {
-        waiting_for_block_header_ = true;
-        block_header_ready_ = false;
-        block_start_ = our_position_;
-        waiting_for_bytes_ = 8;
-        if (combiner_->GetDataSize() >= current_block_.Val1 + 8) FlushBuffer(false);
-      }
-      continue;
-    }
-    // Stored data.
-    const int64_t n = std::min(left, header_.OriginalSize + data_offset_ - our_position_);
-    if (n > 0) {
-      // Decrypted in a copy: the caller's buffer stays as it was.
-      std::unique_ptr<uint8_t[]> copy;
-      const uint8_t* data = p;
-      if (encrypted_) {
-        copy.reset(new uint8_t[static_cast<size_t>(n)]);
-        std::memcpy(copy.get(), p, static_cast<size_t>(n));
-        transform_->DecryptBuffer(copy.get(), 0, static_cast<int32_t>(n), copy.get(), 0, false);
-        data = copy.get();
-      }
-      Restore(data, n, false);
-      our_position_ += n;
-      p += n;
-      left -= n;
-    }
-    if (our_position_ >= hash_offset_) {
-      waiting_for_block_header_ = true;
-      block_header_ready_ = false;
-      block_start_ = our_position_;
-      waiting_for_bytes_ = 8;
+      TakeCompressedBytes(p, left);
+    } else {
+      TakeStoredBytes(p, left);
     }
   }
   return count - left;

@@ -115,6 +115,18 @@ class TDeVxStream : public TBufferedWriteOnlyStream {
   void FlushSnappy();
   void FlushLZMA(bool final);
   int64_t LZMAInput(uint8_t* buffer, int64_t count);
+  // The steps of MainWrite: each takes bytes of one region of the stream
+  // (P and Left move past what it took).
+  // The bytes of this chunk inside the region at Start (0: not in it).
+  int64_t InRegion(int64_t start, int64_t length, int64_t left) const;
+  void Advance(const uint8_t*& p, int64_t& left, int64_t n);
+  // False when the complete header was refused (the stream has failed).
+  bool TakeHeaderBytes(const uint8_t*& p, int64_t& left);
+  void TakeMetaBytes(const uint8_t*& p, int64_t& left, int64_t n);
+  void TakeSaltBytes(const uint8_t*& p, int64_t& left, int64_t n);
+  void TakeBlockHeaderBytes(const uint8_t*& p, int64_t& left);
+  void TakeCompressedBytes(const uint8_t*& p, int64_t& left);
+  void TakeStoredBytes(const uint8_t*& p, int64_t& left);
   void EndBlock(const uint8_t*& p, int64_t& left);
   void CheckDigest();
   int64_t MainWriteTaken(const uint8_t* buffer, int64_t count);
