@@ -149,7 +149,22 @@ class TFileCopyRun {
   int32_t Body() {
     CP("RKFC00");
     attempts_ = o_.Attempts;
-    // Source.
+    const bool source_packed = OpenSource();
+    OpenDestination();
+    CP("RKFC30");
+    if (unpacking_) OpenUnpacking(source_packed);
+    const int64_t total = source_stream_ ? source_stream_->GetSize() : src_->GetSize();
+    if (o_.SourceSize) *o_.SourceSize = total;
+    const int64_t block = PrepareBlocks(total);
+    CopyBlocks(total, block);
+    CP("RKFC100");
+    Complete();
+    CP("RKFC104");
+    return kFileCopyOk;
+  }
+
+  // Sets up and opens the source; whether it is the packed side.
+  bool OpenSource() {
     if (o_.SourceStream) {
       o_.SourceStream->SetPosition(0);
       source_stream_ = o_.SourceStream;
@@ -178,51 +193,50 @@ class TFileCopyRun {
     // The status of the file that is read (its times go to the copy).
     if (src_ && !o_.Compare) src_stat_ = src_->GetStat(false, false, false);
     SetLastError(0);
-    if (!destination_.empty()) {
-      const bool opened = OpenWithRetries([&] {
-        if (o_.Compare) {
-          dst_ = std::make_unique<tMacintoshFile>();
-          dst_->SetName(RemoveDoubleSeparators(destination_));
-          return dst_->OpenRead(o_.DenyWrite);
-        }
-        if (o_.Append) {
-          dst_ = std::make_unique<tMacintoshFile>();
-          dst_->SetName(RemoveDoubleSeparators(destination_));
-          if (dst_->OpenWrite() && dst_->Seek(dst_->GetSize())) return true;
-          if (dst_->Rewrite()) return true;
-          dest_error_ = static_cast<int32_t>(dst_->LastError);
-          return false;
-        }
-        return CreateFinalDestination();
-      });
-      if (!opened) {
-        const int32_t code =
-            dest_error_ != 0 ? dest_error_ : ErrorOf(dst_.get(), ERROR_ACCESS_DENIED);
-        Trace("Error " + std::to_string(code) + " opening " + A(destination_));
-        throw TStop{code};
+    return source_packed;
+  }
+
+  // Opens the file compared with, appended to or written (none without a
+  // destination).
+  void OpenDestination() {
+    if (destination_.empty()) return;
+    const bool opened = OpenWithRetries([&] {
+      if (o_.Compare) {
+        dst_ = std::make_unique<tMacintoshFile>();
+        dst_->SetName(RemoveDoubleSeparators(destination_));
+        return dst_->OpenRead(o_.DenyWrite);
       }
+      if (o_.Append) {
+        dst_ = std::make_unique<tMacintoshFile>();
+        dst_->SetName(RemoveDoubleSeparators(destination_));
+        if (dst_->OpenWrite() && dst_->Seek(dst_->GetSize())) return true;
+        if (dst_->Rewrite()) return true;
+        dest_error_ = static_cast<int32_t>(dst_->LastError);
+        return false;
+      }
+      return CreateFinalDestination();
+    });
+    if (!opened) {
+      const int32_t code =
+          dest_error_ != 0 ? dest_error_ : ErrorOf(dst_.get(), ERROR_ACCESS_DENIED);
+      Trace("Error " + std::to_string(code) + " opening " + A(destination_));
+      throw TStop{code};
     }
-    CP("RKFC30");
-    if (unpacking_) OpenUnpacking(source_packed);
-    // Total and block size.
-    int64_t total;
-    if (source_stream_) {
-      total = source_stream_->GetSize();
-    } else {
-      total = src_->GetSize();
-    }
-    if (o_.SourceSize) *o_.SourceSize = total;
-    const bool slices = !o_.SingleDigest && o_.SliceDigests;
-    const bool single = o_.SingleDigest && o_.Digest;
-    const bool sha = o_.SHA256Text || o_.UseSHA256;
+  }
+
+  // The digests asked for started and the buffers made; the block size.
+  int64_t PrepareBlocks(int64_t total) {
+    slices_ = !o_.SingleDigest && o_.SliceDigests;
+    single_ = o_.SingleDigest && o_.Digest;
+    sha_ = o_.SHA256Text || o_.UseSHA256;
     int64_t block = std::min(kPlainBlock, total);
     int32_t digest_size = 0;
-    if (slices) {
+    if (slices_) {
       block = o_.SliceSize;
       digest_size = 16;
       const int64_t count = digests::CalcETagSliceCount(total, o_.SliceSize);
       o_.SliceDigests->SetTotal(16 * count);
-    } else if (single) {
+    } else if (single_) {
       block = std::min(kDigestBlock, total);
       digest_size = o_.UseSHA256 ? 32 : 16;
       o_.Digest->assign(digest_size, 0);
@@ -234,7 +248,7 @@ class TFileCopyRun {
       }
     }
     if (o_.DigestSize) *o_.DigestSize = digest_size;
-    if (sha) digests::SHA256Init(sha256_);
+    if (sha_) digests::SHA256Init(sha256_);
     if (block < 0 || (block == 0 && total > 0) || block > INT32_MAX) {
       throw SoftException("RkFileCopy: BufSize<=0, Src=" + A(source_) +
                           ", Dest=" + A(destination_));
@@ -242,8 +256,12 @@ class TFileCopyRun {
     buffer_ = std::make_unique_for_overwrite<uint8_t[]>(std::max<int64_t>(block, 1));
     if (o_.Compare)
       compare_ = std::make_unique_for_overwrite<uint8_t[]>(std::max<int64_t>(block, 1));
+    return block;
+  }
 
-    // The blocks.
+  // Reads the source block by block into the digests and the copy or the
+  // comparison.
+  void CopyBlocks(int64_t total, int64_t block) {
     int64_t done = 0, last_read = 0, last_written = 0, slot = 0;
     int empty_reads = 0;
     while (done < total && last_read == last_written) {
@@ -267,13 +285,13 @@ class TFileCopyRun {
       }
       last_read = n;
       if (n > 0) {
-        if (slices) {
+        if (slices_) {
           digests::CalcETag(buffer_.get(), static_cast<int32_t>(n),
                             o_.SliceDigests->AccessData(16 * slot++, 16));
-        } else if (single && !o_.UseSHA256) {
+        } else if (single_ && !o_.UseSHA256) {
           digests::MD5UpdateBuffer(md5_, buffer_.get(), static_cast<int32_t>(n));
         }
-        if (sha) digests::SHA256Update(sha256_, buffer_.get(), static_cast<int32_t>(n));
+        if (sha_) digests::SHA256Update(sha256_, buffer_.get(), static_cast<int32_t>(n));
       }
       if (o_.Progress && !o_.Progress(source_, done, total, o_.ProgressData)) {
         Trace("Canceled copying " + A(source_));
@@ -295,29 +313,30 @@ class TFileCopyRun {
       done += n;
       CP("RKFC99");
     }
-    // Completion.
-    CP("RKFC100");
+  }
+
+  // The copy put in place with the source's status, the digests ended, an
+  // unpacked comparison's digest checked.
+  void Complete() {
     if (Copying() && final_) {
       CommitFinalDestination();
     } else if (Copying() && src_stat_) {
       dst_->SetAttr(src_stat_.get(), 97, true);
     }
     CP("RKFC101");
-    if (sha) {
+    if (sha_) {
       TSHA256Digest digest;
       digests::SHA256Final(sha256_, digest);
       if (o_.SHA256Text) *o_.SHA256Text = LowerHex(digest.data(), digest.size());
-      if (single && o_.UseSHA256) o_.Digest->assign(digest.begin(), digest.end());
+      if (single_ && o_.UseSHA256) o_.Digest->assign(digest.begin(), digest.end());
     }
-    if (single && !o_.UseSHA256) {
+    if (single_ && !o_.UseSHA256) {
       TETagDigest digest;
       digests::MD5Final(digest, md5_);
       o_.Digest->assign(digest.begin(), digest.end());
     }
     CP("RKFC102");
     if (view_) view_->EnsureVerified();
-    CP("RKFC104");
-    return kFileCopyOk;
   }
 
   void OpenUnpacking(bool source_packed) {
@@ -521,6 +540,10 @@ class TFileCopyRun {
   std::unique_ptr<TRkFileStream> packed_file_stream_;
   std::unique_ptr<TVxUnpackView> view_;
   std::unique_ptr<uint8_t[]> buffer_, compare_;
+  // The digests asked for: one per slice, one for the whole file, SHA-256.
+  bool slices_ = false;
+  bool single_ = false;
+  bool sha_ = false;
   TETagContext md5_{};
   TSHA256 sha256_{};
 };
