@@ -765,6 +765,211 @@ void SizesStatus(const RawByteString& text, int64_t total, int64_t chunk, int64_
                 true, true);
 }
 
+// One attempt at reading a line's data file into its digests, in steps.
+class TFileDigestRead {
+ public:
+  TFileDigestRead(const TChecksumLine& line, const TResultPlace& place, TChecksumBatch& batch,
+                  const RawByteString& text, bool last_attempt, bool whole_file, bool sha256,
+                  TDBByteArray& hashes)
+      : line_(line),
+        place_(place),
+        batch_(batch),
+        text_(text),
+        last_attempt_(last_attempt),
+        whole_file_(whole_file),
+        sha256_(sha256),
+        hashes_(hashes) {}
+
+  // Opens the data file; nothing when it is open, else the attempt's result.
+  std::optional<bool> Open(const TConfinedFolder& folder, bool absolute) {
+    file_->SetName(line_.DataFile);
+    // With a shared lock: a writer's lock holds the line back (retried).
+    bool outside = !absolute && !line_.DataInside;
+    const bool opened =
+        !outside && (absolute ? file_->OpenRead(false)
+                              : file_->OpenReadBeneath(folder, line_.DataRelative, &outside));
+    if (!opened) {
+      const RawByteString message =
+          outside ? text_ + ": error opening: " + RefusedPathText(line_.DataFile)
+                  : text_ + ": error opening: " +
+                        FormatErrorCodeText(file_->LastError ? file_->LastError : 2);
+      return OpenFailed(message);
+    }
+    // Only data that its size describes is read: a named pipe or a device
+    // (never waited on) and the kernel's own files are answered like a file
+    // that cannot be opened.
+    if (!IsRegularDataFile(file_->Handle())) {
+      return OpenFailed(text_ + ": error opening: not a regular file");
+    }
+    return std::nullopt;
+  }
+
+  // The sizes of the digests reported and their array made; Total: their
+  // bytes.
+  void Size(bool marker, int64_t& total) {
+    size_ = std::max<int64_t>(file_->GetSize(), 0);
+    chunk_ = ChunkFor(size_, marker, whole_file_);
+    count_ = digests::CalcETagSliceCount(size_, chunk_);
+    const int64_t digest_size = sha256_ ? 32 : 16;
+    total = whole_file_ ? digest_size : count_ * digest_size;
+    if (whole_file_) {
+      if (sha256_) {
+        SHA256Init(sha_);
+      } else {
+        MD5Init(md5_);
+      }
+    }
+    SizesStatus(text_, total, chunk_, count_, size_);
+    SetCurrentRequestStep("3");
+    // Up to 128 MiB of MD5 or 256 MiB of SHA-256 digests: held in a window,
+    // the rest in a temporary file.
+    hashes_.SetTotal(total);
+    last_console_ = RkTickCount();
+    last_log_ = last_console_;
+  }
+
+  // A large file in chunks, on several threads, each reading its own range.
+  bool Parallel() const {
+    return !whole_file_ && size_ >= kParallelMinFile && DigestThreads() > 1;
+  }
+
+  std::optional<bool> ReadParallel() {
+    SetCurrentRequestStep("4");
+    TChunkDigester digester(file_->Handle(), size_, chunk_, sha256_, hashes_);
+    const int64_t error = digester.Run(DigestThreads(), [&](int64_t stored) {
+      // A large file takes long: a stop ends the attempt, with no result.
+      if (RequestsStopping()) return false;
+      Progress(stored);
+      return true;
+    });
+    if (error == -1) return Stopped();
+    if (error != 0) return ReadFailed(error);
+    SetCurrentRequestStep("6");
+    file_->Close();
+    return std::nullopt;
+  }
+
+  std::optional<bool> ReadInOrder() {
+    const int64_t block = std::max(chunk_, kReadBlock / chunk_ * chunk_);
+    std::vector<uint8_t> buffer(
+        static_cast<size_t>(std::min(block, std::max<int64_t>(size_, 1))));
+    int64_t i = 0;
+    int64_t done = 0;
+    while (i < count_) {
+      SetCurrentRequestStep("4");
+      // A large file takes long: a stop ends the attempt, with no result.
+      if (RequestsStopping()) return Stopped();
+      Progress(i);
+      // One block of whole chunks (the last one holds the rest of the file).
+      const int64_t want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), size_ - done);
+      const int64_t got = ReadFully(*file_, buffer.data(), want);
+      if (got < want) {
+        return ReadFailed(file_->LastError ? file_->LastError : kErrorHandleEof);
+      }
+      SetCurrentRequestStep("5");
+      if (!whole_file_ && !sha256_) {
+        const int64_t chunks = (got + chunk_ - 1) / chunk_;
+        CalcETags(buffer.data(), got, chunk_, hashes_.AccessData(i * 16, chunks * 16));
+        i += chunks;
+        done += got;
+        continue;
+      }
+      for (int64_t offset = 0; offset < got; offset += chunk_) {
+        DigestChunk(i, buffer.data() + offset, std::min(chunk_, got - offset));
+        ++i;
+      }
+      done += got;
+    }
+    SetCurrentRequestStep("6");
+    file_->Close();
+    buffer.clear();
+    buffer.shrink_to_fit();
+    FinishWholeFile();
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<bool> OpenFailed(const RawByteString& message) {
+    SetRequestLastResult(message);
+    RequestStatus(4, message, true, true);
+    return last_attempt_ ? WriteEmptyResult() : false;
+  }
+
+  bool WriteEmptyResult() {
+    file_->Close();
+    return place_.WriteEmpty(batch_);
+  }
+
+  // Progress at most every 5 s to the console and every 30 s to the log.
+  void Progress(int64_t i) {
+    const uint64_t now = RkTickCount();
+    if (now - last_console_ > 5000) {
+      const bool to_log = now - last_log_ > 30000;
+      RequestStatus(4,
+                    Num((i + 1) * 100 / count_) + "% creating checksums for " + text_ +
+                        ", slice " + Num(i + 1) + " of " + Num(count_),
+                    true, to_log);
+      last_console_ = now;
+      if (to_log) last_log_ = now;
+    }
+  }
+
+  bool Stopped() {
+    file_->Close();
+    SetRequestLastResult("Service stopped while reading " + Utf8Encode(line_.DataFile));
+    return false;
+  }
+
+  bool ReadFailed(int64_t error) {
+    file_->Close();
+    SetRequestLastResult("Error " + FormatErrorCodeText(error) + ": " +
+                         Utf8Encode(line_.DataFile));
+    return last_attempt_ ? WriteEmptyResult() : false;
+  }
+
+  // Chunk I of N bytes into the whole file's digest or its own.
+  void DigestChunk(int64_t i, const uint8_t* data, int64_t n) {
+    if (whole_file_) {
+      if (sha256_) {
+        SHA256Update(sha_, data, static_cast<int32_t>(n));
+      } else {
+        MD5UpdateBuffer(md5_, data, static_cast<int32_t>(n));
+      }
+    } else if (sha256_) {
+      TSHA256Digest digest;
+      SHA256OfBuffer(digest, data, static_cast<int32_t>(n));
+      std::copy(digest.begin(), digest.end(), hashes_.AccessData(i * 32, 32));
+    } else {
+      CalcETag(data, static_cast<int32_t>(n), hashes_.AccessData(i * 16, 16));
+    }
+  }
+
+  void FinishWholeFile() {
+    if (!whole_file_) return;
+    if (sha256_) {
+      TSHA256Digest digest;
+      SHA256Final(sha_, digest);
+      std::copy(digest.begin(), digest.end(), hashes_.AccessData(0, 32));
+    } else {
+      TETagDigest digest;
+      MD5Final(digest, md5_);
+      std::copy(digest.begin(), digest.end(), hashes_.AccessData(0, 16));
+    }
+  }
+
+  const TChecksumLine& line_;
+  const TResultPlace& place_;
+  TChecksumBatch& batch_;
+  const RawByteString& text_;
+  const bool last_attempt_, whole_file_, sha256_;
+  TDBByteArray& hashes_;
+  std::unique_ptr<tMacintoshFile> file_ = std::make_unique<tMacintoshFile>();
+  int64_t size_ = 0, chunk_ = 1, count_ = 0;
+  TETagContext md5_{};
+  TSHA256 sha_{};
+  uint64_t last_console_ = 0, last_log_ = 0;
+};
+
 // Reads the data file and computes its digests into Hashes (Total bytes).
 // Nothing when they are ready; otherwise the result of the attempt.
 std::optional<bool> ReadFileDigests(const TConfinedFolder& folder, const TChecksumLine& line,
@@ -773,160 +978,11 @@ std::optional<bool> ReadFileDigests(const TConfinedFolder& folder, const TChecks
                                     bool whole_file, bool sha256, TDBByteArray& hashes,
                                     int64_t& total) {
   SetCurrentRequestStep("1");
-  auto file = std::make_unique<tMacintoshFile>();
-  auto write_empty_result = [&]() {
-    file->Close();
-    return place.WriteEmpty(batch);
-  };
-  file->SetName(line.DataFile);
-  // With a shared lock: a writer's lock holds the line back (retried).
-  bool outside = !absolute && !line.DataInside;
-  const bool opened =
-      !outside && (absolute ? file->OpenRead(false)
-                            : file->OpenReadBeneath(folder, line.DataRelative, &outside));
-  if (!opened) {
-    const RawByteString message =
-        outside
-            ? text + ": error opening: " + RefusedPathText(line.DataFile)
-            : text +
-                  ": error opening: " + FormatErrorCodeText(file->LastError ? file->LastError : 2);
-    SetRequestLastResult(message);
-    RequestStatus(4, message, true, true);
-    return last_attempt ? write_empty_result() : false;
-  }
-  // Only data that its size describes is read: a named pipe or a device
-  // (never waited on) and the kernel's own files are answered like a file
-  // that cannot be opened.
-  if (!IsRegularDataFile(file->Handle())) {
-    const RawByteString message = text + ": error opening: not a regular file";
-    SetRequestLastResult(message);
-    RequestStatus(4, message, true, true);
-    return last_attempt ? write_empty_result() : false;
-  }
-
+  TFileDigestRead read(line, place, batch, text, last_attempt, whole_file, sha256, hashes);
+  if (std::optional<bool> result = read.Open(folder, absolute)) return result;
   SetCurrentRequestStep("2");
-  const int64_t size = std::max<int64_t>(file->GetSize(), 0);
-  const int64_t chunk = ChunkFor(size, marker, whole_file);
-  const int64_t count = digests::CalcETagSliceCount(size, chunk);
-  const int64_t digest_size = sha256 ? 32 : 16;
-  total = whole_file ? digest_size : count * digest_size;
-  TETagContext md5{};
-  TSHA256 sha{};
-  if (whole_file) {
-    if (sha256) {
-      SHA256Init(sha);
-    } else {
-      MD5Init(md5);
-    }
-  }
-  SizesStatus(text, total, chunk, count, size);
-
-  SetCurrentRequestStep("3");
-  // Up to 128 MiB of MD5 or 256 MiB of SHA-256 digests: held in a window,
-  // the rest in a temporary file.
-  hashes.SetTotal(total);
-  // Progress at most every 5 s to the console and every 30 s to the log.
-  uint64_t last_console = RkTickCount();
-  uint64_t last_log = last_console;
-  auto progress = [&](int64_t i) {
-    const uint64_t now = RkTickCount();
-    if (now - last_console > 5000) {
-      const bool to_log = now - last_log > 30000;
-      RequestStatus(4,
-                    Num((i + 1) * 100 / count) + "% creating checksums for " + text + ", slice " +
-                        Num(i + 1) + " of " + Num(count),
-                    true, to_log);
-      last_console = now;
-      if (to_log) last_log = now;
-    }
-  };
-  auto stopped = [&] {
-    file->Close();
-    SetRequestLastResult("Service stopped while reading " + Utf8Encode(line.DataFile));
-    return false;
-  };
-  auto read_failed = [&](int64_t error) {
-    file->Close();
-    SetRequestLastResult("Error " + FormatErrorCodeText(error) + ": " + Utf8Encode(line.DataFile));
-    return last_attempt ? write_empty_result() : false;
-  };
-  // A large file in chunks: on several threads, each reading its own range.
-  if (!whole_file && size >= kParallelMinFile && DigestThreads() > 1) {
-    SetCurrentRequestStep("4");
-    TChunkDigester digester(file->Handle(), size, chunk, sha256, hashes);
-    const int64_t error = digester.Run(DigestThreads(), [&](int64_t stored) {
-      // A large file takes long: a stop ends the attempt, with no result.
-      if (RequestsStopping()) return false;
-      progress(stored);
-      return true;
-    });
-    if (error == -1) return stopped();
-    if (error != 0) return read_failed(error);
-    SetCurrentRequestStep("6");
-    file->Close();
-    return std::nullopt;
-  }
-  const int64_t block = std::max(chunk, kReadBlock / chunk * chunk);
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(block, std::max<int64_t>(size, 1))));
-  int64_t i = 0;
-  int64_t done = 0;
-  while (i < count) {
-    SetCurrentRequestStep("4");
-    // A large file takes long: a stop ends the attempt, with no result.
-    if (RequestsStopping()) return stopped();
-    progress(i);
-    // One block of whole chunks (the last one holds the rest of the file).
-    const int64_t want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), size - done);
-    const int64_t got = ReadFully(*file, buffer.data(), want);
-    if (got < want) {
-      return read_failed(file->LastError ? file->LastError : kErrorHandleEof);
-    }
-    SetCurrentRequestStep("5");
-    if (!whole_file && !sha256) {
-      const int64_t chunks = (got + chunk - 1) / chunk;
-      CalcETags(buffer.data(), got, chunk, hashes.AccessData(i * 16, chunks * 16));
-      i += chunks;
-      done += got;
-      continue;
-    }
-    for (int64_t offset = 0; offset < got; offset += chunk) {
-      const int64_t n = std::min(chunk, got - offset);
-      const uint8_t* data = buffer.data() + offset;
-      if (whole_file) {
-        if (sha256) {
-          SHA256Update(sha, data, static_cast<int32_t>(n));
-        } else {
-          MD5UpdateBuffer(md5, data, static_cast<int32_t>(n));
-        }
-      } else if (sha256) {
-        TSHA256Digest digest;
-        SHA256OfBuffer(digest, data, static_cast<int32_t>(n));
-        std::copy(digest.begin(), digest.end(), hashes.AccessData(i * 32, 32));
-      } else {
-        CalcETag(data, static_cast<int32_t>(n), hashes.AccessData(i * 16, 16));
-      }
-      ++i;
-    }
-    done += got;
-  }
-
-  SetCurrentRequestStep("6");
-  file->Close();
-  buffer.clear();
-  buffer.shrink_to_fit();
-  if (whole_file) {
-    if (sha256) {
-      TSHA256Digest digest;
-      SHA256Final(sha, digest);
-      std::copy(digest.begin(), digest.end(), hashes.AccessData(0, 32));
-    } else {
-      TETagDigest digest;
-      MD5Final(digest, md5);
-      std::copy(digest.begin(), digest.end(), hashes.AccessData(0, 16));
-    }
-  }
-
-  return std::nullopt;
+  read.Size(marker, total);
+  return read.Parallel() ? read.ReadParallel() : read.ReadInOrder();
 }
 
 // The reports of a line answered ahead of its turn, as CreateChecksums
