@@ -597,6 +597,109 @@ void SetUpPart(TMainListingClass& l) {
   }
 }
 
+// The request's lines, read in up to 10 attempts 500 ms apart; false when
+// none succeeded.
+bool LoadListingRequest(const UnicodeString& request_path, TRequestLines& lines) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      lines = LoadRequestLines(request_path, 1);
+      return true;
+    } catch (const std::exception&) {
+    }
+    RequestSleep(500);
+    if (attempt >= 10) return false;
+  }
+}
+
+// The request's settings taken, old listing files deleted, the selection
+// and the names of the listing's files made.
+void StartListing(TMainListingClass& l, const UnicodeString& request_path,
+                  const TRequestLines& lines) {
+  ReadListingRequestLines(l, lines);
+  RequestActivity("Listing " + l.BasePath);
+
+  const int32_t minutes = ServiceOptions()->DeleteListingFilesOlderThanMinutes;
+  if (minutes > 0) {
+    const UnicodeString mask =
+        JoinWithSeparator(ExtractFilePathEx(request_path), kLeftoverListingMask, "/");
+    // Hidden and special entries under that name go too (never folders).
+    const int32_t deleted = DeleteFilesOlderThan(mask, true, NowUTC() - minutes / 1440.0);
+    RequestActivity("Deleted " + std::to_string(deleted) + " files older than " +
+                    std::to_string(minutes) + " minute matching " + FileNameEncode(mask));
+  }
+
+  PrepareListingSelection(l);
+
+  l.BaseName = ListingBaseName(request_path);
+  l.LogName = l.WithLog ? l.BaseName + ".log" : RawByteString();
+  l.WorkingFileName = l.BaseName + (l.V2Naming ? ".v2tmp" : ".tmp");
+  l.RequestFileName = FileNameEncode(ExtractFileNameEx(request_path));
+  l.BaseFileName = FileNamePart(l.BaseName);
+  l.WalkRoot = WalkRoot(l.BasePath);
+}
+
+// The next part's resume point and names; its log header.
+void BeginPart(TMainListingClass& l, const TRequestLines& lines) {
+  l.ResumeAfter = l.NextPartStart;
+  l.NextPartStart.clear();
+  if (!l.ResumeAfter.empty() && l.ResumeAfter.back() != '/') l.ResumeAfter += '/';
+  l.SplitState = 0;
+  l.PartEntries = 0;
+  if (l.PartCount == 0) {
+    l.PartSuffix.clear();
+  } else if (l.PartCount > 999) {
+    throw SoftException("Too many listing parts");
+  } else {
+    l.PartSuffix = "." + Utf8Encode(SpacesToZerosU(IntToStrWidthU(l.PartCount, 3)));
+  }
+  l.TempZipName = l.BaseName + l.PartSuffix + ".v2tmp.zip";
+  l.FinalName = l.BaseName + l.PartSuffix + (l.V2Naming ? ".v2" : "");
+  if (l.WithLog) WriteLogHeader(l, lines);
+}
+
+// Walks, finishes and hands over one begun part (or cleans up after it);
+// whether it succeeded.
+bool MakePart(TMainListingClass& l, const UnicodeString& request_path, int64_t& part_size,
+              int64_t& zipped_size, Clock::time_point& walk_start,
+              Clock::time_point& zip_start) {
+  SetWalkFlushTime();
+  walk_start = zip_start = Clock::now();
+  SetUpPart(l);
+  bool allok = WalkPart(l);
+
+  const bool log_threads = l.WithLog && l.MaxExtraThreads.load() > 0;
+  if (log_threads) {
+    WriteListingLogLine(l,
+                        "WaitForExtraThreads " + std::to_string(ListingWalksRunning.load()) + "/" +
+                            std::to_string(l.MaxExtraThreads.load()),
+                        false);
+  }
+  WaitForExtraThreads(l);
+  if (log_threads) WriteListingLogLine(l, "WaitForExtraThreads done, allok=" + YN(allok), false);
+  const RawByteString failure = l.WalkFailure();
+  if (allok && !failure.empty()) {
+    WriteListingLogLine(l, "EXCEPTION: " + failure, true);
+    allok = false;
+  }
+
+  if (allok) {
+    allok = l.IndexedFormat ? FinishIndexedPart(l, part_size) : FinishTextPart(l);
+  }
+  // The extra threads end on every path, before their files go.
+  if (l.IndexedFormat) FreeExtraThreads(l);
+  // A part that could not be zipped whole fails the listing like a
+  // failed walk: its files go and the log says why.
+  bool clean_up = !allok;
+  if (allok) clean_up = HandOverPart(l, allok, part_size, zipped_size, zip_start);
+  if (clean_up && !Stopping()) CleanUpFailedPart(l, request_path);
+  if (Stopping()) {
+    allok = false;
+    WriteListingLogLine(l, "Service stopped while creating the listing", false);
+    RemoveUnfinishedPart(l);
+  }
+  return allok;
+}
+
 }  // namespace
 
 void WriteListingLogLine(TMainListingClass& listing, const RawByteString& text,
@@ -623,97 +726,18 @@ bool ProcessListingRequest(TMainListingClass& l, const UnicodeString& request_pa
   int64_t zipped_size = 0;
 
   TRequestLines lines;
-  for (int attempt = 1;; ++attempt) {
-    try {
-      lines = LoadRequestLines(request_path, 1);
-      break;
-    } catch (const std::exception&) {
-    }
-    RequestSleep(500);
-    if (attempt >= 10) {
-      l.Selection.reset();
-      return false;
-    }
+  if (!LoadListingRequest(request_path, lines)) {
+    l.Selection.reset();
+    return false;
   }
 
   Clock::time_point walk_start = Clock::now();
   Clock::time_point zip_start = walk_start;
   try {
-    ReadListingRequestLines(l, lines);
-    RequestActivity("Listing " + l.BasePath);
-
-    const int32_t minutes = ServiceOptions()->DeleteListingFilesOlderThanMinutes;
-    if (minutes > 0) {
-      const UnicodeString mask =
-          JoinWithSeparator(ExtractFilePathEx(request_path), kLeftoverListingMask, "/");
-      // Hidden and special entries under that name go too (never folders).
-      const int32_t deleted = DeleteFilesOlderThan(mask, true, NowUTC() - minutes / 1440.0);
-      RequestActivity("Deleted " + std::to_string(deleted) + " files older than " +
-                      std::to_string(minutes) + " minute matching " + FileNameEncode(mask));
-    }
-
-    PrepareListingSelection(l);
-
-    l.BaseName = ListingBaseName(request_path);
-    l.LogName = l.WithLog ? l.BaseName + ".log" : RawByteString();
-    l.WorkingFileName = l.BaseName + (l.V2Naming ? ".v2tmp" : ".tmp");
-    l.RequestFileName = FileNameEncode(ExtractFileNameEx(request_path));
-    l.BaseFileName = FileNamePart(l.BaseName);
-    l.WalkRoot = WalkRoot(l.BasePath);
-
+    StartListing(l, request_path, lines);
     do {
-      l.ResumeAfter = l.NextPartStart;
-      l.NextPartStart.clear();
-      if (!l.ResumeAfter.empty() && l.ResumeAfter.back() != '/') l.ResumeAfter += '/';
-      l.SplitState = 0;
-      l.PartEntries = 0;
-      if (l.PartCount == 0) {
-        l.PartSuffix.clear();
-      } else if (l.PartCount > 999) {
-        throw SoftException("Too many listing parts");
-      } else {
-        l.PartSuffix = "." + Utf8Encode(SpacesToZerosU(IntToStrWidthU(l.PartCount, 3)));
-      }
-      l.TempZipName = l.BaseName + l.PartSuffix + ".v2tmp.zip";
-      l.FinalName = l.BaseName + l.PartSuffix + (l.V2Naming ? ".v2" : "");
-      if (l.WithLog) WriteLogHeader(l, lines);
-
-      SetWalkFlushTime();
-      walk_start = zip_start = Clock::now();
-      SetUpPart(l);
-      allok = WalkPart(l);
-
-      const bool log_threads = l.WithLog && l.MaxExtraThreads.load() > 0;
-      if (log_threads) {
-        WriteListingLogLine(l,
-                            "WaitForExtraThreads " + std::to_string(ListingWalksRunning.load()) +
-                                "/" + std::to_string(l.MaxExtraThreads.load()),
-                            false);
-      }
-      WaitForExtraThreads(l);
-      if (log_threads)
-        WriteListingLogLine(l, "WaitForExtraThreads done, allok=" + YN(allok), false);
-      const RawByteString failure = l.WalkFailure();
-      if (allok && !failure.empty()) {
-        WriteListingLogLine(l, "EXCEPTION: " + failure, true);
-        allok = false;
-      }
-
-      if (allok) {
-        allok = l.IndexedFormat ? FinishIndexedPart(l, part_size) : FinishTextPart(l);
-      }
-      // The extra threads end on every path, before their files go.
-      if (l.IndexedFormat) FreeExtraThreads(l);
-      // A part that could not be zipped whole fails the listing like a
-      // failed walk: its files go and the log says why.
-      bool clean_up = !allok;
-      if (allok) clean_up = HandOverPart(l, allok, part_size, zipped_size, zip_start);
-      if (clean_up && !Stopping()) CleanUpFailedPart(l, request_path);
-      if (Stopping()) {
-        allok = false;
-        WriteListingLogLine(l, "Service stopped while creating the listing", false);
-        RemoveUnfinishedPart(l);
-      }
+      BeginPart(l, lines);
+      allok = MakePart(l, request_path, part_size, zipped_size, walk_start, zip_start);
       ++l.PartCount;
       if (!allok) break;
       if (!l.NextPartStart.empty()) {
