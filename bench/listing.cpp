@@ -35,6 +35,16 @@
 
 namespace {
 
+// The listing's own account of its time (and of the zipping in it).
+class TTimeReports final : public vantorell::TRequestReports {
+ public:
+  void Status(int32_t, const vantorell::RawByteString&, bool, bool) override {}
+  void Activity(const vantorell::RawByteString& text) override {
+    if (text.rfind("Done with listing request", 0) == 0) std::fprintf(stderr, "%s\n", text.c_str());
+  }
+  bool Stopping() override { return false; }
+};
+
 int Make(const std::string& tree, int folders, int files) {
   namespace fs = std::filesystem;
   const int top = folders < 100 ? folders : 100;
@@ -68,10 +78,8 @@ int List(const std::string& tree, const std::string& format, bool records, bool 
     out << "BASEPATH:" << tree << (records ? "\n" : "\nZIPOK\n");
     if (format == "indexed") out << "WITHSECURITY(ALLITEMS)\n";
   }
-  // The listing's own account of its time (and of the zipping in it).
-  RequestActivityHook = [](const RawByteString& text) {
-    if (text.rfind("Done with listing request", 0) == 0) std::fprintf(stderr, "%s\n", text.c_str());
-  };
+  TTimeReports reports;
+  const TRequestReportsScope reports_scope(&reports);
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();

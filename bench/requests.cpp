@@ -75,6 +75,16 @@ int Drop(const std::string& request, const std::string& text_file) {
   return 0;
 }
 
+// The reports go to the log, as the service object's do.
+class TLogReports final : public vantorell::TRequestReports {
+ public:
+  void Status(int32_t, const vantorell::RawByteString& text, bool, bool to_log) override {
+    if (to_log) Log(text);
+  }
+  void Activity(const vantorell::RawByteString& text) override { Log(text); }
+  bool Stopping() override { return false; }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,10 +105,8 @@ int main(int argc, char** argv) {
   TRemoteServiceOptions options = *ServiceOptions();
   if (argc > 3) options.MaxParallelMD5s = std::atoi(argv[3]);
   SetServiceOptions(options);
-  RequestStatusHook = [](int32_t, const RawByteString& text, bool, bool to_log) {
-    if (to_log) Log(text);
-  };
-  RequestActivityHook = [](const RawByteString& text) { Log(text); };
+  TLogReports reports;
+  const TRequestReportsScope reports_scope(&reports);
 
   const auto start = std::chrono::steady_clock::now();
   ScanRequestFolder(argv[2]);

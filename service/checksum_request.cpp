@@ -458,19 +458,22 @@ class TDigestReadAhead {
   // One reading thread ("ChecksumReadAhead" in the thread report).
   class TWorker final : public TRkThread {
    public:
+    // Made on the request's thread: its reports are the worker's.
     explicit TWorker(TDigestReadAhead* owner)
-        : TRkThread(false, "ChecksumReadAhead"), owner_(owner) {}
+        : TRkThread(false, "ChecksumReadAhead"), owner_(owner), reports_(CurrentRequestReports()) {}
     ~TWorker() override { TerminateAndWait(); }
 
    protected:
     void Execute() override {
       ActivateThreadCheckpoints();
       SetCheckpointThreadName(Name());
+      const TRequestReportsScope reports(reports_);
       owner_->Work();
     }
 
    private:
     TDigestReadAhead* const owner_;
+    TRequestReports* const reports_;
   };
 
   enum TState { kWorking, kDone, kFailed };
@@ -632,18 +635,22 @@ class TChunkDigester {
   // One digesting thread ("ChecksumChunks" in the thread report).
   class TWorker final : public TRkThread {
    public:
-    explicit TWorker(TChunkDigester* owner) : TRkThread(false, "ChecksumChunks"), owner_(owner) {}
+    // Made on the request's thread: its reports are the worker's.
+    explicit TWorker(TChunkDigester* owner)
+        : TRkThread(false, "ChecksumChunks"), owner_(owner), reports_(CurrentRequestReports()) {}
     ~TWorker() override { TerminateAndWait(); }
 
    protected:
     void Execute() override {
       ActivateThreadCheckpoints();
       SetCheckpointThreadName(Name());
+      const TRequestReportsScope reports(reports_);
       owner_->Work(nullptr);
     }
 
    private:
     TChunkDigester* const owner_;
+    TRequestReports* const reports_;
   };
 
   // Ends the run for every thread: the first error counts.
@@ -829,9 +836,7 @@ class TFileDigestRead {
   }
 
   // A large file in chunks, on several threads, each reading its own range.
-  bool Parallel() const {
-    return !whole_file_ && size_ >= kParallelMinFile && DigestThreads() > 1;
-  }
+  bool Parallel() const { return !whole_file_ && size_ >= kParallelMinFile && DigestThreads() > 1; }
 
   std::optional<bool> ReadParallel() {
     SetCurrentRequestStep("4");
@@ -851,8 +856,7 @@ class TFileDigestRead {
 
   std::optional<bool> ReadInOrder() {
     const int64_t block = std::max(chunk_, kReadBlock / chunk_ * chunk_);
-    std::vector<uint8_t> buffer(
-        static_cast<size_t>(std::min(block, std::max<int64_t>(size_, 1))));
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(block, std::max<int64_t>(size_, 1))));
     int64_t i = 0;
     int64_t done = 0;
     while (i < count_) {
@@ -906,8 +910,8 @@ class TFileDigestRead {
     if (now - last_console_ > 5000) {
       const bool to_log = now - last_log_ > 30000;
       RequestStatus(4,
-                    Num((i + 1) * 100 / count_) + "% creating checksums for " + text_ +
-                        ", slice " + Num(i + 1) + " of " + Num(count_),
+                    Num((i + 1) * 100 / count_) + "% creating checksums for " + text_ + ", slice " +
+                        Num(i + 1) + " of " + Num(count_),
                     true, to_log);
       last_console_ = now;
       if (to_log) last_log_ = now;
@@ -922,8 +926,7 @@ class TFileDigestRead {
 
   bool ReadFailed(int64_t error) {
     file_->Close();
-    SetRequestLastResult("Error " + FormatErrorCodeText(error) + ": " +
-                         Utf8Encode(line_.DataFile));
+    SetRequestLastResult("Error " + FormatErrorCodeText(error) + ": " + Utf8Encode(line_.DataFile));
     return last_attempt_ ? WriteEmptyResult() : false;
   }
 

@@ -660,8 +660,7 @@ void BeginPart(TMainListingClass& l, const TRequestLines& lines) {
 // Walks, finishes and hands over one begun part (or cleans up after it);
 // whether it succeeded.
 bool MakePart(TMainListingClass& l, const UnicodeString& request_path, int64_t& part_size,
-              int64_t& zipped_size, Clock::time_point& walk_start,
-              Clock::time_point& zip_start) {
+              int64_t& zipped_size, Clock::time_point& walk_start, Clock::time_point& zip_start) {
   SetWalkFlushTime();
   walk_start = zip_start = Clock::now();
   SetUpPart(l);

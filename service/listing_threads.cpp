@@ -31,7 +31,10 @@ int32_t RandomPauseMs() {
 // ---- TExtraThread ----
 
 TExtraThread::TExtraThread(TMainListingClass& owner, int32_t number)
-    : TRkThread(false, "TExtraThread"), ExtraThreadOwner(owner), ThreadNumber(number) {
+    : TRkThread(false, "TExtraThread"),
+      ExtraThreadOwner(owner),
+      ThreadNumber(number),
+      reports_(CurrentRequestReports()) {
   PartStream = std::make_unique<TListingRecordFile>(PartFileName(), owner.StreamBufferSize);
   PartStream->WriteString('B', U(kIndexedVersionText));
 }
@@ -64,6 +67,7 @@ void TExtraThread::RunExtraThreadJob() {
 void TExtraThread::Execute() {
   CP("ET.Exec");
   ActivateThreadCheckpoints();
+  const TRequestReportsScope reports(reports_);
   SetCurrentThreadObject(this);
   Started = true;
   TMainListingClass& owner = ExtraThreadOwner;

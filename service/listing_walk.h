@@ -27,6 +27,8 @@
 
 namespace vantorell {
 
+class TRequestReports;
+
 class TMainListingClass;
 class TListingRecordFile;
 
@@ -89,6 +91,8 @@ class TExtraThread : public TRkThread {
   void TerminatedSet() override { WakeEvent.SetEvent(); }
 
  private:
+  // The reports of the listing's thread, which makes this one.
+  TRequestReports* const reports_;
   void RunExtraThreadJob();
 
   TRtlEvent WakeEvent;

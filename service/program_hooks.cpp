@@ -112,24 +112,6 @@ bool FileAgeForZip(const UnicodeString& path, TDateTime& age, bool reserved) {
   return FileAgeW(path, age, reserved);
 }
 
-// ---- The request handling's reports, through the service object ----
-
-TVantorell_RemoteService* Service() { return ServiceInstance.load(std::memory_order_acquire); }
-
-void ServiceStatus(int32_t code, const RawByteString& text, bool to_console, bool to_log) {
-  if (TVantorell_RemoteService* service = Service()) {
-    service->SetStatus(code, text, to_console, to_log);
-  }
-}
-
-void ServiceActivity(const RawByteString& text) {
-  if (TVantorell_RemoteService* service = Service()) service->AddToActivityLog(text);
-}
-
-
-bool ServiceIsStopping() { return ServiceStopping.load(std::memory_order_acquire); }
-
-
 // ---- The network client ----
 
 void NetSleepResponsive(uint32_t milliseconds, bool precise) {
@@ -222,26 +204,17 @@ void FillSettingsHooks() {
   Fill(RegistryWriteStringHook, &WriteXmlRegistryString);
 }
 
-void FillServiceHooks() {
-  // service: the service object's seams and the request handling's reports.
-  Fill(RequestStatusHook, &ServiceStatus);
-  Fill(RequestActivityHook, &ServiceActivity);
-  Fill(RequestsStoppingHook, &ServiceIsStopping);
-}
-
 void FillProgramHooks() {
   FillSystemHooks();
   FillZipHooks();
   FillArchiveHooks();
   FillNetHooks();
   FillSettingsHooks();
-  FillServiceHooks();
 }
 
 void ClearProgramHooks() {
   // In reverse module order; the hooks left empty are emptied too, so that a
   // test program's later tests find them as a program without them would.
-  Clear(RequestStatusHook, RequestActivityHook, RequestsStoppingHook);
   Clear(SleepHook);
   Clear(AfterReportHook, OpenUserSettingsFileHook, DirectReadRegistryHook, RegistryWriteStringHook);
   Clear(MD5InitHook, MD5UpdateHook, MD5UpdateBufferHook, MD5FinalHook, CalcETagHook, SHA1InitHook,

@@ -115,6 +115,7 @@ bool StartTask(TdmTaskThread& entry, const UnicodeString& path, const UnicodeStr
   task.General = entry.isGeneral;
   task.Listing = entry.isListing;
   task.ProcessListing = process_listing;
+  task.Reports = CurrentRequestReports();
   task.RequestFileTime = file_time;
   task.RequestMutex = std::move(handle);
   task.Go();
@@ -171,6 +172,7 @@ void TTaskThread::Execute() {
     return;
   }
   CP("TaskThread");
+  const TRequestReportsScope reports(Reports);
   if (!ApplyThreadPriority(Priority)) ApplyThreadPriority(2);
   const RawByteString path_text = Utf8Encode(Path);
   try {

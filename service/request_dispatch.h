@@ -22,6 +22,7 @@
 
 #include "foundation/threads.h"
 #include "foundation/types.h"
+#include "service/request_support.h"
 #include "system/named_mutex.h"
 
 namespace vantorell {
@@ -74,6 +75,9 @@ class TTaskThread : public TRkThread {
   bool Listing = false;
   bool General = false;
   ProcessListingRequestFunc ProcessListing = nullptr;
+  // The reports of the scan that started the task (null: the service
+  // object's).
+  TRequestReports* Reports = nullptr;
 
  protected:
   void Execute() override;
@@ -105,7 +109,7 @@ class TdmTaskThread {
 };
 
 // One request folder (UTF-8), one poll cycle; false. Reports through the
-// request service hooks.
+// calling thread's request reports, as do the tasks it starts.
 bool ScanRequestFolder(const RawByteString& folder);
 bool ScanRequestFolder(const RawByteString& folder, ProcessListingRequestFunc process_listing);
 // The lock file that claims Path: the temporary folder + the prefix + the

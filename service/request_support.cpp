@@ -163,25 +163,43 @@ TRequestLines LoadRequestLines(const UnicodeString& path, int attempts) {
 
 // ---- Reporting ----
 
+namespace {
+thread_local TRequestReports* current_reports = nullptr;
+
+TVantorell_RemoteService* Service() { return ServiceInstance.load(std::memory_order_acquire); }
+}  // namespace
+
+TRequestReportsScope::TRequestReportsScope(TRequestReports* reports) : saved_(current_reports) {
+  current_reports = reports;
+}
+
+TRequestReportsScope::~TRequestReportsScope() { current_reports = saved_; }
+
+TRequestReports* CurrentRequestReports() { return current_reports; }
+
 void RequestStatus(int32_t code, const RawByteString& text, bool to_console, bool to_log) {
-  if (const RequestStatusFunc status = RequestStatusHook.load()) {
-    status(code, text, to_console, to_log);
+  if (current_reports != nullptr) {
+    current_reports->Status(code, text, to_console, to_log);
+  } else if (TVantorell_RemoteService* service = Service()) {
+    service->SetStatus(code, text, to_console, to_log);
   }
 }
 
 void RequestActivity(const RawByteString& text) {
-  if (const RequestTextFunc activity = RequestActivityHook.load()) activity(text);
-}
-
-void SetRequestLastResult(const RawByteString& text) {
-  if (TVantorell_RemoteService* service = ServiceInstance.load(std::memory_order_acquire)) {
-    service->SetLastResultText(text);
+  if (current_reports != nullptr) {
+    current_reports->Activity(text);
+  } else if (TVantorell_RemoteService* service = Service()) {
+    service->AddToActivityLog(text);
   }
 }
 
+void SetRequestLastResult(const RawByteString& text) {
+  if (TVantorell_RemoteService* service = Service()) service->SetLastResultText(text);
+}
+
 bool RequestsStopping() {
-  const RequestsStoppingFunc stopping = RequestsStoppingHook.load();
-  return stopping != nullptr && stopping();
+  if (current_reports != nullptr) return current_reports->Stopping();
+  return ServiceStopping.load(std::memory_order_acquire);
 }
 
 // ---- Retrying a request line ----

@@ -110,17 +110,36 @@ TRequestLines LoadRequestLines(const UnicodeString& path, int attempts = 40);
 
 // ---- Reporting (through the service object; nothing while there is none) ----
 
-// The service object's side of the request handling, filled by the
-// program's start-up (and by tests); an empty hook does nothing (stopping:
-// never stopping).
-using RequestStatusFunc = void (*)(int32_t code, const RawByteString& text, bool to_console,
-                                   bool to_log);
-inline std::atomic<RequestStatusFunc> RequestStatusHook{nullptr};
-// The activity log.
-using RequestTextFunc = void (*)(const RawByteString& text);
-inline std::atomic<RequestTextFunc> RequestActivityHook{nullptr};
-using RequestsStoppingFunc = bool (*)();
-inline std::atomic<RequestsStoppingFunc> RequestsStoppingHook{nullptr};
+// Where the request handling reports. Without a scope below, the reports
+// go to the service object (nothing while there is none) and "stopping"
+// is the service's stop flag; a test puts its stand-in in place.
+class TRequestReports {
+ public:
+  virtual ~TRequestReports() = default;
+  virtual void Status(int32_t code, const RawByteString& text, bool to_console, bool to_log) = 0;
+  // The activity log.
+  virtual void Activity(const RawByteString& text) = 0;
+  virtual bool Stopping() = 0;
+};
+
+// Puts Reports in place on the calling thread for the scope's life (null:
+// the service object's). The threads that request handling starts (a
+// scan's task threads, a checksum request's reading threads) take the
+// reports of the thread that makes them, so one scope around a scan or a
+// request covers all of its work.
+class TRequestReportsScope {
+ public:
+  explicit TRequestReportsScope(TRequestReports* reports);
+  ~TRequestReportsScope();
+  TRequestReportsScope(const TRequestReportsScope&) = delete;
+  TRequestReportsScope& operator=(const TRequestReportsScope&) = delete;
+
+ private:
+  TRequestReports* saved_;
+};
+
+// The calling thread's reports; null: the service object's.
+TRequestReports* CurrentRequestReports();
 
 void RequestStatus(int32_t code, const RawByteString& text, bool to_console, bool to_log);
 void RequestActivity(const RawByteString& text);

@@ -13,6 +13,7 @@
 #include "service/request_support.h"
 #include "support/hook_scope.h"
 #include "support/temp_dir.h"
+#include "test_reports.h"
 
 namespace vantorell {
 namespace {
@@ -119,12 +120,14 @@ TEST_F(ChecksumRequestTest, ManyLinesAreAnsweredInOrder) {
   // tell: same bytes, lines reported and answered in order, a missing file
   // retried, a refused line never read, a large file read the ordinary way.
   static std::vector<std::string> reports;  // written by the request's thread only
-  test::HookScope<RequestStatusFunc> status(
-      RequestStatusHook, [](int32_t, const RawByteString& text, bool, bool) {
+  test::TTestReports status(
+      [](int32_t, const RawByteString& text, bool, bool) {
         if (text.rfind("Creating checksums for ", 0) == 0 && text.find(", HashSize=") == npos) {
           reports.push_back(text.substr(23, text.find(' ', 23) - 23));
         }
-      });
+      },
+      nullptr);
+  status.Install();
   const std::vector<size_t> sizes = {0, 1, 2047, 2048, 2049, 100000, 200000, 200001, 4300000};
   struct Method {
     const char* line;

@@ -13,6 +13,7 @@
 #include "service/request_support.h"
 #include "support/temp_dir.h"
 #include "system/responsive_wait.h"
+#include "test_reports.h"
 
 namespace vantorell {
 namespace {
@@ -44,9 +45,14 @@ class GeneralRequestTest : public testing::Test {
   bool Run(const std::string& request_text) {
     const std::string request = dir_.Write("Vantorell.generalrequest$$1", request_text);
     // In a thread of its own, as a task runs it (the main thread's waits
-    // would keep the application's work flowing for real time).
+    // would keep the application's work flowing for real time), with the
+    // test's reports.
     bool result = false;
-    std::thread([&] { result = ProcessGeneralRequest(U(request), U(dir_.path() + "/")); }).join();
+    TRequestReports* const reports = CurrentRequestReports();
+    std::thread([&] {
+      const TRequestReportsScope scope(reports);
+      result = ProcessGeneralRequest(U(request), U(dir_.path() + "/"));
+    }).join();
     return result;
   }
   static void SetMTime(const std::string& path, time_t seconds) {
@@ -182,8 +188,9 @@ std::atomic<bool> stopping{false};
 TEST_F(GeneralRequestTest, AStopKeepsTheRestOfTheRequestForTheNextStart) {
   dir_.Write("a.txt", "renamed");
   dir_.Write("d.txt", "deleted");
-  const RequestsStoppingFunc saved_stopping =
-      RequestsStoppingHook.exchange([] { return stopping.load(); });
+  test::TTestReports reports;
+  reports.stopping = [] { return stopping.load(); };
+  reports.Install();
   // The copy's source is missing: the first wait between its attempts is
   // where the stop arrives.
   RequestTiming.Sleep = [](int64_t) { stopping = true; };
@@ -204,13 +211,15 @@ TEST_F(GeneralRequestTest, AStopKeepsTheRestOfTheRequestForTheNextStart) {
   dir_.Write("later.txt", "x");
   const std::string request = dir_ / "Vantorell.generalrequest$$1";
   bool result = false;
-  std::thread([&] { result = ProcessGeneralRequest(U(request), U(dir_.path() + "/")); }).join();
+  std::thread([&] {
+    const TRequestReportsScope scope(&reports);
+    result = ProcessGeneralRequest(U(request), U(dir_.path() + "/"));
+  }).join();
   EXPECT_TRUE(result);
   EXPECT_EQ(ReadFile(dir_ / "e.txt"), "copied");
   EXPECT_EQ(ReadFile(dir_ / "b.txt"), "renamed");
   EXPECT_FALSE(FileExists(dir_ / "later.txt"));
   EXPECT_EQ(sleeps, 0);
-  RequestsStoppingHook = saved_stopping;
 }
 
 TEST(JoinInsideFolderTest, StaysBelowTheFolder) {

@@ -72,10 +72,12 @@ void ListingTest::SetUp() {
   saved_options_ = *ServiceOptions();
   Options(1);
   current_ = this;
-  saved_activity_ = RequestActivityHook.exchange(
-      [](const RawByteString& text) { current_->activity_.push_back(text); });
-  saved_status_ = RequestStatusHook.exchange(
-      [](int32_t, const RawByteString& text, bool, bool) { current_->statuses_.push_back(text); });
+  reports_.activity = [](const RawByteString& text) { current_->activity_.push_back(text); };
+  reports_.status = [](int32_t, const RawByteString& text, bool, bool) {
+    current_->statuses_.push_back(text);
+  };
+  reports_.stopping = [] { return ServiceStopping.load(); };
+  reports_.Install();
   fs::create_directories(dir_ / "req");
   fs::create_directories(dir_ / "tree");
 }
@@ -84,8 +86,7 @@ void ListingTest::TearDown() {
   RequestTiming = saved_timing_;
   zip_recorder = nullptr;
   SetServiceOptions(saved_options_);
-  RequestActivityHook = saved_activity_;
-  RequestStatusHook = saved_status_;
+  reports_.Uninstall();
   current_ = nullptr;
   ServiceStopping = false;
   MinimumSplitAfter = 100000;

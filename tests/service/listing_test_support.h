@@ -18,6 +18,7 @@
 #include "service/service_settings.h"
 #include "support/listing_format.h"
 #include "support/temp_dir.h"
+#include "test_reports.h"
 
 namespace vantorell::test {
 
@@ -74,9 +75,9 @@ class ListingTest : public testing::Test {
  private:
   TRequestTiming saved_timing_;
   TRemoteServiceOptions saved_options_;
-  RequestTextFunc saved_activity_ = nullptr;
-  RequestStatusFunc saved_status_ = nullptr;
-  static inline ListingTest* current_ = nullptr;  // the running test, for the hooks
+  static inline ListingTest* current_ = nullptr;  // the running test, for the reports
+  // Put in place on the test's thread from SetUp to TearDown.
+  test::TTestReports reports_;
 };
 
 struct IndexedListing {

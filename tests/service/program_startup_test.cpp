@@ -65,8 +65,7 @@ TEST(ProgramStartupTest, EveryHookIsFilledExceptThoseOfFeaturesNotBuilt) {
       HOOK(CalcETagHook), HOOK(SHA1InitHook), HOOK(SHA1UpdateHook), HOOK(SHA1FinalHook),
       HOOK(SHA256InitHook), HOOK(SHA256UpdateHook), HOOK(SHA256FinalHook), HOOK(AfterReportHook),
       HOOK(OpenUserSettingsFileHook), HOOK(DirectReadRegistryHook), HOOK(RegistryWriteStringHook),
-      HOOK(RequestStatusHook), HOOK(RequestActivityHook),
-      HOOK(RequestsStoppingHook), HOOK(OpenSocketCountHook),
+      HOOK(OpenSocketCountHook),
       HOOK(FileCopyVxOpenHook), HOOK(VxUnderlyingStreamHook), HOOK(VxReaderSourceHook),
       HOOK(HttpGetIntoListHook), HOOK(SleepHook),
       // The foundation's own seams.

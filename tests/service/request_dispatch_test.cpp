@@ -25,6 +25,7 @@
 #include "support/wait_until.h"
 #include "system/file_times.h"
 #include "system/host_utils.h"
+#include "test_reports.h"
 
 namespace vantorell {
 namespace {
@@ -93,26 +94,26 @@ class RequestDispatchTest : public testing::Test {
     saved_options_ = *ServiceOptions();
     recorder = &recorder_;
     RequestTiming.Sleep = [](int64_t) {};
-    // Only these reach the test; the service object's others stay empty.
-    hooks_.emplace(
-        [](int32_t, const RawByteString& text, bool, bool) {
-          {
-            std::lock_guard<std::mutex> guard(recorder->lock);
-            recorder->statuses.push_back(text);
-          }
-          if (text.rfind("Processing checksumrequest", 0) == 0) recorder->Pass();
-        },
-        [](const RawByteString& text) {
-          std::lock_guard<std::mutex> guard(recorder->lock);
-          recorder->activity.push_back(text);
-        });
+    // The scans' reports (and those of the tasks they start) reach the test.
+    reports_.status = [](int32_t, const RawByteString& text, bool, bool) {
+      {
+        std::lock_guard<std::mutex> guard(recorder->lock);
+        recorder->statuses.push_back(text);
+      }
+      if (text.rfind("Processing checksumrequest", 0) == 0) recorder->Pass();
+    };
+    reports_.activity = [](const RawByteString& text) {
+      std::lock_guard<std::mutex> guard(recorder->lock);
+      recorder->activity.push_back(text);
+    };
+    reports_.Install();
   }
   void TearDown() override {
     recorder_.Open();
     Drain();
     FinalizeRequestDispatch();
     RequestTiming = saved_timing_;
-    hooks_.reset();
+    reports_.Uninstall();
     SetServiceOptions(saved_options_);
     recorder = nullptr;
   }
@@ -141,18 +142,9 @@ class RequestDispatchTest : public testing::Test {
   Recorder recorder_;
   TempDir dir_;
   TRequestTiming saved_timing_;
-  // The request handling's hooks as the test sets them, the program's put
-  // back at the end.
-  struct Hooks {
-    Hooks(RequestStatusFunc status, RequestTextFunc activity)
-        : status(RequestStatusHook, status),
-          activity(RequestActivityHook, activity),
-          stopping(RequestsStoppingHook, nullptr) {}
-    test::HookScope<RequestStatusFunc> status;
-    test::HookScope<RequestTextFunc> activity;
-    test::HookScope<RequestsStoppingFunc> stopping;
-  };
-  std::optional<Hooks> hooks_;
+  // The request handling's reports as the test sets them, on the test's
+  // thread from SetUp to TearDown.
+  test::TTestReports reports_;
   // The listing processor the scans of the test hand listing requests to.
   ProcessListingRequestFunc listing_ = &RecordListing;
   TRemoteServiceOptions saved_options_;
@@ -399,7 +391,7 @@ TEST_F(RequestDispatchTest, GeneralRequestsNeverHoldEachOtherBack) {
 TEST_F(RequestDispatchTest, AFloodOfGeneralRequestsRunsAtMostThirtyTwoAtOnce) {
   Options(3, 3);
   // Every general request task waits at the gate once it has started.
-  RequestStatusHook = [](int32_t, const RawByteString& text, bool, bool) {
+  reports_.status = [](int32_t, const RawByteString& text, bool, bool) {
     {
       std::lock_guard<std::mutex> guard(recorder->lock);
       recorder->statuses.push_back(text);
@@ -452,7 +444,7 @@ TEST_F(RequestDispatchTest, PendingRequestWaitIsBoundedAndEndsOnStop) {
   // Once the service stops, the scan neither waits nor dispatches.
   fs::last_write_time(pending, fs::file_time_type::clock::now());
   Request("Vantorell.listingrequest$$3");
-  RequestsStoppingHook = [] { return true; };
+  reports_.stopping = [] { return true; };
   slept = 0;
   Scan();
   EXPECT_EQ(slept.load(), 0);
@@ -467,12 +459,13 @@ TEST_F(RequestDispatchTest, WaitsEndWhenTheServiceStops) {
   static std::atomic<int> asked{0};
   stopping = false;
   asked = 0;
-  RequestsStoppingHook = [] {
+  reports_.stopping = [] {
     ++asked;
     return stopping.load();
   };
   std::atomic<bool> woke{false};
   std::thread sleeper([&] {
+    const TRequestReportsScope reports(&reports_);
     RequestSleep(60000);
     woke = true;
   });

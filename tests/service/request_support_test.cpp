@@ -15,6 +15,7 @@
 #include "support/child_process.h"
 #include "support/hook_scope.h"
 #include "support/temp_dir.h"
+#include "test_reports.h"
 
 namespace vantorell {
 namespace {
@@ -107,10 +108,12 @@ TEST(RequestLinesTest, RequestsAboveTheLimitAreRefusedUnread) {
   statuses.clear();
   bool ok = true;
   {
-    test::HookScope<RequestStatusFunc> status(
-        RequestStatusHook,
-        [](int32_t, const RawByteString& text, bool, bool) { statuses.push_back(text); });
-    std::thread([&] { ok = ProcessGeneralRequest(U(path), U(dir.path() + "/")); }).join();
+    test::TTestReports status(
+        [](int32_t, const RawByteString& text, bool, bool) { statuses.push_back(text); }, nullptr);
+    std::thread([&] {
+      const TRequestReportsScope reports(&status);
+      ok = ProcessGeneralRequest(U(path), U(dir.path() + "/"));
+    }).join();
   }
   RequestTiming = saved;
   EXPECT_FALSE(ok);
