@@ -40,14 +40,68 @@ constexpr const char* kStyleBlock =
     "tr:nth-child(even){background-color: #f2f2f2}</style></head><body>"
     "<table style=\"width:1000px\"><tr><th style=\"width:1000px;text-align:left\">";
 
-RawByteString SectionHeading(const char* title) {
-  return RawByteString(
-             "<table style=\"width:1000px\"><tr><th style=\"width:1000px;text-align:left\">") +
-         title + "</th></tr></table><br>";
+// Appends Text to Out with & < > " ' as character references and, with
+// LineBreaks, every CR LF, LF and CR as "<br>" (escaping makes no line
+// breaks, so one pass gives what escaping and then replacing them gives).
+// Runs of plain characters are copied whole: the main page is mostly such
+// runs, and it is built for every request.
+void AppendHtml(RawByteString& out, std::string_view text, bool line_breaks) {
+  static const std::array<uint8_t, 256> kSpecial = [] {
+    std::array<uint8_t, 256> t{};
+    for (const unsigned char c : {'&', '<', '>', '"', '\''}) t[c] = 1;
+    t['\r'] = t['\n'] = 2;
+    return t;
+  }();
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    size_t run = i;
+    while (run < n && (kSpecial[static_cast<unsigned char>(text[run])] == 0 ||
+                       (!line_breaks && kSpecial[static_cast<unsigned char>(text[run])] == 2))) {
+      ++run;
+    }
+    out.append(text.data() + i, run - i);
+    if (run == n) break;
+    switch (text[run]) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\r':
+        out += "<br>";
+        if (run + 1 < n && text[run + 1] == '\n') ++run;
+        break;
+      default:  // '\n'
+        out += "<br>";
+    }
+    i = run + 1;
+  }
+}
+
+void AppendSectionHeading(RawByteString& out, const char* title) {
+  out += "<table style=\"width:1000px\"><tr><th style=\"width:1000px;text-align:left\">";
+  out += title;
+  out += "</th></tr></table><br>";
 }
 
 // The escaped text with its line breaks as "<br>".
-RawByteString HtmlLines(std::string_view text) { return LineBreaksToBr(HtmlEscape(text)); }
+RawByteString HtmlLines(std::string_view text) {
+  RawByteString out;
+  out.reserve(text.size() + text.size() / 8);
+  AppendHtml(out, text, true);
+  return out;
+}
 
 RawByteString ToLower(RawByteString s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -218,26 +272,34 @@ RawByteString MemoryText() {
   return text;
 }
 
-RawByteString MainPage(TVantorell_RemoteService* service, const RawByteString& token) {
-  RawByteString body;
+// Appends the main page's body to Body.
+void AppendMainPage(RawByteString& body, TVantorell_RemoteService* service,
+                    const RawByteString& token) {
   if (service != nullptr) {
     const auto options = ServiceOptions();
     service->ShowTaskSummary();
-    body += HtmlEscape(service->LastTaskSummary()) + "<br><br>";
-    body += "Config File: " + HtmlEscape(GetXmlRegistryFileName()) + "<br><br>";
-    body += SectionHeading("Configuration");
+    const RawByteString log = service->ActivityLog().GetTextStr();
+    // The fixed text of the page is about 2.5 KiB: one allocation.
+    body.reserve(body.size() + 3072 + log.size() + log.size() / 8);
+    AppendHtml(body, service->LastTaskSummary(), false);
+    body += "<br><br>Config File: ";
+    AppendHtml(body, GetXmlRegistryFileName(), false);
+    body += "<br><br>";
+    AppendSectionHeading(body, "Configuration");
     body += "<form action=\"/submit.php\" method=\"post\">";
     // The page's own requests carry its token; another site's page cannot
     // read it.
-    body += "<input type=\"hidden\" name=\"token\" value=\"" + token + "\">";
+    body += "<input type=\"hidden\" name=\"token\" value=\"";
+    body += token;
+    body += "\">";
     body += "Folders to watch for listing, checksum, or copying and general requests:<br>";
     body += "<i>(for example: /volume1/yoursharename)</i><br>";
     body += "<textarea name=\"watchchecksumfolders\" rows=\"6\" cols=\"130\">";
-    body += HtmlEscape(service->WatchChecksumFolders().GetTextStr());
+    AppendHtml(body, service->WatchChecksumFolders().GetTextStr(), false);
     body += "</textarea><br><br>";
     body += "Folders to watch for incoming Zip or Vx Packages to unpack:<br>";
     body += "<textarea name=\"watchfolders\" rows=\"6\" cols=\"130\">";
-    body += HtmlEscape(service->WatchFolders().GetTextStr());
+    AppendHtml(body, service->WatchFolders().GetTextStr(), false);
     body += "</textarea><br><br>";
     body +=
         "Maximum threads per listing: <input type=\"text\" name=\"maxlistingthreads\" "
@@ -257,21 +319,26 @@ RawByteString MainPage(TVantorell_RemoteService* service, const RawByteString& t
     body += "<input type=\"submit\" value=\"Save Changes\">";
     body += "</form>";
     body += "<br><br>";
-    body += SectionHeading("Activity Log");
-    body += HtmlLines(service->ActivityLog().GetTextStr());
+    AppendSectionHeading(body, "Activity Log");
+    AppendHtml(body, log, true);
     body += "<br><br>";
+  } else {
+    body.reserve(body.size() + 1024);
   }
-  body += SectionHeading("Additional Information");
-  body += "Temp Path: " + HtmlEscape(Utf8Encode(GetTempPath())) + "<br>";
-  body += "Command Line: " + HtmlEscape(CommandLineText());
+  AppendSectionHeading(body, "Additional Information");
+  body += "Temp Path: ";
+  AppendHtml(body, Utf8Encode(GetTempPath()), false);
+  body += "<br>Command Line: ";
+  AppendHtml(body, CommandLineText(), false);
   body += "<br><br>";
-  body += HtmlEscape(MemoryText()) + "<br><br>";
-  body += "<br>";
-  body += RawByteString("<a HREF=\"threadreport.php\">Click here to see the ") + kProductTitle +
-          " thread report" + "</a>.<br><br>" + "<br>";
-  body += "<a HREF=\"terminate.php?token=" + token +
-          "\">Click here to terminate the Remote Service process</a>.<br><br>";
-  return body;
+  AppendHtml(body, MemoryText(), false);
+  body += "<br><br><br>";
+  body += "<a HREF=\"threadreport.php\">Click here to see the ";
+  body += kProductTitle;
+  body += " thread report</a>.<br><br><br>";
+  body += "<a HREF=\"terminate.php?token=";
+  body += token;
+  body += "\">Click here to terminate the Remote Service process</a>.<br><br>";
 }
 
 RawByteString SubmitPage(const TWebRequest& request, TVantorell_RemoteService* service) {
@@ -334,42 +401,20 @@ RawByteString WrapStatusPage(const RawByteString& title) {
 RawByteString HtmlEscape(std::string_view text) {
   RawByteString out;
   out.reserve(text.size() + text.size() / 8);
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  AppendHtml(out, text, false);
   return out;
 }
 
 RawByteString LineBreaksToBr(std::string_view text) {
   RawByteString out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += "<br>";
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else if (text[i] == '\n') {
-      out += "<br>";
-    } else {
-      out += text[i];
-    }
+  for (size_t i = 0; i < text.size();) {
+    const size_t brk = text.find_first_of("\r\n", i);
+    const size_t run_end = brk == std::string_view::npos ? text.size() : brk;
+    out.append(text.data() + i, run_end - i);
+    if (brk == std::string_view::npos) break;
+    out += "<br>";
+    i = brk + (text[brk] == '\r' && brk + 1 < text.size() && text[brk + 1] == '\n' ? 2 : 1);
   }
   return out;
 }
@@ -577,7 +622,7 @@ void TWebStatusServ::CommandGet(const TWebRequest& request, TWebResponse& respon
   try {
     TVantorell_RemoteService* service = ServiceInstance.load(std::memory_order_acquire);
     if (page.empty()) {
-      body += MainPage(service, WebPageToken(request.Header("Host")));
+      AppendMainPage(body, service, WebPageToken(request.Header("Host")));
     } else if (page == "submit.php") {
       body = SubmitPage(request, service);
     } else if (page == "threadreport.php") {

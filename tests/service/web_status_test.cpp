@@ -10,9 +10,11 @@
 #include <optional>
 
 #include "foundation/base64.h"
+#include "foundation/process.h"
 #include "service/remote_service.h"
 #include "service/service_settings.h"
 #include "settings/registry.h"
+#include "system/host_utils.h"
 #include "support/child_process.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
@@ -29,6 +31,48 @@ TEST(WebPageTextTest, EscapingLineBreaksAndNumbers) {
             "&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");
   EXPECT_EQ(HtmlEscape("plain /volume1/share"), "plain /volume1/share");
   EXPECT_EQ(LineBreaksToBr("a\r\nb\nc\rd\r\n\r\n"), "a<br>b<br>c<br>d<br><br>");
+  // Against plain one-character-at-a-time forms, on texts made of the
+  // characters that matter and others.
+  auto escape_one_by_one = [](const RawByteString& t) {
+    RawByteString out;
+    for (const char c : t) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+      }
+    }
+    return out;
+  };
+  auto breaks_one_by_one = [](const RawByteString& t) {
+    RawByteString out;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '\r') {
+        out += "<br>";
+        if (i + 1 < t.size() && t[i + 1] == '\n') ++i;
+      } else if (t[i] == '\n') {
+        out += "<br>";
+      } else {
+        out += t[i];
+      }
+    }
+    return out;
+  };
+  const char alphabet[] = {'a', 'Z', '&', '<', '>', '"', '\'', '\r', '\n', ' ', '\0', '\xC3'};
+  uint32_t seed = 12345;
+  for (int round = 0; round < 2000; ++round) {
+    RawByteString text;
+    const size_t length = round % 40;
+    for (size_t i = 0; i < length; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      text += alphabet[(seed >> 16) % sizeof alphabet];
+    }
+    ASSERT_EQ(HtmlEscape(text), escape_one_by_one(text)) << round;
+    ASSERT_EQ(LineBreaksToBr(text), breaks_one_by_one(text)) << round;
+  }
 
   const std::pair<const char*, int32_t> numbers[] = {{"5", 5},
                                                      {" 7 ", 7},
@@ -494,6 +538,64 @@ TEST_F(WebPagesTest, MainPageEscapesEveryText) {
             RawByteString::npos);
   EXPECT_NE(page.find("name=\"DeleteListingFilesOlderThanMinutes\" size=\"3\" value=\"28800\">"),
             RawByteString::npos);
+}
+
+// The main page byte for byte, composed here from the texts it shows: the
+// page is built in one buffer with bulk copies, and must not change a byte.
+TEST_F(WebPagesTest, MainPageIsExactlyItsPiecesInOrder) {
+  MakeService();
+  service_->WatchChecksumFolders().SetTextStr("/data/<b>one</b>\n/data/two&three\n");
+  service_->WatchFolders().SetTextStr("/in/'q'\r\n/in/\"x\"\n");
+  service_->AddToActivityLog("first <line>\r\nsecond & third\rfourth\n");
+  service_->AddToActivityLog(RawByteString(3000, 'x') + "'");
+  const RawByteString page = Get("/").Body;
+
+  auto lines = [](const RawByteString& t) { return LineBreaksToBr(HtmlEscape(t)); };
+  auto heading = [](const char* title) {
+    return RawByteString(
+               "<table style=\"width:1000px\"><tr><th style=\"width:1000px;text-align:left\">") +
+           title + "</th></tr></table><br>";
+  };
+  const auto options = ServiceOptions();
+  const RawByteString token = WebPageToken("");
+  RawByteString want = WrapStatusPage(WebPageTitle());
+  want += HtmlEscape(service_->LastTaskSummary()) + "<br><br>";
+  want += "Config File: " + HtmlEscape(GetXmlRegistryFileName()) + "<br><br>";
+  want += heading("Configuration");
+  want += "<form action=\"/submit.php\" method=\"post\">";
+  want += "<input type=\"hidden\" name=\"token\" value=\"" + token + "\">";
+  want += "Folders to watch for listing, checksum, or copying and general requests:<br>";
+  want += "<i>(for example: /volume1/yoursharename)</i><br>";
+  want += "<textarea name=\"watchchecksumfolders\" rows=\"6\" cols=\"130\">";
+  want += HtmlEscape(service_->WatchChecksumFolders().GetTextStr());
+  want += "</textarea><br><br>";
+  want += "Folders to watch for incoming Zip or Vx Packages to unpack:<br>";
+  want += "<textarea name=\"watchfolders\" rows=\"6\" cols=\"130\">";
+  want += HtmlEscape(service_->WatchFolders().GetTextStr());
+  want += "</textarea><br><br>";
+  want += "Maximum threads per listing: <input type=\"text\" name=\"maxlistingthreads\" "
+          "size=\"3\" value=\"" + std::to_string(options->RemSrvScanningThreads) + "\"><br><br>";
+  want += "Maximum threads for checksumming: <input type=\"text\" "
+          "name=\"maxchecksummingthreads\" size=\"3\" value=\"" +
+          std::to_string(options->MaxParallelMD5s) + "\"><br><br>";
+  want += "Delete left-over listing files older than: <input type=\"text\" "
+          "name=\"DeleteListingFilesOlderThanMinutes\" size=\"3\" value=\"" +
+          std::to_string(options->DeleteListingFilesOlderThanMinutes) + "\"> minutes<br><br>";
+  want += "<input type=\"submit\" value=\"Save Changes\"></form><br><br>";
+  want += heading("Activity Log");
+  want += lines(service_->ActivityLog().GetTextStr()) + "<br><br>";
+  want += heading("Additional Information");
+  want += "Temp Path: " + HtmlEscape(Utf8Encode(GetTempPath())) + "<br>";
+  want += "Command Line: " + HtmlEscape(CommandLineText()) + "<br><br>";
+  // The memory figures are measured at run time: taken from the page.
+  const size_t memory = page.find("Allocated Memory: ");
+  ASSERT_NE(memory, RawByteString::npos);
+  want += page.substr(memory, page.find("<br>", memory) - memory) + "<br><br><br>";
+  want += "<a HREF=\"threadreport.php\">Click here to see the Vantorell Remote Service thread "
+          "report</a>.<br><br><br>";
+  want += "<a HREF=\"terminate.php?token=" + token +
+          "\">Click here to terminate the Remote Service process</a>.<br><br>";
+  EXPECT_EQ(page, want);
 }
 
 TEST_F(WebPagesTest, SubmitAppliesClampsAndSavesTheFile) {
