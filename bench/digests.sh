@@ -15,6 +15,7 @@
 # is timed three times on a warm page cache and its best time counts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib.sh"
 size_mib=${1:-1024}
 build=${2:-$root/build/bench}
 
@@ -30,30 +31,6 @@ file="$work/big.bin"
 echo "Writing a ${size_mib} MiB test file ..."
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$file"
 cat "$file" >/dev/null
-
-# best_time <command...>: the shortest of three wall-clock times, in seconds.
-best_time() {
-  local best="" t0 t1 t
-  for _ in 1 2 3; do
-    t0=$(date +%s.%N)
-    "$@" >/dev/null
-    t1=$(date +%s.%N)
-    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
-    if [ -z "$best" ] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
-  done
-  echo "$best"
-}
-
-# best_time_of <command...>: the shortest of three runs of a command that
-# prints its own seconds.
-best_time_of() {
-  local best="" t
-  for _ in 1 2 3; do
-    t=$("$@")
-    if [ -z "$best" ] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
-  done
-  echo "$best"
-}
 
 digest_of() { "$@" | sed -E 's/^.*= //; s/ .*$//'; }
 
@@ -76,10 +53,10 @@ report() {  # name, our time, their time, their name
       n, s / o, tn, s / r, r / o }'
 }
 
-t_md5_ours=$(best_time "$tool" md5 "$file")
-t_md5_ref=$(best_time md5sum "$file")
-t_sha_ours=$(best_time "$tool" sha256 "$file")
-t_sha_ref=$(best_time openssl dgst -sha256 "$file")
+t_md5_ours=$(best_of_three wall_seconds "$tool" md5 "$file")
+t_md5_ref=$(best_of_three wall_seconds md5sum "$file")
+t_sha_ours=$(best_of_three wall_seconds "$tool" sha256 "$file")
+t_sha_ref=$(best_of_three wall_seconds openssl dgst -sha256 "$file")
 report MD5 "$t_md5_ours" "$t_md5_ref" "md5sum"
 report SHA-256 "$t_sha_ours" "$t_sha_ref" "openssl dgst -sha256"
 
@@ -89,7 +66,7 @@ chunks() {
   cp "$work/request" "$work/Vantorell.checksumrequest\$\$bench"
   "$build/bench/bench_requests" answer "$work" 8
 }
-t_chunks=$(best_time_of chunks)
+t_chunks=$(best_of_three chunks)
 expected=$(( (size_mib * 1048576 + 2047) / 2048 * 16 ))
 if [ "$(stat -c %s "$file.VantorellMD5")" != "$expected" ]; then
   echo "WRONG RESULT SIZE of the per-chunk request" >&2

@@ -22,6 +22,7 @@
 # next free one) may be used, e.g. under /work/isolate.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib.sh"
 size_mib=${1:-2048}
 files=${2:-10000}
 build=${3:-$root/build/bench}
@@ -44,25 +45,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# best <command...>: the shortest of three runs of a command printing seconds.
-best() {
-  local b="" t
-  for _ in 1 2 3; do
-    t=$("$@")
-    if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
-  done
-  echo "$b"
-}
-
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
-timed() {  # seconds of a command's wall-clock time
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" >/dev/null
-  t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
-}
 
 report() {  # name, MiB, service time, peer time, peer name, target
   awk -v n="$1" -v s="$2" -v o="$3" -v r="$4" -v p="$5" -v g="$6" 'BEGIN {
@@ -81,15 +64,15 @@ if [ "${SKIP_LARGE:-0}" != 1 ]; then
     "$tool" answer "$1"
   }
   whole_request=$(printf 'big.bin\n\\\\\\ CHECKSUMREQ V5 WHOLE FILE')
-  t_whole=$(best answer "$work/a" "$whole_request")
+  t_whole=$(best_of_three answer "$work/a" "$whole_request")
   ours=$(od -An -tx1 "$work/a/big.bin.VantorellMD5w" | tr -d ' \n')
   theirs=$(md5sum "$work/a/big.bin" | cut -d' ' -f1)
   if [ "$ours" != "$theirs" ]; then
     echo "DIGEST MISMATCH: service $ours, md5sum $theirs" >&2
     exit 1
   fi
-  t_chunks=$(best answer "$work/a" "big.bin")
-  t_md5sum_big=$(best timed md5sum "$work/a/big.bin")
+  t_chunks=$(best_of_three answer "$work/a" "big.bin")
+  t_md5sum_big=$(best_of_three wall_seconds md5sum "$work/a/big.bin")
   report "(a) ${size_mib} MiB, whole-file MD5" "$size_mib" "$t_whole" "$t_md5sum_big" md5sum 0.9
   report "(a) ${size_mib} MiB, 200,000-byte chunks" "$size_mib" "$t_chunks" "$t_md5sum_big" md5sum 0.9
   rm -rf "$work/a"
@@ -130,7 +113,7 @@ round() {
 peer() {
   local list="$work/list$1"
   sync
-  (cd "$work/b" && timed sh -c "xargs -a '$list' -P8 -n 100 md5sum >/dev/null && sync")
+  (cd "$work/b" && wall_seconds sh -c "xargs -a '$list' -P8 -n 100 md5sum >/dev/null && sync")
 }
 
 results=()

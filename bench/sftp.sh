@@ -14,6 +14,7 @@
 # end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib.sh"
 size_mib=${1:-2048}
 files=${2:-2000}
 build=${3:-$root/build/bench}
@@ -106,26 +107,18 @@ run_sftp() {
       -b "$2" "root@127.0.0.1" >/dev/null
   fi
 }
-timed() {  # seconds of a command's wall-clock time
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@"
-  t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
+# sftp_round <server>: one timed run of the batch in $work/batch; the data
+# fetched before is removed first (not timed).
+sftp_round() {
+  rm -rf "$work/got" "$work/data/up.bin"
+  mkdir "$work/got"
+  sync
+  wall_seconds run_sftp "$1" "$work/batch"
 }
-# best <server> <batch text>: the shortest of three runs; the data fetched
-# is removed between runs (not timed).
+# best <server> <batch text>: the shortest of three rounds.
 best() {
-  local b="" t
   printf '%s\n' "$2" >"$work/batch"
-  for _ in 1 2 3; do
-    rm -rf "$work/got" "$work/data/up.bin"
-    mkdir "$work/got"
-    sync
-    t=$(timed run_sftp "$1" "$work/batch")
-    if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
-  done
-  echo "$b"
+  best_of_three sftp_round "$1"
 }
 
 echo "Cipher $cipher; $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -17,6 +17,7 @@
 #include "support/http_client.h"
 #include "support/private_network.h"
 #include "support/program_process.h"
+#include "support/settings_file.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -30,17 +31,13 @@ using test::HttpRequest;
 using test::NowMs;
 using test::RequestOnConnection;
 using test::SendAll;
+using test::SettingsFileText;
 using test::TempDir;
 
 // How long a stop may take in these tests: the service stops within a
 // second; the rest is room for a loaded machine and the sanitizer builds.
 constexpr int kStopBoundMs = 5000;
 
-std::string SettingsFile(const std::string& values) {
-  return "<?xml version=\"1.0\" encoding=\"ISO8859-1\"?>\n<XMLReg><Key "
-         "Name=\"HKEY_LOCAL_MACHINE\"><Key Name=\"Software\"><Key Name=\"Vantorell\">" +
-         values + "</Key></Key></Key></XMLReg>\n";
-}
 
 // A poll interval of Seconds (the high 16 bits of the flag).
 std::string PollSecondsValue(int seconds) {
@@ -69,7 +66,7 @@ class Service : public test::ProgramProcess {
  private:
   static std::string Prepared(const TempDir& dir, const std::string& values) {
     mkdir((dir / "temp").c_str(), 0700);
-    dir.Write("home/.Vantorell/VantorellRemoteService.xml", SettingsFile(values));
+    dir.Write("home/.Vantorell/VantorellRemoteService.xml", SettingsFileText(values));
     return dir / "home";
   }
 

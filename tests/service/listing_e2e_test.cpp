@@ -15,6 +15,7 @@
 #include "listing_test_support.h"
 #include "support/http_client.h"
 #include "support/program_process.h"
+#include "support/settings_file.h"
 #include "support/wait_until.h"
 #include "support/zip_entries.h"
 
@@ -41,13 +42,9 @@ class ListingE2ETest : public testing::Test {
     fs::create_directories(dir_ / "requests");
     fs::create_directories(dir_ / "tree");
     dir_.Write("home/.Vantorell/VantorellRemoteService.xml",
-               "<?xml version=\"1.0\" encoding=\"ISO8859-1\"?>\n<XMLReg><Key "
-               "Name=\"HKEY_LOCAL_MACHINE\"><Key Name=\"Software\"><Key Name=\"Vantorell\">"
-               "<Value Name=\"WatchFoldersForChecksumming\" Type=\"2\">" +
-                   dir_ / "requests" +
-                   "\n</Value>"
-                   "<Value Name=\"RemoteServiceFlag\" Type=\"2\">65536</Value>"
-                   "</Key></Key></Key></XMLReg>\n");
+               test::SettingsFileText(
+                   test::TextSetting("WatchFoldersForChecksumming", dir_ / "requests" + "\n") +
+                   test::TextSetting("RemoteServiceFlag", "65536")));
   }
   void Start() {
     service_ = std::make_unique<test::ProgramProcess>(

@@ -23,6 +23,7 @@
 #include "support/console_text.h"
 #include "support/http_client.h"
 #include "support/program_process.h"
+#include "support/settings_file.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -62,13 +63,8 @@ class PackageE2ETest : public testing::Test {
     }
     fs::create_directories(dir_ / "temp");
     dir_.Write("home/.Vantorell/VantorellRemoteService.xml",
-               "<?xml version=\"1.0\" encoding=\"ISO8859-1\"?>\n<XMLReg><Key "
-               "Name=\"HKEY_LOCAL_MACHINE\"><Key Name=\"Software\"><Key Name=\"Vantorell\">"
-               "<Value Name=\"WatchFoldersForZIPPackages\" Type=\"2\">" +
-                   list +
-                   "</Value>"
-                   "<Value Name=\"RemoteServiceFlag\" Type=\"2\">65536</Value>"
-                   "</Key></Key></Key></XMLReg>\n");
+               test::SettingsFileText(test::TextSetting("WatchFoldersForZIPPackages", list) +
+                                      test::TextSetting("RemoteServiceFlag", "65536")));
   }
   void Start() {
     program_ = std::make_unique<test::ProgramProcess>(

@@ -20,6 +20,7 @@
 #include "support/http_client.h"
 #include "support/private_network.h"
 #include "support/program_process.h"
+#include "support/settings_file.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -32,6 +33,7 @@ using test::HttpReply;
 using test::HttpRequest;
 using test::NowMs;
 using test::ReadFile;
+using test::SettingsFileText;
 using test::TempDir;
 
 // The service program, each run with a home and a temporary folder of its
@@ -137,11 +139,6 @@ class PipeClient {
   std::string buffer_;
 };
 
-std::string SettingsFile(const std::string& values) {
-  return "<?xml version=\"1.0\" encoding=\"ISO8859-1\"?>\n<XMLReg><Key "
-         "Name=\"HKEY_LOCAL_MACHINE\"><Key Name=\"Software\"><Key Name=\"Vantorell\">" +
-         values + "</Key></Key></Key></XMLReg>\n";
-}
 
 // Lines of Text in order: each must follow the one before.
 void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {
@@ -157,7 +154,7 @@ void ExpectInOrder(const std::string& text, const std::vector<std::string>& line
 TEST(ServiceProgramTest, PagesFormAndPipe) {
   TempDir dir;
   dir.Write("home/.Vantorell/VantorellRemoteService.xml",
-            SettingsFile("<Value Name=\"WatchFoldersForChecksumming\" "
+            SettingsFileText("<Value Name=\"WatchFoldersForChecksumming\" "
                          "Type=\"2\">/srv/requests\n/srv/&lt;more&gt;\n</Value>"));
   const std::string settings = dir / "home/.Vantorell/VantorellRemoteService.xml";
   ServiceProcess service({}, dir);
@@ -236,13 +233,8 @@ TEST(ServiceProgramTest, ARequestIsTakenUpWhenItArrivesNotAtTheNextPoll) {
   const std::string requests = dir / "requests";
   // A poll interval of a minute (the flag's upper half counts seconds).
   dir.Write("home/.Vantorell/VantorellRemoteService.xml",
-            "<?xml version=\"1.0\" encoding=\"ISO8859-1\"?>\n<XMLReg><Key "
-            "Name=\"HKEY_LOCAL_MACHINE\"><Key Name=\"Software\"><Key "
-            "Name=\"Vantorell\"><Value Name=\"WatchFoldersForChecksumming\" "
-            "Type=\"2\">" +
-                requests +
-                "\n</Value><Value Name=\"RemoteServiceFlag\" "
-                "Type=\"2\">3932160</Value></Key></Key></Key></XMLReg>\n");
+            SettingsFileText(test::TextSetting("WatchFoldersForChecksumming", requests + "\n") +
+                             test::TextSetting("RemoteServiceFlag", "3932160")));
   dir.Write("requests/a.dat", "abc");
   ServiceProcess service({}, dir);
   ASSERT_GT(service.WaitUntilRunning(), 0) << service.Output();
@@ -321,7 +313,7 @@ void OtherMachinesNeedThePassword() {
   {
     TempDir dir;
     dir.Write("home/.Vantorell/VantorellRemoteService.xml",
-              SettingsFile("<Value Name=\"WebAdminPassword\" Type=\"2\">Pa55 word</Value>"));
+              SettingsFileText("<Value Name=\"WebAdminPassword\" Type=\"2\">Pa55 word</Value>"));
     ServiceProcess service({}, dir);
     const int port = service.WaitUntilRunning();
     ASSERT_GT(port, 0) << service.Output();
@@ -556,7 +548,7 @@ bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 TEST(ServiceProgramTest, StartSaysWhetherTheDaemonRunsAndWhyNot) {
   TempDir dir;
   const std::string settings = dir / "settings.xml";
-  dir.Write("settings.xml", SettingsFile("<Value Name=\"WatchFoldersForChecksumming\" "
+  dir.Write("settings.xml", SettingsFileText("<Value Name=\"WatchFoldersForChecksumming\" "
                                          "Type=\"2\">/srv/before\n</Value>"));
   ServiceProcess start({"start", "-c", settings}, dir);
   EXPECT_EQ(start.Wait(45000), 0) << start.Output();
@@ -580,7 +572,7 @@ TEST(ServiceProgramTest, StartSaysWhetherTheDaemonRunsAndWhyNot) {
   EXPECT_TRUE(test::WaitUntil([&] { return ProcessGone(second); }, 30000));
 
   // SIGHUP makes the daemon read its settings again, as "APPL" does.
-  dir.Write("settings.xml", SettingsFile("<Value Name=\"WatchFoldersForChecksumming\" "
+  dir.Write("settings.xml", SettingsFileText("<Value Name=\"WatchFoldersForChecksumming\" "
                                          "Type=\"2\">/srv/after\n</Value>"));
   ASSERT_EQ(kill(daemon, SIGHUP), 0);
   EXPECT_TRUE(test::WaitUntil(
@@ -685,12 +677,12 @@ TEST(ServiceProgramTest, ADaemonsConsoleLinesGoToTheSystemLog) {
 TEST(ServiceProgramTest, SigHupInTheForegroundReadsTheSettingsAgain) {
   TempDir dir;
   const std::string settings = "home/.Vantorell/VantorellRemoteService.xml";
-  dir.Write(settings, SettingsFile("<Value Name=\"WatchFoldersForChecksumming\" "
+  dir.Write(settings, SettingsFileText("<Value Name=\"WatchFoldersForChecksumming\" "
                                    "Type=\"2\">/srv/before\n</Value>"));
   ServiceProcess service({}, dir);
   const int port = service.WaitUntilRunning();
   ASSERT_GT(port, 0) << service.Output();
-  dir.Write(settings, SettingsFile("<Value Name=\"WatchFoldersForChecksumming\" "
+  dir.Write(settings, SettingsFileText("<Value Name=\"WatchFoldersForChecksumming\" "
                                    "Type=\"2\">/srv/after\n</Value>"));
   service.Signal(SIGHUP);
   EXPECT_TRUE(service.WaitForOutput("Received signal SIGHUP: the settings are read again"))

@@ -19,6 +19,7 @@
 
 #include "support/http_client.h"
 #include "support/program_process.h"
+#include "support/settings_file.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -71,16 +72,9 @@ class RequestE2ETest : public testing::Test {
   // A home whose settings watch Folder.
   std::string Home(const std::string& name, const std::string& folder, int max_checksums) {
     dir_.Write(name + "/.Vantorell/VantorellRemoteService.xml",
-               "<?xml version=\"1.0\" encoding=\"ISO8859-1\"?>\n<XMLReg><Key "
-               "Name=\"HKEY_LOCAL_MACHINE\"><Key Name=\"Software\"><Key Name=\"Vantorell\">"
-               "<Value Name=\"WatchFoldersForChecksumming\" Type=\"2\">" +
-                   folder +
-                   "\n</Value>"
-                   "<Value Name=\"RemoteServiceFlag\" Type=\"2\">65536</Value>"
-                   "<Value Name=\"MaxParallelMD5s\" Type=\"1\">" +
-                   std::to_string(max_checksums) +
-                   "</Value>"
-                   "</Key></Key></Key></XMLReg>\n");
+               test::SettingsFileText(test::TextSetting("WatchFoldersForChecksumming", folder + "\n") +
+                                      test::TextSetting("RemoteServiceFlag", "65536") +
+                                      test::NumberSetting("MaxParallelMD5s", max_checksums)));
     return dir_ / name;
   }
   std::unique_ptr<Service> Start(const std::string& home = "home") {

@@ -22,6 +22,7 @@
 #include "support/console_text.h"
 #include "support/http_client.h"
 #include "support/program_process.h"
+#include "support/settings_file.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -31,9 +32,11 @@ namespace {
 using test::FileExists;
 using test::ModeOf;
 using test::NowMs;
+using test::NumberSetting;
 using test::Occurrences;
 using test::ReadFile;
 using test::TempDir;
+using test::TextSetting;
 using test::WaitUntil;
 namespace fs = std::filesystem;
 
@@ -76,32 +79,33 @@ std::string Stored(const std::string& plain) {
   return out;
 }
 
-std::string Str(const std::string& name, const std::string& value) {
-  return "<Value Name=\"" + name + "\" Type=\"2\">" + value + "</Value>";
-}
-std::string Int(const std::string& name, int value) {
-  return "<Value Name=\"" + name + "\" Type=\"1\">" + std::to_string(value) + "</Value>";
-}
-
 struct User {
   std::string name, password, folder;
 };
 
+// How the settings file gives the SFTP user names and passwords: stored
+// (encrypted, as the program writes them) or typed in plain by hand.
+enum class Typed { kStored, kPlain };
+
 // Settings with the SFTP server on Port for Users (poll interval 1 s).
+// Typed-in lists are one name or folder a line, without a line end after
+// the last, as a person types them.
 std::string SftpSettings(int port, const std::vector<User>& users, bool active = true,
-                         const std::string& extra = "") {
+                         const std::string& extra = "", Typed typed = Typed::kStored) {
+  const bool plain = typed == Typed::kPlain;
   std::string names, folders, passwords;
   for (size_t i = 0; i < users.size(); ++i) {
-    names += users[i].name + "\n";
-    folders += users[i].folder + "\n";
-    passwords += Str("SFTPPassword" + std::to_string(i), Stored(users[i].password));
+    const std::string end = plain && i + 1 == users.size() ? "" : "\n";
+    names += users[i].name + end;
+    folders += users[i].folder + end;
+    passwords += TextSetting("SFTPPassword" + std::to_string(i),
+                             plain ? users[i].password : Stored(users[i].password));
   }
-  return "<?xml version=\"1.0\" encoding=\"ISO8859-1\"?>\n<XMLReg><Key "
-         "Name=\"HKEY_LOCAL_MACHINE\"><Key Name=\"Software\"><Key Name=\"Vantorell\">" +
-         Str("RemoteServiceFlag", "65536") + Int("ActivateSFTPServer", active ? 1 : 0) +
-         Int("SFTPPort", port) + Str("SFTPIPAddresses", "127.0.0.1") +
-         Str("SFTPUserNames", Stored(names)) + passwords + Str("SFTPBaseFolders", folders) + extra +
-         "</Key></Key></Key></XMLReg>\n";
+  return test::SettingsFileText(
+      TextSetting("RemoteServiceFlag", "65536") + NumberSetting("ActivateSFTPServer", active ? 1 : 0) +
+      NumberSetting("SFTPPort", port) + TextSetting("SFTPIPAddresses", "127.0.0.1") +
+      TextSetting("SFTPUserNames", plain ? names : Stored(names)) + passwords +
+      TextSetting("SFTPBaseFolders", folders) + extra);
 }
 
 // The service program with a home of its own below Dir.
@@ -436,13 +440,7 @@ TEST_F(SftpE2ETest, SessionsActAsTheOwnerOfTheirBaseFolder) {
 
 TEST_F(SftpE2ETest, NamesAndPasswordsTypedIntoTheSettingsFileWork) {
   // As the README shows: three values for one user, typed in plain.
-  const std::string settings =
-      "<?xml version=\"1.0\" encoding=\"ISO8859-1\"?>\n<XMLReg><Key "
-      "Name=\"HKEY_LOCAL_MACHINE\"><Key Name=\"Software\"><Key Name=\"Vantorell\">" +
-      Str("RemoteServiceFlag", "65536") + Int("ActivateSFTPServer", 1) + Int("SFTPPort", port_) +
-      Str("SFTPIPAddresses", "127.0.0.1") + Str("SFTPUserNames", "alice") +
-      Str("SFTPPassword0", "alice-pw") + Str("SFTPBaseFolders", dir_ / "alice") +
-      "</Key></Key></Key></XMLReg>\n";
+  const std::string settings = SftpSettings(port_, {Users()[0]}, true, "", Typed::kPlain);
   Service service(dir_, settings);
   ASSERT_TRUE(service.WaitForOutput("SFTP Server Listening On Port")) << service.Output();
   const SftpRun run = SftpClient(dir_, port_).Run(Users()[0], "pwd\n");
@@ -555,7 +553,7 @@ TEST_F(SftpE2ETest, HostKeysAreMadeOnceAndKeptAcrossStarts) {
     // new ones go under the next indices. The passphrase typed into the
     // file is stored encrypted.
     Service service(dir_, SftpSettings(port_, Users(), true,
-                                       Str("SFTPHostKeyPassphrase", "a passphrase of our own")));
+                                       TextSetting("SFTPHostKeyPassphrase", "a passphrase of our own")));
     ASSERT_TRUE(service.WaitForOutput("SFTP Server Listening On Port")) << service.Output();
     const std::string out = service.OutputWithFingerprints();
     EXPECT_NE(out.find("SFTP host key 0 skipped: key0a does not open with the host key passphrase"),

@@ -3,16 +3,13 @@
 #include "service/service_settings.h"
 #include "settings/registry.h"
 #include "settings/stored_passwords.h"
+#include "support/settings_file.h"
 #include "support/temp_dir.h"
 
 namespace vantorell {
 namespace {
 
-std::string SettingsWith(const std::string& values) {
-  return "<?xml version=\"1.0\" encoding=\"ISO8859-1\"?>\n<XMLReg><Key "
-         "Name=\"HKEY_LOCAL_MACHINE\"><Key Name=\"Software\"><Key Name=\"Vantorell\">" +
-         values + "</Key></Key></Key></XMLReg>\n";
-}
+using test::SettingsFileText;
 
 class WebAdminPasswordTest : public ::testing::Test {
  protected:
@@ -29,7 +26,7 @@ class WebAdminPasswordTest : public ::testing::Test {
 
 TEST_F(WebAdminPasswordTest, TypedPasswordIsStoredEncryptedAtTheNextRead) {
   dir_.Write("settings.xml",
-             SettingsWith("<Value Name=\"WebAdminPassword\" Type=\"2\">open sesame</Value>"
+             SettingsFileText("<Value Name=\"WebAdminPassword\" Type=\"2\">open sesame</Value>"
                           "<Value Name=\"MaxParallelMD5s\" Type=\"1\">4</Value>"));
   ASSERT_TRUE(ReadSettings());
   EXPECT_TRUE(ServiceOptions()->WebAdminPassword.EqualsText("open sesame"));

@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -79,32 +81,40 @@ TEST(FolderArrivalsTest, RenamedInOrClosedAfterWritingCountsWhenTheFilterTakesIt
 TEST(FolderArrivalsTest, FoldersAreWatchedAnewWhenTheyChangeOrComeBack) {
   TempDir dir;
   TFolderArrivals arrivals;
-  // Missing at first: watched once it exists, at the next Watch.
-  const std::vector<TFolderArrivals::TFolder> folders = {{dir / "later", nullptr}};
-  arrivals.Watch(folders);
-  EXPECT_EQ(arrivals.Watched(), 0u);
-  fs::create_directories(dir / "later");
-  arrivals.Watch(folders);
-  EXPECT_EQ(arrivals.Watched(), 1u);
-  WriteFile(dir / "later/a");
-  EXPECT_TRUE(arrivals.Wait(kArrives));
-
-  // Removed and made again: its watch is made anew.
-  fs::remove_all(dir / "later");
-  EXPECT_FALSE(arrivals.Wait(kNothing));
-  fs::create_directories(dir / "later");
-  arrivals.Watch(folders);
-  EXPECT_EQ(arrivals.Watched(), 1u);
-  WriteFile(dir / "later/b");
-  EXPECT_TRUE(arrivals.Wait(kArrives));
-
-  // Other folders: the old one no longer counts.
-  fs::create_directories(dir / "other");
-  arrivals.Watch({{dir / "other", nullptr}});
-  WriteFile(dir / "later/c");
-  EXPECT_FALSE(arrivals.Wait(kNothing));
-  WriteFile(dir / "other/d");
-  EXPECT_TRUE(arrivals.Wait(kArrives));
+  const std::vector<TFolderArrivals::TFolder> later = {{dir / "later", nullptr}};
+  const std::vector<TFolderArrivals::TFolder> other = {{dir / "other", nullptr}};
+  // Steps in order: a change of the folders (which is no arrival itself),
+  // the folders watched from then on, how many of them can be watched, and
+  // a file written (if any) and whether it counts.
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const std::vector<TFolderArrivals::TFolder>* watch;
+    size_t watched;
+    const char* file;
+    bool counts;
+  };
+  const Step steps[] = {
+      {"missing at first", [] {}, &later, 0, nullptr, false},
+      {"made: watched at the next Watch", [&] { fs::create_directories(dir / "later"); }, &later,
+       1, "later/a", true},
+      {"removed", [&] { fs::remove_all(dir / "later"); }, &later, 0, nullptr, false},
+      {"made again: its watch is made anew", [&] { fs::create_directories(dir / "later"); },
+       &later, 1, "later/b", true},
+      {"another folder instead: the old one no longer counts",
+       [&] { fs::create_directories(dir / "other"); }, &other, 1, "later/c", false},
+      {"the other folder counts", [] {}, &other, 1, "other/d", true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_FALSE(arrivals.Wait(kNothing));
+    arrivals.Watch(*step.watch);
+    EXPECT_EQ(arrivals.Watched(), step.watched);
+    if (step.file == nullptr) continue;
+    WriteFile(dir / step.file);
+    EXPECT_EQ(arrivals.Wait(step.counts ? kArrives : kNothing), step.counts);
+  }
 }
 
 TEST(FolderArrivalsTest, StopEndsEveryWait) {

@@ -92,15 +92,31 @@ TEST_F(SocketOwnerTest, FindsTheOwnerOfTheClientsSocket) {
     EXPECT_FALSE(lookup(port_, other)) << what;
     EXPECT_FALSE(lookup(client_port == 65535 ? 1 : client_port + 1, other)) << what;
   }
-  // A client that has half-closed is still there, whole.
+  // A client that has half-closed is still there, whole; bad addresses find
+  // nothing.
   ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
-  uint32_t uid = 12345;
-  EXPECT_TRUE(FindLoopbackClientUid("127.0.0.1", client_port, "127.0.0.1", port_, uid));
-  EXPECT_EQ(uid, geteuid());
-  // Bad addresses find nothing.
-  EXPECT_FALSE(FindLoopbackClientUid("localhost", client_port, "127.0.0.1", port_, uid));
-  EXPECT_FALSE(FindLoopbackClientUid("127.0.0.1", 0, "127.0.0.1", port_, uid));
-  EXPECT_FALSE(FindLoopbackClientUid("127.0.0.1", client_port, "127.0.0.1", 70000, uid));
+  struct Case {
+    const char* what;
+    const char* client_address;
+    int client_port, server_port;
+    bool found;
+  };
+  const Case cases[] = {
+      {"half-closed", "127.0.0.1", client_port, port_, true},
+      {"a name, not an address", "localhost", client_port, port_, false},
+      {"client port 0", "127.0.0.1", 0, port_, false},
+      {"server port out of range", "127.0.0.1", client_port, 70000, false},
+  };
+  for (const Case& c : cases) {
+    uint32_t uid = 12345;
+    EXPECT_EQ(FindLoopbackClientUid(c.client_address, c.client_port, "127.0.0.1", c.server_port,
+                                    uid),
+              c.found)
+        << c.what;
+    if (c.found) {
+      EXPECT_EQ(uid, geteuid()) << c.what;
+    }
+  }
   ::close(client);
   ::close(served);
 }

@@ -34,19 +34,7 @@ class ArchiveUpdateTest : public ::testing::Test {
   // Creates archive with the files, each added by its full path as the
   // listing zipper does.
   std::string Make(const std::string& name, const std::function<void(TZipArchiver&)>& setup) {
-    const std::string path = tmp_ / name;
-    TZipArchiver zip;
-    zip.SetCompressionLevel(clMax);
-    zip.Options.StorePath = spNoPath;
-    zip.Options.Recurse = false;
-    zip.FileName = Utf8Decode(path);
-    setup(zip);
-    zip.OpenArchive();
-    zip.BeginUpdate();
-    for (const std::string& f : files_) zip.AddFiles(Utf8Decode(f));
-    zip.EndUpdate();
-    zip.CloseArchive();
-    return path;
+    return test::MakeArchive(tmp_ / name, files_, setup);
   }
   void ExpectToolsAccept(const std::string& zip, const std::string& password = "") {
     const std::string p = password.empty() ? "" : " -P " + Q(password);

@@ -160,22 +160,11 @@ class LargeItemArchiveTest : public ::testing::Test {
   void SetUp() override { test::InitializeZipTestModules(); }
   std::string Make(const std::string& name, const std::vector<std::string>& files,
                    const std::string& password, TZFCryptoAlgorithm method) {
-    const std::string path = tmp_ / name;
-    TZipArchiver zip;
-    zip.SetCompressionLevel(clMax);
-    zip.Options.StorePath = spNoPath;
-    zip.Options.Recurse = false;
-    zip.FileName = Utf8Decode(path);
-    if (!password.empty()) {
+    return test::MakeArchive(tmp_ / name, files, [&](TZipArchiver& zip) {
+      if (password.empty()) return;
       zip.SetPassword(TPasswordString::FromString(password));
       zip.EncryptionMethod = method;
-    }
-    zip.OpenArchive();
-    zip.BeginUpdate();
-    for (const std::string& f : files) zip.AddFiles(Utf8Decode(f));
-    zip.EndUpdate();
-    zip.CloseArchive();
-    return path;
+    });
   }
   test::TempDir tmp_;
 };

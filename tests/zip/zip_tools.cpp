@@ -82,6 +82,22 @@ bool ExtractRun::HasCode(int32_t code) const {
   return false;
 }
 
+std::string MakeArchive(const std::string& path, const std::vector<std::string>& files,
+                        const std::function<void(TZipArchiver&)>& setup) {
+  TZipArchiver zip;
+  zip.SetCompressionLevel(clMax);
+  zip.Options.StorePath = spNoPath;
+  zip.Options.Recurse = false;
+  zip.FileName = Utf8Decode(path);
+  if (setup) setup(zip);
+  zip.OpenArchive();
+  zip.BeginUpdate();
+  for (const std::string& f : files) zip.AddFiles(Utf8Decode(f));
+  zip.EndUpdate();
+  zip.CloseArchive();
+  return path;
+}
+
 ExtractRun Extract(const std::string& zip, const std::string& dest,
                    const std::function<void(TZipArchiver&)>& setup) {
   ExtractRun run;

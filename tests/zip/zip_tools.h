@@ -54,6 +54,12 @@ struct ExtractRun {
   std::string error;              // an exception that ended open or extraction
   bool HasCode(int32_t code) const;
 };
+// Creates the archive Path at the highest compression level with Files,
+// each added by its full path and stored by its name alone, as the listing
+// zipper does; Setup runs on the archiver first. Returns Path.
+std::string MakeArchive(const std::string& path, const std::vector<std::string>& files,
+                        const std::function<void(TZipArchiver&)>& setup = {});
+
 // Opens the archive and extracts it all into dest (BaseDir), with setup run
 // on the archiver first (its own handlers stay: the failure event is
 // recorded around a handler setup sets).
