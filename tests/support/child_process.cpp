@@ -122,10 +122,24 @@ void ProcessSignal::Signal() {
 }
 
 bool ProcessSignal::Wait(int timeout_ms) {
-  pollfd p{fds_[0], POLLIN, 0};
-  if (poll(&p, 1, timeout_ms) != 1) return false;
+  // A signal (a child's end with a SIGCHLD handler in place, say) ends poll
+  // early: wait again for what is left of the time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    pollfd p{fds_[0], POLLIN, 0};
+    const int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (r == 1) break;
+    if (r < 0 && errno == EINTR && left > 0) continue;
+    return false;
+  }
   char c;
-  return read(fds_[0], &c, 1) == 1;
+  ssize_t n;
+  while ((n = read(fds_[0], &c, 1)) < 0 && errno == EINTR) {
+  }
+  return n == 1;
 }
 
 }  // namespace vantorell::test
