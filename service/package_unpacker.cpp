@@ -296,6 +296,7 @@ bool TdmRemoteZIP::OpenPackage(int folder, const UnicodeString& folder_path,
   LastErrorCode = 0;
   LastWin32Error = 0;
   volume_names_.clear();
+  set_parts_.clear();
   VxArchive.reset();
   try {
     archiver_->CloseArchive();
@@ -353,17 +354,25 @@ bool TdmRemoteZIP::OpenPackage(int folder, const UnicodeString& folder_path,
       // beneath the folder by the volume handlers.
       const int64_t last = LastDiskNumber(zip.DirManager());
       zip.CloseArchive();
+      // Every part present is noted (a set that fails goes with all of
+      // them), the first missing one is the reason to wait.
+      RawByteString missing;
       for (int64_t n = 0; n < last; ++n) {
         char digits[16];
         std::snprintf(digits, sizeof digits, ".Z%02d", static_cast<int>(n + 1));
         const UnicodeString stem = name.substr(0, name.size() - ExtractFileExtEx(name).size());
-        if (FindVolume(stem + U(digits)).empty()) {
-          LastErrorMessage =
-              "Part " + Utf8Encode(package_folder_path_ + stem + U(digits)) +
-              " of the split package is not there yet";
-          ClosePackageFile();
-          return false;
+        const UnicodeString part = FindVolume(stem + U(digits));
+        if (!part.empty()) {
+          set_parts_.push_back(part);
+        } else if (missing.empty()) {
+          missing = "Part " + Utf8Encode(package_folder_path_ + stem + U(digits)) +
+                    " of the split package is not there yet";
         }
+      }
+      if (!missing.empty()) {
+        LastErrorMessage = missing;
+        ClosePackageFile();
+        return false;
       }
       ClosePackageFile();
       zip.FileName = file_name;
@@ -493,6 +502,19 @@ bool DeletePackageFile(const UnicodeString& path) {
 
 namespace {
 
+// Renames Name in Folder to Name + ".err", or, when an older failure has
+// that name (a package that fails every night), to the next longer suffix
+// (".err.err" ...); an older failure is never replaced. Suffix: the last
+// suffix tried; false when no rename succeeded.
+bool RenameToErr(int folder, const UnicodeString& name, UnicodeString& suffix) {
+  suffix.clear();
+  for (int n = 1; n <= kMaxErrRepetitions; ++n) {
+    suffix += u".err";
+    if (RenameWithoutReplacing(folder, name, name + suffix)) return true;
+  }
+  return false;
+}
+
 // Fails the package Name (shown as Path) in Folder: ".err" appended without
 // replacing an older failure, the failure log beside the name it got, the
 // service log lines.
@@ -501,21 +523,27 @@ void FailPackage(TVantorell_RemoteService& service, TdmRemoteZIP& zip, int folde
   const RawByteString shown = Utf8Encode(path);
   service.SetStatus(2, "Error extracting Package file. Renaming to .err:\r\n" + shown, true, true);
   UnicodeString suffix;
-  for (int n = 1; n <= kMaxErrRepetitions; ++n) {
-    suffix += u".err";
-    // An older failure under that name (a package that fails every night)
-    // is kept: the next suffix is tried instead.
-    if (RenameWithoutReplacing(folder, name, name + suffix)) break;
-  }
+  RenameToErr(folder, name, suffix);
   const RawByteString headline = "Error extracting Package file. Renaming to .err: " + shown;
   RawByteString text = headline + "\n\n";
   text += "LastErrorMessage: " + zip.LastErrorMessage + "\n";
   text += "LastErrorCode:    " + Number(zip.LastErrorCode) + "\n";
   text += "LastWin32Error:   " + Number(zip.LastWin32Error) + "\n";
   text += RawByteString("OpenError:        ") + (open_error ? "TRUE" : "FALSE") + "\n";
-  // The parts of a split set stay under their names; the log names them.
+  // The parts of a split set go with it, each under its own ".err" name,
+  // so that nothing of the failed set is taken up again; the log says
+  // where each went.
+  std::vector<UnicodeString> parts = zip.PackageSetParts();
   for (const UnicodeString& part : zip.PackageVolumeNames()) {
-    text += "Part:             " + Utf8Encode(part) + "\n";
+    if (std::find(parts.begin(), parts.end(), part) == parts.end()) parts.push_back(part);
+  }
+  for (const UnicodeString& part : parts) {
+    UnicodeString part_suffix;
+    const bool moved = RenameToErr(folder, part, part_suffix);
+    text += "Part:             " + Utf8Encode(part) +
+            (moved ? " renamed to " + Utf8Encode(part + part_suffix)
+                   : RawByteString(" could not be renamed")) +
+            "\n";
   }
   text += "\n";
   const int32_t lines = zip.UnzipLogLines->GetCount();

@@ -77,6 +77,10 @@ class TdmRemoteZIP {
   // itself, by their names in the package's folder. Valid until the next
   // OpenPackage.
   const std::vector<UnicodeString>& PackageVolumeNames() const { return volume_names_; }
+  // The parts of the last package's split set that OpenPackage found under
+  // their final names, read or not (also when a part was missing and the
+  // package did not open). Valid until the next OpenPackage.
+  const std::vector<UnicodeString>& PackageSetParts() const { return set_parts_; }
   // True while Name in the open package's folder still is the file that the
   // last OpenPackage opened (not another one put under its name meanwhile).
   bool IsOpenedPackage(const UnicodeString& name) const;
@@ -126,6 +130,7 @@ class TdmRemoteZIP {
   uint64_t package_device_ = 0;
   uint64_t package_inode_ = 0;
   std::vector<UnicodeString> volume_names_;
+  std::vector<UnicodeString> set_parts_;
   void ClosePackageFile();
   // A part of the open package's split set by its file name (the name of
   // the set's folder in front is dropped): its leaf name in the package's

@@ -3,25 +3,31 @@
 // bsdtar, Python's zipfile) and by our own Vx writer, honest and hostile.
 #include "service/package_unpacker.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "archive/package_extraction.h"
+#include "foundation/exceptions.h"
 #include "foundation/record_streams.h"
 #include "package_test_support.h"
 #include "service/remote_service.h"
 #include "service/remote_zip.h"
 #include "service/service_settings.h"
 #include "settings/registry.h"
+#include "system/confined_folder.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "support/test_application.h"
@@ -470,6 +476,69 @@ const UploadRow kUploadRows[] = {
        EXPECT_NE(t.Log("pkg.vx.err.log").find("directory records"), std::string::npos)
            << t.Log("pkg.vx.err.log");
      }},
+    {"AVxRecordClaimingTheLargestSizeFailsOnlyItsEntry",
+     [](PackageUploadTest& t) {
+       std::string bytes = VxPackage({{"a.txt", "good", ""}, {"b.txt", "tiny", ""}});
+       Put64(bytes, VxRecordAt(bytes, {5}) + 17, uint64_t{INT64_MAX});  // its original size
+       t.Write("pkg.vx", bytes);
+       t.Check();
+       EXPECT_EQ(ReadFile(t.In("a.txt")), "good");
+       EXPECT_FALSE(FileExists(t.In("b.txt")));
+       ASSERT_TRUE(FileExists(t.In("pkg.vx.err")));
+       // Refused for what it claims, before any byte of it is written.
+       const std::string log = t.Log("pkg.vx.err.log");
+       EXPECT_NE(log.find("Not enough free space for " + t.In("b.txt") + " (" +
+                          std::to_string(INT64_MAX) + " bytes stated"),
+                 std::string::npos)
+           << log;
+     }},
+    {"AFailedSplitSetTakesEveryPartAlong",
+     [](PackageUploadTest& t) {
+       // Encrypted, so that it fails in its first part: the parts not read
+       // go along all the same. An older failure of a part is kept.
+       t.Write("src/big.bin", RandomBytes(250000, 1));
+       ASSERT_EQ(Sh("cd " + Quote(t.Incoming() + "/src") + " && zip -q -P pw -s 100k " +
+                    Quote(t.In("set.zip")) + " big.bin"),
+                 0);
+       fs::remove_all(t.In("src"));
+       ASSERT_TRUE(FileExists(t.In("set.z02")));
+       const std::string z01 = ReadFile(t.In("set.z01"));
+       const std::string z02 = ReadFile(t.In("set.z02"));
+       t.Write("set.z01.err", "an older failure");
+       t.Check();
+       EXPECT_TRUE(FileExists(t.In("set.zip.err")));
+       EXPECT_EQ(ReadFile(t.In("set.z01.err")), "an older failure");
+       EXPECT_EQ(ReadFile(t.In("set.z01.err.err")), z01);
+       EXPECT_EQ(ReadFile(t.In("set.z02.err")), z02);
+       for (const char* gone : {"set.zip", "set.z01", "set.z02", "big.bin"}) {
+         EXPECT_FALSE(FileExists(t.In(gone))) << gone;
+       }
+       const std::string log = t.Log("set.zip.err.log");
+       EXPECT_NE(log.find("Part:             set.z01 renamed to set.z01.err.err\n"
+                          "Part:             set.z02 renamed to set.z02.err\n"),
+                 std::string::npos)
+           << log;
+
+       // A set whose last part never comes: once it has waited the settling
+       // time it fails, with the parts that are there.
+       t.Write("src/big.bin", RandomBytes(250000, 2));
+       ASSERT_EQ(Sh("cd " + Quote(t.Incoming() + "/src") + " && zip -q -s 100k " +
+                    Quote(t.In("late.zip")) + " big.bin"),
+                 0);
+       fs::remove_all(t.In("src"));
+       fs::remove(t.In("late.z02"));
+       t.Check();
+       EXPECT_TRUE(FileExists(t.In("late.z01")));
+       t.Settle();
+       t.Check();
+       EXPECT_TRUE(FileExists(t.In("late.zip.err")));
+       EXPECT_TRUE(FileExists(t.In("late.z01.err")));
+       EXPECT_FALSE(FileExists(t.In("late.z01")));
+       EXPECT_FALSE(FileExists(t.In("big.bin")));
+       EXPECT_NE(t.Log("late.zip.err.log").find("late.Z02 of the split package is not there"),
+                 std::string::npos)
+           << t.Log("late.zip.err.log");
+     }},
     {"ACutOffZipWaitsThenFails",
      [](PackageUploadTest& t) {
        // Caught mid-copy: the first entry is there, the rest and the
@@ -552,6 +621,76 @@ const UploadRow kUploadRows[] = {
        EXPECT_TRUE(FileExists(t.In("set.z02")));
        EXPECT_FALSE(FileExists(t.In("big.bin")));
        EXPECT_FALSE(FileExists(t.In("set.zip.err")));
+     }},
+    {"APartSwappedForAPipeWhileUnpackingIsNotWaitedFor",
+     [](PackageUploadTest& t) {
+       t.Write("src/big.bin", RandomBytes(250000, 4));
+       ASSERT_EQ(Sh("cd " + Quote(t.Incoming() + "/src") + " && zip -q -s 100k " +
+                    Quote(t.In("set.zip")) + " big.bin"),
+                 0);
+       fs::remove_all(t.In("src"));
+       ASSERT_TRUE(FileExists(t.In("set.z02")));
+       // Every part is a plain file when the set is opened and when the
+       // engine asks for it; between that check and the open a client
+       // swaps it for a pipe that nobody writes to.
+       TdmRemoteZIP zip;
+       ASSERT_TRUE(zip.OpenPackage(U(t.In("set.zip"))));
+       std::vector<std::string> pipes;
+       auto swap = [&](const UnicodeString& answer) {
+         const std::string path = Utf8Encode(answer);
+         if (path.empty() || path == t.In("set.zip")) return;
+         fs::remove(path);
+         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+         pipes.push_back(path);
+       };
+       TZipArchiver& engine = zip.Archiver();
+       auto first = engine.OnRequestFirstVolume;
+       auto middle = engine.OnRequestMiddleVolume;
+       engine.OnRequestFirstVolume = [&](TZFBaseArchiver* sender, UnicodeString& name, bool& cancel) {
+         first(sender, name, cancel);
+         swap(name);
+       };
+       engine.OnRequestMiddleVolume = [&](TZFBaseArchiver* sender, int32_t number,
+                                          UnicodeString& name, bool& cancel) {
+         middle(sender, number, name, cancel);
+         swap(name);
+       };
+       TFileDescriptor folder(::open(t.Incoming().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+       ASSERT_TRUE(folder);
+       TExtractionWriter writer(folder.Get(), U(t.Incoming()));
+       auto unpacking = std::async(std::launch::async, [&] {
+         try {
+           zip.ExtractPackage(writer);
+         } catch (const std::exception& e) {
+           zip.ExtractFailed = true;
+           zip.AddLogLine(ExceptionMessage(e));
+         }
+       });
+       // Bounded: a reader blocked on a pipe is let go (a writer opens and
+       // closes it) so that the fault shows as a failure, not a hang.
+       const bool ended = unpacking.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+       EXPECT_TRUE(ended) << "the unpacking waits on a pipe";
+       while (!ended && unpacking.wait_for(std::chrono::milliseconds(100)) !=
+                            std::future_status::ready) {
+         for (const char* part : {"set.z01", "set.z02"}) {
+           const int fd = ::open(t.In(part).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+           if (fd >= 0) ::close(fd);
+         }
+       }
+       unpacking.get();
+       zip.ClosePackage();
+       EXPECT_FALSE(pipes.empty());
+       EXPECT_TRUE(zip.ExtractFailed);
+       EXPECT_FALSE(FileExists(t.In("big.bin")));
+       RawByteString log;
+       for (int32_t i = 0; i < zip.UnzipLogLines->GetCount(); ++i) {
+         log += zip.UnzipLogLines->Get(i) + "\n";
+       }
+       EXPECT_NE(log.find("ERROR unzipping big.bin "), std::string::npos) << log;
+       for (const std::string& pipe : pipes) fs::remove(pipe);
+       for (const auto& [name, content] : Tree(t.Incoming())) {
+         EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+       }
      }},
     {"AStopEndsThePackageAndLeavesIt",
      [](PackageUploadTest& t) {
