@@ -321,8 +321,6 @@ void StoreLaneDigests(const uint32_t* a, const uint32_t* b, const uint32_t* c, c
 // immediate) and the rotation is one instruction. (The rotation and the
 // gather are the forms with an explicit mask: the plain ones start from an
 // undefined vector, which this compiler warns about.)
-#pragma GCC push_options
-#pragma GCC target("avx512f")
 
 #define MD5L16_F 0xCA  // (b & c) | (~b & d)
 #define MD5L16_G 0xE4  // (b & d) | (c & ~d)
@@ -333,7 +331,10 @@ void StoreLaneDigests(const uint32_t* a, const uint32_t* b, const uint32_t* c, c
   a = _mm512_add_epi32(a, _mm512_ternarylogic_epi32(b, c, d, FN));                           \
   a = _mm512_add_epi32(_mm512_maskz_rol_epi32(0xFFFF, a, s), b)
 
-void MD5Lanes16(const uint8_t* data, int64_t stride, int64_t blocks, uint8_t* target) {
+// (The instruction set is chosen per function, which gcc and clang both
+// honour.)
+__attribute__((target("avx512f"))) void MD5Lanes16(const uint8_t* data, int64_t stride,
+                                                    int64_t blocks, uint8_t* target) {
   const __m512i index = _mm512_mullo_epi32(
       _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
       _mm512_set1_epi32(static_cast<int>(stride)));
@@ -379,12 +380,9 @@ void MD5Lanes16(const uint8_t* data, int64_t stride, int64_t blocks, uint8_t* ta
 #undef MD5L16_G
 #undef MD5L16_H
 #undef MD5L16_I
-#pragma GCC pop_options
 
 // ---- 8 lanes of 256-bit vectors: the round functions and the rotation
 // out of plain logic and shifts.
-#pragma GCC push_options
-#pragma GCC target("avx2")
 
 #define MD5L8_F(b, c, d) _mm256_xor_si256(_mm256_and_si256(_mm256_xor_si256(c, d), b), d)
 #define MD5L8_G(b, c, d) _mm256_or_si256(_mm256_and_si256(d, b), _mm256_andnot_si256(d, c))
@@ -395,7 +393,8 @@ void MD5Lanes16(const uint8_t* data, int64_t stride, int64_t blocks, uint8_t* ta
   a = _mm256_add_epi32(a, FN(b, c, d));                                                      \
   a = _mm256_add_epi32(_mm256_or_si256(_mm256_slli_epi32(a, s), _mm256_srli_epi32(a, 32 - s)), b)
 
-void MD5Lanes8(const uint8_t* data, int64_t stride, int64_t blocks, uint8_t* target) {
+__attribute__((target("avx2"))) void MD5Lanes8(const uint8_t* data, int64_t stride,
+                                                int64_t blocks, uint8_t* target) {
   const __m256i index = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
                                            _mm256_set1_epi32(static_cast<int>(stride)));
   const __m256i ones = _mm256_set1_epi32(-1);
@@ -440,7 +439,6 @@ void MD5Lanes8(const uint8_t* data, int64_t stride, int64_t blocks, uint8_t* tar
 #undef MD5L8_G
 #undef MD5L8_H
 #undef MD5L8_I
-#pragma GCC pop_options
 #undef MD5L_ROUNDS
 
 // The widest lanes this processor has, found once.
