@@ -344,6 +344,33 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
 
   // ---- Core: writing items ----
   bool WriteItem(int32_t index, TZFAction& action);
+  // The steps of WriteItem.
+  // The data an item is written from: its own stream, or its file opened
+  // here.
+  struct TZFItemSource {
+    std::unique_ptr<TStream> Opened;
+    TStream* Stream = nullptr;
+    int64_t Start = 0;
+    int64_t PreviousPosition = 0;
+  };
+  // Opens the item's source; its data size when the item says it (else -1).
+  int64_t OpenItemSource(TDirItem& item, TZFItemSource& source);
+  // Puts the item's own stream back where it was (frees it when the item
+  // owns it) and closes a file opened for it.
+  void CloseItemSource(TDirItem& item, TZFItemSource& source);
+  // The local header of a new entry; the central record takes the same
+  // sizes, version and method.
+  TZFZipFileHeader NewLocalHeader(TDirItem& item, int64_t size, bool aes, size_t name_length);
+  // The local header's extra blocks (room for the Zip64 sizes first).
+  std::vector<uint8_t> NewLocalExtra(TDirItem& item, bool zip64_sizes, bool aes);
+  // The entry's data after its header, then the header again with the
+  // sizes and CRC-32; false when cancelled.
+  bool WriteItemData(TDirItem& item, TZFItemSource& source, int64_t size, TStream& out,
+                     TZFZipFileHeader& header, int64_t header_at, size_t name_length,
+                     bool zip64_sizes);
+  // A spanned entry, written to its temporary file, onto the volumes; false
+  // when cancelled.
+  bool CopyItemToVolumes(TDirItem& item, TStream& temp, int64_t header_len);
   void CopyItem(int32_t index, TStream* backup, int64_t backup_start);
 
   // ---- Core: item search and processing ----

@@ -63,6 +63,135 @@ void CopyRange(TStream& source, int64_t from, TStream& dest, int64_t to, int64_t
 
 }  // namespace
 
+int64_t TZFBaseArchiver::OpenItemSource(TDirItem& item, TZFItemSource& source) {
+  int64_t size = -1;
+  if (item.Stream) {
+    source.Stream = item.Stream.get();
+    source.PreviousPosition = source.Stream->GetPosition();
+    source.Start = item.StreamPosition;
+    source.Stream->SetPosition(source.Start);
+    size = item.StreamSize;
+  } else if (!item.IsFolder()) {
+    try {
+      const uint16_t mode =
+          static_cast<uint16_t>(fmOpenRead | ZipShareModeFlags(Options.ShareMode));
+      source.Opened = std::make_unique<TUtf8FileStream>(item.SrcFileName, mode);
+    } catch (const std::exception&) {
+      throw EZFException(33, {item.SrcFileName}, static_cast<int32_t>(GetLastError()), this);
+    }
+    source.Stream = source.Opened.get();
+  }
+  return size;
+}
+
+void TZFBaseArchiver::CloseItemSource(TDirItem& item, TZFItemSource& source) {
+  if (item.Stream) {
+    if (item.OwnsStream) {
+      item.Stream.reset();
+    } else if (source.Stream != nullptr) {
+      source.Stream->SetPosition(source.PreviousPosition);
+    }
+  }
+  source.Opened.reset();
+  source.Stream = nullptr;
+}
+
+TZFZipFileHeader TZFBaseArchiver::NewLocalHeader(TDirItem& item, int64_t size, bool aes,
+                                                 size_t name_length) {
+  TZFZipFileHeader header{};
+  header.signature = kLocalFileHeaderSig;
+  if (size >= 0xFFFFFFFFLL || Zip64Mode == zmAlways) {
+    header.uncompSize = 0xFFFFFFFF;
+    item.CentralDir.uncompSize = 0xFFFFFFFF;
+    item.ExtendedInfo.UncompressedSize = static_cast<uint64_t>(size);
+    item.UseExtendedInfo = true;
+  } else {
+    header.uncompSize = static_cast<uint32_t>(size);
+    item.CentralDir.uncompSize = header.uncompSize;
+  }
+  const uint16_t version = item.UseExtendedInfo ? kZip64Version : kDefaultVersion;
+  item.CentralDir.versionMadeBy = version;
+  item.CentralDir.versionNeededToExtract = version;
+  header.extractVersion = version;
+  header.genPurposeFlag = item.CentralDir.genPurposeFlag;
+  header.compressionMethod = aes ? 99 : item.ActualCompressionMethod;
+  item.CentralDir.compressionMethod = header.compressionMethod;
+  header.lastModTime = item.CentralDir.lastModTime;
+  header.lastModDate = item.CentralDir.lastModDate;
+  header.crc32 = item.CentralDir.crc32;
+  header.compSize = 0;
+  header.nameLength = CheckedWord(static_cast<int64_t>(name_length));
+  item.CentralDir.nameLength = header.nameLength;
+  return header;
+}
+
+std::vector<uint8_t> TZFBaseArchiver::NewLocalExtra(TDirItem& item, bool zip64_sizes, bool aes) {
+  // Extra blocks: the Zip64 sizes (reserved now, written at the end), the
+  // Unicode name, the AES block.
+  RemoveBlocks(item, kUnicodeNameExtraId);
+  RemoveBlocks(item, kAesExtraId);
+  TUnicodeExtendedInfo unicode;
+  unicode.UnicodeName = item.Name;
+  const std::vector<uint8_t> unicode_data = unicode.BlockData();
+  item.ExtraFields.push_back(
+      {kUnicodeNameExtraId, CheckedWord(static_cast<int64_t>(unicode_data.size())), unicode_data});
+  std::vector<uint8_t> extra;
+  if (zip64_sizes) extra.resize(20);
+  AppendBlockBytes(extra, item.ExtraFields.back());
+  if (aes) {
+    TAESCryptoTransform transform(AesKeyBits(EncryptionMethod), 2, item.ActualCompressionMethod);
+    item.ExtraFields.push_back(transform.GetExtraField());
+    AppendBlockBytes(extra, item.ExtraFields.back());
+  }
+  return extra;
+}
+
+bool TZFBaseArchiver::WriteItemData(TDirItem& item, TZFItemSource& source, int64_t size,
+                                    TStream& out, TZFZipFileHeader& header, int64_t header_at,
+                                    size_t name_length, bool zip64_sizes) {
+  if (!CompressItem(*source.Stream, out, source.Start, size, item)) return false;
+  header.crc32 = item.CentralDir.crc32;
+  header.compSize = item.CentralDir.compSize;
+  header.uncompSize = item.CentralDir.uncompSize;
+  header.compressionMethod = item.CentralDir.compressionMethod;
+  const int64_t end = out.GetPosition();
+  CP("ZFwr5");
+  out.SetPosition(header_at);
+  out.WriteBuffer(&header, 30);
+  out.Seek(static_cast<int64_t>(name_length), TSeekOrigin::soCurrent);
+  if (zip64_sizes) {
+    const std::vector<uint8_t> block =
+        Zip64LocalBlock(item.ExtendedInfo.UncompressedSize, item.CompressedSize64());
+    out.WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
+  }
+  out.SetPosition(end);
+  CP("ZFwr5OK");
+  return true;
+}
+
+bool TZFBaseArchiver::CopyItemToVolumes(TDirItem& item, TStream& temp, int64_t header_len) {
+  // The header part must lie whole on one volume; the data may run on.
+  const int64_t limit = GetVolumeSize(SpanningOptions, FVolumeInfo);
+  if (limit >= 0 && limit - FCompressedStream->GetSize() < header_len) {
+    FVolumeInfo.SetNumber(FVolumeInfo.Number + 1);
+    SwitchToVolume(FVolumeInfo, false, "WriteToStream");
+  }
+  const int64_t at = FCompressedStream->GetPosition();
+  item.CentralDir.diskNumberStart = static_cast<uint16_t>(std::max(FVolumeInfo.Number, 0));
+  if (at >= 0xFFFFFFFFLL || Zip64Mode == zmAlways) {
+    item.CentralDir.relOffsetLH = 0xFFFFFFFF;
+    item.ExtendedInfo.RelativeOffsetOfLocalHeader = static_cast<uint64_t>(at);
+    item.UseExtendedInfo = true;
+  } else {
+    item.CentralDir.relOffsetLH = static_cast<uint32_t>(at);
+  }
+  temp.SetPosition(0);
+  bool cancel = false;
+  CopyStreamToVolumes(temp, FVolumeInfo, cancel, header_len, 0, nullptr, false);
+  CopyStreamToVolumes(temp, FVolumeInfo, cancel, -1, -1, nullptr, true);
+  return !cancel;
+}
+
 bool TZFBaseArchiver::WriteItem(int32_t index, TZFAction& action) {
   SelectCompressionMethod();
   TDirItem& item = FDirManager->Items.Items(index);
@@ -71,21 +200,7 @@ bool TZFBaseArchiver::WriteItem(int32_t index, TZFAction& action) {
   DoOnFileProgress(progress_name, 0.0, item.Operation, ppStart, FCancel);
   if (FCancel) return false;
 
-  std::unique_ptr<TStream> opened;
-  TStream* source = nullptr;
-  int64_t source_start = 0;
-  int64_t previous_position = 0;
-  auto close_source = [&]() {
-    if (item.Stream) {
-      if (item.OwnsStream) {
-        item.Stream.reset();
-      } else if (source != nullptr) {
-        source->SetPosition(previous_position);
-      }
-    }
-    opened.reset();
-    source = nullptr;
-  };
+  TZFItemSource source;
   std::unique_ptr<TStream> temp;
   UnicodeString temp_name;
   try {
@@ -93,23 +208,7 @@ bool TZFBaseArchiver::WriteItem(int32_t index, TZFAction& action) {
     if (ZipEncodeItemName(item.Name, raw)) item.CentralDir.genPurposeFlag |= 0x0800;
     ZipToArchiveCharset(raw.data(), static_cast<int32_t>(raw.size()));
     item.UseExtendedInfo = false;
-    int64_t size = -1;
-    if (item.Stream) {
-      source = item.Stream.get();
-      previous_position = source->GetPosition();
-      source_start = item.StreamPosition;
-      source->SetPosition(source_start);
-      size = item.StreamSize;
-    } else if (!item.IsFolder()) {
-      try {
-        const uint16_t mode =
-            static_cast<uint16_t>(fmOpenRead | ZipShareModeFlags(Options.ShareMode));
-        opened = std::make_unique<TUtf8FileStream>(item.SrcFileName, mode);
-      } catch (const std::exception&) {
-        throw EZFException(33, {item.SrcFileName}, static_cast<int32_t>(GetLastError()), this);
-      }
-      source = opened.get();
-    }
+    int64_t size = OpenItemSource(item, source);
     const bool spanning = FSpanningMode != smNone;
     const int64_t position = spanning ? 0 : FCompressedStream->GetPosition();
     if (position >= 0xFFFFFFFFLL || Zip64Mode == zmAlways) {
@@ -119,8 +218,8 @@ bool TZFBaseArchiver::WriteItem(int32_t index, TZFAction& action) {
     } else {
       item.CentralDir.relOffsetLH = static_cast<uint32_t>(position);
     }
-    if (source != nullptr && size < 0) size = source->GetSize() - source_start;
-    if (source == nullptr) size = 0;
+    if (source.Stream != nullptr && size < 0) size = source.Stream->GetSize() - source.Start;
+    if (source.Stream == nullptr) size = 0;
     if (size < 0) {
       if (GetThreadTrace()) WriteThreadTrace("Cannot zip " + Utf8Encode(item.SrcFileName));
       throw EZFException(33, {item.SrcFileName}, 0, this);
@@ -129,52 +228,12 @@ bool TZFBaseArchiver::WriteItem(int32_t index, TZFAction& action) {
         !item.Password.IsEmpty() && FStandardSignatures && EncryptionMethod != caPkzipClassic;
     // An empty item is stored.
     if (size == 0) item.ActualCompressionMethod = 0;
-    TZFZipFileHeader header{};
-    header.signature = kLocalFileHeaderSig;
-    if (size >= 0xFFFFFFFFLL || Zip64Mode == zmAlways) {
-      header.uncompSize = 0xFFFFFFFF;
-      item.CentralDir.uncompSize = 0xFFFFFFFF;
-      item.ExtendedInfo.UncompressedSize = static_cast<uint64_t>(size);
-      item.UseExtendedInfo = true;
-    } else {
-      header.uncompSize = static_cast<uint32_t>(size);
-      item.CentralDir.uncompSize = header.uncompSize;
-    }
-    const uint16_t version = item.UseExtendedInfo ? kZip64Version : kDefaultVersion;
-    item.CentralDir.versionMadeBy = version;
-    item.CentralDir.versionNeededToExtract = version;
-    header.extractVersion = version;
-    header.genPurposeFlag = item.CentralDir.genPurposeFlag;
-    header.compressionMethod = aes ? 99 : item.ActualCompressionMethod;
-    item.CentralDir.compressionMethod = header.compressionMethod;
-    header.lastModTime = item.CentralDir.lastModTime;
-    header.lastModDate = item.CentralDir.lastModDate;
-    header.crc32 = item.CentralDir.crc32;
-    header.compSize = 0;
-    header.nameLength = CheckedWord(static_cast<int64_t>(raw.size()));
-    item.CentralDir.nameLength = header.nameLength;
+    TZFZipFileHeader header = NewLocalHeader(item, size, aes, raw.size());
     if (item.UseExtendedInfo && Zip64Mode == zmDisabled) {
       throw EZFException(43, {item.SrcFileName}, 0, this);
     }
-    // Extra blocks: the Zip64 sizes (reserved now, written at the end), the
-    // Unicode name, the AES block.
-    RemoveBlocks(item, kUnicodeNameExtraId);
-    RemoveBlocks(item, kAesExtraId);
-    TUnicodeExtendedInfo unicode;
-    unicode.UnicodeName = item.Name;
-    const std::vector<uint8_t> unicode_data = unicode.BlockData();
-    item.ExtraFields.push_back({kUnicodeNameExtraId,
-                                CheckedWord(static_cast<int64_t>(unicode_data.size())),
-                                unicode_data});
-    std::vector<uint8_t> extra;
     const bool zip64_sizes = header.uncompSize == 0xFFFFFFFF;
-    if (zip64_sizes) extra.resize(20);
-    AppendBlockBytes(extra, item.ExtraFields.back());
-    if (aes) {
-      TAESCryptoTransform transform(AesKeyBits(EncryptionMethod), 2, item.ActualCompressionMethod);
-      item.ExtraFields.push_back(transform.GetExtraField());
-      AppendBlockBytes(extra, item.ExtraFields.back());
-    }
+    const std::vector<uint8_t> extra = NewLocalExtra(item, zip64_sizes, aes);
     header.extraLength = CheckedWord(static_cast<int64_t>(extra.size()));
 
     TStream* out = FCompressedStream;
@@ -194,71 +253,37 @@ bool TZFBaseArchiver::WriteItem(int32_t index, TZFAction& action) {
     out->WriteBuffer(extra.data() + (zip64_sizes ? 20 : 0),
                      static_cast<int64_t>(extra.size()) - (zip64_sizes ? 20 : 0));
     CP("ZFwr3OK");
-    if (source != nullptr) {
-      if (!CompressItem(*source, *out, source_start, size, item)) {
-        close_source();
+    if (source.Stream != nullptr) {
+      if (!WriteItemData(item, source, size, *out, header, header_at, raw.size(), zip64_sizes)) {
+        CloseItemSource(item, source);
         return false;
       }
-      header.crc32 = item.CentralDir.crc32;
-      header.compSize = item.CentralDir.compSize;
-      header.uncompSize = item.CentralDir.uncompSize;
-      header.compressionMethod = item.CentralDir.compressionMethod;
-      const int64_t end = out->GetPosition();
-      CP("ZFwr5");
-      out->SetPosition(header_at);
-      out->WriteBuffer(&header, 30);
-      out->Seek(static_cast<int64_t>(raw.size()), TSeekOrigin::soCurrent);
-      if (zip64_sizes) {
-        const std::vector<uint8_t> block =
-            Zip64LocalBlock(item.ExtendedInfo.UncompressedSize, item.CompressedSize64());
-        out->WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
-      }
-      out->SetPosition(end);
-      CP("ZFwr5OK");
     } else {
       item.CentralDir.crc32 = 0;
       item.CentralDir.compSize = 0;
     }
     if (FCancel) {
-      close_source();
+      CloseItemSource(item, source);
       return false;
     }
     if (spanning) {
-      // The header part must lie whole on one volume; the data may run on.
       const int64_t header_len = 30 + static_cast<int64_t>(raw.size() + extra.size());
-      const int64_t limit = GetVolumeSize(SpanningOptions, FVolumeInfo);
-      if (limit >= 0 && limit - FCompressedStream->GetSize() < header_len) {
-        FVolumeInfo.SetNumber(FVolumeInfo.Number + 1);
-        SwitchToVolume(FVolumeInfo, false, "WriteToStream");
-      }
-      const int64_t at = FCompressedStream->GetPosition();
-      item.CentralDir.diskNumberStart = static_cast<uint16_t>(std::max(FVolumeInfo.Number, 0));
-      if (at >= 0xFFFFFFFFLL || Zip64Mode == zmAlways) {
-        item.CentralDir.relOffsetLH = 0xFFFFFFFF;
-        item.ExtendedInfo.RelativeOffsetOfLocalHeader = static_cast<uint64_t>(at);
-        item.UseExtendedInfo = true;
-      } else {
-        item.CentralDir.relOffsetLH = static_cast<uint32_t>(at);
-      }
-      temp->SetPosition(0);
-      bool cancel = false;
-      CopyStreamToVolumes(*temp, FVolumeInfo, cancel, header_len, 0, nullptr, false);
-      CopyStreamToVolumes(*temp, FVolumeInfo, cancel, -1, -1, nullptr, true);
+      const bool copied = CopyItemToVolumes(item, *temp, header_len);
       temp.reset();
       ZipDeleteFile(temp_name);
-      if (cancel) {
-        close_source();
+      if (!copied) {
+        CloseItemSource(item, source);
         action = fxaAbort;
         return false;
       }
     }
-    close_source();
+    CloseItemSource(item, source);
     bool cancel_end = false;
     DoOnFileProgress(progress_name, 100.0, item.Operation, ppEnd, cancel_end);
     if (cancel_end) FCancel = true;
     return true;
   } catch (const EZFException& e) {
-    close_source();
+    CloseItemSource(item, source);
     if (temp) {
       temp.reset();
       ZipDeleteFile(temp_name);
@@ -279,7 +304,7 @@ bool TZFBaseArchiver::WriteItem(int32_t index, TZFAction& action) {
     }
     return false;
   } catch (...) {
-    close_source();
+    CloseItemSource(item, source);
     throw;
   }
 }
