@@ -430,6 +430,9 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
  private:
   struct TAddState;
   struct TItemRead;
+  // One item's data through deflate and encryption into the archive
+  // (CompressItem).
+  class TItemCompression;
   // The destination folder of the running extraction, the reader's buffers
   // and inflate state (kept from item to item).
   std::unique_ptr<TZFExtractFolder> FExtractFolder;

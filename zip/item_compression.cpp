@@ -38,222 +38,301 @@ int32_t AesKeyBits(TZFCryptoAlgorithm algorithm) {
 
 }  // namespace
 
+// One item's data on its way into the archive: deflated (on one thread, or
+// a batch of blocks at a time on several), then encrypted (PKWARE or AES),
+// then written; the CRC-32 of the data and the counts on the way.
+class TZFBaseArchiver::TItemCompression {
+ public:
+  TItemCompression(TZFBaseArchiver& archiver, TStream& source, TStream& dest, int64_t start,
+                   int64_t size, TDirItem& item)
+      : a_(archiver),
+        source_(source),
+        dest_(dest),
+        start_(start),
+        size_(size),
+        item_(item),
+        has_password_(!item.Password.IsEmpty()),
+        aes_(has_password_ && archiver.FStandardSignatures &&
+             archiver.EncryptionMethod != caPkzipClassic),
+        pkware_(has_password_ && !aes_) {
+    if (aes_) {
+      transform_ = std::make_unique<TAESCryptoTransform>(AesKeyBits(archiver.EncryptionMethod), 2,
+                                                         item.ActualCompressionMethod);
+      item.CryptoAlgorithm = archiver.EncryptionMethod;
+    }
+    deflated_ = item.ActualCompressionMethod != 0;
+  }
+
+  bool Aes() const { return aes_; }
+  // The data's CRC-32 (the register inverted).
+  uint32_t Crc() const { return ~crc_; }
+  int64_t BytesRead() const { return bytes_read_; }
+  int64_t BytesWritten() const { return bytes_written_; }
+  bool Refused() const { return refused_; }
+
+  // Every block through the layers into the destination.
+  void Run() {
+    block_ = BlockSizeForMode(item_.CompressionLevel);
+    input_.resize(static_cast<size_t>(std::min(block_, std::max<int64_t>(size_, 1))));
+    StartDeflater();
+    if (ready_ && has_password_) WriteEncryptionHeader();
+    StartParallel();
+    a_.FItemSize = size_;
+    while (ready_ && !refused_ && bytes_read_ < size_) {
+      a_.FItemBytesDone = bytes_read_;
+      if (!ProgressGoesOn()) break;
+      const int64_t n = std::min<int64_t>(size_ - bytes_read_, block_);
+      uint8_t* out = input_.data();
+      int64_t out_length = n;
+      if (!(parallel_ ? NextParallelBlock(out, out_length) : NextBlock(n, out, out_length))) break;
+      bytes_read_ += n;
+      if (!EncryptAndWrite(out, out_length)) {
+        bytes_read_ -= n;
+        break;
+      }
+    }
+    a_.ProcessedFilesSize += size_;
+    Finish();
+  }
+
+ private:
+  void StartDeflater() {
+    if (!deflated_) return;
+    try {
+      deflater_ = std::make_unique<TZFDeflater>(item_.CompressionLevel);
+    } catch (const std::exception& e) {
+      TraceException("Zipping exception: ", e, "CompressZIPBuffer");
+      ready_ = false;
+    }
+  }
+
+  // The encryption header goes in front of the data.
+  void WriteEncryptionHeader() {
+    if (pkware_) {
+      // The header's check bytes are the top of the CRC of the whole data.
+      int64_t done = 0;
+      while (done < size_) {
+        const int64_t n = std::min<int64_t>(block_, size_ - done);
+        const int64_t got = source_.Read(input_.data(), n);
+        if (got > 0) crc_ = CalcChecksum32(input_.data(), got, crc_);
+        done += got;
+        if (got < n) break;
+      }
+      source_.SetPosition(start_);
+      const uint32_t final_crc = ~crc_;
+      InitKeys(item_.Password, keys_);
+      uint8_t head[12];
+      if (getrandom(head, 10, 0) != 10) {
+        for (int i = 0; i < 10; ++i) head[i] = static_cast<uint8_t>(std::rand() % 256);
+      }
+      head[10] = static_cast<uint8_t>(final_crc >> 16);
+      head[11] = static_cast<uint8_t>(final_crc >> 24);
+      for (uint8_t& b : head) b = EncryptByte(b, keys_);
+      Put(head, 12);
+    } else {
+      transform_->InitTransform(0, &item_);
+      transform_->InitPassword(a_.FPassword);
+      const std::vector<uint8_t> head = transform_->GetEncryptionHeader();
+      Put(head.data(), static_cast<int64_t>(head.size()));
+    }
+  }
+
+  // Bytes of the encryption's own (header, authentication code); refused
+  // when they cannot be written.
+  void Put(const uint8_t* data, int64_t count) {
+    if (a_.WriteBufferToStream(dest_, data, count)) {
+      bytes_written_ += count;
+    } else {
+      refused_ = true;
+    }
+  }
+
+  // A large deflated item is deflated on several threads, a batch of
+  // blocks at a time; the blocks are then encrypted and written in order
+  // as one block would be.
+  void StartParallel() {
+    threads_ = deflated_ && ready_ ? TZFParallelDeflater::ThreadsFor(size_, block_) : 1;
+    if (threads_ <= 1) return;
+    try {
+      parallel_ = std::make_unique<TZFParallelDeflater>(item_.CompressionLevel, threads_);
+      batch_.resize(static_cast<size_t>(block_ * threads_));
+    } catch (const std::exception& e) {
+      TraceException("Zipping exception: ", e, "CompressZIPBuffer");
+      parallel_.reset();
+    }
+  }
+
+  // Reports the progress; false when the operation is cancelled.
+  bool ProgressGoesOn() {
+    if (!a_.FProgressEnabled) return true;
+    a_.DoOnFileProgress(item_.SrcFileName,
+                        static_cast<double>(a_.FItemBytesDone) / a_.FItemSize * 100,
+                        item_.Operation, ppProcess, a_.FCancel);
+    if (!a_.FCancel) {
+      const double overall = a_.ProcessedFilesTotalSize == 0
+                                 ? 50.0
+                                 : static_cast<double>(a_.ProcessedFilesSize + a_.FItemBytesDone) /
+                                       a_.ProcessedFilesTotalSize * 100;
+      a_.DoOnOverallProgress(overall, item_.Operation, ppProcess, a_.FCancel);
+    }
+    if (a_.FCancel) {
+      if (GetThreadTrace()) WriteThreadTrace("Zipping operation canceled.");
+      return false;
+    }
+    return true;
+  }
+
+  void TraceShortRead(int64_t n, int64_t got, int64_t at) {
+    if (!GetThreadTrace()) return;
+    WriteThreadTrace("Unexpected end of data, canceling during ZIPCompress");
+    WriteThreadTrace("Expected read = " + std::to_string(n) + ", but read " + std::to_string(got));
+    WriteThreadTrace(RawByteString("Stream Class is ") + source_.ClassName());
+    WriteThreadTrace("BytesToCopy: " + std::to_string(size_) +
+                     ", of which copied (Count)=" + std::to_string(at));
+  }
+
+  // The next block of N bytes read and deflated on this thread; false when
+  // the item ends short.
+  bool NextBlock(int64_t n, uint8_t*& out, int64_t& out_length) {
+    const int64_t got = source_.Read(input_.data(), n);
+    if (got < n) {
+      TraceShortRead(n, got, bytes_read_);
+      return false;
+    }
+    if (!pkware_) crc_ = CalcChecksum32(input_.data(), n, crc_);
+    try {
+      if (deflated_) {
+        deflater_->Block(input_.data(), n, output_, bytes_read_ + n == size_);
+        out_length = static_cast<int64_t>(output_.size());
+        out = output_.data();
+      }
+    } catch (const std::exception& e) {
+      TraceException("Zipping exception: ", e, "CompressZIPBuffer");
+      return false;
+    }
+    return true;
+  }
+
+  // The next block of the batch deflated on several threads (the next
+  // batch read and deflated when this one is used up); false when the item
+  // ends short or the deflating fails.
+  bool NextParallelBlock(uint8_t*& out, int64_t& out_length) {
+    if (next_piece_ == pieces_.size() && !DeflateNextBatch()) return false;
+    TZFParallelDeflater::TPiece& piece = pieces_[next_piece_++];
+    // The running value is the CRC register before its final inversion.
+    if (!pkware_) crc_ = ~static_cast<uint32_t>(crc32_combine(~crc_, piece.crc, piece.size));
+    out = piece.output.data();
+    out_length = static_cast<int64_t>(piece.output.size());
+    return true;
+  }
+
+  // Up to one block per thread, read in order, then deflated together.
+  bool DeflateNextBatch() {
+    if (short_read_) return false;
+    pieces_.clear();
+    next_piece_ = 0;
+    int64_t at = bytes_read_;
+    for (int32_t k = 0; k < threads_ && at < size_; ++k) {
+      const int64_t m = std::min<int64_t>(size_ - at, block_);
+      uint8_t* to = batch_.data() + static_cast<size_t>(k * block_);
+      const int64_t got = source_.Read(to, m);
+      if (got < m) {
+        TraceShortRead(m, got, at);
+        short_read_ = true;
+        break;
+      }
+      TZFParallelDeflater::TPiece piece;
+      piece.data = to;
+      piece.size = m;
+      piece.last = at + m == size_;
+      pieces_.push_back(std::move(piece));
+      at += m;
+    }
+    if (pieces_.empty()) return false;
+    try {
+      parallel_->Run(pieces_);
+    } catch (const std::exception& e) {
+      TraceException("Zipping exception: ", e, "CompressZIPBuffer");
+      return false;
+    }
+    return true;
+  }
+
+  // False when the block could not be encrypted or written.
+  bool EncryptAndWrite(uint8_t* out, int64_t out_length) {
+    try {
+      if (pkware_) {
+        EncryptBuffer(static_cast<int32_t>(out_length), 0, out, keys_);
+      } else if (aes_) {
+        transform_->EncryptBuffer(out, 0, static_cast<int32_t>(out_length), out, 0, true);
+      }
+      if (!a_.WriteBufferToStream(dest_, out, out_length)) {
+        if (GetThreadTrace()) WriteThreadTrace("Writing error during zipping");
+        return false;
+      }
+      bytes_written_ += out_length;
+    } catch (const std::exception& e) {
+      TraceException("Writing Zip File Exception: ", e, "Writing to stream");
+      return false;
+    }
+    return true;
+  }
+
+  // The AES authentication code after the whole data; the deflater ended.
+  void Finish() {
+    if (aes_ && ready_ && !refused_ && bytes_read_ == size_) {
+      const std::vector<uint8_t> code = transform_->GetAuthenticationCode();
+      Put(code.data(), static_cast<int64_t>(code.size()));
+    }
+    if (deflater_) {
+      try {
+        deflater_->End(!a_.FCancel && bytes_read_ == size_);
+      } catch (const std::exception& e) {
+        TraceException("Zipping exception: ", e, "CompressZIPBuffer");
+        refused_ = true;
+      }
+    }
+  }
+
+  TZFBaseArchiver& a_;
+  TStream& source_;
+  TStream& dest_;
+  const int64_t start_, size_;
+  TDirItem& item_;
+  const bool has_password_, aes_, pkware_;
+  bool deflated_ = false;
+  std::unique_ptr<TAESCryptoTransform> transform_;
+  TZipKeys keys_;
+  int64_t block_ = 0;
+  std::vector<uint8_t> input_, output_;
+  std::unique_ptr<TZFDeflater> deflater_;
+  bool ready_ = true;
+  int64_t bytes_read_ = 0;
+  int64_t bytes_written_ = 0;
+  uint32_t crc_ = 0xFFFFFFFF;
+  bool refused_ = false;
+  std::unique_ptr<TZFParallelDeflater> parallel_;
+  int32_t threads_ = 1;
+  std::vector<uint8_t> batch_;
+  std::vector<TZFParallelDeflater::TPiece> pieces_;
+  size_t next_piece_ = 0;
+  bool short_read_ = false;
+};
+
 bool TZFBaseArchiver::CompressItem(TStream& source, TStream& dest, int64_t start, int64_t size,
                                    TDirItem& item) {
   TZFZipCentralDir header = item.CentralDir;
   source.SetPosition(start);
   if (size < 0) size = source.GetSize();
   if (size < 0) throw EZFException("Unable to compress (unknown size)");
-  int64_t bytes_read = 0;
-  int64_t bytes_written = 0;
-  uint32_t crc = 0xFFFFFFFF;
-  bool refused = false;
-  const bool has_password = !item.Password.IsEmpty();
-  const bool aes = has_password && FStandardSignatures && EncryptionMethod != caPkzipClassic;
-  const bool pkware = has_password && !aes;
-  std::unique_ptr<TAESCryptoTransform> transform;
-  if (aes) {
-    transform = std::make_unique<TAESCryptoTransform>(AesKeyBits(EncryptionMethod), 2,
-                                                      item.ActualCompressionMethod);
-    header.compressionMethod = 99;
-    item.CryptoAlgorithm = EncryptionMethod;
-  }
-  const bool deflated = item.ActualCompressionMethod != 0;
+  TItemCompression compression(*this, source, dest, start, size, item);
+  const bool aes = compression.Aes();
+  if (aes) header.compressionMethod = 99;
+  if (FStandardSignatures) compression.Run();
+  const int64_t bytes_read = compression.BytesRead();
+  const int64_t bytes_written = compression.BytesWritten();
 
-  if (FStandardSignatures) {
-    const int64_t block = BlockSizeForMode(item.CompressionLevel);
-    std::vector<uint8_t> input(static_cast<size_t>(std::min(block, std::max<int64_t>(size, 1))));
-    std::vector<uint8_t> output;
-    std::unique_ptr<TZFDeflater> deflater;
-    bool ready = true;
-    if (deflated) {
-      try {
-        deflater = std::make_unique<TZFDeflater>(item.CompressionLevel);
-      } catch (const std::exception& e) {
-        TraceException("Zipping exception: ", e, "CompressZIPBuffer");
-        ready = false;
-      }
-    }
-    TZipKeys keys;
-    if (ready && has_password) {
-      // The encryption header goes in front of the data.
-      if (pkware) {
-        // The header's check bytes are the top of the CRC of the whole data.
-        int64_t done = 0;
-        while (done < size) {
-          const int64_t n = std::min<int64_t>(block, size - done);
-          const int64_t got = source.Read(input.data(), n);
-          if (got > 0) crc = CalcChecksum32(input.data(), got, crc);
-          done += got;
-          if (got < n) break;
-        }
-        source.SetPosition(start);
-        const uint32_t final_crc = ~crc;
-        InitKeys(item.Password, keys);
-        uint8_t head[12];
-        if (getrandom(head, 10, 0) != 10) {
-          for (int i = 0; i < 10; ++i) head[i] = static_cast<uint8_t>(std::rand() % 256);
-        }
-        head[10] = static_cast<uint8_t>(final_crc >> 16);
-        head[11] = static_cast<uint8_t>(final_crc >> 24);
-        for (uint8_t& b : head) b = EncryptByte(b, keys);
-        if (WriteBufferToStream(dest, head, 12)) {
-          bytes_written += 12;
-        } else {
-          refused = true;
-        }
-      } else {
-        transform->InitTransform(0, &item);
-        transform->InitPassword(FPassword);
-        const std::vector<uint8_t> head = transform->GetEncryptionHeader();
-        if (WriteBufferToStream(dest, head.data(), static_cast<int64_t>(head.size()))) {
-          bytes_written += static_cast<int64_t>(head.size());
-        } else {
-          refused = true;
-        }
-      }
-    }
-    // A large deflated item is deflated on several threads, a batch of
-    // blocks at a time; the blocks are then encrypted and written in order
-    // as one block would be.
-    std::unique_ptr<TZFParallelDeflater> parallel;
-    const int32_t threads = deflated && ready ? TZFParallelDeflater::ThreadsFor(size, block) : 1;
-    std::vector<uint8_t> batch;
-    std::vector<TZFParallelDeflater::TPiece> pieces;
-    size_t next_piece = 0;
-    bool short_read = false;
-    if (threads > 1) {
-      try {
-        parallel = std::make_unique<TZFParallelDeflater>(item.CompressionLevel, threads);
-        batch.resize(static_cast<size_t>(block * threads));
-      } catch (const std::exception& e) {
-        TraceException("Zipping exception: ", e, "CompressZIPBuffer");
-        parallel.reset();
-      }
-    }
-    auto trace_short_read = [&](int64_t n, int64_t got, int64_t at) {
-      if (!GetThreadTrace()) return;
-      WriteThreadTrace("Unexpected end of data, canceling during ZIPCompress");
-      WriteThreadTrace("Expected read = " + std::to_string(n) + ", but read " +
-                       std::to_string(got));
-      WriteThreadTrace(RawByteString("Stream Class is ") + source.ClassName());
-      WriteThreadTrace("BytesToCopy: " + std::to_string(size) +
-                       ", of which copied (Count)=" + std::to_string(at));
-    };
-    FItemSize = size;
-    while (ready && !refused && bytes_read < size) {
-      FItemBytesDone = bytes_read;
-      if (FProgressEnabled) {
-        DoOnFileProgress(item.SrcFileName, static_cast<double>(FItemBytesDone) / FItemSize * 100,
-                         item.Operation, ppProcess, FCancel);
-        if (!FCancel) {
-          const double overall = ProcessedFilesTotalSize == 0
-                                     ? 50.0
-                                     : static_cast<double>(ProcessedFilesSize + FItemBytesDone) /
-                                           ProcessedFilesTotalSize * 100;
-          DoOnOverallProgress(overall, item.Operation, ppProcess, FCancel);
-        }
-        if (FCancel) {
-          if (GetThreadTrace()) WriteThreadTrace("Zipping operation canceled.");
-          break;
-        }
-      }
-      const int64_t n = std::min<int64_t>(size - bytes_read, block);
-      uint8_t* out = input.data();
-      int64_t out_length = n;
-      if (parallel) {
-        if (next_piece == pieces.size()) {
-          // The next batch: up to one block per thread, read in order.
-          if (short_read) break;
-          pieces.clear();
-          next_piece = 0;
-          int64_t at = bytes_read;
-          for (int32_t k = 0; k < threads && at < size; ++k) {
-            const int64_t m = std::min<int64_t>(size - at, block);
-            uint8_t* to = batch.data() + static_cast<size_t>(k * block);
-            const int64_t got = source.Read(to, m);
-            if (got < m) {
-              trace_short_read(m, got, at);
-              short_read = true;
-              break;
-            }
-            TZFParallelDeflater::TPiece piece;
-            piece.data = to;
-            piece.size = m;
-            piece.last = at + m == size;
-            pieces.push_back(std::move(piece));
-            at += m;
-          }
-          if (pieces.empty()) break;
-          try {
-            parallel->Run(pieces);
-          } catch (const std::exception& e) {
-            TraceException("Zipping exception: ", e, "CompressZIPBuffer");
-            break;
-          }
-        }
-        TZFParallelDeflater::TPiece& piece = pieces[next_piece++];
-        // The running value is the CRC register before its final inversion.
-        if (!pkware) crc = ~static_cast<uint32_t>(crc32_combine(~crc, piece.crc, piece.size));
-        out = piece.output.data();
-        out_length = static_cast<int64_t>(piece.output.size());
-      } else {
-        const int64_t got = source.Read(input.data(), n);
-        if (got < n) {
-          trace_short_read(n, got, bytes_read);
-          break;
-        }
-        if (!pkware) crc = CalcChecksum32(input.data(), n, crc);
-        try {
-          if (deflated) {
-            deflater->Block(input.data(), n, output, bytes_read + n == size);
-            out_length = static_cast<int64_t>(output.size());
-            out = output.data();
-          }
-        } catch (const std::exception& e) {
-          TraceException("Zipping exception: ", e, "CompressZIPBuffer");
-          break;
-        }
-      }
-      bytes_read += n;
-      try {
-        if (pkware) {
-          EncryptBuffer(static_cast<int32_t>(out_length), 0, out, keys);
-        } else if (aes) {
-          transform->EncryptBuffer(out, 0, static_cast<int32_t>(out_length), out, 0, true);
-        }
-        if (!WriteBufferToStream(dest, out, out_length)) {
-          bytes_read -= n;
-          if (GetThreadTrace()) WriteThreadTrace("Writing error during zipping");
-          break;
-        }
-        bytes_written += out_length;
-      } catch (const std::exception& e) {
-        TraceException("Writing Zip File Exception: ", e, "Writing to stream");
-        bytes_read -= n;
-        break;
-      }
-    }
-    ProcessedFilesSize += size;
-    if (aes && ready && !refused && bytes_read == size) {
-      const std::vector<uint8_t> code = transform->GetAuthenticationCode();
-      if (WriteBufferToStream(dest, code.data(), static_cast<int64_t>(code.size()))) {
-        bytes_written += static_cast<int64_t>(code.size());
-      } else {
-        refused = true;
-      }
-    }
-    if (deflater) {
-      try {
-        deflater->End(!FCancel && bytes_read == size);
-      } catch (const std::exception& e) {
-        TraceException("Zipping exception: ", e, "CompressZIPBuffer");
-        refused = true;
-      }
-    }
-  }
-
-  if (bytes_read == size && !refused) {
+  if (bytes_read == size && !compression.Refused()) {
     if (bytes_written >= 0xFFFFFFFFLL || Zip64Mode == zmAlways) {
       item.UseExtendedInfo = true;
       item.ExtendedInfo.CompressedSize = static_cast<uint64_t>(bytes_written);
@@ -268,7 +347,7 @@ bool TZFBaseArchiver::CompressItem(TStream& source, TStream& dest, int64_t start
     } else {
       header.uncompSize = static_cast<uint32_t>(size);
     }
-    header.crc32 = ~crc;
+    header.crc32 = compression.Crc();
     if (item.UseExtendedInfo && Zip64Mode == zmDisabled) {
       item.CentralDir = header;
       throw EZFException(41, {item.SrcFileName}, 0, this);
