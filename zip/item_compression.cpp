@@ -81,7 +81,7 @@ class TZFBaseArchiver::TItemCompression {
     while (ready_ && !refused_ && bytes_read_ < size_) {
       a_.FItemBytesDone = bytes_read_;
       if (!ProgressGoesOn()) break;
-      const int64_t n = std::min<int64_t>(size_ - bytes_read_, block_);
+      const int64_t n = std::min<int64_t>(size_ - bytes_read_, parallel_ ? piece_size_ : block_);
       uint8_t* out = input_.data();
       int64_t out_length = n;
       if (!(parallel_ ? NextParallelBlock(out, out_length) : NextBlock(n, out, out_length))) break;
@@ -148,14 +148,20 @@ class TZFBaseArchiver::TItemCompression {
   }
 
   // A large deflated item is deflated on several threads, a batch of
-  // blocks at a time; the blocks are then encrypted and written in order
-  // as one block would be.
+  // pieces at a time; the pieces are then encrypted and written in order
+  // as one block would be. Pieces smaller than the block keep the threads
+  // busy on items of a few blocks too (such as the part files of an
+  // indexed listing).
   void StartParallel() {
-    threads_ = deflated_ && ready_ ? TZFParallelDeflater::ThreadsFor(size_, block_) : 1;
+    piece_size_ = std::min(block_, TZFParallelDeflater::kPieceSize);
+    threads_ = deflated_ && ready_ ? TZFParallelDeflater::ThreadsFor(size_, piece_size_) : 1;
     if (threads_ <= 1) return;
     try {
       parallel_ = std::make_unique<TZFParallelDeflater>(item_.CompressionLevel, threads_);
-      batch_.resize(static_cast<size_t>(block_ * threads_));
+      // Read into before it is used: not cleared first (clearing megabytes
+      // of fresh memory costs as much as the reading).
+      batch_ =
+          std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(piece_size_ * threads_));
     } catch (const std::exception& e) {
       TraceException("Zipping exception: ", e, "CompressZIPBuffer");
       parallel_.reset();
@@ -213,7 +219,7 @@ class TZFBaseArchiver::TItemCompression {
     return true;
   }
 
-  // The next block of the batch deflated on several threads (the next
+  // The next piece of the batch deflated on several threads (the next
   // batch read and deflated when this one is used up); false when the item
   // ends short or the deflating fails.
   bool NextParallelBlock(uint8_t*& out, int64_t& out_length) {
@@ -226,15 +232,15 @@ class TZFBaseArchiver::TItemCompression {
     return true;
   }
 
-  // Up to one block per thread, read in order, then deflated together.
+  // Up to one piece per thread, read in order, then deflated together.
   bool DeflateNextBatch() {
     if (short_read_) return false;
     pieces_.clear();
     next_piece_ = 0;
     int64_t at = bytes_read_;
     for (int32_t k = 0; k < threads_ && at < size_; ++k) {
-      const int64_t m = std::min<int64_t>(size_ - at, block_);
-      uint8_t* to = batch_.data() + static_cast<size_t>(k * block_);
+      const int64_t m = std::min<int64_t>(size_ - at, piece_size_);
+      uint8_t* to = batch_.get() + static_cast<size_t>(k * piece_size_);
       const int64_t got = source_.Read(to, m);
       if (got < m) {
         TraceShortRead(m, got, at);
@@ -313,7 +319,8 @@ class TZFBaseArchiver::TItemCompression {
   bool refused_ = false;
   std::unique_ptr<TZFParallelDeflater> parallel_;
   int32_t threads_ = 1;
-  std::vector<uint8_t> batch_;
+  int64_t piece_size_ = 0;
+  std::unique_ptr<uint8_t[]> batch_;
   std::vector<TZFParallelDeflater::TPiece> pieces_;
   size_t next_piece_ = 0;
   bool short_read_ = false;

@@ -81,6 +81,15 @@ class TZFParallelDeflater::TWorker : public TRkThread {
                                      Z_DEFAULT_STRATEGY));
       open_ = true;
     }
+    // At the highest level the match search follows at most 512 earlier
+    // places instead of 4,096 (the rest of the level as it is): on the
+    // repetitive text of real listings the long searches took almost four
+    // times the time for no smaller output; on generated listings, source
+    // text, prose and binaries the output grew by 0.2 % at most. (A reset
+    // restores the level's own values, so this follows every reset.)
+    if (shared_.level == Z_BEST_COMPRESSION) {
+      ZlibCheckCompress(deflateTune(&stream_, 32, 258, 258, 512));
+    }
     // The dictionary: the end of the data before this piece, which the
     // reader has in its window when it reaches the piece.
     const uint8_t* before = nullptr;
@@ -98,7 +107,12 @@ class TZFParallelDeflater::TWorker : public TRkThread {
     }
     piece.crc = static_cast<uint32_t>(
         crc32_z(crc32_z(0L, Z_NULL, 0), piece.data, static_cast<z_size_t>(piece.size)));
-    piece.output.resize(deflateBound(&stream_, static_cast<uLong>(piece.size)) + 64);
+    // Room for a piece that shrinks to a quarter (listings shrink far more);
+    // less compressible data doubles it as it goes. Starting at the worst
+    // case would clear and touch as many fresh bytes as the piece has.
+    piece.output.resize(
+        std::min<size_t>(deflateBound(&stream_, static_cast<uLong>(piece.size)) + 64,
+                         static_cast<size_t>(piece.size / 4) + 65536));
     stream_.next_in = const_cast<Bytef*>(piece.data);
     stream_.avail_in = static_cast<uInt>(piece.size);
     size_t produced = 0;

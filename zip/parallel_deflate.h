@@ -27,6 +27,9 @@ class TZFParallelDeflater {
     uint32_t crc = 0;  // the standard CRC-32 of the piece
   };
 
+  // The piece an item is cut into (at most its read block).
+  static constexpr int64_t kPieceSize = 512 * 1024;
+
   TZFParallelDeflater(int32_t level, int32_t threads);
   ~TZFParallelDeflater();
   TZFParallelDeflater(const TZFParallelDeflater&) = delete;
@@ -37,8 +40,8 @@ class TZFParallelDeflater {
   // call). Raises the first failure of a piece (ECompressionError).
   void Run(std::vector<TPiece>& pieces);
 
-  // How many threads an item of Size bytes, read in blocks of Block bytes,
-  // is deflated on: 1 (one stream, no pieces) for an item of one block, else
+  // How many threads an item of Size bytes, cut into pieces of Block bytes,
+  // is deflated on: 1 (one stream, no pieces) for an item of one piece, else
   // up to the processors there are and at most 8.
   static int32_t ThreadsFor(int64_t size, int64_t block);
 
