@@ -353,6 +353,9 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
     int64_t Start = 0;
     int64_t PreviousPosition = 0;
   };
+  // The central record's offset of the local header (in the Zip64 block
+  // when it needs one or Zip64 is always used).
+  void SetLocalHeaderOffset(TDirItem& item, int64_t at);
   // Opens the item's source; its data size when the item says it (else -1).
   int64_t OpenItemSource(TDirItem& item, TZFItemSource& source);
   // Puts the item's own stream back where it was (frees it when the item

@@ -35,6 +35,16 @@ void RemoveBlocks(TDirItem& item, uint16_t id) {
                 [id](const TZFExtraFieldDataBlock& block) { return block.HeaderID == id; });
 }
 
+// Replaces the item's Unicode name block with one for Name.
+void SetUnicodeNameBlock(TDirItem& item, const UnicodeString& name) {
+  RemoveBlocks(item, kUnicodeNameExtraId);
+  TUnicodeExtendedInfo unicode;
+  unicode.UnicodeName = name;
+  const std::vector<uint8_t> data = unicode.BlockData();
+  item.ExtraFields.push_back(
+      {kUnicodeNameExtraId, CheckedWord(static_cast<int64_t>(data.size())), data});
+}
+
 void AppendBlockBytes(std::vector<uint8_t>& out, const TZFExtraFieldDataBlock& block) {
   Put16(out, block.HeaderID);
   Put16(out, block.DataSize);
@@ -62,6 +72,16 @@ void CopyRange(TStream& source, int64_t from, TStream& dest, int64_t to, int64_t
 }
 
 }  // namespace
+
+void TZFBaseArchiver::SetLocalHeaderOffset(TDirItem& item, int64_t at) {
+  if (at >= 0xFFFFFFFFLL || Zip64Mode == zmAlways) {
+    item.CentralDir.relOffsetLH = 0xFFFFFFFF;
+    item.ExtendedInfo.RelativeOffsetOfLocalHeader = static_cast<uint64_t>(at);
+    item.UseExtendedInfo = true;
+  } else {
+    item.CentralDir.relOffsetLH = static_cast<uint32_t>(at);
+  }
+}
 
 int64_t TZFBaseArchiver::OpenItemSource(TDirItem& item, TZFItemSource& source) {
   int64_t size = -1;
@@ -128,13 +148,8 @@ TZFZipFileHeader TZFBaseArchiver::NewLocalHeader(TDirItem& item, int64_t size, b
 std::vector<uint8_t> TZFBaseArchiver::NewLocalExtra(TDirItem& item, bool zip64_sizes, bool aes) {
   // Extra blocks: the Zip64 sizes (reserved now, written at the end), the
   // Unicode name, the AES block.
-  RemoveBlocks(item, kUnicodeNameExtraId);
   RemoveBlocks(item, kAesExtraId);
-  TUnicodeExtendedInfo unicode;
-  unicode.UnicodeName = item.Name;
-  const std::vector<uint8_t> unicode_data = unicode.BlockData();
-  item.ExtraFields.push_back(
-      {kUnicodeNameExtraId, CheckedWord(static_cast<int64_t>(unicode_data.size())), unicode_data});
+  SetUnicodeNameBlock(item, item.Name);
   std::vector<uint8_t> extra;
   if (zip64_sizes) extra.resize(20);
   AppendBlockBytes(extra, item.ExtraFields.back());
@@ -178,13 +193,7 @@ bool TZFBaseArchiver::CopyItemToVolumes(TDirItem& item, TStream& temp, int64_t h
   }
   const int64_t at = FCompressedStream->GetPosition();
   item.CentralDir.diskNumberStart = static_cast<uint16_t>(std::max(FVolumeInfo.Number, 0));
-  if (at >= 0xFFFFFFFFLL || Zip64Mode == zmAlways) {
-    item.CentralDir.relOffsetLH = 0xFFFFFFFF;
-    item.ExtendedInfo.RelativeOffsetOfLocalHeader = static_cast<uint64_t>(at);
-    item.UseExtendedInfo = true;
-  } else {
-    item.CentralDir.relOffsetLH = static_cast<uint32_t>(at);
-  }
+  SetLocalHeaderOffset(item, at);
   temp.SetPosition(0);
   bool cancel = false;
   CopyStreamToVolumes(temp, FVolumeInfo, cancel, header_len, 0, nullptr, false);
@@ -211,13 +220,7 @@ bool TZFBaseArchiver::WriteItem(int32_t index, TZFAction& action) {
     int64_t size = OpenItemSource(item, source);
     const bool spanning = FSpanningMode != smNone;
     const int64_t position = spanning ? 0 : FCompressedStream->GetPosition();
-    if (position >= 0xFFFFFFFFLL || Zip64Mode == zmAlways) {
-      item.CentralDir.relOffsetLH = 0xFFFFFFFF;
-      item.ExtendedInfo.RelativeOffsetOfLocalHeader = static_cast<uint64_t>(position);
-      item.UseExtendedInfo = true;
-    } else {
-      item.CentralDir.relOffsetLH = static_cast<uint32_t>(position);
-    }
+    SetLocalHeaderOffset(item, position);
     if (source.Stream != nullptr && size < 0) size = source.Stream->GetSize() - source.Start;
     if (source.Stream == nullptr) size = 0;
     if (size < 0) {
@@ -362,12 +365,7 @@ void TZFBaseArchiver::CopyItem(int32_t index, TStream* backup, int64_t backup_st
   // A renamed entry: a new header with the new name, then the old data.
   RawByteString raw;
   if (ZipEncodeItemName(item.NewName, raw)) item.CentralDir.genPurposeFlag |= 0x0800;
-  RemoveBlocks(item, kUnicodeNameExtraId);
-  TUnicodeExtendedInfo unicode;
-  unicode.UnicodeName = item.NewName;
-  const std::vector<uint8_t> unicode_data = unicode.BlockData();
-  item.ExtraFields.push_back(
-      {kUnicodeNameExtraId, CheckedWord(static_cast<int64_t>(unicode_data.size())), unicode_data});
+  SetUnicodeNameBlock(item, item.NewName);
   std::vector<uint8_t> extra;
   // The old local header may carry its sizes in a Zip64 block even when the
   // central one does not: the new header keeps them there.
