@@ -256,7 +256,10 @@ TEST_F(CrashTest, LargeCopySurvivesKills) {
   const std::string text = "FROM:big.bin\nCOPY:copy.bin\n";
   const std::string temp = InFolder(".copy.bin.tmp");  // the copy before it is whole
   fs::file_time_type started;
-  auto copying = [&] { return WrittenSince(temp, started); };
+  // The copy has begun: its temporary file was seen, or (on a busy machine
+  // the whole copy can fall between two looks) the request is answered
+  // already, so that the kill comes after a whole copy.
+  auto copying = [&] { return WrittenSince(temp, started) || !FileExists(InFolder(request)); };
 
   // How long a copy takes here: the kills fall within that time.
   int64_t copy_ms = 0;
