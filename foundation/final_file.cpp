@@ -87,6 +87,18 @@ int DuplicateFolder(int folder) {
   return fd;
 }
 
+// The folder ("." for none, "/" for the root) and the last component of Path.
+void SplitPath(const std::string& path, std::string& folder, std::string& name) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    folder = ".";
+    name = path;
+  } else {
+    folder = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+  }
+}
+
 bool SingleComponent(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
@@ -105,15 +117,8 @@ TFinalFile::TFinalFile(int FolderHandle, const std::string& Name, mode_t FinalMo
 
 TFinalFile::TFinalFile(const std::string& Path, mode_t FinalMode)
     : display_(Path), final_mode_(FinalMode) {
-  const size_t slash = Path.rfind('/');
   std::string folder;
-  if (slash == std::string::npos) {
-    folder = ".";
-    name_ = Path;
-  } else {
-    folder = slash == 0 ? "/" : Path.substr(0, slash);
-    name_ = Path.substr(slash + 1);
-  }
+  SplitPath(Path, folder, name_);
   if (!SingleComponent(name_)) Fail("Cannot create file", EINVAL, true);
   int fd;
   fd = RetryOnInterrupt([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
@@ -162,7 +167,16 @@ void TFinalFile::Create() {
 void TFinalFile::Fail(const char* what, int err, bool create) {
   last_error_ = err;
   std::string text = std::string(what) + " \"" + display_ + "\". " + std::strerror(err);
-  if (create) throw EFCreateError(std::move(text));
+  if (create) {
+    // Only a constructor fails so, and no destructor runs after it: the
+    // folder it opened is let go here.
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+    dir_fd_ = -1;
+    // Callers that map the failure to a code of their own read errno.
+    errno = err;
+    throw EFCreateError(std::move(text));
+  }
+  errno = err;
   throw EWriteError(std::move(text));
 }
 
@@ -191,54 +205,124 @@ bool TFinalFile::FinalNameHeld() const {
   return held;
 }
 
-void TFinalFile::Commit() {
-  if (committed_) return;
-  if (fd_ < 0) Fail("Cannot write file", EBADF, false);
-  int err = 0;
-  if (flush_ && fsync(fd_) != 0) {
-    err = errno;
-  } else if (fchmod(fd_, final_mode_) != 0) {
-    err = errno;
+int TFinalFile::PutInPlace(bool replace) {
+  if (adopted_) {
+    if (temp_name_.empty()) return EINVAL;  // not a name in the final file's folder
+    if (dir_fd_ < 0) {
+      dir_fd_ = RetryOnInterrupt(
+          [&] { return ::open(folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+      if (dir_fd_ < 0) return errno;
+    }
+    if (flush_) {
+      // Its writer has closed it; the flush is a service to its readers and
+      // the rename decides. Non-blocking: a pipe put under the name is never
+      // waited on.
+      const int fd = ::openat(dir_fd_, temp_name_.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+      }
+    }
+  } else {
+    if (fd_ < 0) return EBADF;
+    if (flush_ && fsync(fd_) != 0) return errno;
+    if (fchmod(fd_, final_mode_) != 0) return errno;
   }
-  // Renamed while it is still held (nobody takes it for a left-over), then
-  // closed; a close can report a late write error (network file systems).
-  if (err == 0 && renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) {
-    err = errno;
-  }
-  if (err != 0) {
-    unlinkat(dir_fd_, temp_name_.c_str(), 0);
-    ::close(fd_);
-    fd_ = -1;
-    temp_name_.clear();
-    Fail("Cannot write file", err, false);
-  }
-  const int fd = fd_;
-  fd_ = -1;
-  temp_name_.clear();
-  if (::close(fd) != 0 && errno != EINTR) {
-    committed_ = true;
-    Fail("Cannot write file", errno, false);
-  }
+  // Renamed while it is still held (nobody takes it for a left-over).
+  const bool renamed = replace
+                           ? renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) == 0
+                           : RenameNoReplaceAt(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str());
+  return renamed ? 0 : errno;
+}
+
+void TFinalFile::FailCommit(int err) {
+  Discard();
+  Fail("Cannot write file", err, false);
+}
+
+void TFinalFile::Finish() {
   committed_ = true;
   temp_name_.clear();
+  // Closed only now; a close can report a late write error (network file
+  // systems).
+  if (fd_ >= 0) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) Fail("Cannot write file", errno, false);
+  }
   // Makes the rename itself durable. Some file systems cannot flush a
   // folder (EINVAL) and need not; a folder held without read access cannot
-  // be flushed through its descriptor (EBADF).
-  if (flush_ && fsync(dir_fd_) != 0 && errno != EINVAL && errno != EROFS && errno != EBADF) {
+  // be flushed through its descriptor (EBADF). An adopted file's writer
+  // reports its own failures: its folder's flush is a service only.
+  if (flush_ && fsync(dir_fd_) != 0 && !adopted_ && errno != EINVAL && errno != EROFS &&
+      errno != EBADF) {
     Fail("Cannot write file", errno, false);
   }
 }
 
-void TFinalFile::Discard() noexcept {
-  // Removed while it is still held, so that the name removed is ours.
-  if (!temp_name_.empty() && dir_fd_ >= 0) {
-    unlinkat(dir_fd_, temp_name_.c_str(), 0);
-    temp_name_.clear();
+void TFinalFile::Commit() {
+  if (committed_) return;
+  const int err = PutInPlace(true);
+  if (err != 0) FailCommit(err);
+  Finish();
+}
+
+void TFinalFile::CommitNoReplace() {
+  if (committed_) return;
+  const int err = PutInPlace(false);
+  if (err != 0) FailCommit(err);
+  Finish();
+}
+
+bool TFinalFile::TryCommit() {
+  if (committed_) return true;
+  const int err = PutInPlace(true);
+  if (err != 0) {
+    last_error_ = err;
+    errno = err;
+    return false;
   }
+  Finish();
+  return true;
+}
+
+void TFinalFile::Discard() noexcept {
+  // Removed while it is still held, so that the name removed is ours; an
+  // adopted file is its writer's and stays.
+  if (!temp_name_.empty() && dir_fd_ >= 0 && !adopted_) {
+    unlinkat(dir_fd_, temp_name_.c_str(), 0);
+  }
+  temp_name_.clear();
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+std::unique_ptr<TFinalFile> TFinalFile::Adopt(const std::string& TempPath,
+                                              const std::string& Path) {
+  std::unique_ptr<TFinalFile> file(new TFinalFile());
+  file->adopted_ = true;
+  file->display_ = Path;
+  std::string temp_folder, temp_name;
+  SplitPath(TempPath, temp_folder, temp_name);
+  SplitPath(Path, file->folder_path_, file->name_);
+  // Only a rename inside one folder keeps the file where its writer made it
+  // and is atomic; anything else fails every try with EINVAL.
+  if (temp_folder == file->folder_path_ && SingleComponent(temp_name) &&
+      SingleComponent(file->name_)) {
+    file->temp_name_ = temp_name;
+  }
+  return file;
+}
+
+bool RenameNoReplaceAt(int FromFolder, const char* From, int ToFolder, const char* To) {
+  if (::renameat2(FromFolder, From, ToFolder, To, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::linkat(FromFolder, From, ToFolder, To, 0) != 0) return false;
+  ::unlinkat(FromFolder, From, 0);
+  return true;
 }
 
 mode_t ProcessUmask() {

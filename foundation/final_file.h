@@ -11,12 +11,21 @@
 // crash leaves no half file under the final name, and a link planted under
 // either name is replaced, never written through.
 //
+// CommitNoReplace puts the file into place only while nothing has the final
+// name (a file that must be kept, or one another writer saved first, stays
+// as it is). Adopt takes over a file that another writer (the ZIP engine,
+// say) made whole under a temporary name of the caller's choosing in the
+// same folder, and TryCommit puts it into place, again and again until it
+// works if the caller wants to wait.
+//
 // One object writes one file, from one thread. Destroying it without a
-// successful Commit deletes the temporary file. Failures throw EFCreateError
-// (the temporary file cannot be made) or EWriteError (writing, flushing,
-// renaming); LastError() keeps the errno of the failure.
+// successful Commit deletes the temporary file (never an adopted one).
+// Failures throw EFCreateError (the temporary file cannot be made) or
+// EWriteError (writing, flushing, renaming), with errno set to the failure's;
+// LastError() keeps it too.
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -70,8 +79,24 @@ class TFinalFile {
   // deleted and the final name keeps what it held before (a failure of the
   // folder's flush, after the rename, is still reported).
   void Commit();
-  // Deletes the temporary file now (also done by the destructor).
+  // As Commit, but the rename never replaces anything: when the final name
+  // is taken (a file, a link, a folder) the temporary file is deleted and
+  // EWriteError raised with LastError() EEXIST.
+  void CommitNoReplace();
+  // One try of the commit (replacing) that may be repeated: false with
+  // LastError() when the rename failed, the temporary file kept for the
+  // next try.
+  bool TryCommit();
+  // Deletes the temporary file now (also done by the destructor); an
+  // adopted one is only let go.
   void Discard() noexcept;
+
+  // The file TempPath, made whole by another writer, to go into place as
+  // Path (both UTF-8, in the same folder). Nothing is checked or opened
+  // yet: TryCommit does that, so that a folder that is briefly missing is
+  // only a failed try. Its mode stays the one its writer gave it, and the
+  // object never deletes it.
+  static std::unique_ptr<TFinalFile> Adopt(const std::string& TempPath, const std::string& Path);
 
   bool Committed() const noexcept { return committed_; }
   const std::string& FinalName() const noexcept { return name_; }
@@ -81,16 +106,25 @@ class TFinalFile {
   int LastError() const noexcept { return last_error_; }
 
  private:
+  TFinalFile() = default;
   void Create();
   [[noreturn]] void Fail(const char* what, int err, bool create);
+  // Flush, mode, rename (no replacing unless Replace): 0 or the errno of
+  // the step that failed, the temporary file still there.
+  int PutInPlace(bool replace);
+  // After the rename: the file let go, the folder flushed.
+  void Finish();
+  void FailCommit(int err);
 
   int dir_fd_ = -1;
   int fd_ = -1;
   std::string display_;  // path or name for messages
   std::string name_;
   std::string temp_name_;
-  mode_t final_mode_;
+  mode_t final_mode_ = 0644;
   bool committed_ = false;
+  bool adopted_ = false;
+  std::string folder_path_;  // an adopted file's folder, opened at the first try
   bool flush_ = true;
   bool reclaim_ = true;
   int last_error_ = 0;
@@ -99,6 +133,13 @@ class TFinalFile {
 // The process's file mode creation mask (022 when it cannot be read), for
 // final modes that follow it as a plain create would.
 mode_t ProcessUmask();
+
+// Renames From (in FromFolder) to To (in ToFolder) unless something has the
+// name To already (false, errno EEXIST). Where the file system lacks the
+// kernel's no-replace rename, a hard link (which fails on an existing name
+// just the same) and the removal of the old name do it; a folder cannot go
+// that way there. False with errno.
+bool RenameNoReplaceAt(int FromFolder, const char* From, int ToFolder, const char* To);
 
 // Writes Data as the final file Path in one go (see TFinalFile).
 void WriteFinalFile(const std::string& Path, std::string_view Data, mode_t FinalMode = 0644);

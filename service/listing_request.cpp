@@ -15,6 +15,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "foundation/error_text.h"
+#include "foundation/final_file.h"
 #include "foundation/last_error.h"
 #include "foundation/path_utils.h"
 #include "foundation/process.h"
@@ -216,24 +217,6 @@ bool DeleteListingFile(const RawByteString& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
   SetLastError(ErrnoToWinError(errno, ERROR_ACCESS_DENIED));
   return false;
-}
-
-// Hands a finished file's data to the disk.
-void SyncFile(const RawByteString& path) {
-  // Non-blocking: a named pipe put under the name is never waited on.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-void SyncFolderOf(const RawByteString& path) {
-  const size_t slash = path.rfind('/');
-  const RawByteString folder = slash == RawByteString::npos ? "." : path.substr(0, slash + 1);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 // ---- The listing log ----
@@ -490,12 +473,13 @@ bool HandOverPart(TMainListingClass& l, bool& allok, int64_t& part_size, int64_t
         }
         WriteListingLogLine(l, "Zipping complete, zipped size=" + std::to_string(zipped_size),
                             false);
-        SyncFile(l.TempZipName);
+        // The zipper made the ZIP whole under its temporary name; it goes
+        // into place as a final file (flushed, renamed over an older one,
+        // the folder flushed), and stays where it is while that fails.
+        const std::unique_ptr<TFinalFile> zip = TFinalFile::Adopt(l.TempZipName, l.FinalName);
         for (int m = 0;;) {
-          if (RenameFileW(FileNameDecode(l.TempZipName), FileNameDecode(l.FinalName))) {
-            SyncFolderOf(l.FinalName);
-            break;
-          }
+          if (zip->TryCommit()) break;
+          SetLastError(ErrnoToWinError(zip->LastError(), ERROR_ACCESS_DENIED));
           ++m;
           if (l.WithLog) {
             WriteListingLogLine(

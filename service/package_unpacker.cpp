@@ -153,15 +153,8 @@ int64_t LastDiskNumber(const TZFDirManager* dir) {
 
 // Renames From to To in Folder unless something already has the name To.
 bool RenameWithoutReplacing(int folder, const UnicodeString& from, const UnicodeString& to) {
-  const RawByteString a = FileNameEncode(from);
-  const RawByteString b = FileNameEncode(to);
-  if (::renameat2(folder, a.c_str(), folder, b.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag: a hard link fails on an existing name
-  // just the same.
-  if (::linkat(folder, a.c_str(), folder, b.c_str(), 0) != 0) return false;
-  ::unlinkat(folder, a.c_str(), 0);
-  return true;
+  return RenameNoReplaceAt(folder, FileNameEncode(from).c_str(), folder,
+                           FileNameEncode(to).c_str());
 }
 
 // Writes the failure log Name of a package in Folder as a final file.

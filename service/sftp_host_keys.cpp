@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "foundation/descriptor_io.h"
+#include "foundation/exceptions.h"
+#include "foundation/final_file.h"
 
 namespace vantorell {
 
@@ -48,7 +50,23 @@ TSSHKey ParsePublicKey(const RawByteString& text) {
   return TSSHKey(key);
 }
 
-std::atomic<uint32_t> g_temp_counter{0};
+// Writes Text as the new file Name in Folder, a final file that never
+// replaces anything: a file of that name that appeared meanwhile stays as it
+// is. False with Err (EEXIST: the name was taken).
+bool WriteNewFile(int folder, const RawByteString& name, const RawByteString& text, mode_t mode,
+                  int& err) {
+  std::unique_ptr<TFinalFile> file;
+  try {
+    file = std::make_unique<TFinalFile>(folder, name, mode);
+    file->Write(text);
+    file->CommitNoReplace();
+  } catch (const EStreamError&) {
+    err = file ? file->LastError() : errno;
+    return false;
+  }
+  err = 0;
+  return true;
+}
 
 }  // namespace
 
@@ -211,41 +229,6 @@ std::vector<TSSHKey> THostKeyStore::Load(const TPasswordString& passphrase,
   return keys;
 }
 
-bool THostKeyStore::WriteNewFile(const RawByteString& name, const RawByteString& text, mode_t mode,
-                                 int& err) {
-  RawByteString temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = "." + name + "." + std::to_string(::getpid()) + "." +
-           std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
-    fd = ::openat(dir_.Get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  mode);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    err = errno;
-    return false;
-  }
-  TFileDescriptor file(fd);
-  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, text.data(), text.size());
-  ok = ok && ::fsync(fd) == 0;
-  if (ok) {
-    // Into place without replacing anything: a file of that name that
-    // appeared meanwhile stays as it is.
-    if (::renameat2(dir_.Get(), temp.c_str(), dir_.Get(), name.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno == EINVAL || errno == ENOSYS) {
-        ok = ::linkat(dir_.Get(), temp.c_str(), dir_.Get(), name.c_str(), 0) == 0;
-      } else {
-        ok = false;
-      }
-    }
-  }
-  err = ok ? 0 : errno;
-  ::unlinkat(dir_.Get(), temp.c_str(), 0);  // gone after a rename; left after a link
-  if (ok) ::fsync(dir_.Get());
-  return ok;
-}
-
 int32_t THostKeyStore::Save(ssh_key key, const TPasswordString& passphrase, RawByteString& error) {
   if (!dir_) {
     error = "The SFTP host key folder is not open";
@@ -274,7 +257,7 @@ int32_t THostKeyStore::Save(ssh_key key, const TPasswordString& passphrase, RawB
   for (int32_t i = 0; i <= kMaxHostKeyIndex; ++i) {
     if (Exists(PrivateName(i)) || Exists(PublicName(i))) continue;
     int err = 0;
-    if (!WriteNewFile(PrivateName(i), private_text, 0600, err)) {
+    if (!WriteNewFile(dir_.Get(), PrivateName(i), private_text, 0600, err)) {
       if (err == EEXIST) continue;  // taken meanwhile
       WipeString(private_text);
       error =
@@ -282,7 +265,7 @@ int32_t THostKeyStore::Save(ssh_key key, const TPasswordString& passphrase, RawB
       return -1;
     }
     WipeString(private_text);
-    if (!WriteNewFile(PublicName(i), public_text, 0644, err)) {
+    if (!WriteNewFile(dir_.Get(), PublicName(i), public_text, 0644, err)) {
       error =
           "Cannot save the SFTP host key " + folder_ + "/" + PublicName(i) + ": " + ErrorText(err);
       return -1;

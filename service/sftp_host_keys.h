@@ -74,8 +74,6 @@ class THostKeyStore {
   // may read is closed to them.
   bool ReadKeyFile(const RawByteString& name, bool secret, RawByteString& text,
                    RawByteString& error);
-  // Writes Text as the new file Name (never replacing one); false with Err.
-  bool WriteNewFile(const RawByteString& name, const RawByteString& text, mode_t mode, int& err);
   bool Exists(const RawByteString& name) const;
 
   RawByteString folder_;

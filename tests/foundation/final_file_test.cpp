@@ -178,6 +178,15 @@ TEST(FinalFile, FailuresLeaveNothingBehind) {
       EXPECT_THROW(TFinalFile(c.name), EFCreateError);
     }
   }
+  // A folder that is gone cannot take the temporary file, and the failed
+  // object keeps no descriptor of it.
+  ASSERT_EQ(mkdir((dir / "gone").c_str(), 0755), 0);
+  const int gone = open((dir / "gone").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(rmdir((dir / "gone").c_str()), 0);
+  const size_t open_before = Names("/proc/self/fd").size();
+  for (int i = 0; i < 3; ++i) EXPECT_THROW(TFinalFile(gone, "f"), EFCreateError);
+  EXPECT_EQ(Names("/proc/self/fd").size(), open_before);
+  close(gone);
   // A descriptor that is not a folder is refused.
   const std::string plain = dir.Write("plain", "x");
   const int fd = open(plain.c_str(), O_RDONLY | O_CLOEXEC);
@@ -263,6 +272,73 @@ TEST(FinalFile, CommitWithoutFlushStillReplacesWhole) {
   close(folder);
   EXPECT_EQ(test::ReadFile(dir / ".many.txt.tmp"), "real data");
   EXPECT_EQ(test::ReadFile(dir / "many.txt"), "newer");
+}
+
+// A new file never replaces one: a name taken (by a file, a link, a
+// folder) keeps what it holds, errno EEXIST, and no temporary file stays.
+TEST(FinalFile, CommitNoReplaceKeepsWhatHasTheName) {
+  test::TempDir dir;
+  dir.Write("file", "old");
+  ASSERT_EQ(symlink("file", (dir / "link").c_str()), 0);
+  ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
+  for (const char* name : {"file", "link", "folder"}) {
+    SCOPED_TRACE(name);
+    TFinalFile file(dir / name, 0600);
+    file.Write("new");
+    try {
+      file.CommitNoReplace();
+      ADD_FAILURE() << "replaced";
+    } catch (const EWriteError&) {
+      EXPECT_EQ(file.LastError(), EEXIST);
+      EXPECT_EQ(errno, EEXIST);
+    }
+    EXPECT_FALSE(file.Committed());
+  }
+  EXPECT_EQ(test::ReadFile(dir / "file"), "old");
+  EXPECT_EQ(Names(dir.path()).size(), 3u);
+  TFinalFile fresh(dir / "fresh", 0640);
+  fresh.Write("fresh");
+  fresh.CommitNoReplace();
+  EXPECT_EQ(test::ReadFile(dir / "fresh"), "fresh");
+  EXPECT_EQ(ModeOf(dir / "fresh"), 0640u);
+  EXPECT_EQ(Names(dir.path()).size(), 4u);
+}
+
+// A file another writer made under a name of its own goes into place as it
+// is; a failed try leaves it for the next, and the object never deletes it.
+TEST(FinalFile, AnAdoptedFileGoesIntoPlaceWhenATryWorks) {
+  test::TempDir dir;
+  const std::string temp = dir / "part.v2tmp.zip";
+  const std::string target = dir / "part.v2";
+  {
+    auto file = TFinalFile::Adopt(temp, target);
+    EXPECT_FALSE(file->TryCommit());  // not there yet
+    EXPECT_EQ(file->LastError(), ENOENT);
+    dir.Write("part.v2tmp.zip", "zip");
+    ASSERT_EQ(chmod(temp.c_str(), 0604), 0);
+    dir.Write("part.v2", "older");
+    EXPECT_TRUE(file->TryCommit());
+    EXPECT_TRUE(file->Committed());
+  }
+  EXPECT_EQ(test::ReadFile(target), "zip");
+  EXPECT_EQ(ModeOf(target), 0604u);  // its writer's
+  EXPECT_FALSE(test::FileExists(temp));
+  // The final name is a folder with files in it: every try fails, and the
+  // file stays where its writer put it.
+  dir.Write("busy/inner", "x");
+  dir.Write("part2.tmp", "zip2");
+  {
+    auto file = TFinalFile::Adopt(dir / "part2.tmp", dir / "busy");
+    EXPECT_FALSE(file->TryCommit());
+    EXPECT_FALSE(file->TryCommit());
+    EXPECT_NE(file->LastError(), 0);
+  }
+  EXPECT_EQ(test::ReadFile(dir / "part2.tmp"), "zip2");
+  // Only a rename inside one folder is taken.
+  auto elsewhere = TFinalFile::Adopt(dir / "busy/inner", dir / "moved");
+  EXPECT_FALSE(elsewhere->TryCommit());
+  EXPECT_EQ(elsewhere->LastError(), EINVAL);
+  EXPECT_EQ(test::ReadFile(dir / "busy/inner"), "x");
 }
 
 }  // namespace
