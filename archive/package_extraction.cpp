@@ -14,7 +14,7 @@
 #include "foundation/exceptions.h"
 #include "foundation/final_file.h"
 #include "foundation/stream.h"
-#include "zip/extract_folder.h"
+#include "system/confined_folder.h"
 
 namespace vantorell {
 namespace {
@@ -66,11 +66,13 @@ void TPackageEntryReader::RefuseFile(const UnicodeString& target, int err) {
 }
 
 TExtractionWriter::TExtractionWriter(int root, const UnicodeString& shown_root)
-    : folder_(std::make_unique<TZFExtractFolder>()), shown_root_(shown_root) {
+    : shown_root_(shown_root) {
   if (shown_root_.empty() || shown_root_.back() != u'/') shown_root_ += u'/';
-  if (!folder_->OpenHandle(root, shown_root_)) {
+  folder_ = std::make_unique<TConfinedFolder>(root, shown_root_);
+  cursor_ = std::make_unique<TFolderCursor>();
+  if (!folder_->IsOpen()) {
     folder_.reset();
-  } else if (!TZFExtractFolder::SpaceAllowance(root, allowance_)) {
+  } else if (!folder_->SpaceAllowance(allowance_)) {
     allowance_ = UINT64_MAX;  // nothing to measure: the per-entry limits still hold
   }
 }
@@ -115,7 +117,7 @@ void TExtractionWriter::Entry(TPackageEntryReader& reader, int32_t index) {
     }
     const UnicodeString target = shown_root_ + shown;
     const size_t folders = entry.Folder ? parts.size() : parts.size() - 1;
-    const int parent = folder_->OpenFolder(parts, folders, true);
+    const int parent = folder_->OpenFolder(parts, folders, true, *cursor_);
     if (parent < 0) {
       const int err = errno;
       const size_t slash = shown.rfind(u'/');

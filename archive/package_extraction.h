@@ -41,7 +41,8 @@
 namespace vantorell {
 
 class TStream;
-class TZFExtractFolder;
+class TConfinedFolder;
+class TFolderCursor;
 
 // Raised inside an extraction when the stop query asks to stop.
 class EExtractionStopped : public std::runtime_error {
@@ -117,7 +118,7 @@ struct TExtractionResult {
 
 class TExtractionWriter {
  public:
-  // Root: the destination folder, open (O_RDONLY | O_DIRECTORY); the writer
+  // Root: the destination folder, open (any descriptor of it); the writer
   // keeps a duplicate. ShownRoot: its path for messages, ending in "/".
   TExtractionWriter(int root, const UnicodeString& shown_root);
   ~TExtractionWriter();
@@ -142,7 +143,8 @@ class TExtractionWriter {
   void Entry(TPackageEntryReader& reader, int32_t index);
   void CheckStop() const;
 
-  std::unique_ptr<TZFExtractFolder> folder_;
+  std::unique_ptr<TConfinedFolder> folder_;
+  std::unique_ptr<TFolderCursor> cursor_;
   UnicodeString shown_root_;
   // Bytes the entries still to come may declare in all.
   uint64_t allowance_ = UINT64_MAX;

@@ -14,9 +14,9 @@
 #include "service/product_constants.h"
 #include "service/remote_service.h"
 #include "service/service_settings.h"
+#include "system/confined_folder.h"
 #include "system/file_api.h"
 #include "system/host_utils.h"
-#include "zip/extract_folder.h"
 
 namespace vantorell {
 

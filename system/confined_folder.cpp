@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "foundation/descriptor_io.h"
+#include "foundation/exceptions.h"
 
 namespace vantorell {
 
@@ -28,6 +32,7 @@ constexpr int kMaxLinks = 40;
 constexpr int kMaxRaces = 1000;
 
 std::atomic<bool> openat2_missing{false};
+std::atomic<uint64_t> handle_serials{0};
 
 // The kernel's walk: -1 with errno ENOSYS when it is not there.
 int OpenBeneath(int dir, const char* path, int flags) {
@@ -221,13 +226,33 @@ std::string Joined(const std::deque<std::string>& parts) {
 
 }  // namespace
 
-TConfinedFolder::TConfinedFolder(const UnicodeString& folder) : path_(folder) {
+TConfinedFolder::TConfinedFolder(const UnicodeString& folder)
+    : serial_(++handle_serials), path_(folder) {
   const RawByteString name = FileNameEncode(folder);
   const int fd = ::open(name.empty() ? "." : name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     open_error_ = errno;
     return;
   }
+  TakeOpened(fd);
+}
+
+TConfinedFolder::TConfinedFolder(int handle, const UnicodeString& folder)
+    : serial_(++handle_serials), path_(folder) {
+  const int fd = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    open_error_ = fd < 0 || errno == 0 ? EBADF : errno;
+    if (fd >= 0) {
+      ::close(fd);
+      open_error_ = ENOTDIR;
+    }
+    return;
+  }
+  TakeOpened(fd);
+}
+
+void TConfinedFolder::TakeOpened(int fd) {
   fd_.Reset(fd);
   // The real path of the descriptor itself, not of the name, which a client
   // above the folder might change.
@@ -310,6 +335,161 @@ bool TConfinedFolder::RenameFile(std::u16string_view from, std::u16string_view t
   const TFileDescriptor to_parent = OpenParent(to, to_name);
   if (!to_parent) return false;
   return ::renameat(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str()) == 0;
+}
+
+bool TConfinedFolder::RenameFileNoReplace(std::u16string_view from, std::u16string_view to) const {
+  RawByteString from_name, to_name;
+  const TFileDescriptor from_parent = OpenParent(from, from_name);
+  if (!from_parent) return false;
+  const TFileDescriptor to_parent = OpenParent(to, to_name);
+  if (!to_parent) return false;
+  return RenameNoReplaceAt(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str());
+}
+
+std::unique_ptr<TFinalFile> TConfinedFolder::CreateFinalFile(std::u16string_view relative,
+                                                             mode_t mode,
+                                                             bool reclaim_left_over) const {
+  RawByteString name;
+  const TFileDescriptor parent = OpenParent(relative, name);
+  if (!parent) {
+    const int err = errno;
+    std::string text =
+        "Cannot create file \"" + FileNameEncode(relative) + "\". " + std::strerror(err);
+    errno = err;
+    throw EFCreateError(std::move(text));
+  }
+  return std::make_unique<TFinalFile>(parent.Get(), name, mode, reclaim_left_over);
+}
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+int OpenFolderAt(int folder, const RawByteString& name) {
+  return RetryOnInterrupt([&] { return ::openat(folder, name.c_str(), kFolderFlags); });
+}
+
+bool SameStart(const std::vector<RawByteString>& a, const std::vector<RawByteString>& b,
+               size_t count) {
+  return a.size() >= count && b.size() >= count &&
+         std::equal(a.begin(), a.begin() + static_cast<ptrdiff_t>(count), b.begin());
+}
+
+}  // namespace
+
+int TConfinedFolder::OpenFolder(const std::vector<RawByteString>& components, size_t count,
+                                bool create, TFolderCursor& cursor) const {
+  if (!IsOpen()) {
+    errno = EBADF;
+    return -1;
+  }
+  count = std::min(count, components.size());
+  if (count == 0) return fd_.Get();
+  std::vector<RawByteString>& cached = cursor.components_;
+  if (cursor.owner_ != serial_) {
+    cursor.fd_.Reset();
+    cached.clear();
+    cursor.owner_ = serial_;
+  }
+  if (cursor.fd_ && cached.size() == count && SameStart(cached, components, count)) {
+    return cursor.fd_.Get();
+  }
+  // A walk below the folder opened last starts there.
+  size_t i = 0;
+  int current = fd_.Get();
+  if (cursor.fd_ && cached.size() < count && SameStart(cached, components, cached.size())) {
+    i = cached.size();
+    current = cursor.fd_.Get();
+  }
+  TFileDescriptor owned;
+  for (; i < count; ++i) {
+    const RawByteString& name = components[i];
+    int next = OpenFolderAt(current, name);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(current, name.c_str(), 0755) == 0 || errno == EEXIST) {
+        next = OpenFolderAt(current, name);
+      }
+    }
+    if (next < 0) return -1;  // errno kept: closing a descriptor does not change it
+    owned.Reset(next);
+    current = next;
+  }
+  cursor.fd_ = std::move(owned);
+  cached.assign(components.begin(), components.begin() + static_cast<ptrdiff_t>(count));
+  return cursor.fd_.Get();
+}
+
+bool TConfinedFolder::StatEntry(int folder, const RawByteString& name, struct stat& status) {
+  return ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool TConfinedFolder::Flush() const {
+  if (!IsOpen()) {
+    errno = EBADF;
+    return false;
+  }
+  // The folder is held for lookups only (O_PATH); the flush needs it open
+  // for reading, reached through itself, never by name.
+  const TFileDescriptor readable(RetryOnInterrupt(
+      [&] { return ::openat(fd_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!readable) return false;
+  return ::syncfs(readable.Get()) == 0;
+}
+
+uint64_t TConfinedFolder::SpaceAllowance(uint64_t available, uint64_t fs_size) {
+  constexpr uint64_t kMinMargin = 64ull << 20;
+  constexpr uint64_t kMaxMargin = 1ull << 30;
+  const uint64_t margin = std::clamp(fs_size / 20, kMinMargin, kMaxMargin);
+  return available > margin ? available - margin : 0;
+}
+
+bool TConfinedFolder::SpaceAllowance(uint64_t& allowed) const {
+  struct statvfs fs {};
+  if (!IsOpen()) {
+    errno = EBADF;
+    return false;
+  }
+  if (::fstatvfs(fd_.Get(), &fs) != 0) return false;
+  allowed = SpaceAllowance(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize,
+                           static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize);
+  return true;
+}
+
+bool SplitTargetName(const UnicodeString& name, std::vector<RawByteString>& components,
+                     UnicodeString& display) {
+  components.clear();
+  display.clear();
+  if (name.find(u'\0') != UnicodeString::npos) return false;
+  std::vector<UnicodeString> parts;
+  size_t pos = 0;
+  while (pos <= name.size()) {
+    size_t slash = name.find(u'/', pos);
+    if (slash == UnicodeString::npos) slash = name.size();
+    UnicodeString part = name.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == u".") continue;
+    if (part == u"..") {
+      // Never above the folder, not even on the way to a name inside it.
+      if (parts.empty()) return false;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  for (const UnicodeString& part : parts) {
+    RawByteString bytes = FileNameEncode(part);
+    // What reaches the file system must still be one whole component.
+    if (bytes.empty() || bytes == "." || bytes == ".." ||
+        bytes.find_first_of(std::string_view("/\0", 2)) != RawByteString::npos) {
+      components.clear();
+      display.clear();
+      return false;
+    }
+    if (!display.empty()) display += u'/';
+    display += part;
+    components.push_back(std::move(bytes));
+  }
+  return true;
 }
 
 }  // namespace vantorell

@@ -1,4 +1,7 @@
 #pragma once
+// The folder handle: a folder opened once, every file and folder below it
+// reached beneath its descriptor, final files by temporary + rename.
+//
 // Paths that others name, kept beneath one folder. A request folder is
 // writable by its clients while the service acts in it, often as root: a
 // client may swap any name in it between a folder and a link to elsewhere
@@ -15,12 +18,26 @@
 // there; elsewhere a walk of our own opens one component at a time without
 // following links, reading each link itself.
 //
+// Archive entries go a stricter way (OpenFolder): their names are cut into
+// whole components first (SplitTargetName), and every folder on the way is
+// reached (and made when missing) without following any link at all, so a
+// link planted inside the folder, by a client or an earlier entry, fails
+// the entry instead of leading it anywhere.
+//
 // A TConfinedFolder is read-only after construction: any thread may use
-// it. Descriptors it hands out belong to the caller (TFileDescriptor).
+// it. Descriptors it hands out belong to the caller (TFileDescriptor), but
+// for those of a TFolderCursor, which one thread keeps for its walks.
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <string_view>
+#include <vector>
 
+#include "foundation/final_file.h"
 #include "foundation/types.h"
 
 namespace vantorell {
@@ -54,11 +71,40 @@ class TFileDescriptor {
 // a kernel without openat2.
 inline std::atomic<bool> ConfinedFolderUseOpenat2{true};
 
+// The path components of Name below a folder: leading "/" dropped (an
+// absolute name lands inside the folder), empty and "." components skipped,
+// ".." taking back the component before it. False when a ".." would climb
+// above the folder or the name holds U+0000. Display gets the collapsed name
+// ("a/b/c"), Components its parts as they go to the file system.
+bool SplitTargetName(const UnicodeString& name, std::vector<RawByteString>& components,
+                     UnicodeString& display);
+
+// The folder that one thread's walks below a TConfinedFolder opened last
+// (most archives list their entries folder by folder), so that the walk is
+// not repeated for every file in it. A cursor used with another folder
+// handle starts afresh.
+class TFolderCursor {
+ public:
+  TFolderCursor() = default;
+  TFolderCursor(const TFolderCursor&) = delete;
+  TFolderCursor& operator=(const TFolderCursor&) = delete;
+
+ private:
+  friend class TConfinedFolder;
+  uint64_t owner_ = 0;  // the handle's serial number
+  TFileDescriptor fd_;
+  std::vector<RawByteString> components_;
+};
+
 class TConfinedFolder {
  public:
   // Opens Folder (UTF-8 name; a link to it is followed: the folder itself is
   // the administrator's choice). IsOpen() tells whether that worked.
   explicit TConfinedFolder(const UnicodeString& folder);
+  // Takes the folder open as Handle (a duplicate of it: the caller keeps
+  // and closes the original), shown as Folder; IsOpen() false (OpenError)
+  // when Handle is not an open folder.
+  TConfinedFolder(int handle, const UnicodeString& folder);
   TConfinedFolder(const TConfinedFolder&) = delete;
   TConfinedFolder& operator=(const TConfinedFolder&) = delete;
 
@@ -88,9 +134,47 @@ class TConfinedFolder {
   // Renames From to To (both below this folder), replacing what To names.
   // False with errno.
   bool RenameFile(std::u16string_view from, std::u16string_view to) const;
+  // The same, but never replacing: false with errno EEXIST when something
+  // has the name To (see RenameNoReplaceAt).
+  bool RenameFileNoReplace(std::u16string_view from, std::u16string_view to) const;
+
+  // A final file (see TFinalFile) for Relative: its folder reached as
+  // OpenParent does. Raises EFCreateError with errno set (EXDEV for a way
+  // that leads out). ReclaimLeftOver as TFinalFile's.
+  std::unique_ptr<TFinalFile> CreateFinalFile(std::u16string_view relative, mode_t mode,
+                                              bool reclaim_left_over = true) const;
+
+  // The folder named by the first Count of Components (see SplitTargetName),
+  // each level reached without following a link and made (mode 0755) when
+  // missing and Create is set; -1 with errno (ELOOP or ENOTDIR for a link or
+  // a file in the way). Count 0 is the folder itself (Handle()). The
+  // descriptor belongs to the handle or to Cursor, valid until Cursor's next
+  // walk.
+  int OpenFolder(const std::vector<RawByteString>& components, size_t count, bool create,
+                 TFolderCursor& cursor) const;
+
+  // Status of the entry Name in the folder Folder, a link's own (never its
+  // target's); false with errno.
+  static bool StatEntry(int folder, const RawByteString& name, struct stat& status);
+
+  // Flushes the file system that holds the folder: one flush for all the
+  // files of a batch, before anything relies on them. False with errno.
+  bool Flush() const;
+
+  // What an extraction into the folder may write in all: the free space of
+  // its file system less a margin (5 % of the file system, at least 64 MiB
+  // and at most 1 GiB), so that no archive, however its entries are made,
+  // fills the disk that the service and the next packages need. False with
+  // errno when the file system cannot be asked.
+  bool SpaceAllowance(uint64_t& allowed) const;
+  // The same from figures already known.
+  static uint64_t SpaceAllowance(uint64_t available, uint64_t fs_size);
 
  private:
+  void TakeOpened(int fd);
+
   TFileDescriptor fd_;
+  uint64_t serial_;  // tells the handles apart for TFolderCursor
   int open_error_ = 0;
   UnicodeString path_;
   RawByteString real_path_;  // for absolute links that lead back beneath

@@ -7,8 +7,8 @@
 #include "foundation/checkpoints.h"
 #include "foundation/exception_report.h"
 #include "foundation/utf8_file_stream.h"
+#include "system/confined_folder.h"
 #include "system/host_utils.h"
-#include "zip/extract_folder.h"
 #include "zip/read_ahead.h"
 #include "zip/zlib_glue.h"
 

@@ -32,7 +32,8 @@
 namespace vantorell {
 
 class TZFBaseArchiver;
-class TZFExtractFolder;
+class TConfinedFolder;
+class TFolderCursor;
 class TZFInflater;
 class TZFReadAhead;
 
@@ -436,9 +437,11 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   // One item's data through deflate and encryption into the archive
   // (CompressItem).
   class TItemCompression;
-  // The destination folder of the running extraction, the reader's buffers
-  // and inflate state (kept from item to item).
-  std::unique_ptr<TZFExtractFolder> FExtractFolder;
+  // The destination folder of the running extraction (and the folder below
+  // it opened last), the reader's buffers and inflate state (kept from item
+  // to item).
+  std::unique_ptr<TConfinedFolder> FExtractFolder;
+  std::unique_ptr<TFolderCursor> FExtractCursor;
   std::vector<uint8_t> FReadBuffer;
   std::vector<uint8_t> FOutputBuffer;
   std::unique_ptr<TZFInflater> FInflater;

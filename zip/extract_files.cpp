@@ -5,7 +5,7 @@
 // renamed over the target only after its data was read back whole and
 // verified, so a failing item never costs the good file that was there. The
 // target is reached through the destination folder's descriptor without
-// following links (see extract_folder.h). The files of a run are flushed
+// following links (see TConfinedFolder::OpenFolder). The files of a run are flushed
 // together at its end (ProcessSelectedItems), not one by one.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,9 +19,9 @@
 #include "foundation/checkpoints.h"
 #include "foundation/final_file.h"
 #include "foundation/last_error.h"
+#include "system/confined_folder.h"
 #include "system/file_times.h"
 #include "zip/archiver.h"
-#include "zip/extract_folder.h"
 
 namespace vantorell {
 namespace {
@@ -143,17 +143,29 @@ void TZFBaseArchiver::ExtractItemToFile(int32_t index, const UnicodeString& name
     throw EZFException(19, {dest + relative}, 0, this);
   }
   UnicodeString target = dest + shown;
-  if (!FExtractFolder || FExtractFolder->Path() != dest) {
-    FExtractFolder = std::make_unique<TZFExtractFolder>();
-    if (!FExtractFolder->Open(dest_dir, Options.CreateDirs)) {
-      const int err = errno;
-      FExtractFolder.reset();
+  if (!FExtractFolder || ZipIncludeTrailingSlash(FExtractFolder->Path()) != dest) {
+    // The folder itself is the caller's choice: made with its parents when
+    // asked, a link to it followed.
+    FExtractFolder.reset();
+    int err = 0;
+    if (Options.CreateDirs && !dest_dir.empty() && !ZipForceDirectories(dest_dir)) {
+      err = errno != 0 ? errno : ENOENT;
+    } else {
+      auto folder = std::make_unique<TConfinedFolder>(dest_dir);
+      if (folder->IsOpen()) {
+        FExtractFolder = std::move(folder);
+        FExtractCursor = std::make_unique<TFolderCursor>();
+      } else {
+        err = folder->OpenError();
+      }
+    }
+    if (!FExtractFolder) {
       if (Options.CreateDirs) throw EZFException(20, {dest}, WinError(err), this);
       throw EZFException(19, {target}, WinError(err), this);
     }
   }
   const size_t folders = folder_item ? parts.size() : parts.size() - 1;
-  int parent = FExtractFolder->OpenFolder(parts, folders, Options.CreateDirs);
+  int parent = FExtractFolder->OpenFolder(parts, folders, Options.CreateDirs, *FExtractCursor);
   if (parent < 0) {
     const int err = errno;
     UnicodeString folder_part = folder_item ? shown : ZipExtractFilePath(shown);
@@ -166,7 +178,7 @@ void TZFBaseArchiver::ExtractItemToFile(int32_t index, const UnicodeString& name
   // replaces a file or a link, and fails on a folder.
   const bool replace_all = Options.OverwriteMode == omAlways && Options.ReplaceReadOnly;
   struct stat status {};
-  if (!replace_all && TZFExtractFolder::StatEntry(parent, leaf, status)) {
+  if (!replace_all && TConfinedFolder::StatEntry(parent, leaf, status)) {
     if (!Options.ReplaceReadOnly && !S_ISLNK(status.st_mode) && (status.st_mode & S_IWUSR) == 0) {
       return;
     }
@@ -185,7 +197,8 @@ void TZFBaseArchiver::ExtractItemToFile(int32_t index, const UnicodeString& name
             throw EZFException(19, {chosen}, 0, this);
           }
           target = dest + shown;
-          parent = FExtractFolder->OpenFolder(parts, parts.size() - 1, Options.CreateDirs);
+          parent = FExtractFolder->OpenFolder(parts, parts.size() - 1, Options.CreateDirs,
+                                              *FExtractCursor);
           if (parent < 0) throw EZFException(19, {target}, WinError(errno), this);
           leaf = parts.back();
         }
@@ -209,7 +222,7 @@ void TZFBaseArchiver::ExtractItemToFile(int32_t index, const UnicodeString& name
         break;
     }
     // A folder in the way is never replaced.
-    if (TZFExtractFolder::StatEntry(parent, leaf, status) && S_ISDIR(status.st_mode)) {
+    if (TConfinedFolder::StatEntry(parent, leaf, status) && S_ISDIR(status.st_mode)) {
       throw EZFException(19, {target}, WinError(EISDIR), this);
     }
   }

@@ -8,8 +8,8 @@
 
 #include "foundation/checkpoints.h"
 #include "foundation/critical_section.h"
+#include "system/confined_folder.h"
 #include "zip/archiver.h"
-#include "zip/extract_folder.h"
 #include "zip/read_ahead.h"
 #include "zip/stored_names.h"
 #include "zip/wide_sys_utils.h"
@@ -155,7 +155,7 @@ void TZFBaseArchiver::ExtractFiles() {
 
 // Every item's output stops at its declared size, so the declared sizes of
 // the marked items bound what the extraction writes. They must fit in what
-// the destination allows (TZFExtractFolder::SpaceAllowance).
+// the destination allows (TConfinedFolder::SpaceAllowance).
 void TZFBaseArchiver::CheckExtractSpace() {
   const TZFDirArray& items = FDirManager->Items;
   uint64_t total = 0;
@@ -178,7 +178,7 @@ void TZFBaseArchiver::CheckExtractSpace() {
     if (slash == UnicodeString::npos || probe.size() <= 1) return;  // nothing to measure
     probe.resize(slash == 0 ? 1 : slash);
   }
-  const uint64_t allowed = TZFExtractFolder::SpaceAllowance(available, fs_size);
+  const uint64_t allowed = TConfinedFolder::SpaceAllowance(available, fs_size);
   if (total > allowed) {
     const auto as_arg = [](uint64_t v) {
       return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX));
@@ -207,6 +207,7 @@ void TZFBaseArchiver::ProcessSelectedItems(TZFProcessOperation operation, int32_
       if (a.FExtractWritten && a.FExtractFolder) a.FExtractFolder->Flush();
       a.FExtractWritten = false;
       a.FProgressEnabled = false;
+      a.FExtractCursor.reset();
       a.FExtractFolder.reset();
       a.FReadAheadAllowed = false;
       a.FReadAhead.reset();

@@ -14,7 +14,7 @@
 
 #include "foundation/stream.h"
 #include "support/temp_dir.h"
-#include "zip/extract_folder.h"
+#include "system/confined_folder.h"
 
 namespace vantorell {
 namespace {
@@ -52,7 +52,7 @@ TEST(ExtractionWriterTest, EntriesThatAddUpPastTheFreeSpaceFailBeforeAnyByteOfTh
   const int root = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(root, 0);
   uint64_t allowed = 0;
-  ASSERT_TRUE(TZFExtractFolder::SpaceAllowance(root, allowed));
+  ASSERT_TRUE(TConfinedFolder(root, u"").SpaceAllowance(allowed));
   ASSERT_GT(allowed, uint64_t{1} << 20) << "the test folder's disk is full";
   // Half the allowance plus one byte, twice: either alone fits, both do
   // not. The first is taken (its data is refused by the reader, so nothing
@@ -76,9 +76,10 @@ TEST(ExtractionWriterTest, EntriesThatAddUpPastTheFreeSpaceFailBeforeAnyByteOfTh
   EXPECT_EQ(test::ReadFile(dir / "f4"), "xxxx");
 
   // The figures: 5 % of the file system as margin, within 64 MiB and 1 GiB.
-  EXPECT_EQ(TZFExtractFolder::SpaceAllowance(10ull << 30, 100ull << 30), (10ull << 30) - (1ull << 30));
-  EXPECT_EQ(TZFExtractFolder::SpaceAllowance(100ull << 20, 200ull << 20), 36ull << 20);
-  EXPECT_EQ(TZFExtractFolder::SpaceAllowance(50ull << 20, 1ull << 40), 0u);
+  EXPECT_EQ(TConfinedFolder::SpaceAllowance(10ull << 30, 100ull << 30),
+            (10ull << 30) - (1ull << 30));
+  EXPECT_EQ(TConfinedFolder::SpaceAllowance(100ull << 20, 200ull << 20), 36ull << 20);
+  EXPECT_EQ(TConfinedFolder::SpaceAllowance(50ull << 20, 1ull << 40), 0u);
   ::close(root);
 }
 

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
+#include "foundation/exceptions.h"
 #include "support/temp_dir.h"
 
 namespace vantorell {
@@ -134,6 +136,32 @@ TEST_P(ConfinedFolderTest, DeletesAndRenamesOnlyBeneath) {
   EXPECT_EQ(test::ReadFile(root_ + "/a/c.txt"), "inside");
   EXPECT_TRUE(folder.DeleteFile(u"abs/c.txt"));
   EXPECT_FALSE(test::FileExists(root_ + "/a/c.txt"));
+
+  // Renames that never replace: a taken name (file or link) keeps what it
+  // holds; a way out is refused as above.
+  dir_.Write("req/a/one", "one");
+  dir_.Write("req/a/two", "two");
+  EXPECT_FALSE(folder.RenameFileNoReplace(u"a/one", u"rel/two"));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_FALSE(folder.RenameFileNoReplace(u"a/one", u"out"));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_FALSE(folder.RenameFileNoReplace(u"a/one", u"up/planted"));
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_EQ(test::ReadFile(root_ + "/a/two"), "two");
+  EXPECT_TRUE(folder.RenameFileNoReplace(u"a/one", u"abs/three"));
+  EXPECT_EQ(test::ReadFile(root_ + "/a/three"), "one");
+  EXPECT_FALSE(test::FileExists(root_ + "/a/one"));
+
+  // Final files beneath: written whole through links that stay beneath,
+  // refused on a way out.
+  auto file = folder.CreateFinalFile(u"rel/made", 0640);
+  file->Write("made");
+  file->Commit();
+  EXPECT_EQ(test::ReadFile(root_ + "/a/made"), "made");
+  errno = 0;
+  EXPECT_THROW(folder.CreateFinalFile(u"out/made", 0640), EFCreateError);
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_FALSE(test::FileExists(dir_ / "outside/made"));
 }
 
 TEST_P(ConfinedFolderTest, TheFolderItselfIsHeldNotItsName) {
@@ -154,6 +182,104 @@ TEST_P(ConfinedFolderTest, TheFolderItselfIsHeldNotItsName) {
   EXPECT_EQ(missing.OpenError(), ENOENT);
   RawByteString name;
   EXPECT_FALSE(missing.OpenParent(u"x", name).Valid());
+}
+
+// Archive entries: whole components, no link followed on the way, folders
+// made as needed; the cursor keeps the folder opened last.
+TEST(ConfinedFolderEntries, FoldersAreReachedWithoutLinksAndCursorsKeepToTheirHandle) {
+  test::TempDir dir;
+  dir.Write("one/outside/secret", "secret");
+  dir.Write("one/req/file", "file");
+  dir.Write("two/req/x/marker", "two");
+  ASSERT_EQ(symlink((dir / "one/outside").c_str(), (dir / "one/req/link").c_str()), 0);
+  ASSERT_EQ(symlink("x", (dir / "one/req/inner").c_str()), 0);
+  TConfinedFolder folder(U(dir / "one/req"));
+  ASSERT_TRUE(folder.IsOpen());
+  TFolderCursor cursor;
+  struct Case {
+    std::vector<RawByteString> parts;
+    bool create;
+    int error;  // 0: opens
+  };
+  const Case cases[] = {
+      {{"x", "y"}, true, 0},      {{"x", "y"}, false, 0},
+      {{"x"}, false, 0},          {{"x", "y", "z"}, false, ENOENT},
+      {{"x", "y", "z"}, true, 0}, {{"link", "y"}, true, ENOTDIR},
+      {{"inner"}, true, ENOTDIR}, {{"file", "y"}, true, ENOTDIR},
+      {{"new"}, false, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parts.front() + "/" + c.parts.back());
+    errno = 0;
+    const int fd = folder.OpenFolder(c.parts, c.parts.size(), c.create, cursor);
+    if (c.error == 0) {
+      ASSERT_GE(fd, 0) << errno;
+      struct stat by_fd {
+      }, by_name{};
+      ASSERT_EQ(fstat(fd, &by_fd), 0);
+      std::string path = dir / "one/req";
+      for (const RawByteString& p : c.parts) path += "/" + p;
+      ASSERT_EQ(stat(path.c_str(), &by_name), 0);
+      EXPECT_EQ(by_fd.st_ino, by_name.st_ino);
+    } else {
+      EXPECT_LT(fd, 0);
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  EXPECT_FALSE(test::FileExists(dir / "one/outside/y"));
+  EXPECT_EQ(folder.OpenFolder({"x"}, 0, false, cursor), folder.Handle());
+
+  // The same cursor with another handle never hands out the first one's
+  // folder of the same name.
+  ASSERT_GE(folder.OpenFolder({"x"}, 1, false, cursor), 0);
+  TConfinedFolder other(U(dir / "two/req"));
+  const int x = other.OpenFolder({"x"}, 1, false, cursor);
+  ASSERT_GE(x, 0);
+  struct stat st {};
+  EXPECT_EQ(fstatat(x, "marker", &st, 0), 0);
+
+  // A handle taken over from a descriptor: a duplicate, and only of a folder.
+  const int fd = open((dir / "two/req").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    TConfinedFolder taken(fd, U(dir / "two/req"));
+    ASSERT_TRUE(taken.IsOpen());
+    EXPECT_NE(taken.Handle(), fd);
+    EXPECT_TRUE(taken.Open(u"x/marker", O_RDONLY).Valid());
+    EXPECT_TRUE(taken.Flush());
+    uint64_t allowed = 0;
+    EXPECT_TRUE(taken.SpaceAllowance(allowed));
+  }
+  EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);  // still the caller's
+  close(fd);
+  const int plain = open((dir / "one/req/file").c_str(), O_RDONLY | O_CLOEXEC);
+  TConfinedFolder not_folder(plain, u"file");
+  EXPECT_FALSE(not_folder.IsOpen());
+  EXPECT_EQ(not_folder.OpenError(), ENOTDIR);
+  close(plain);
+}
+
+TEST(ConfinedFolderEntries, EntryNamesAreCutIntoWholeComponentsInside) {
+  struct Case {
+    std::u16string_view name;
+    bool ok;
+    std::u16string_view shown;
+    size_t parts;
+  };
+  const Case cases[] = {
+      {u"a/b/c", true, u"a/b/c", 3}, {u"/a//./b", true, u"a/b", 2},
+      {u"a/../b", true, u"b", 1},    {u"", true, u"", 0},
+      {u"..", false, u"", 0},        {u"a/../../b", false, u"", 0},
+      {u"../a", false, u"", 0},      {std::u16string_view(u"a\0b", 3), false, u"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf8Encode(c.name));
+    std::vector<RawByteString> parts{"stale"};
+    UnicodeString shown = u"stale";
+    EXPECT_EQ(SplitTargetName(UnicodeString(c.name), parts, shown), c.ok);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(parts.size(), c.parts);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, ConfinedFolderTest, testing::Bool(),
