@@ -48,7 +48,7 @@ int32_t TZipPackageEntries::Count() {
 
 TPackageEntry TZipPackageEntries::Describe(int32_t index) {
   const TDirItem& item = zip_.DirManager()->Items.Items(index);
-  const RawByteString comment = item.Comment;
+  const RawByteString comment = item.Extras().Comment;
   const uint16_t dos_date = item.CentralDir.lastModDate;
   const uint16_t dos_time = item.CentralDir.lastModTime;
   const uint64_t size = item.UncompressedSize64();

@@ -258,7 +258,7 @@ void TZFBaseArchiver::AddOneFile(TAddState&, const UnicodeString& path, const Un
   TDirItem& item = FDirManager->Items.Items(index);
   for (int32_t i = 0; i < NoCompressionMasks.GetCount(); ++i) {
     if (IsFileMatchingMask(path, NoCompressionMasks.GetW(i), item.IsFolder())) {
-      item.CompressionLevel = 0;
+      item.EditUpdate().CompressionLevel = 0;
       item.CentralDir.compressionMethod = 0;
       item.ActualCompressionMethod = 0;
       break;
@@ -268,7 +268,7 @@ void TZFBaseArchiver::AddOneFile(TAddState&, const UnicodeString& path, const Un
   if (size > 0xFFFFFFFELL || Zip64Mode == zmAlways) {
     item.UseExtendedInfo = true;
     item.CentralDir.uncompSize = 0xFFFFFFFF;
-    item.ExtendedInfo.UncompressedSize = static_cast<uint64_t>(size);
+    item.EditExtras().ExtendedInfo.UncompressedSize = static_cast<uint64_t>(size);
   } else {
     item.CentralDir.uncompSize = static_cast<uint32_t>(size);
   }
@@ -328,7 +328,7 @@ int32_t TZFBaseArchiver::AddItemEntry(const UnicodeString& file_name, const Unic
     }
     if (!replace) return -1;
     old.Modified = true;
-    old.SrcFileName = file_name;
+    old.EditUpdate().SrcFileName = file_name;
     old.Operation = poUpdate;
   } else {
     index = items.Count();
@@ -340,9 +340,9 @@ int32_t TZFBaseArchiver::AddItemEntry(const UnicodeString& file_name, const Unic
   items.SetItemName(index, stored);
   item.CentralDir.nameLength = CheckedWord(static_cast<int64_t>(stored.size()));
   item.CentralDir.externalAttributes = attr;
-  item.Comment = comment;
+  if (!comment.empty() || item.HasExtras()) item.EditExtras().Comment = comment;
   item.CentralDir.commentLength = CheckedWord(static_cast<int64_t>(comment.size()));
-  item.ExtraFields.clear();
+  if (item.HasExtras()) item.EditExtras().ExtraFields.clear();
   return index;
 }
 
@@ -368,12 +368,12 @@ void TZFBaseArchiver::FillItemEntry(int32_t index, const UnicodeString& file_nam
   c.nameLength = CheckedWord(static_cast<int64_t>(stored.size()));
   c.externalAttributes = attributes;
   item.Modified = true;
-  item.Password = FPassword;
-  item.SrcFileName = from_disk ? file_name : UnicodeString();
-  item.CompressionLevel = folder ? 0 : FCompressionMode;
+  item.EditUpdate().Password = FPassword;
+  item.EditUpdate().SrcFileName = from_disk ? file_name : UnicodeString();
+  item.EditUpdate().CompressionLevel = folder ? 0 : FCompressionMode;
   item.ActualCompressionMethod = method;
   item.UseExtendedInfo = false;
-  item.ExtendedInfo = TZFZip64ExtendedInfo();
+  if (item.HasExtras()) item.EditExtras().ExtendedInfo = TZFZip64ExtendedInfo();
 }
 
 }  // namespace vantorell

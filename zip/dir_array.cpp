@@ -104,7 +104,14 @@ void TZFDirArray::SetCount(int32_t n) {
     const int64_t grown = static_cast<int64_t>(capacity) + growth_step_;
     const int64_t new_capacity = grown > n ? grown : n;
     if (new_capacity > INT32_MAX) throw ERangeError("Range check error");
-    items_.resize(static_cast<size_t>(new_capacity));
+    // A directory sized in one step gets exactly its slots; one grown step
+    // by step keeps spare room (half again) beyond its steps, so that
+    // appending a long run of items does not move all of them at every step.
+    const size_t wanted = static_cast<size_t>(new_capacity);
+    if (wanted > items_.capacity()) {
+      items_.reserve(n >= grown ? wanted : std::max(wanted, items_.capacity() / 2 * 3));
+    }
+    items_.resize(wanted);
   }
   if (n == 0) {
     items_.clear();

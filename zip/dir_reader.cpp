@@ -128,6 +128,7 @@ void TZFDirManager::ParseExtraFields(int32_t index, int32_t length, int64_t limi
     p += block.DataSize;
     const std::vector<uint8_t>& d = block.Data;
     if (block.HeaderID == kZip64ExtraId) {
+      TZFZip64ExtendedInfo& info = item.EditExtras().ExtendedInfo;
       size_t cursor = 0;
       auto take64 = [&](uint64_t& out) {
         if (cursor + 8 <= d.size()) {
@@ -135,13 +136,13 @@ void TZFDirManager::ParseExtraFields(int32_t index, int32_t length, int64_t limi
           cursor += 8;
         }
       };
-      if (item.CentralDir.uncompSize == 0xFFFFFFFF) take64(item.ExtendedInfo.UncompressedSize);
-      if (item.CentralDir.compSize == 0xFFFFFFFF) take64(item.ExtendedInfo.CompressedSize);
+      if (item.CentralDir.uncompSize == 0xFFFFFFFF) take64(info.UncompressedSize);
+      if (item.CentralDir.compSize == 0xFFFFFFFF) take64(info.CompressedSize);
       if (item.CentralDir.relOffsetLH == 0xFFFFFFFF) {
-        take64(item.ExtendedInfo.RelativeOffsetOfLocalHeader);
+        take64(info.RelativeOffsetOfLocalHeader);
       }
       if (item.CentralDir.diskNumberStart == 0xFFFF && cursor + 4 <= d.size()) {
-        std::memcpy(&item.ExtendedInfo.DiskNumberStart, d.data() + cursor, 4);
+        std::memcpy(&info.DiskNumberStart, d.data() + cursor, 4);
         cursor += 4;
       }
       item.UseExtendedInfo = true;
@@ -167,7 +168,7 @@ void TZFDirManager::ParseExtraFields(int32_t index, int32_t length, int64_t limi
       }
       item.ActualCompressionMethod = static_cast<uint16_t>(d[5] | (d[6] << 8));
     }
-    item.ExtraFields.push_back(std::move(block));
+    item.EditExtras().ExtraFields.push_back(std::move(block));
   }
   if (p < length) stream_->Seek(length - p, TSeekOrigin::soCurrent);
 }
@@ -257,6 +258,7 @@ void TZFDirManager::LoadDir() {
   try {
     stream_->SetPosition(dir_start);
     const int64_t limit = spanned ? -1 : work;
+    Items.SetCount(static_cast<int32_t>(entries));
     for (int32_t i = 0; i < static_cast<int32_t>(entries); ++i) {
       if (spanned && stream_->GetSize() - stream_->GetPosition() < 46) {
         walk.SetNumber(walk.Number + 1);
@@ -264,7 +266,6 @@ void TZFDirManager::LoadDir() {
         stream_->SetPosition(0);
       }
       if (i == 0) CentralDirStart = stream_->GetPosition();
-      Items.SetCount(i + 1);
       TDirItem& item = Items.Items(i);
       stream_->ReadBuffer(&item.CentralDir, 46);
       const TZFZipCentralDir& h = item.CentralDir;
@@ -285,10 +286,12 @@ void TZFDirManager::LoadDir() {
       Items.SetItemName(i, name);
       ParseExtraFields(i, h.extraLength, limit);
       TDirItem& again = Items.Items(i);
-      again.Comment.clear();
       if (again.CentralDir.commentLength > 0) {
-        again.Comment.resize(again.CentralDir.commentLength);
-        stream_->ReadBuffer(again.Comment.data(), again.CentralDir.commentLength);
+        RawByteString& comment = again.EditExtras().Comment;
+        comment.resize(again.CentralDir.commentLength);
+        stream_->ReadBuffer(comment.data(), again.CentralDir.commentLength);
+      } else if (again.HasExtras()) {
+        again.EditExtras().Comment.clear();
       }
     }
   } catch (const std::exception&) {
@@ -336,7 +339,7 @@ void TZFDirManager::CheckOverlaps() {
   auto disk = [this, volumes](const TDirItem& item) -> uint64_t {
     if (!volumes) return 0;
     return item.CentralDir.diskNumberStart == 0xFFFF
-               ? (Zip64Present ? item.ExtendedInfo.DiskNumberStart : 0)
+               ? (Zip64Present ? item.Extras().ExtendedInfo.DiskNumberStart : 0)
                : item.CentralDir.diskNumberStart;
   };
   std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
@@ -461,8 +464,8 @@ void TZFDirManager::ScanLocalHeaders() {
           stream_->ReadBuffer(sizes, 16);
           it.CentralDir.compSize = 0xFFFFFFFF;
           it.CentralDir.uncompSize = 0xFFFFFFFF;
-          it.ExtendedInfo.CompressedSize = sizes[0];
-          it.ExtendedInfo.UncompressedSize = sizes[1];
+          it.EditExtras().ExtendedInfo.CompressedSize = sizes[0];
+          it.EditExtras().ExtendedInfo.UncompressedSize = sizes[1];
         } else {
           it.CentralDir.compSize = dd.compSize;
           it.CentralDir.uncompSize = dd.uncompSize;

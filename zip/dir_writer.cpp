@@ -66,7 +66,7 @@ int32_t TZFDirManager::Zip64ExtraSize(const TDirItem& item) {
 
 int32_t TZFDirManager::ExtraFieldsLength(const TDirItem& item) {
   int32_t n = Zip64ExtraSize(item);
-  for (const auto& block : item.ExtraFields) {
+  for (const auto& block : item.Extras().ExtraFields) {
     if (block.HeaderID != kZip64ExtraId) n += block.DataSize + 4;
   }
   return n;
@@ -79,12 +79,13 @@ void TZFDirManager::WriteExtraFields(const TDirItem& item, TStream& out) const {
   if (zip64 > 0) {
     Put16(bytes, kZip64ExtraId);
     Put16(bytes, static_cast<uint16_t>(zip64 - 4));
-    if (c.uncompSize == 0xFFFFFFFF) Put64(bytes, item.ExtendedInfo.UncompressedSize);
-    if (c.compSize == 0xFFFFFFFF) Put64(bytes, item.ExtendedInfo.CompressedSize);
-    if (c.relOffsetLH == 0xFFFFFFFF) Put64(bytes, item.ExtendedInfo.RelativeOffsetOfLocalHeader);
-    if (c.diskNumberStart == 0xFFFF) Put32(bytes, item.ExtendedInfo.DiskNumberStart);
+    if (c.uncompSize == 0xFFFFFFFF) Put64(bytes, item.Extras().ExtendedInfo.UncompressedSize);
+    if (c.compSize == 0xFFFFFFFF) Put64(bytes, item.Extras().ExtendedInfo.CompressedSize);
+    if (c.relOffsetLH == 0xFFFFFFFF)
+      Put64(bytes, item.Extras().ExtendedInfo.RelativeOffsetOfLocalHeader);
+    if (c.diskNumberStart == 0xFFFF) Put32(bytes, item.Extras().ExtendedInfo.DiskNumberStart);
   }
-  for (const auto& block : item.ExtraFields) {
+  for (const auto& block : item.Extras().ExtraFields) {
     if (block.HeaderID == kZip64ExtraId) continue;
     if (block.Data.size() != block.DataSize) {
       throw EZFException("Strange: no pData for extra field");
@@ -139,13 +140,13 @@ void TZFDirManager::SaveDir(bool append, TStream* stream) {
     if (ZipEncodeItemName(item.Name, raw)) item.CentralDir.genPurposeFlag |= 0x0800;
     ZipToArchiveCharset(raw.data(), static_cast<int32_t>(raw.size()));
     item.CentralDir.nameLength = CheckedWord(static_cast<int64_t>(raw.size()));
-    item.CentralDir.commentLength = CheckedWord(static_cast<int64_t>(item.Comment.size()));
+    item.CentralDir.commentLength = CheckedWord(static_cast<int64_t>(item.Extras().Comment.size()));
     out.Write(&item.CentralDir, 46, item.CentralDir.nameLength + item.CentralDir.extraLength);
     out.Write(raw.data(), static_cast<int64_t>(raw.size()));
     piece.Clear();
     WriteExtraFields(item, piece);
     out.Write(piece.Memory(), piece.GetSize());
-    out.Write(item.Comment.data(), static_cast<int64_t>(item.Comment.size()));
+    out.Write(item.Extras().Comment.data(), static_cast<int64_t>(item.Extras().Comment.size()));
   }
   CP("ZFCSfr");
   out.Flush();

@@ -123,7 +123,7 @@ void TZFBaseArchiver::ExtractItemToFile(int32_t index, const UnicodeString& name
                                         const UnicodeString& dest_dir) {
   CP("ZFEIF");
   const TDirItem& item = FDirManager->Items.Items(index);
-  const RawByteString comment = item.Comment;
+  const RawByteString comment = item.Extras().Comment;
   const uint16_t dos_date = item.CentralDir.lastModDate;
   const uint16_t dos_time = item.CentralDir.lastModTime;
   UnicodeString file_name = name;
@@ -279,7 +279,7 @@ void TZFBaseArchiver::ExtractItem(int32_t index, TStream& dest, int32_t count, i
   TDirItem& item = items.Items(index);
   const TZFDirManager& dir = *FDirManager;
   int64_t first = item.CentralDir.diskNumberStart;
-  if (first == 0xFFFF) first = dir.Zip64Present ? item.ExtendedInfo.DiskNumberStart : 0;
+  if (first == 0xFFFF) first = dir.Zip64Present ? item.Extras().ExtendedInfo.DiskNumberStart : 0;
   int64_t last = dir.EndRecord.diskNumber;
   if (last == 0xFFFF) {
     last = dir.Zip64Present ? static_cast<int64_t>(dir.Zip64Locator.totalNumberOfDisks) - 1 : 0;
@@ -302,7 +302,7 @@ void TZFBaseArchiver::ExtractItem(int32_t index, TStream& dest, int32_t count, i
     } catch (const EReadError& e) {
       if (!shorter || repeated) {
         // The archive ends inside the item: its data is not there.
-        Trace("Reading " + Utf8Encode(item.Name) + ": " + e.what());
+        Trace("Reading " + Utf8Encode(item.Name.Get()) + ": " + e.what());
         throw EZFException(8, 0, this);
       }
       raised = true;

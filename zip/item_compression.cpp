@@ -51,7 +51,7 @@ class TZFBaseArchiver::TItemCompression {
         start_(start),
         size_(size),
         item_(item),
-        has_password_(!item.Password.IsEmpty()),
+        has_password_(!item.Update().Password.IsEmpty()),
         aes_(has_password_ && archiver.FStandardSignatures &&
              archiver.EncryptionMethod != caPkzipClassic),
         pkware_(has_password_ && !aes_) {
@@ -72,7 +72,7 @@ class TZFBaseArchiver::TItemCompression {
 
   // Every block through the layers into the destination.
   void Run() {
-    block_ = BlockSizeForMode(item_.CompressionLevel);
+    block_ = BlockSizeForMode(item_.Update().CompressionLevel);
     input_.resize(static_cast<size_t>(std::min(block_, std::max<int64_t>(size_, 1))));
     StartDeflater();
     if (ready_ && has_password_) WriteEncryptionHeader();
@@ -99,7 +99,7 @@ class TZFBaseArchiver::TItemCompression {
   void StartDeflater() {
     if (!deflated_) return;
     try {
-      deflater_ = std::make_unique<TZFDeflater>(item_.CompressionLevel);
+      deflater_ = std::make_unique<TZFDeflater>(item_.Update().CompressionLevel);
     } catch (const std::exception& e) {
       TraceException("Zipping exception: ", e, "CompressZIPBuffer");
       ready_ = false;
@@ -120,7 +120,7 @@ class TZFBaseArchiver::TItemCompression {
       }
       source_.SetPosition(start_);
       const uint32_t final_crc = ~crc_;
-      InitKeys(item_.Password, keys_);
+      InitKeys(item_.Update().Password, keys_);
       uint8_t head[12];
       if (getrandom(head, 10, 0) != 10) {
         for (int i = 0; i < 10; ++i) head[i] = static_cast<uint8_t>(std::rand() % 256);
@@ -157,7 +157,7 @@ class TZFBaseArchiver::TItemCompression {
     threads_ = deflated_ && ready_ ? TZFParallelDeflater::ThreadsFor(size_, piece_size_) : 1;
     if (threads_ <= 1) return;
     try {
-      parallel_ = std::make_unique<TZFParallelDeflater>(item_.CompressionLevel, threads_);
+      parallel_ = std::make_unique<TZFParallelDeflater>(item_.Update().CompressionLevel, threads_);
       // Read into before it is used: not cleared first (clearing megabytes
       // of fresh memory costs as much as the reading).
       batch_ =
@@ -171,7 +171,7 @@ class TZFBaseArchiver::TItemCompression {
   // Reports the progress; false when the operation is cancelled.
   bool ProgressGoesOn() {
     if (!a_.FProgressEnabled) return true;
-    a_.DoOnFileProgress(item_.SrcFileName,
+    a_.DoOnFileProgress(item_.Update().SrcFileName,
                         static_cast<double>(a_.FItemBytesDone) / a_.FItemSize * 100,
                         item_.Operation, ppProcess, a_.FCancel);
     if (!a_.FCancel) {
@@ -342,14 +342,14 @@ bool TZFBaseArchiver::CompressItem(TStream& source, TStream& dest, int64_t start
   if (bytes_read == size && !compression.Refused()) {
     if (bytes_written >= 0xFFFFFFFFLL || Zip64Mode == zmAlways) {
       item.UseExtendedInfo = true;
-      item.ExtendedInfo.CompressedSize = static_cast<uint64_t>(bytes_written);
+      item.EditExtras().ExtendedInfo.CompressedSize = static_cast<uint64_t>(bytes_written);
       header.compSize = 0xFFFFFFFF;
     } else {
       header.compSize = static_cast<uint32_t>(bytes_written);
     }
     if (size >= 0xFFFFFFFFLL || Zip64Mode == zmAlways) {
       item.UseExtendedInfo = true;
-      item.ExtendedInfo.UncompressedSize = static_cast<uint64_t>(size);
+      item.EditExtras().ExtendedInfo.UncompressedSize = static_cast<uint64_t>(size);
       header.uncompSize = 0xFFFFFFFF;
     } else {
       header.uncompSize = static_cast<uint32_t>(size);
@@ -357,7 +357,7 @@ bool TZFBaseArchiver::CompressItem(TStream& source, TStream& dest, int64_t start
     header.crc32 = compression.Crc();
     if (item.UseExtendedInfo && Zip64Mode == zmDisabled) {
       item.CentralDir = header;
-      throw EZFException(41, {item.SrcFileName}, 0, this);
+      throw EZFException(41, {item.Update().SrcFileName}, 0, this);
     }
     if (size == 0 && FStandardSignatures) {
       // An empty item is stored; an AES item keeps its marker 99 (its actual

@@ -33,7 +33,7 @@ int32_t AesKeyBits(TZFCryptoAlgorithm algorithm) {
 // The vendor version of the item's WinZip AES block (1: AE-1, which keeps
 // the real CRC-32 beside the authentication code); 0 without one.
 uint16_t AesVendorVersion(const TDirItem& item) {
-  for (const TZFExtraFieldDataBlock& block : item.ExtraFields) {
+  for (const TZFExtraFieldDataBlock& block : item.Extras().ExtraFields) {
     if (block.HeaderID == kAesExtraId && block.Data.size() >= 2) {
       return static_cast<uint16_t>(block.Data[0] | (block.Data[1] << 8));
     }
@@ -199,7 +199,7 @@ struct TZFBaseArchiver::TItemRead {
       if (result == Z_STREAM_END) {
         stream_end = true;
       } else if (result < 0 && !(result == Z_BUF_ERROR && z.avail_in == 0)) {
-        Trace("Inflate error " + Num(result) + " for " + Utf8Encode(item.Name));
+        Trace("Inflate error " + Num(result) + " for " + Utf8Encode(item.Name.Get()));
         return false;
       }
       const int64_t made = static_cast<int64_t>(out.size()) - z.avail_out;
@@ -280,7 +280,7 @@ bool TZFBaseArchiver::DecompressItem(TStream& dest, TDirItem& item, int32_t coun
   // The volumes the data may run across.
   const TZFDirManager& dir = *FDirManager;
   int64_t first = central.diskNumberStart;
-  if (first == 0xFFFF) first = dir.Zip64Present ? item.ExtendedInfo.DiskNumberStart : 0;
+  if (first == 0xFFFF) first = dir.Zip64Present ? item.Extras().ExtendedInfo.DiskNumberStart : 0;
   int64_t last = dir.EndRecord.diskNumber;
   if (last == 0xFFFF) {
     last = dir.Zip64Present ? static_cast<int64_t>(dir.Zip64Locator.totalNumberOfDisks) - 1 : 0;
@@ -292,7 +292,7 @@ bool TZFBaseArchiver::DecompressItem(TStream& dest, TDirItem& item, int32_t coun
   TZFZipFileHeader local{};
   if (!r.ReadFromStream(reinterpret_cast<uint8_t*>(&local), sizeof local) ||
       local.signature != kLocalFileHeaderSig) {
-    Trace("Invalid local header for " + Utf8Encode(item.Name));
+    Trace("Invalid local header for " + Utf8Encode(item.Name.Get()));
     throw EZFException(8, 0, this);
   }
   int64_t extra = local.extraLength;
@@ -336,12 +336,12 @@ bool TZFBaseArchiver::DecompressItem(TStream& dest, TDirItem& item, int32_t coun
       throw EZFException(55, 0, this);
     default:
       Trace("Unsupported compression method " + Num(item.ActualCompressionMethod) + " for " +
-            Utf8Encode(item.Name));
+            Utf8Encode(item.Name.Get()));
       result = false;
   }
   if (r.overflow) {
     // More output than the item declares: never kept, whatever else is set.
-    Trace("Compression error - output of " + Utf8Encode(item.Name) + " exceeds its size " +
+    Trace("Compression error - output of " + Utf8Encode(item.Name.Get()) + " exceeds its size " +
           Num(r.uncompressed));
     throw EZFException(8, 0, this);
   }
@@ -356,7 +356,7 @@ bool TZFBaseArchiver::DecompressItem(TStream& dest, TDirItem& item, int32_t coun
     // Deflate data must end where the item's data ends: a cut stream (a
     // truncated upload) is not a whole item, even when its sizes agree.
     if (r.deflated && !r.stream_end && (r.packed > 0 || (central.genPurposeFlag & 8) != 0)) {
-      Trace("Deflate data of " + Utf8Encode(item.Name) + " does not end");
+      Trace("Deflate data of " + Utf8Encode(item.Name.Get()) + " does not end");
       result = false;
     }
   }
@@ -377,9 +377,9 @@ bool TZFBaseArchiver::DecompressItem(TStream& dest, TDirItem& item, int32_t coun
       if (AesVendorVersion(item) == 1 && central.crc32 != computed) corrupted = true;
       if (corrupted && central.uncompSize != 0) result = false;
     } else if (computed == central.crc32) {
-      Trace("Verified CRC32 successfully for " + Utf8Encode(item.Name));
+      Trace("Verified CRC32 successfully for " + Utf8Encode(item.Name.Get()));
     } else {
-      Trace("CRC32 check FAILED for " + Utf8Encode(item.Name));
+      Trace("CRC32 check FAILED for " + Utf8Encode(item.Name.Get()));
       result = false;
     }
   }

@@ -105,7 +105,7 @@ bool TZFBaseArchiver::InternalFind(TZFArchiveItem& found) {
   found.LastModFileTime = item.CentralDir.lastModTime;
   found.CRC = item.CentralDir.crc32;
   found.ExternalFileAttributes = item.CentralDir.externalAttributes;
-  found.Comment = item.Comment;
+  found.Comment = item.Extras().Comment;
   return true;
 }
 
@@ -371,8 +371,9 @@ void TZFBaseArchiver::UpdateItemEntry(int32_t index, const UnicodeString& disk_f
   const int32_t attr = ZipFileGetAttr(disk_file_name);
   FillItemEntry(index, disk_file_name, true, attr == -1 ? 32u : static_cast<uint32_t>(attr), 0);
   TDirItem& item = items.Items(index);
-  item.CentralDir.nameLength = CheckedWord(static_cast<int64_t>(Utf8Encode(item.Name).size()));
-  item.ExtraFields.clear();
+  item.CentralDir.nameLength =
+      CheckedWord(static_cast<int64_t>(Utf8Encode(item.Name.Get()).size()));
+  if (item.HasExtras()) item.EditExtras().ExtraFields.clear();
   item.Operation = poUpdate;
 }
 

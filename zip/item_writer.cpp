@@ -31,7 +31,8 @@ std::vector<uint8_t> Zip64LocalBlock(uint64_t uncompressed, uint64_t compressed)
 }
 
 void RemoveBlocks(TDirItem& item, uint16_t id) {
-  std::erase_if(item.ExtraFields,
+  if (!item.HasExtras()) return;
+  std::erase_if(item.EditExtras().ExtraFields,
                 [id](const TZFExtraFieldDataBlock& block) { return block.HeaderID == id; });
 }
 
@@ -41,7 +42,7 @@ void SetUnicodeNameBlock(TDirItem& item, const UnicodeString& name) {
   TUnicodeExtendedInfo unicode;
   unicode.UnicodeName = name;
   const std::vector<uint8_t> data = unicode.BlockData();
-  item.ExtraFields.push_back(
+  item.EditExtras().ExtraFields.push_back(
       {kUnicodeNameExtraId, CheckedWord(static_cast<int64_t>(data.size())), data});
 }
 
@@ -76,7 +77,7 @@ void CopyRange(TStream& source, int64_t from, TStream& dest, int64_t to, int64_t
 void TZFBaseArchiver::SetLocalHeaderOffset(TDirItem& item, int64_t at) {
   if (at >= 0xFFFFFFFFLL || Zip64Mode == zmAlways) {
     item.CentralDir.relOffsetLH = 0xFFFFFFFF;
-    item.ExtendedInfo.RelativeOffsetOfLocalHeader = static_cast<uint64_t>(at);
+    item.EditExtras().ExtendedInfo.RelativeOffsetOfLocalHeader = static_cast<uint64_t>(at);
     item.UseExtendedInfo = true;
   } else {
     item.CentralDir.relOffsetLH = static_cast<uint32_t>(at);
@@ -85,19 +86,20 @@ void TZFBaseArchiver::SetLocalHeaderOffset(TDirItem& item, int64_t at) {
 
 int64_t TZFBaseArchiver::OpenItemSource(TDirItem& item, TZFItemSource& source) {
   int64_t size = -1;
-  if (item.Stream) {
-    source.Stream = item.Stream.get();
+  if (item.Update().Stream) {
+    source.Stream = item.Update().Stream.get();
     source.PreviousPosition = source.Stream->GetPosition();
-    source.Start = item.StreamPosition;
+    source.Start = item.Update().StreamPosition;
     source.Stream->SetPosition(source.Start);
-    size = item.StreamSize;
+    size = item.Update().StreamSize;
   } else if (!item.IsFolder()) {
     try {
       const uint16_t mode =
           static_cast<uint16_t>(fmOpenRead | ZipShareModeFlags(Options.ShareMode));
-      source.Opened = std::make_unique<TUtf8FileStream>(item.SrcFileName, mode);
+      source.Opened = std::make_unique<TUtf8FileStream>(item.Update().SrcFileName, mode);
     } catch (const std::exception&) {
-      throw EZFException(33, {item.SrcFileName}, static_cast<int32_t>(GetLastError()), this);
+      throw EZFException(33, {item.Update().SrcFileName}, static_cast<int32_t>(GetLastError()),
+                         this);
     }
     source.Stream = source.Opened.get();
   }
@@ -105,9 +107,9 @@ int64_t TZFBaseArchiver::OpenItemSource(TDirItem& item, TZFItemSource& source) {
 }
 
 void TZFBaseArchiver::CloseItemSource(TDirItem& item, TZFItemSource& source) {
-  if (item.Stream) {
-    if (item.OwnsStream) {
-      item.Stream.reset();
+  if (item.Update().Stream) {
+    if (item.Update().OwnsStream) {
+      item.EditUpdate().Stream.reset();
     } else if (source.Stream != nullptr) {
       source.Stream->SetPosition(source.PreviousPosition);
     }
@@ -123,7 +125,7 @@ TZFZipFileHeader TZFBaseArchiver::NewLocalHeader(TDirItem& item, int64_t size, b
   if (size >= 0xFFFFFFFFLL || Zip64Mode == zmAlways) {
     header.uncompSize = 0xFFFFFFFF;
     item.CentralDir.uncompSize = 0xFFFFFFFF;
-    item.ExtendedInfo.UncompressedSize = static_cast<uint64_t>(size);
+    item.EditExtras().ExtendedInfo.UncompressedSize = static_cast<uint64_t>(size);
     item.UseExtendedInfo = true;
   } else {
     header.uncompSize = static_cast<uint32_t>(size);
@@ -152,11 +154,11 @@ std::vector<uint8_t> TZFBaseArchiver::NewLocalExtra(TDirItem& item, bool zip64_s
   SetUnicodeNameBlock(item, item.Name);
   std::vector<uint8_t> extra;
   if (zip64_sizes) extra.resize(20);
-  AppendBlockBytes(extra, item.ExtraFields.back());
+  AppendBlockBytes(extra, item.Extras().ExtraFields.back());
   if (aes) {
     TAESCryptoTransform transform(AesKeyBits(EncryptionMethod), 2, item.ActualCompressionMethod);
-    item.ExtraFields.push_back(transform.GetExtraField());
-    AppendBlockBytes(extra, item.ExtraFields.back());
+    item.EditExtras().ExtraFields.push_back(transform.GetExtraField());
+    AppendBlockBytes(extra, item.Extras().ExtraFields.back());
   }
   return extra;
 }
@@ -176,7 +178,7 @@ bool TZFBaseArchiver::WriteItemData(TDirItem& item, TZFItemSource& source, int64
   out.Seek(static_cast<int64_t>(name_length), TSeekOrigin::soCurrent);
   if (zip64_sizes) {
     const std::vector<uint8_t> block =
-        Zip64LocalBlock(item.ExtendedInfo.UncompressedSize, item.CompressedSize64());
+        Zip64LocalBlock(item.Extras().ExtendedInfo.UncompressedSize, item.CompressedSize64());
     out.WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
   }
   out.SetPosition(end);
@@ -204,8 +206,9 @@ bool TZFBaseArchiver::CopyItemToVolumes(TDirItem& item, TStream& temp, int64_t h
 bool TZFBaseArchiver::WriteItem(int32_t index, TZFAction& action) {
   SelectCompressionMethod();
   TDirItem& item = FDirManager->Items.Items(index);
-  const UnicodeString progress_name =
-      (item.Operation == poAdd || item.Operation == poMove) ? item.SrcFileName : item.Name;
+  const UnicodeString progress_name = (item.Operation == poAdd || item.Operation == poMove)
+                                          ? item.Update().SrcFileName
+                                          : item.Name.Get();
   DoOnFileProgress(progress_name, 0.0, item.Operation, ppStart, FCancel);
   if (FCancel) return false;
 
@@ -224,16 +227,16 @@ bool TZFBaseArchiver::WriteItem(int32_t index, TZFAction& action) {
     if (source.Stream != nullptr && size < 0) size = source.Stream->GetSize() - source.Start;
     if (source.Stream == nullptr) size = 0;
     if (size < 0) {
-      if (GetThreadTrace()) WriteThreadTrace("Cannot zip " + Utf8Encode(item.SrcFileName));
-      throw EZFException(33, {item.SrcFileName}, 0, this);
+      if (GetThreadTrace()) WriteThreadTrace("Cannot zip " + Utf8Encode(item.Update().SrcFileName));
+      throw EZFException(33, {item.Update().SrcFileName}, 0, this);
     }
-    const bool aes =
-        !item.Password.IsEmpty() && FStandardSignatures && EncryptionMethod != caPkzipClassic;
+    const bool aes = !item.Update().Password.IsEmpty() && FStandardSignatures &&
+                     EncryptionMethod != caPkzipClassic;
     // An empty item is stored.
     if (size == 0) item.ActualCompressionMethod = 0;
     TZFZipFileHeader header = NewLocalHeader(item, size, aes, raw.size());
     if (item.UseExtendedInfo && Zip64Mode == zmDisabled) {
-      throw EZFException(43, {item.SrcFileName}, 0, this);
+      throw EZFException(43, {item.Update().SrcFileName}, 0, this);
     }
     const bool zip64_sizes = header.uncompSize == 0xFFFFFFFF;
     const std::vector<uint8_t> extra = NewLocalExtra(item, zip64_sizes, aes);
@@ -301,9 +304,9 @@ bool TZFBaseArchiver::WriteItem(int32_t index, TZFAction& action) {
       if (!OnProcessFileFailure && (failed.Operation == poAdd || failed.Operation == poMove)) {
         throw;
       }
-      DoOnProcessFileFailure(failed.Operation == poUpdate ? failed.Name : failed.SrcFileName,
-                             failed.Operation, e.NativeError, e.ErrorCode, Utf8Decode(e.what()),
-                             action);
+      DoOnProcessFileFailure(
+          failed.Operation == poUpdate ? failed.Name.Get() : failed.Update().SrcFileName,
+          failed.Operation, e.NativeError, e.ErrorCode, Utf8Decode(e.what()), action);
     }
     return false;
   } catch (...) {
@@ -337,7 +340,8 @@ void TZFBaseArchiver::CopyItem(int32_t index, TStream* backup, int64_t backup_st
   const bool old_zip64 = old.CentralDir.uncompSize == 0xFFFFFFFF;
   if (write_position >= 0xFFFFFFFFLL || old_zip64) {
     item.CentralDir.relOffsetLH = 0xFFFFFFFF;
-    item.ExtendedInfo.RelativeOffsetOfLocalHeader = static_cast<uint64_t>(write_position);
+    item.EditExtras().ExtendedInfo.RelativeOffsetOfLocalHeader =
+        static_cast<uint64_t>(write_position);
     if (write_position >= 0xFFFFFFFFLL) item.UseExtendedInfo = true;
   } else {
     item.CentralDir.relOffsetLH = static_cast<uint32_t>(write_position);
@@ -355,7 +359,8 @@ void TZFBaseArchiver::CopyItem(int32_t index, TStream* backup, int64_t backup_st
     }
     data_length += signature == kDataDescriptorSig ? (zip64 ? 24 : 16) : (zip64 ? 20 : 12);
   }
-  const bool renamed = item.Modified && item.Operation == poRename && !item.NewName.empty();
+  const bool renamed =
+      item.Modified && item.Operation == poRename && !item.Update().NewName.empty();
   if (!renamed) {
     const int64_t head = data_start - at;
     CopyRange(*from, at, *FCompressedStream, write_position, head + data_length);
@@ -364,8 +369,8 @@ void TZFBaseArchiver::CopyItem(int32_t index, TStream* backup, int64_t backup_st
   }
   // A renamed entry: a new header with the new name, then the old data.
   RawByteString raw;
-  if (ZipEncodeItemName(item.NewName, raw)) item.CentralDir.genPurposeFlag |= 0x0800;
-  SetUnicodeNameBlock(item, item.NewName);
+  if (ZipEncodeItemName(item.Update().NewName, raw)) item.CentralDir.genPurposeFlag |= 0x0800;
+  SetUnicodeNameBlock(item, item.Update().NewName);
   std::vector<uint8_t> extra;
   // The old local header may carry its sizes in a Zip64 block even when the
   // central one does not: the new header keeps them there.
@@ -376,7 +381,7 @@ void TZFBaseArchiver::CopyItem(int32_t index, TStream* backup, int64_t backup_st
     local.uncompSize = 0xFFFFFFFF;
     if (local.compSize != 0) local.compSize = 0xFFFFFFFF;
   }
-  for (const auto& block : item.ExtraFields) {
+  for (const auto& block : item.Extras().ExtraFields) {
     if (block.HeaderID != kZip64ExtraId) AppendBlockBytes(extra, block);
   }
   local.genPurposeFlag = item.CentralDir.genPurposeFlag;
@@ -392,8 +397,8 @@ void TZFBaseArchiver::CopyItem(int32_t index, TStream* backup, int64_t backup_st
   FCompressedStream->WriteBuffer(raw.data(), static_cast<int64_t>(raw.size()));
   FCompressedStream->WriteBuffer(extra.data(), static_cast<int64_t>(extra.size()));
   FCompressedStream->SetPosition(new_data_at + data_length);
-  const UnicodeString new_name = item.NewName;
-  item.NewName.clear();
+  const UnicodeString new_name = item.Update().NewName;
+  item.EditUpdate().NewName.clear();
   items.SetItemName(index, new_name);
   items.Items(index).CentralDir.nameLength = local.nameLength;
 }

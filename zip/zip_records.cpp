@@ -4,8 +4,49 @@
 
 namespace vantorell {
 
+TDirItem::TDirItem(const TDirItem& other)
+    : CentralDir(other.CentralDir),
+      CryptoAlgorithm(other.CryptoAlgorithm),
+      UseExtendedInfo(other.UseExtendedInfo),
+      Modified(other.Modified),
+      SelectedFlag(other.SelectedFlag),
+      Operation(other.Operation),
+      Flag(other.Flag),
+      ActualCompressionMethod(other.ActualCompressionMethod),
+      Name(other.Name),
+      extras_(other.extras_ ? std::make_unique<TDirItemExtras>(*other.extras_) : nullptr),
+      update_(other.update_ ? std::make_unique<TDirItemUpdate>(*other.update_) : nullptr) {}
+
+TDirItem& TDirItem::operator=(const TDirItem& other) {
+  if (this != &other) {
+    TDirItem copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+const TDirItemExtras& TDirItem::Extras() const {
+  static const TDirItemExtras kNone;
+  return extras_ ? *extras_ : kNone;
+}
+
+TDirItemExtras& TDirItem::EditExtras() {
+  if (!extras_) extras_ = std::make_unique<TDirItemExtras>();
+  return *extras_;
+}
+
+const TDirItemUpdate& TDirItem::Update() const {
+  static const TDirItemUpdate kNone;
+  return update_ ? *update_ : kNone;
+}
+
+TDirItemUpdate& TDirItem::EditUpdate() {
+  if (!update_) update_ = std::make_unique<TDirItemUpdate>();
+  return *update_;
+}
+
 RawByteString DirItemName(const TDirItem* item) {
-  return item != nullptr ? Utf8Encode(item->Name) : RawByteString();
+  return item != nullptr ? Utf8Encode(item->Name.Get()) : RawByteString();
 }
 
 bool TUnicodeExtendedInfo::LoadFromBuffer(const void* buffer, int64_t length) {

@@ -12,6 +12,7 @@
 #include "foundation/stream.h"
 #include "foundation/types.h"
 #include "zip/extra_field.h"
+#include "zip/item_name.h"
 
 namespace vantorell {
 
@@ -149,43 +150,85 @@ struct TZFZip64ExtendedInfo {
   uint32_t DiskNumberStart = 0;
 };
 
-struct TDirItem {
-  TZFZipCentralDir CentralDir{};
-  UnicodeString Name;
-  UnicodeString NewName;  // pending rename
+// What only a few items carry: the comment, the extra-field blocks and the
+// Zip64 values. Kept apart so that the many items without them cost nothing
+// for them.
+struct TDirItemExtras {
   RawByteString Comment;
   std::vector<TZFExtraFieldDataBlock> ExtraFields;  // file order
-  TZFCryptoAlgorithm CryptoAlgorithm = caPkzipClassic;
-  bool UseExtendedInfo = false;  // carries Zip64 information
   TZFZip64ExtendedInfo ExtendedInfo;
-  bool Modified = false;  // must be written by the commit
+};
+
+// What only adding, updating and renaming items use; reading and extracting
+// never need it.
+struct TDirItemUpdate {
+  UnicodeString NewName;  // pending rename
   TPasswordString Password;
   std::shared_ptr<TStream> Stream;  // source of an item added from a stream
   bool OwnsStream = false;
   int64_t StreamPosition = 0;
   int64_t StreamSize = 0;
-  bool SelectedFlag = false;
   UnicodeString SrcFileName;
-  uint16_t ActualCompressionMethod = 0;
   uint8_t CompressionLevel = 0;
+};
+
+// One item of a directory. A directory may hold a million of them, so an
+// item is small: its central header, a few marks, its name (TZFItemName) and
+// two blocks allocated only for the items that need them: TDirItemExtras
+// (read with the item when it has any) and TDirItemUpdate (made by the
+// update code). A missing block reads as its default values; the Edit
+// functions make it.
+struct TDirItem {
+  TZFZipCentralDir CentralDir{};
+  TZFCryptoAlgorithm CryptoAlgorithm = caPkzipClassic;
+  bool UseExtendedInfo = false;  // carries Zip64 information
+  bool Modified = false;         // must be written by the commit
+  bool SelectedFlag = false;
   TZFProcessOperation Operation = poAdd;
   bool Flag = false;
+  uint16_t ActualCompressionMethod = 0;
+  TZFItemName Name;
+
+  TDirItem() = default;
+  TDirItem(const TDirItem& other);
+  TDirItem(TDirItem&&) noexcept = default;
+  TDirItem& operator=(const TDirItem& other);
+  TDirItem& operator=(TDirItem&&) noexcept = default;
+  ~TDirItem() = default;
+
+  const TDirItemExtras& Extras() const;
+  TDirItemExtras& EditExtras();
+  bool HasExtras() const { return extras_ != nullptr; }
+  // Drops the comment, the blocks and the Zip64 values.
+  void ClearExtras() { extras_.reset(); }
+  const TDirItemUpdate& Update() const;
+  TDirItemUpdate& EditUpdate();
+  bool HasUpdate() const { return update_ != nullptr; }
 
   bool IsFolder() const { return (CentralDir.externalAttributes & 0x10) != 0; }
   bool IsEncrypted() const { return (CentralDir.genPurposeFlag & 1) != 0; }
   // The sizes and offset with their Zip64 values where the field is a sentinel.
   uint64_t CompressedSize64() const {
-    return CentralDir.compSize == 0xFFFFFFFF ? ExtendedInfo.CompressedSize : CentralDir.compSize;
+    return CentralDir.compSize == 0xFFFFFFFF ? Extras().ExtendedInfo.CompressedSize
+                                             : CentralDir.compSize;
   }
   uint64_t UncompressedSize64() const {
-    return CentralDir.uncompSize == 0xFFFFFFFF ? ExtendedInfo.UncompressedSize
+    return CentralDir.uncompSize == 0xFFFFFFFF ? Extras().ExtendedInfo.UncompressedSize
                                                : CentralDir.uncompSize;
   }
   uint64_t LocalHeaderOffset64() const {
-    return CentralDir.relOffsetLH == 0xFFFFFFFF ? ExtendedInfo.RelativeOffsetOfLocalHeader
+    return CentralDir.relOffsetLH == 0xFFFFFFFF ? Extras().ExtendedInfo.RelativeOffsetOfLocalHeader
                                                 : CentralDir.relOffsetLH;
   }
+
+ private:
+  std::unique_ptr<TDirItemExtras> extras_;
+  std::unique_ptr<TDirItemUpdate> update_;
 };
+
+// The item's fixed part is what every entry of a directory costs besides its
+// name; keep it from growing unnoticed.
+static_assert(sizeof(TDirItem) <= 88);
 
 // The Unicode name of an item from its 0x554E extra block: the marker
 // "NUCX", a 32-bit count n of UTF-16 units, then n little-endian units.

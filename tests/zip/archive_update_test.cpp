@@ -144,7 +144,7 @@ TEST_F(ArchiveUpdateTest, UpdatesInPlace) {
     TDirItem& first = archiver.DirManager()->Items.Items(0);
     first.Modified = true;
     first.Operation = poRename;
-    first.NewName = u"renamed stream.txt";
+    first.EditUpdate().NewName = u"renamed stream.txt";
     archiver.EndUpdate();
     archiver.CloseArchive();
   }

@@ -154,7 +154,7 @@ TEST_F(ArchiverTest, ItemCompressionDeflatesStoresAndMarksZip64) {
     TMemoryStream source, dest;
     source.WriteBuffer(c.data.data(), static_cast<int64_t>(c.data.size()));
     TDirItem item;
-    item.CompressionLevel = c.level;
+    item.EditUpdate().CompressionLevel = c.level;
     item.ActualCompressionMethod = c.method;
     item.CentralDir.compressionMethod = c.method;
     ASSERT_TRUE(zip.CompressItem(source, dest, 0, -1, item));
@@ -185,7 +185,7 @@ TEST_F(ArchiverTest, ItemCompressionDeflatesStoresAndMarksZip64) {
   source.WriteBuffer("abc", 3);
   TDirItem item;
   item.ActualCompressionMethod = 8;
-  item.CompressionLevel = 6;
+  item.EditUpdate().CompressionLevel = 6;
   try {
     zip.CompressItem(source, dest, 0, 10, item);
     FAIL();
@@ -205,7 +205,7 @@ TEST_F(ArchiverTest, EncryptionHeadersAndTrailers) {
     zip.SetPassword(password);
     TMemoryStream dest;
     TDirItem item;
-    item.Password = password;
+    item.EditUpdate().Password = password;
     item.ActualCompressionMethod = 0;
     ASSERT_TRUE(zip.CompressItem(source, dest, 0, -1, item));
     ASSERT_EQ(dest.GetSize(), 12 + 5000);
@@ -224,9 +224,9 @@ TEST_F(ArchiverTest, EncryptionHeadersAndTrailers) {
     zip.EncryptionMethod = method;
     TMemoryStream dest;
     TDirItem item;
-    item.Password = password;
+    item.EditUpdate().Password = password;
     item.ActualCompressionMethod = 8;
-    item.CompressionLevel = 6;
+    item.EditUpdate().CompressionLevel = 6;
     ASSERT_TRUE(zip.CompressItem(source, dest, 0, -1, item));
     EXPECT_EQ(item.CentralDir.compressionMethod, 99);
     EXPECT_EQ(item.CryptoAlgorithm, method);
@@ -281,12 +281,12 @@ class AddFilesTest : public ArchiverTest {
     const TZFDirArray& items = zip.DirManager()->Items;
     for (int32_t i = 0; i < items.Count(); ++i) {
       const TDirItem& item = items.Items(i);
-      names.insert(Utf8Encode(item.Name));
+      names.insert(Utf8Encode(item.Name.Get()));
       EXPECT_TRUE(item.Modified);
-      if (Utf8Encode(item.Name).ends_with(".bin")) {
+      if (Utf8Encode(item.Name.Get()).ends_with(".bin")) {
         EXPECT_EQ(item.ActualCompressionMethod, 0);
       }
-      if (Utf8Encode(item.Name).ends_with(".txt")) {
+      if (Utf8Encode(item.Name.Get()).ends_with(".txt")) {
         EXPECT_EQ(item.ActualCompressionMethod, 8);
       }
       if (item.IsFolder()) {

@@ -5,7 +5,9 @@
 #include "zip/dir_manager.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -46,7 +48,7 @@ class DirManagerTest : public ::testing::Test {
     for (int32_t i = 0; i < dir.Items.Count(); ++i) {
       const TDirItem& item = dir.Items.Items(i);
       const test::PyEntry& e = expected[i];
-      EXPECT_EQ(Utf8Encode(item.Name), e.name);
+      EXPECT_EQ(Utf8Encode(item.Name.Get()), e.name);
       EXPECT_EQ(item.UncompressedSize64(), e.size) << e.name;
       EXPECT_EQ(item.CompressedSize64(), e.compressed) << e.name;
       EXPECT_EQ(item.CentralDir.crc32, e.crc) << e.name;
@@ -189,7 +191,7 @@ TEST_F(DirManagerTest, RepairsPrependedDataAndTruncatedUploads) {
   ASSERT_EQ(dir.Items.Count(), static_cast<int32_t>(expected.size()));
   for (int32_t i = 0; i < dir.Items.Count(); ++i) {
     const TDirItem& item = dir.Items.Items(i);
-    EXPECT_EQ(Utf8Encode(item.Name), expected[i].name);
+    EXPECT_EQ(Utf8Encode(item.Name.Get()), expected[i].name);
     EXPECT_EQ(item.CentralDir.crc32, expected[i].crc) << expected[i].name;
     EXPECT_EQ(item.UncompressedSize64(), expected[i].size) << expected[i].name;
     EXPECT_EQ(item.LocalHeaderOffset64(), expected[i].offset);
@@ -236,7 +238,7 @@ TEST_F(DirManagerTest, HostileDirectoriesAreBoundedOrRefused) {
     }
     count = dir.Items.Count();
     for (int32_t i = 0; i < count; ++i) {
-      name_bytes += static_cast<int64_t>(Utf8Encode(dir.Items.Items(i).Name).size());
+      name_bytes += static_cast<int64_t>(Utf8Encode(dir.Items.Items(i).Name.Get()).size());
     }
     return 0;
   };
@@ -333,6 +335,103 @@ TEST_F(DirManagerTest, HostileDirectoriesAreBoundedOrRefused) {
   }
 }
 
+// Bytes of the heap in use (small blocks and mapped large ones).
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// An archive of count empty entries named by name(i), with Zip64 records
+// when the count needs them.
+std::string ArchiveOfEmptyEntries(int32_t count, const std::function<std::string(int32_t)>& name) {
+  std::string local;
+  std::string central;
+  for (int32_t i = 0; i < count; ++i) {
+    const std::string n = name(i);
+    const size_t offset = local.size();
+    std::string header(30, '\0');
+    test::Put32(header, 0, 0x04034B50);
+    test::Put16(header, 4, 20);
+    test::Put16(header, 26, static_cast<uint16_t>(n.size()));
+    local += header + n;
+    std::string entry(46, '\0');
+    test::Put32(entry, 0, 0x02014B50);
+    test::Put16(entry, 4, 20);
+    test::Put16(entry, 6, 20);
+    test::Put16(entry, 28, static_cast<uint16_t>(n.size()));
+    test::Put32(entry, 38, 0x20);
+    test::Put32(entry, 42, static_cast<uint32_t>(offset));
+    central += entry + n;
+  }
+  const uint64_t entries = static_cast<uint64_t>(count);
+  const uint64_t dir_size = central.size();
+  const uint64_t dir_offset = local.size();
+  std::string tail(56 + 20 + 22, '\0');
+  test::Put32(tail, 0, 0x06064B50);
+  test::Put32(tail, 4, 44);
+  std::memcpy(&tail[24], &entries, 8);
+  std::memcpy(&tail[32], &entries, 8);
+  std::memcpy(&tail[40], &dir_size, 8);
+  std::memcpy(&tail[48], &dir_offset, 8);
+  test::Put32(tail, 56, 0x07064B50);
+  const uint64_t zip64_end = dir_offset + dir_size;
+  std::memcpy(&tail[56 + 8], &zip64_end, 8);
+  test::Put32(tail, 56 + 16, 1);
+  test::Put32(tail, 76, 0x06054B50);
+  test::Put16(tail, 76 + 8, 0xFFFF);
+  test::Put16(tail, 76 + 10, 0xFFFF);
+  test::Put32(tail, 76 + 12, 0xFFFFFFFF);
+  test::Put32(tail, 76 + 16, 0xFFFFFFFF);
+  return local + central + tail;
+}
+
+// A directory of a million entries must load in a bounded amount of memory:
+// each entry costs its fixed part, its name once and its place in the name
+// index, nothing more.
+TEST_F(DirManagerTest, EachEntryCostsLittleMemory) {
+#ifdef VANTORELL_SANITIZED
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+#else
+  struct Case {
+    const char* what;
+    std::function<std::string(int32_t)> name;
+    size_t max_bytes_per_entry;
+  } cases[] = {
+      {"short names",
+       [](int32_t i) {
+         char n[16];
+         std::snprintf(n, sizeof n, "e/%06d", static_cast<int>(i));
+         return std::string(n);
+       },
+       120},
+      {"names of 36 bytes",
+       [](int32_t i) {
+         char n[48];
+         std::snprintf(n, sizeof n, "d%02d/folder%05d/file%05d_alpha.txt", static_cast<int>(i % 50),
+                       static_cast<int>(i / 100), static_cast<int>(i % 100));
+         return std::string(n);
+       },
+       170},
+  };
+  constexpr int32_t kEntries = 100000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = ArchiveOfEmptyEntries(kEntries, c.name);
+    TMemoryStream memory;
+    memory.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    TZFDirManager dir(&memory, false, nullptr);
+    dir.AllowRebuild = false;
+    const size_t before = HeapInUse();
+    dir.LoadDir();
+    const size_t after = HeapInUse();
+    ASSERT_EQ(dir.Items.Count(), kEntries);
+    EXPECT_EQ(Utf8Encode(dir.Items.Items(kEntries - 1).Name.Get()), c.name(kEntries - 1));
+    const size_t per_entry = (after - before) / kEntries;
+    EXPECT_LE(per_entry, c.max_bytes_per_entry);
+  }
+#endif
+}
+
 TEST_F(DirManagerTest, WrittenDirectoriesAreReadByOtherTools) {
   // Info-ZIP stores the accented name without the UTF-8 flag; a directory
   // written with the flag would no longer match that local header.
@@ -351,10 +450,11 @@ TEST_F(DirManagerTest, WrittenDirectoriesAreReadByOtherTools) {
       TUnicodeExtendedInfo info;
       info.UnicodeName = item.Name;
       const auto data = info.BlockData();
-      item.ExtraFields.push_back({kUnicodeNameExtraId, static_cast<uint16_t>(data.size()), data});
+      item.EditExtras().ExtraFields.push_back(
+          {kUnicodeNameExtraId, static_cast<uint16_t>(data.size()), data});
     }
     TDirItem& first = dir.Items.Items(0);
-    first.ExtendedInfo.RelativeOffsetOfLocalHeader = first.CentralDir.relOffsetLH;
+    first.EditExtras().ExtendedInfo.RelativeOffsetOfLocalHeader = first.CentralDir.relOffsetLH;
     first.CentralDir.relOffsetLH = 0xFFFFFFFF;
     dir.SaveDir(false);
     EXPECT_EQ(stream.GetPosition(), stream.GetSize());

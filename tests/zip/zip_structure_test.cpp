@@ -204,14 +204,14 @@ TEST(ZipDirArrayTest, GrowthIndexAndOwnership) {
   dir.SetCount(3);
   for (int i = 0; i < 3; ++i) {
     dir.SetItemName(i, u"Item" + Utf8Decode(std::to_string(i)));
-    dir.Items(i).ExtraFields.push_back({0x7777, 1, {static_cast<uint8_t>(i)}});
+    dir.Items(i).EditExtras().ExtraFields.push_back({0x7777, 1, {static_cast<uint8_t>(i)}});
   }
   dir.Delete(0);
   ASSERT_EQ(dir.Count(), 2);
   int32_t index;
   ASSERT_TRUE(dir.FindItem(u"item2", index));
   EXPECT_EQ(index, 1);
-  EXPECT_EQ(dir.Items(1).ExtraFields[0].Data[0], 2);
+  EXPECT_EQ(dir.Items(1).Extras().ExtraFields[0].Data[0], 2);
   ASSERT_TRUE(dir.FindItem(u"ITEM1", index));
   EXPECT_EQ(index, 0);
   EXPECT_FALSE(dir.FindItem(u"item0", index));
@@ -220,8 +220,8 @@ TEST(ZipDirArrayTest, GrowthIndexAndOwnership) {
 
   TZFDirArray copy;
   copy.Assign(dir);
-  copy.Items(0).ExtraFields[0].Data[0] = 9;
-  EXPECT_EQ(dir.Items(0).ExtraFields[0].Data[0], 1) << "copies own their blocks";
+  copy.Items(0).EditExtras().ExtraFields[0].Data[0] = 9;
+  EXPECT_EQ(dir.Items(0).Extras().ExtraFields[0].Data[0], 1) << "copies own their blocks";
 
   TZFDirArray twins;
   twins.SetCount(2);
@@ -232,6 +232,64 @@ TEST(ZipDirArrayTest, GrowthIndexAndOwnership) {
   } catch (const EZFException& e) {
     EXPECT_EQ(e.ErrorCode, 59);
   }
+}
+
+// An item's name is stored compactly as bytes and read back as text: every
+// UTF-16 sequence must come back unchanged, whatever its length, and copies
+// must not share storage.
+TEST(ZipDirArrayTest, ItemNamesKeepEveryTextAndStaySmall) {
+  const UnicodeString cases[] = {
+      u"",
+      u"a",
+      u"twelve bytes",   // the longest kept in place
+      u"thirteen byte",  // the shortest kept apart
+      u"d01/folder00001/file00001_alpha.txt",
+      u"\u00e9t\u00e9/\u4e2d\u6587.txt",  // two- and three-byte forms
+      u"emoji \U0001F600 pair",           // a surrogate pair
+      UnicodeString(u"lone high \xD800 x"),
+      UnicodeString(u"lone low \xDC80 x"),
+      UnicodeString(u"high at end \xDBFF"),
+      UnicodeString(u"\xDC00\xD800 reversed"),
+      UnicodeString(300, u'\x7FF') + u"/" + UnicodeString(20000, u'n'),
+  };
+  for (const UnicodeString& text : cases) {
+    SCOPED_TRACE(Utf8Encode(text));
+    TDirItem item;
+    item.Name = text;
+    EXPECT_EQ(item.Name.Get(), text);
+    EXPECT_EQ(item.Name.empty(), text.empty());
+    TDirItem copy = item;
+    TDirItem moved = std::move(copy);
+    copy = item;
+    item.Name = u"changed after the copies were made";
+    EXPECT_EQ(moved.Name.Get(), text);
+    EXPECT_EQ(copy.Name.Get(), text);
+    copy.Name = moved.Name;
+    EXPECT_EQ(copy.Name, moved.Name);
+
+    TZFDirArray dir;
+    dir.SetCount(2);
+    dir.SetItemName(0, u"other");
+    dir.SetItemName(1, text);
+    int32_t index = -1;
+    EXPECT_TRUE(dir.FindItem(text, index));
+    EXPECT_EQ(index, 1);
+  }
+  // What an item holds besides its name: fields read with every item in
+  // place, the rest (comment, extra blocks, Zip64 values, update fields) in
+  // blocks made only when used, and copied with the item.
+  TDirItem plain;
+  EXPECT_FALSE(plain.HasExtras());
+  EXPECT_FALSE(plain.HasUpdate());
+  EXPECT_EQ(plain.Extras().Comment, "");
+  EXPECT_EQ(plain.Update().CompressionLevel, 0);
+  plain.EditExtras().Comment = "note";
+  plain.EditUpdate().NewName = u"renamed";
+  const TDirItem copy = plain;
+  plain.EditExtras().Comment = "changed";
+  plain.EditUpdate().NewName = u"changed";
+  EXPECT_EQ(copy.Extras().Comment, "note");
+  EXPECT_EQ(copy.Update().NewName, u"renamed");
 }
 
 }  // namespace
