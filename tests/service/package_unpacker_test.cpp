@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -28,6 +30,7 @@
 #include "service/service_settings.h"
 #include "settings/registry.h"
 #include "system/confined_folder.h"
+#include "zip/dir_manager.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "support/test_application.h"
@@ -589,6 +592,42 @@ const UploadRow kUploadRows[] = {
        EXPECT_FALSE(FileExists(t.In("junk.zip")));
        ASSERT_TRUE(FileExists(t.In("junk.zip.err")));
        EXPECT_NE(t.Log("junk.zip.err.log").find("LastErrorMessage: "), std::string::npos);
+     }},
+    {"APackageOfTooManyEntriesTellsWhyOnceThenFails",
+     [](PackageUploadTest& t) {
+       // Whole, but declaring one entry more than a package may hold; the
+       // entries' place is a hole, as none of them may be read.
+       const uint64_t entries = kMaxArchiveEntries + 1;
+       const uint64_t dir_size = entries * 46;
+       std::string tail(56 + 20 + 22, '\0');
+       auto put = [&tail](size_t at, auto value) { std::memcpy(&tail[at], &value, sizeof value); };
+       put(0, uint32_t{0x06064B50});  // Zip64 end record
+       put(4, uint64_t{44});
+       put(24, entries);
+       put(32, entries);
+       put(40, dir_size);
+       put(56, uint32_t{0x07064B50});  // its locator
+       put(56 + 8, dir_size);
+       put(56 + 16, uint32_t{1});
+       put(76, uint32_t{0x06054B50});  // end record
+       put(76 + 8, uint16_t{0xFFFF});
+       put(76 + 10, uint16_t{0xFFFF});
+       put(76 + 12, uint32_t{0xFFFFFFFF});
+       put(76 + 16, uint32_t{0xFFFFFFFF});
+       {
+         std::ofstream out(t.Write("many.zip", ""), std::ios::binary);
+         out.seekp(static_cast<std::streamoff>(dir_size));
+         out << tail;
+       }
+       t.Check();
+       t.Check();
+       EXPECT_EQ(t.Count("Archive has more than 1000000 entries"), 1);
+       EXPECT_TRUE(FileExists(t.In("many.zip")));
+       t.Settle();
+       t.Check();
+       ASSERT_TRUE(FileExists(t.In("many.zip.err")));
+       EXPECT_NE(t.Log("many.zip.err.log").find("Archive has more than 1000000 entries"),
+                 std::string::npos);
      }},
     {"AnIncomingFolderThatIsALinkIsNotUsed",
      [](PackageUploadTest& t) {
