@@ -144,6 +144,53 @@ void THttpClient::ReplaceCurrentSocket() {
   RestoreSocketSettings();
 }
 
+bool THttpClient::ConnectWithRetries(bool need_ssl) {
+  TThreadSSLReset reset;
+  bool result = false;
+  for (int attempt = 1; attempt <= 8 && !result; ++attempt) {
+    bool switch_plugin = false;
+    try {
+      result = InternalDoConnect(need_ssl);
+    } catch (const ENetSocketError& e) {
+      if (e.ErrorCode != WSASYSNOTREADY) throw;
+      switch_plugin = (attempt / 2) % 2 == 1;
+    }
+    if (result) break;
+    NetSleep(static_cast<uint32_t>(attempt) * 250);
+    if (switch_plugin) {
+      const bool openssl = SSLImplementation.load() == &kSSLOpenSSLClass;
+      SetThreadSSLImplementation(openssl ? AlternativeSSLImplementation.load() : &kSSLOpenSSLClass);
+      if (GetThreadTrace()) {
+        WriteThreadTrace(RawByteString("Switching SSL Implementation to ") +
+                         (GetThreadSSLImplementation() == AlternativeSSLImplementation.load()
+                              ? "SecureBackBox"
+                              : "OpenSSL") +
+                         " for this connection");
+      }
+    } else {
+      SetThreadSSLImplementation(nullptr);
+    }
+    SaveSocketSettings();
+    const int slot = SlotOf(FSock.get());
+    if (slot >= 0) {
+      PooledIsCurrent[slot] = false;
+      PooledHosts[slot].clear();
+      PooledPorts[slot].clear();
+    }
+    ReplaceCurrentSocket();
+  }
+  return result;
+}
+
+void THttpClient::EmptyOneOldSlot(uint64_t age_limit) {
+  for (int k = 0; k < 3; ++k) {
+    if (PooledSockets[k] && static_cast<uint64_t>(PooledSockets[k]->LastUsed) < age_limit) {
+      EmptySlot(k);
+      break;
+    }
+  }
+}
+
 bool THttpClient::InternalConnect(bool need_ssl) {
   CP("IntConn");
   bool host_changed = FAliveHost != TargetHost || FAlivePort != TargetPort;
@@ -223,58 +270,12 @@ bool THttpClient::InternalConnect(bool need_ssl) {
       }
       ReplaceCurrentSocket();
     }
-    if (need_reconnect || !switched) {
-      TThreadSSLReset reset;
-      result = false;
-      for (int attempt = 1; attempt <= 8 && !result; ++attempt) {
-        bool switch_plugin = false;
-        try {
-          result = InternalDoConnect(need_ssl);
-        } catch (const ENetSocketError& e) {
-          if (e.ErrorCode != WSASYSNOTREADY) throw;
-          switch_plugin = (attempt / 2) % 2 == 1;
-        }
-        if (result) break;
-        NetSleep(static_cast<uint32_t>(attempt) * 250);
-        if (switch_plugin) {
-          const bool openssl = SSLImplementation.load() == &kSSLOpenSSLClass;
-          SetThreadSSLImplementation(openssl ? AlternativeSSLImplementation.load()
-                                             : &kSSLOpenSSLClass);
-          if (GetThreadTrace()) {
-            WriteThreadTrace(RawByteString("Switching SSL Implementation to ") +
-                             (GetThreadSSLImplementation() == AlternativeSSLImplementation.load()
-                                  ? "SecureBackBox"
-                                  : "OpenSSL") +
-                             " for this connection");
-          }
-        } else {
-          SetThreadSSLImplementation(nullptr);
-        }
-        SaveSocketSettings();
-        const int slot = SlotOf(FSock.get());
-        if (slot >= 0) {
-          PooledIsCurrent[slot] = false;
-          PooledHosts[slot].clear();
-          PooledPorts[slot].clear();
-        }
-        ReplaceCurrentSocket();
-      }
-    }
+    if (need_reconnect || !switched) result = ConnectWithRetries(need_ssl);
     CP("IntConn5");
-    for (int k = 0; k < 3; ++k) {
-      if (PooledSockets[k] && static_cast<uint64_t>(PooledSockets[k]->LastUsed) < age_limit) {
-        EmptySlot(k);
-        break;
-      }
-    }
+    EmptyOneOldSlot(age_limit);
   } else {
     CP("IntConn5");
-    for (int k = 0; k < 3; ++k) {
-      if (PooledSockets[k] && static_cast<uint64_t>(PooledSockets[k]->LastUsed) < age_limit) {
-        EmptySlot(k);
-        break;
-      }
-    }
+    EmptyOneOldSlot(age_limit);
   }
   FSock->LastUsed = static_cast<int64_t>(RkTickCount());
   CP("IntConnX");

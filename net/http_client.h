@@ -237,6 +237,11 @@ class THttpClient : public TNetClient {
   // Frees the socket of a slot unless it is FSock.
   void EmptySlot(int slot);
   void ReplaceCurrentSocket();
+  // Connects anew, up to 8 attempts with growing waits, a fresh socket for
+  // each (a TLS layer that is not ready: the other implementation tried).
+  bool ConnectWithRetries(bool need_ssl);
+  // Frees the first pooled connection last used before AgeLimit (ticks).
+  void EmptyOneOldSlot(uint64_t age_limit);
   bool ReadUnknownInto(TStream& stream);
   bool ReadSized(TStream& stream, int64_t size);
   // A receive time-out at the reply deadline leaves as the reply time-out.
