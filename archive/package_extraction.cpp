@@ -34,17 +34,33 @@ class TEntryOutput : public THandleStream {
                         " bytes");
     }
     const int64_t n = THandleStream::Write(buffer, count);
-    if (n > 0) position_ += n;
+    if (n > 0) {
+      position_ += n;
+      extent_ = std::max(extent_, position_);
+    }
     return n;
   }
-  // The position is kept here, so that a write costs no look at the file.
+  // The position is kept here, so that neither a write nor a question for
+  // the position costs a look at the file.
   int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    if (origin == TSeekOrigin::soCurrent && offset == 0) return position_;
     position_ = THandleStream::Seek(offset, origin);
+    moved_ = true;
     return position_;
+  }
+  // The size of the file: the file is new and written through this stream
+  // alone, so the bytes written tell it, unless a seek went somewhere else
+  // (then the file is asked). -1 when that fails.
+  int64_t WrittenSize() {
+    if (!moved_) return extent_;
+    struct stat status {};
+    return ::fstat(handle_, &status) == 0 ? status.st_size : -1;
   }
 
  private:
   int64_t position_ = 0;
+  int64_t extent_ = 0;
+  bool moved_ = false;
   int64_t limit_;
   const std::function<bool()>& stop_;
 };
@@ -156,12 +172,14 @@ void TExtractionWriter::Entry(TPackageEntryReader& reader, int32_t index) {
       reader.RefuseFile(target, errno != 0 ? errno : EIO);
     }
     out->SetFlushOnCommit(false);
+    int64_t written = -1;
     {
       TEntryOutput data(out->Handle(), entry.Size, StopQuery);
       reader.ReadData(index, data);
+      written = data.WrittenSize();
     }
     CheckStop();
-    if (::fstat(out->Handle(), &status) != 0 || status.st_size != entry.Size) {
+    if (written != entry.Size) {
       throw EWriteError("File size for " + Utf8Encode(target) +
                         " could not be verified (should be " + Number(entry.Size) + ")");
     }

@@ -1,11 +1,17 @@
 #include "archive/package_readers.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "archive/vx_archive.h"
 #include "archive/vx_reader.h"
+#include "foundation/descriptor_io.h"
 #include "foundation/exceptions.h"
 #include "foundation/last_error.h"
 #include "system/file_copy.h"
@@ -38,6 +44,77 @@ struct timespec FileTimeToTimespec(int64_t file_time) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------- the package file
+
+TPackageFileStream::TPackageFileStream(int fd, bool own) : fd_(fd), own_(own) {}
+
+TPackageFileStream::~TPackageFileStream() {
+  if (own_ && fd_ >= 0) ::close(fd_);
+}
+
+int64_t TPackageFileStream::Read(void* buffer, int64_t count) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    const int64_t buffered_end = buffer_start_ + buffer_length_;
+    if (position_ >= buffer_start_ && position_ < buffered_end) {
+      const int64_t n = std::min(count - done, buffered_end - position_);
+      std::memcpy(out + done, buffer_.get() + (position_ - buffer_start_), static_cast<size_t>(n));
+      done += n;
+      position_ += n;
+      continue;
+    }
+    const int64_t rest = count - done;
+    if (rest >= kBufferSize) {
+      const ssize_t n = RetryOnInterrupt(
+          [&] { return ::pread(fd_, out + done, static_cast<size_t>(rest), position_); });
+      if (n < 0) return done > 0 ? done : -1;
+      if (n == 0) break;
+      done += n;
+      position_ += n;
+      continue;
+    }
+    if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(static_cast<size_t>(kBufferSize));
+    const ssize_t n = RetryOnInterrupt(
+        [&] { return ::pread(fd_, buffer_.get(), static_cast<size_t>(kBufferSize), position_); });
+    if (n < 0) {
+      buffer_length_ = 0;
+      return done > 0 ? done : -1;
+    }
+    buffer_start_ = position_;
+    buffer_length_ = n;
+    if (n == 0) break;
+  }
+  return done;
+}
+
+int64_t TPackageFileStream::Write(const void*, int64_t) {
+  throw EWriteError("The package file is read-only");
+}
+
+int64_t TPackageFileStream::Seek(int64_t offset, TSeekOrigin origin) {
+  int64_t base = 0;
+  if (origin == TSeekOrigin::soCurrent) {
+    base = position_;
+  } else if (origin == TSeekOrigin::soEnd) {
+    base = GetSize();
+    if (base < 0) return -1;
+  }
+  int64_t target = 0;
+  if (__builtin_add_overflow(base, offset, &target) || target < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  position_ = target;
+  return position_;
+}
+
+int64_t TPackageFileStream::GetSize() {
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0) return -1;
+  return status.st_size;
+}
 
 // ------------------------------------------------------------------- ZIP
 

@@ -19,8 +19,46 @@
 
 #include "archive/package_extraction.h"
 #include "foundation/password_string.h"
+#include "foundation/stream.h"
 
 namespace vantorell {
+
+// A package file (or a part of a split set) read through its descriptor:
+// the stream keeps its own position and reads at it (pread, no seek calls)
+// through a 64 KiB buffer, so that the many small reads of an archive's
+// directory and of each entry's local header cost a system call per
+// buffer, not several per entry. A read larger than the buffer goes
+// straight to the caller. Read-only; one thread at a time.
+class TPackageFileStream : public TStream {
+ public:
+  static constexpr int64_t kBufferSize = 64 * 1024;
+  // Fd: open for reading; with Own the stream closes it.
+  TPackageFileStream(int fd, bool own);
+  ~TPackageFileStream() override;
+  TPackageFileStream(const TPackageFileStream&) = delete;
+  TPackageFileStream& operator=(const TPackageFileStream&) = delete;
+
+  // Up to Count bytes at the position (fewer only at the end of the file);
+  // -1 with errno when the file cannot be read.
+  int64_t Read(void* buffer, int64_t count) override;
+  // Raises EWriteError: the stream is read-only.
+  int64_t Write(const void* buffer, int64_t count) override;
+  // -1 with errno EINVAL for a position before the start.
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  // The file's size now (-1 with errno).
+  int64_t GetSize() override;
+  const char* ClassName() const override { return "TPackageFileStream"; }
+  int Handle() const { return fd_; }
+
+ private:
+  int fd_;
+  bool own_;
+  int64_t position_ = 0;
+  std::unique_ptr<uint8_t[]> buffer_;
+  // The file's bytes in the buffer: from BufferStart, BufferLength of them.
+  int64_t buffer_start_ = 0;
+  int64_t buffer_length_ = 0;
+};
 
 class TZFBaseArchiver;
 class TVxArchive;

@@ -1,7 +1,7 @@
 // Extracts a whole archive as the package unpacker does: the ZIP engine
-// opens it (no repair) and reads every item, the package extraction writer
-// writes them beneath the destination folder's descriptor (made when
-// missing) and flushes once at the end.
+// opens it (no repair) through its descriptor and reads every item, the
+// package extraction writer writes them beneath the destination folder's
+// descriptor (made when missing) and flushes once at the end.
 //
 //   bench_zip_extract extract <archive> <folder>
 //   bench_zip_extract engine <archive> <folder>
@@ -49,10 +49,17 @@ int main(int argc, char** argv) {
     processed = zip.ProcessedFileNo;
     zip.CloseArchive();
   } else {
+    // The package is read as the unpacker reads it: through its descriptor.
+    const int package = ::open(argv[2], O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (package < 0) {
+      std::perror(argv[2]);
+      return 2;
+    }
+    TPackageFileStream package_stream(package, true);
     TZipArchiver zip;
     zip.FileName = Utf8Decode(argv[2]);
     zip.FRepairOnLoad = false;
-    zip.OpenArchiveWithMode(kZFOpenReadOnly);
+    zip.OpenArchiveOnStream(package_stream, false);
     const UnicodeString dest = Utf8Decode(argv[3]);
     ZipForceDirectories(dest);
     const int folder = ::open(argv[3], O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -130,16 +130,6 @@ int OpenPackageFile(int folder, const UnicodeString& name, const UnicodeString& 
   return fd;
 }
 
-// A stream over a descriptor it owns.
-class TOwnedHandleStream : public THandleStream {
- public:
-  explicit TOwnedHandleStream(int fd) : THandleStream(fd), fd_(fd) {}
-  ~TOwnedHandleStream() override { ::close(fd_); }
-
- private:
-  int fd_;
-};
-
 // The number of the last part of a split ZIP set (the one that holds the
 // directory), 0 for an archive of one file.
 int64_t LastDiskNumber(const TZFDirManager* dir) {
@@ -264,7 +254,7 @@ std::unique_ptr<TStream> TdmRemoteZIP::OpenVolume(const UnicodeString& volume_fi
       std::find(volume_names_.begin(), volume_names_.end(), leaf) == volume_names_.end()) {
     volume_names_.push_back(leaf);
   }
-  return std::make_unique<TOwnedHandleStream>(fd);
+  return std::make_unique<TPackageFileStream>(fd, true);
 }
 
 bool TdmRemoteZIP::OpenPackage(const UnicodeString& path) {
@@ -315,7 +305,7 @@ bool TdmRemoteZIP::OpenPackage(int folder, const UnicodeString& folder_path,
     package_device_ = status.st_dev;
     package_inode_ = status.st_ino;
   }
-  package_stream_ = std::make_unique<THandleStream>(package_fd_);
+  package_stream_ = std::make_unique<TPackageFileStream>(package_fd_, false);
 
   if (IsVxPackage) {
     VxOptions = TVxOptions();
