@@ -239,17 +239,15 @@ TConfinedFolder::TConfinedFolder(const UnicodeString& folder)
 
 TConfinedFolder::TConfinedFolder(int handle, const UnicodeString& folder)
     : serial_(++handle_serials), path_(folder) {
-  const int fd = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
+  TFileDescriptor fd(::fcntl(handle, F_DUPFD_CLOEXEC, 0));
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    open_error_ = fd < 0 || errno == 0 ? EBADF : errno;
-    if (fd >= 0) {
-      ::close(fd);
-      open_error_ = ENOTDIR;
-    }
-    return;
+  if (!fd || ::fstat(fd.Get(), &st) != 0) {
+    open_error_ = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    open_error_ = ENOTDIR;
+  } else {
+    TakeOpened(fd.Release());
   }
-  TakeOpened(fd);
 }
 
 void TConfinedFolder::TakeOpened(int fd) {

@@ -439,20 +439,15 @@ class TFileCopyRun {
     mode &= ~ProcessUmask();
     try {
       if (o_.Folder) {
-        RawByteString name;
-        const TFileDescriptor parent = o_.Folder->OpenParent(destination_, name);
-        if (!parent) {
-          dest_error_ = static_cast<int32_t>(
-              ErrnoToWinError(IsOutsideError(errno) ? EACCES : errno, ERROR_ACCESS_DENIED));
-          return false;
-        }
-        final_ = std::make_unique<TFinalFile>(parent.Get(), name, mode);
+        final_ = o_.Folder->CreateFinalFile(destination_, mode);
       } else {
         final_ = std::make_unique<TFinalFile>(FileNameEncode(RemoveDoubleSeparators(destination_)),
                                               mode);
       }
     } catch (const EFCreateError&) {
-      dest_error_ = static_cast<int32_t>(ErrnoToWinError(errno, ERROR_ACCESS_DENIED));
+      // A way that leads out of the folder is refused as access is.
+      dest_error_ = static_cast<int32_t>(
+          ErrnoToWinError(IsOutsideError(errno) ? EACCES : errno, ERROR_ACCESS_DENIED));
       return false;
     }
     // A destination that a writer holds (an exclusive lock) is not
