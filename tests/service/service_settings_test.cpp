@@ -58,6 +58,7 @@ std::string Int(const std::string& name, const std::string& value) {
 class ServiceSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    started_before_ = ProgramSettings() != nullptr;
     InitializeChecksum32();
     InitializePasswordString();
     FillArchiveHooks();
@@ -75,6 +76,12 @@ class ServiceSettingsTest : public ::testing::Test {
     SetXmlRegistryFileName("");
     SetFallbackMachineID("");
     SetBuiltInKeyGUID("");
+    // The test program's start-up had started both: the tests after this
+    // one (and the next round of a repeated run) find them as it left them.
+    if (started_before_) {
+      InitializeSettingsModule();
+      InitializeServiceSettings();
+    }
   }
   void Given(const std::string& values, const std::string& key = "Vantorell") {
     dir_.Write("VantorellRemoteService.xml", SettingsFile(values, key));
@@ -86,6 +93,7 @@ class ServiceSettingsTest : public ::testing::Test {
 
   TempDir dir_;
   std::string file_;
+  bool started_before_ = false;
 };
 
 TEST_F(ServiceSettingsTest, ValuesDefaultsAndClamps) {
