@@ -119,6 +119,85 @@ bool ParseModifiedComment(const RawByteString& comment, int64_t& file_time) {
   return true;
 }
 
+void TZFBaseArchiver::OpenExtractFolder(const UnicodeString& dest_dir, const UnicodeString& dest,
+                                        const UnicodeString& target) {
+  if (FExtractFolder && ZipIncludeTrailingSlash(FExtractFolder->Path()) == dest) return;
+  // The folder itself is the caller's choice: made with its parents when
+  // asked, a link to it followed.
+  FExtractFolder.reset();
+  int err = 0;
+  if (Options.CreateDirs && !dest_dir.empty() && !ZipForceDirectories(dest_dir)) {
+    err = errno != 0 ? errno : ENOENT;
+  } else {
+    auto folder = std::make_unique<TConfinedFolder>(dest_dir);
+    if (folder->IsOpen()) {
+      FExtractFolder = std::move(folder);
+      FExtractCursor = std::make_unique<TFolderCursor>();
+    } else {
+      err = folder->OpenError();
+    }
+  }
+  if (!FExtractFolder) {
+    if (Options.CreateDirs) throw EZFException(20, {dest}, WinError(err), this);
+    throw EZFException(19, {target}, WinError(err), this);
+  }
+}
+
+bool TZFBaseArchiver::MayWriteTarget(const UnicodeString& file_name, const UnicodeString& dest,
+                                     uint16_t dos_date, uint16_t dos_time, UnicodeString& target,
+                                     std::vector<RawByteString>& parts, int& parent,
+                                     RawByteString& leaf) {
+  struct stat status {};
+  if (!TConfinedFolder::StatEntry(parent, leaf, status)) return true;
+  if (!Options.ReplaceReadOnly && !S_ISLNK(status.st_mode) && (status.st_mode & S_IWUSR) == 0) {
+    return false;
+  }
+  const int32_t item_dt = static_cast<int32_t>((static_cast<uint32_t>(dos_date) << 16) | dos_time);
+  switch (Options.OverwriteMode) {
+    case omPrompt: {
+      UnicodeString chosen = target;
+      bool confirm = false;
+      DoOnConfirmOverwrite(file_name, chosen, confirm);
+      if (!confirm) return false;
+      if (chosen != target) {
+        // Another target, which must lie inside the folder as well.
+        UnicodeString shown;
+        if (chosen.compare(0, dest.size(), dest) != 0 ||
+            !SplitTargetName(chosen.substr(dest.size()), parts, shown) || parts.empty()) {
+          throw EZFException(19, {chosen}, 0, this);
+        }
+        target = dest + shown;
+        parent = FExtractFolder->OpenFolder(parts, parts.size() - 1, Options.CreateDirs,
+                                            *FExtractCursor);
+        if (parent < 0) throw EZFException(19, {target}, WinError(errno), this);
+        leaf = parts.back();
+      }
+      break;
+    }
+    case omAlways:
+      break;
+    case omNever:
+      return false;
+    case omIfNewer:
+      if (DosOfStatus(status) >= item_dt) {
+        ++TimeSkippedCount;
+        return false;
+      }
+      break;
+    case omIfOlder:
+      if (DosOfStatus(status) <= item_dt) {
+        ++TimeSkippedCount;
+        return false;
+      }
+      break;
+  }
+  // A folder in the way is never replaced.
+  if (TConfinedFolder::StatEntry(parent, leaf, status) && S_ISDIR(status.st_mode)) {
+    throw EZFException(19, {target}, WinError(EISDIR), this);
+  }
+  return true;
+}
+
 void TZFBaseArchiver::ExtractItemToFile(int32_t index, const UnicodeString& name,
                                         const UnicodeString& dest_dir) {
   CP("ZFEIF");
@@ -143,27 +222,7 @@ void TZFBaseArchiver::ExtractItemToFile(int32_t index, const UnicodeString& name
     throw EZFException(19, {dest + relative}, 0, this);
   }
   UnicodeString target = dest + shown;
-  if (!FExtractFolder || ZipIncludeTrailingSlash(FExtractFolder->Path()) != dest) {
-    // The folder itself is the caller's choice: made with its parents when
-    // asked, a link to it followed.
-    FExtractFolder.reset();
-    int err = 0;
-    if (Options.CreateDirs && !dest_dir.empty() && !ZipForceDirectories(dest_dir)) {
-      err = errno != 0 ? errno : ENOENT;
-    } else {
-      auto folder = std::make_unique<TConfinedFolder>(dest_dir);
-      if (folder->IsOpen()) {
-        FExtractFolder = std::move(folder);
-        FExtractCursor = std::make_unique<TFolderCursor>();
-      } else {
-        err = folder->OpenError();
-      }
-    }
-    if (!FExtractFolder) {
-      if (Options.CreateDirs) throw EZFException(20, {dest}, WinError(err), this);
-      throw EZFException(19, {target}, WinError(err), this);
-    }
-  }
+  OpenExtractFolder(dest_dir, dest, target);
   const size_t folders = folder_item ? parts.size() : parts.size() - 1;
   int parent = FExtractFolder->OpenFolder(parts, folders, Options.CreateDirs, *FExtractCursor);
   if (parent < 0) {
@@ -177,56 +236,16 @@ void TZFBaseArchiver::ExtractItemToFile(int32_t index, const UnicodeString& name
   // Replacing whatever is there needs no look at it first: the rename
   // replaces a file or a link, and fails on a folder.
   const bool replace_all = Options.OverwriteMode == omAlways && Options.ReplaceReadOnly;
-  struct stat status {};
-  if (!replace_all && TConfinedFolder::StatEntry(parent, leaf, status)) {
-    if (!Options.ReplaceReadOnly && !S_ISLNK(status.st_mode) && (status.st_mode & S_IWUSR) == 0) {
-      return;
-    }
-    const int32_t item_dt =
-        static_cast<int32_t>((static_cast<uint32_t>(dos_date) << 16) | dos_time);
-    switch (Options.OverwriteMode) {
-      case omPrompt: {
-        UnicodeString chosen = target;
-        bool confirm = false;
-        DoOnConfirmOverwrite(file_name, chosen, confirm);
-        if (!confirm) return;
-        if (chosen != target) {
-          // Another target, which must lie inside the folder as well.
-          if (chosen.compare(0, dest.size(), dest) != 0 ||
-              !SplitTargetName(chosen.substr(dest.size()), parts, shown) || parts.empty()) {
-            throw EZFException(19, {chosen}, 0, this);
-          }
-          target = dest + shown;
-          parent = FExtractFolder->OpenFolder(parts, parts.size() - 1, Options.CreateDirs,
-                                              *FExtractCursor);
-          if (parent < 0) throw EZFException(19, {target}, WinError(errno), this);
-          leaf = parts.back();
-        }
-        break;
-      }
-      case omAlways:
-        break;
-      case omNever:
-        return;
-      case omIfNewer:
-        if (DosOfStatus(status) >= item_dt) {
-          ++TimeSkippedCount;
-          return;
-        }
-        break;
-      case omIfOlder:
-        if (DosOfStatus(status) <= item_dt) {
-          ++TimeSkippedCount;
-          return;
-        }
-        break;
-    }
-    // A folder in the way is never replaced.
-    if (TConfinedFolder::StatEntry(parent, leaf, status) && S_ISDIR(status.st_mode)) {
-      throw EZFException(19, {target}, WinError(EISDIR), this);
-    }
+  if (!replace_all &&
+      !MayWriteTarget(file_name, dest, dos_date, dos_time, target, parts, parent, leaf)) {
+    return;
   }
+  WriteExtractedFile(index, parent, leaf, target, comment, dos_date, dos_time, attr);
+}
 
+void TZFBaseArchiver::WriteExtractedFile(int32_t index, int parent, const RawByteString& leaf,
+                                         const UnicodeString& target, const RawByteString& comment,
+                                         uint16_t dos_date, uint16_t dos_time, uint32_t attr) {
   std::unique_ptr<TFinalFile> out;
   try {
     // Nothing already in the folder is taken for a left-over temporary file.
