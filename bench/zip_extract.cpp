@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     TZipArchiver zip;
     zip.FileName = Utf8Decode(argv[2]);
     zip.FRepairOnLoad = false;
+    zip.FReadOnlyDirectory = true;
     zip.OpenArchiveOnStream(package_stream, false);
     const UnicodeString dest = Utf8Decode(argv[3]);
     ZipForceDirectories(dest);

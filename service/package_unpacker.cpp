@@ -326,6 +326,8 @@ bool TdmRemoteZIP::OpenPackage(int folder, const UnicodeString& folder_path,
   // still being copied in, and a repair would unpack what has arrived and
   // lose the rest.
   zip.FRepairOnLoad = false;
+  // Only read: the entries' extra blocks are not kept in memory.
+  zip.FReadOnlyDirectory = true;
   try {
     zip.FileName = file_name;
     zip.SetPassword(TPasswordString());

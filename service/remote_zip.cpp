@@ -105,6 +105,8 @@ bool TdmRemoteZIP::CreateZip(const UnicodeString& zip_file) {
   zip_stream_ = std::make_unique<THandleStream>(zip_fd_);
   archiver_->FileName = zip_file;
   archiver_->SetPassword(TPasswordString());
+  // A package read before with this archiver left it reading only.
+  archiver_->FReadOnlyDirectory = false;
   archiver_->OpenArchiveOnStream(*zip_stream_, true);
   return true;
 }

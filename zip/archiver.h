@@ -299,6 +299,10 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   bool FProgressEnabled = false;
   bool FSkipFile = false;
   bool FRepairOnLoad = true;
+  // On: the archive is only read; its directory keeps of each entry's extra
+  // blocks only those that reading needs, so that a large archive takes
+  // less memory, and the archive cannot be updated (error 32).
+  bool FReadOnlyDirectory = false;
   bool FUseCurrentTime = false;
   int64_t FItemBytesDone = 0;
   int64_t FItemSize = 0;

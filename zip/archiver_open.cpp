@@ -61,6 +61,7 @@ void TZFBaseArchiver::OpenArchiveOnStream(TStream& stream, bool create) {
       // are wanted (a caller that takes archives as they arrive wants none).
       if (!FDirManager->EndRecordFound && !FRepairOnLoad) throw EZFException(48, 0, this);
       FDirManager->AllowRebuild = FRepairOnLoad;
+      FDirManager->KeepExtraFields = !FReadOnlyDirectory;
       FDirManager->LoadDir();
     }
   } catch (...) {
@@ -111,6 +112,9 @@ void TZFBaseArchiver::BeginUpdate() {
   if (FUpdateCount == 0) {
     if (!FActive) OpenArchive();
     if ((FFileMode & 0xFF02) == 0 && !FExternalStream) throw EZFException(32, 0, this);
+    // A directory loaded without its extra blocks would lose them when
+    // written back.
+    if (!FDirManager->KeepExtraFields) throw EZFException(32, 0, this);
     TZFDirArray& items = FDirManager->Items;
     for (int32_t i = 0; i < items.Count(); ++i) items.Items(i).Modified = false;
     FDirManager->SavedItems.Assign(items);
@@ -152,6 +156,7 @@ void TZFBaseArchiver::InternalOpenArchive() {
       }
       if (!FDirManager->EndRecordFound && !FRepairOnLoad) throw EZFException(48, 0, this);
       FDirManager->AllowRebuild = FRepairOnLoad;
+      FDirManager->KeepExtraFields = !FReadOnlyDirectory;
       FDirManager->LoadDir();
     }
   } catch (...) {

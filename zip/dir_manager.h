@@ -89,6 +89,11 @@ class TZFDirManager {
   // Off: a directory that cannot be read whole is not rebuilt from the
   // local headers; LoadDir raises error 48 instead.
   bool AllowRebuild = true;
+  // Off: of the extra blocks only those needed to read the items back are
+  // kept (the Zip64, Unicode name and AES blocks are taken into the items'
+  // fields in any case, and the AES block is kept); for a directory that is
+  // never written back.
+  bool KeepExtraFields = true;
 
  private:
   bool Spanned() const;

@@ -168,7 +168,9 @@ void TZFDirManager::ParseExtraFields(int32_t index, int32_t length, int64_t limi
       }
       item.ActualCompressionMethod = static_cast<uint16_t>(d[5] | (d[6] << 8));
     }
-    item.EditExtras().ExtraFields.push_back(std::move(block));
+    if (KeepExtraFields || block.HeaderID == kAesExtraId) {
+      item.EditExtras().ExtraFields.push_back(std::move(block));
+    }
   }
   if (p < length) stream_->Seek(length - p, TSeekOrigin::soCurrent);
 }

@@ -343,7 +343,8 @@ size_t HeapInUse() {
 
 // An archive of count empty entries named by name(i), with Zip64 records
 // when the count needs them.
-std::string ArchiveOfEmptyEntries(int32_t count, const std::function<std::string(int32_t)>& name) {
+std::string ArchiveOfEmptyEntries(int32_t count, const std::function<std::string(int32_t)>& name,
+                                  const std::string& extra) {
   std::string local;
   std::string central;
   for (int32_t i = 0; i < count; ++i) {
@@ -353,15 +354,17 @@ std::string ArchiveOfEmptyEntries(int32_t count, const std::function<std::string
     test::Put32(header, 0, 0x04034B50);
     test::Put16(header, 4, 20);
     test::Put16(header, 26, static_cast<uint16_t>(n.size()));
-    local += header + n;
+    test::Put16(header, 28, static_cast<uint16_t>(extra.size()));
+    local += header + n + extra;
     std::string entry(46, '\0');
     test::Put32(entry, 0, 0x02014B50);
     test::Put16(entry, 4, 20);
     test::Put16(entry, 6, 20);
     test::Put16(entry, 28, static_cast<uint16_t>(n.size()));
+    test::Put16(entry, 30, static_cast<uint16_t>(extra.size()));
     test::Put32(entry, 38, 0x20);
     test::Put32(entry, 42, static_cast<uint32_t>(offset));
-    central += entry + n;
+    central += entry + n + extra;
   }
   const uint64_t entries = static_cast<uint64_t>(count);
   const uint64_t dir_size = central.size();
@@ -392,9 +395,19 @@ TEST_F(DirManagerTest, EachEntryCostsLittleMemory) {
 #ifdef VANTORELL_SANITIZED
   GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
 #else
+  // A time block and an owner block, as Info-ZIP zip writes them.
+  const std::string unix_blocks("UT\x05\0\x03\0\0\0\0ux\x0b\0\x01\x04\0\0\0\0\x04\0\0\0\0", 24);
+  auto long_name = [](int32_t i) {
+    char n[48];
+    std::snprintf(n, sizeof n, "d%02d/folder%05d/file%05d_alpha.txt", static_cast<int>(i % 50),
+                  static_cast<int>(i / 100), static_cast<int>(i % 100));
+    return std::string(n);
+  };
   struct Case {
     const char* what;
     std::function<std::string(int32_t)> name;
+    std::string extra;
+    bool keep_extra_fields;
     size_t max_bytes_per_entry;
   } cases[] = {
       {"short names",
@@ -403,29 +416,26 @@ TEST_F(DirManagerTest, EachEntryCostsLittleMemory) {
          std::snprintf(n, sizeof n, "e/%06d", static_cast<int>(i));
          return std::string(n);
        },
-       120},
-      {"names of 36 bytes",
-       [](int32_t i) {
-         char n[48];
-         std::snprintf(n, sizeof n, "d%02d/folder%05d/file%05d_alpha.txt", static_cast<int>(i % 50),
-                       static_cast<int>(i / 100), static_cast<int>(i % 100));
-         return std::string(n);
-       },
-       170},
+       "", true, 120},
+      {"names of 36 bytes", long_name, "", true, 170},
+      // Read only: the blocks are not kept, so they cost nothing.
+      {"names of 36 bytes with extra blocks", long_name, unix_blocks, false, 170},
   };
   constexpr int32_t kEntries = 100000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string bytes = ArchiveOfEmptyEntries(kEntries, c.name);
+    const std::string bytes = ArchiveOfEmptyEntries(kEntries, c.name, c.extra);
     TMemoryStream memory;
     memory.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
     TZFDirManager dir(&memory, false, nullptr);
     dir.AllowRebuild = false;
+    dir.KeepExtraFields = c.keep_extra_fields;
     const size_t before = HeapInUse();
     dir.LoadDir();
     const size_t after = HeapInUse();
     ASSERT_EQ(dir.Items.Count(), kEntries);
     EXPECT_EQ(Utf8Encode(dir.Items.Items(kEntries - 1).Name.Get()), c.name(kEntries - 1));
+    EXPECT_FALSE(dir.Items.Items(kEntries - 1).HasExtras());
     const size_t per_entry = (after - before) / kEntries;
     EXPECT_LE(per_entry, c.max_bytes_per_entry);
   }
