@@ -1,7 +1,6 @@
 #include "archive/md5.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -251,7 +250,6 @@ constexpr uint32_t kSine[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
     0xeb86d391};
 
-std::atomic<int> lane_limit{0};  // 0: no limit
 
 #ifdef VANTORELL_MD5_LANES
 
@@ -458,23 +456,19 @@ int ProcessorLanes() { return 1; }
 
 }  // namespace
 
-int ETagLanes() {
-  const int limit = lane_limit.load(std::memory_order_relaxed);
+int ETagLanes(int max_lanes) {
   const int lanes = ProcessorLanes();
-  return limit > 0 && limit < lanes ? limit : lanes;
+  if (max_lanes >= 16 || max_lanes <= 0) return lanes;
+  if (max_lanes >= 8) return std::min(lanes, 8);
+  return 1;
 }
 
-int LimitETagLanesForTest(int lanes) {
-  lane_limit.store(lanes, std::memory_order_relaxed);
-  return ETagLanes();
-}
-
-void CalcETags(const void* data, int64_t length, int64_t slice, uint8_t* target) {
+void CalcETags(const void* data, int64_t length, int64_t slice, uint8_t* target, int max_lanes) {
   if (slice < 1 || slice > INT32_MAX) throw SoftException("CalcETags: slice size out of range");
   const auto* in = static_cast<const uint8_t*>(data);
 #ifdef VANTORELL_MD5_LANES
   int64_t whole = length / slice;  // slices of full length
-  const int lanes = ETagLanes();
+  const int lanes = ETagLanes(max_lanes);
   // The lanes take whole slices of whole blocks; a lane's offset must fit
   // a gather's 32-bit index.
   if (lanes > 1 && slice % 64 == 0 && slice <= INT32_MAX / 16) {

@@ -41,14 +41,14 @@ void CalcETag(const void* data, int32_t count, PETag target);
 // The digests of every Slice bytes of the Length bytes at Data (the last
 // slice may be shorter), 16 bytes each in slice order at Target: the same
 // bytes as CalcETag slice by slice. Where the processor has wide vectors,
-// 8 or 16 slices are hashed at once, one in each vector lane. Slice is 1
-// to INT32_MAX (SoftException otherwise).
-void CalcETags(const void* data, int64_t length, int64_t slice, uint8_t* target);
+// 8 or 16 slices are hashed at once, one in each vector lane; MaxLanes
+// (16, 8 or 1; 0 for no limit) caps that. Slice is 1 to INT32_MAX
+// (SoftException otherwise).
+void CalcETags(const void* data, int64_t length, int64_t slice, uint8_t* target,
+               int max_lanes = 0);
 
-// How many slices CalcETags hashes at once on this processor (16, 8 or 1).
-int ETagLanes();
-// Test seam: CalcETags uses at most Lanes lanes (16, 8 or 1; 0 restores
-// the processor's widest). Returns the lanes now in use.
-int LimitETagLanesForTest(int lanes);
+// How many slices CalcETags hashes at once on this processor with MaxLanes
+// as its cap (16, 8 or 1).
+int ETagLanes(int max_lanes = 0);
 
 }  // namespace vantorell

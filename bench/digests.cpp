@@ -97,19 +97,17 @@ BENCHMARK(BM_CalcETag200000);
 // (the argument: 16, 8 or 1 lanes).
 void BM_CalcETags2048(benchmark::State& state) {
   const int lanes = static_cast<int>(state.range(0));
-  if (LimitETagLanesForTest(lanes) != lanes) {
+  if (ETagLanes(lanes) != lanes) {
     state.SkipWithError("lane width not offered by this processor");
-    LimitETagLanesForTest(0);
     return;
   }
   std::vector<uint8_t> data(4 << 20, 0x33);
   std::vector<uint8_t> digests(data.size() / 2048 * 16);
   for (auto _ : state) {
-    CalcETags(data.data(), static_cast<int64_t>(data.size()), 2048, digests.data());
+    CalcETags(data.data(), static_cast<int64_t>(data.size()), 2048, digests.data(), lanes);
     benchmark::DoNotOptimize(digests.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
-  LimitETagLanesForTest(0);
 }
 BENCHMARK(BM_CalcETags2048)->Arg(1)->Arg(8)->Arg(16);
 

@@ -187,16 +187,14 @@ TEST(ETag, ManySlicesAtOnceMatchAnIndependentMd5InEveryLaneWidth) {
       {17 * 200000 + 3, 200000}, {50 * 100, 100}, {300, 1},         {17 * 131072 + 9, 131072},
   };
   const auto data = RandomBytes(17 * 200000 + 3, 11);
-  const int widest = LimitETagLanesForTest(0);
   for (const int lanes : {16, 8, 1}) {
-    if (lanes > widest) continue;
-    ASSERT_EQ(LimitETagLanesForTest(lanes), lanes);
+    if (ETagLanes(lanes) != lanes) continue;  // not on this processor
     for (const auto& c : cases) {
       ASSERT_LE(c.length, static_cast<int64_t>(data.size()));
       const int64_t count = (c.length + c.slice - 1) / c.slice;
       // One guard digest past the end must stay untouched.
       std::vector<uint8_t> got(static_cast<size_t>(count + 1) * 16, 0xA5);
-      CalcETags(data.data(), c.length, c.slice, got.data());
+      CalcETags(data.data(), c.length, c.slice, got.data(), lanes);
       for (int64_t i = 0; i < count; ++i) {
         const int64_t off = i * c.slice;
         const auto want =
@@ -209,7 +207,6 @@ TEST(ETag, ManySlicesAtOnceMatchAnIndependentMd5InEveryLaneWidth) {
       }
     }
   }
-  LimitETagLanesForTest(0);
   EXPECT_THROW(CalcETags(data.data(), 10, 0, nullptr), SoftException);
 }
 
