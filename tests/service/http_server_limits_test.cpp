@@ -59,7 +59,12 @@ class HttpServerLimitsTest : public ::testing::Test {
   }
   void TearDown() override {
     SetWebRequestDeadlineForTesting(0);
-    if (server_) server_->Stop();
+    if (server_) {
+      server_->Stop();
+      // A stopped server holds no body bytes, whatever its connections were
+      // doing when it stopped.
+      EXPECT_EQ(server_->BufferedBytes(), 0);
+    }
   }
   HttpReply Raw(const std::string& raw) {
     const int fd = ConnectTcp("127.0.0.1", port_);
@@ -254,6 +259,21 @@ TEST_F(HttpServerLimitsTest, BufferedBodiesStayWithinTheBudget) {
       },
       20000));
   for (auto& t : senders) t.join();
+  // The clients beyond the room have their refusal before any taken body
+  // ends: a head the server has not read yet would find the bytes that body
+  // gives back (on a loaded machine the senders can be done long before the
+  // server has read every head, the kernel holding their bytes).
+  const auto refused_so_far = [&] {
+    int n = 0;
+    for (const int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      n += ::poll(&p, 1, 0) > 0 ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_TRUE(test::WaitUntil([&] { return refused_so_far() >= clients - room; }, 20000))
+      << refused_so_far() << " refused";
+  EXPECT_EQ(refused_so_far(), clients - room);
   EXPECT_EQ(HttpRequest("127.0.0.1", port_, "GET", "/fresh").status, 200);
   // (Unless a loaded machine took longer than its idle time to get here.)
   if (NowMs() - early_at < (kKeepAliveSeconds - 1) * 1000) {
