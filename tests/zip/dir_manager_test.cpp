@@ -24,6 +24,28 @@ using test::PyList;
 using test::Q;
 using test::Shell;
 
+// The Zip64 end record, its locator and an end record that defers to them,
+// for a directory of dir_size bytes at dir_offset.
+std::string Zip64Tail(uint64_t entries, uint64_t dir_size, uint64_t dir_offset) {
+  std::string tail(56 + 20 + 22, '\0');
+  test::Put32(tail, 0, 0x06064B50);
+  test::Put32(tail, 4, 44);
+  std::memcpy(&tail[24], &entries, 8);
+  std::memcpy(&tail[32], &entries, 8);
+  std::memcpy(&tail[40], &dir_size, 8);
+  std::memcpy(&tail[48], &dir_offset, 8);
+  test::Put32(tail, 56, 0x07064B50);
+  const uint64_t zip64_end = dir_offset + dir_size;
+  std::memcpy(&tail[56 + 8], &zip64_end, 8);
+  test::Put32(tail, 56 + 16, 1);
+  test::Put32(tail, 76, 0x06054B50);
+  test::Put16(tail, 76 + 8, 0xFFFF);
+  test::Put16(tail, 76 + 10, 0xFFFF);
+  test::Put32(tail, 76 + 12, 0xFFFFFFFF);
+  test::Put32(tail, 76 + 16, 0xFFFFFFFF);
+  return tail;
+}
+
 class DirManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -305,24 +327,9 @@ TEST_F(DirManagerTest, HostileDirectoriesAreBoundedOrRefused) {
   {
     const uint64_t entries = kMaxArchiveEntries + 1;
     const uint64_t dir_size = entries * 46;
-    std::string tail(56 + 20 + 22, '\0');
-    test::Put32(tail, 0, 0x06064B50);
-    test::Put32(tail, 4, 44);
-    std::memcpy(&tail[24], &entries, 8);
-    std::memcpy(&tail[32], &entries, 8);
-    std::memcpy(&tail[40], &dir_size, 8);
-    test::Put32(tail, 56, 0x07064B50);
-    const uint64_t zip64_end = dir_size;
-    std::memcpy(&tail[56 + 8], &zip64_end, 8);
-    test::Put32(tail, 56 + 16, 1);
-    test::Put32(tail, 76, 0x06054B50);
-    test::Put16(tail, 76 + 8, 0xFFFF);
-    test::Put16(tail, 76 + 10, 0xFFFF);
-    test::Put32(tail, 76 + 12, 0xFFFFFFFF);
-    test::Put32(tail, 76 + 16, 0xFFFFFFFF);
     std::ofstream out(many, std::ios::binary);
     out.seekp(static_cast<std::streamoff>(dir_size));
-    out << tail;
+    out << Zip64Tail(entries, dir_size, 0);
   }
   TUtf8FileStream stream(Utf8Decode(many), fmOpenRead | fmShareDenyNone);
   TZFDirManager dir(&stream, false, nullptr);
@@ -366,26 +373,7 @@ std::string ArchiveOfEmptyEntries(int32_t count, const std::function<std::string
     test::Put32(entry, 42, static_cast<uint32_t>(offset));
     central += entry + n + extra;
   }
-  const uint64_t entries = static_cast<uint64_t>(count);
-  const uint64_t dir_size = central.size();
-  const uint64_t dir_offset = local.size();
-  std::string tail(56 + 20 + 22, '\0');
-  test::Put32(tail, 0, 0x06064B50);
-  test::Put32(tail, 4, 44);
-  std::memcpy(&tail[24], &entries, 8);
-  std::memcpy(&tail[32], &entries, 8);
-  std::memcpy(&tail[40], &dir_size, 8);
-  std::memcpy(&tail[48], &dir_offset, 8);
-  test::Put32(tail, 56, 0x07064B50);
-  const uint64_t zip64_end = dir_offset + dir_size;
-  std::memcpy(&tail[56 + 8], &zip64_end, 8);
-  test::Put32(tail, 56 + 16, 1);
-  test::Put32(tail, 76, 0x06054B50);
-  test::Put16(tail, 76 + 8, 0xFFFF);
-  test::Put16(tail, 76 + 10, 0xFFFF);
-  test::Put32(tail, 76 + 12, 0xFFFFFFFF);
-  test::Put32(tail, 76 + 16, 0xFFFFFFFF);
-  return local + central + tail;
+  return local + central + Zip64Tail(static_cast<uint64_t>(count), central.size(), local.size());
 }
 
 // A directory of a million entries must load in a bounded amount of memory:
