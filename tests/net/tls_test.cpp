@@ -20,7 +20,7 @@
 #include "net/openssl_binding.h"
 #include "net/openssl_plugin.h"
 #include "support/temp_dir.h"
-#include "support/unverified_tls.h"
+#include "seams/unverified_tls.h"
 
 namespace vantorell {
 namespace {

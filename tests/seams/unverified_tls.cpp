@@ -1,4 +1,4 @@
-#include "support/unverified_tls.h"
+#include "seams/unverified_tls.h"
 
 #include <atomic>
 
