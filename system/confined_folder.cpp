@@ -326,22 +326,32 @@ bool TConfinedFolder::DeleteFile(std::u16string_view relative) const {
   return ::unlinkat(parent.Get(), name.c_str(), 0) == 0;
 }
 
-bool TConfinedFolder::RenameFile(std::u16string_view from, std::u16string_view to) const {
+namespace {
+
+// A rename between two entries of one confined folder: both parents are
+// reached as OpenParent does, and Rename (the kernel's call, or the one that
+// never replaces) acts on them. False with errno.
+bool RenameBelow(const TConfinedFolder& folder, std::u16string_view from, std::u16string_view to,
+                 bool (*rename)(int, const char*, int, const char*)) {
   RawByteString from_name, to_name;
-  const TFileDescriptor from_parent = OpenParent(from, from_name);
+  const TFileDescriptor from_parent = folder.OpenParent(from, from_name);
   if (!from_parent) return false;
-  const TFileDescriptor to_parent = OpenParent(to, to_name);
+  const TFileDescriptor to_parent = folder.OpenParent(to, to_name);
   if (!to_parent) return false;
-  return ::renameat(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str()) == 0;
+  return rename(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str());
+}
+
+}  // namespace
+
+bool TConfinedFolder::RenameFile(std::u16string_view from, std::u16string_view to) const {
+  return RenameBelow(*this, from, to, [](int from_folder, const char* from_name, int to_folder,
+                                         const char* to_name) {
+    return ::renameat(from_folder, from_name, to_folder, to_name) == 0;
+  });
 }
 
 bool TConfinedFolder::RenameFileNoReplace(std::u16string_view from, std::u16string_view to) const {
-  RawByteString from_name, to_name;
-  const TFileDescriptor from_parent = OpenParent(from, from_name);
-  if (!from_parent) return false;
-  const TFileDescriptor to_parent = OpenParent(to, to_name);
-  if (!to_parent) return false;
-  return RenameNoReplaceAt(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str());
+  return RenameBelow(*this, from, to, RenameNoReplaceAt);
 }
 
 std::unique_ptr<TFinalFile> TConfinedFolder::CreateFinalFile(std::u16string_view relative,

@@ -134,8 +134,13 @@ TEST_P(ConfinedFolderTest, DeletesAndRenamesOnlyBeneath) {
   // Renames and deletes through links that stay beneath.
   EXPECT_TRUE(folder.RenameFile(u"rel/b.txt", u"abs/c.txt"));
   EXPECT_EQ(test::ReadFile(root_ + "/a/c.txt"), "inside");
-  EXPECT_TRUE(folder.DeleteFile(u"abs/c.txt"));
+  // A plain rename replaces what has the name.
+  dir_.Write("req/a/d.txt", "old");
+  EXPECT_TRUE(folder.RenameFile(u"abs/c.txt", u"rel/d.txt"));
+  EXPECT_EQ(test::ReadFile(root_ + "/a/d.txt"), "inside");
   EXPECT_FALSE(test::FileExists(root_ + "/a/c.txt"));
+  EXPECT_TRUE(folder.DeleteFile(u"abs/d.txt"));
+  EXPECT_FALSE(test::FileExists(root_ + "/a/d.txt"));
 
   // Renames that never replace: a taken name (file or link) keeps what it
   // holds; a way out is refused as above.
