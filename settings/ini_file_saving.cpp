@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "foundation/critical_section.h"
 #include "foundation/descriptor_io.h"
 #include "foundation/error_text.h"
+#include "foundation/final_file.h"
 #include "foundation/process.h"
 #include "settings/ini_file.h"
 #include "settings/ini_file_support.h"
@@ -132,16 +134,6 @@ RawByteString WriteTempFile(const RawByteString& path, const RawByteString& text
   return temp;
 }
 
-// Hands the folder's new entry to the disk once the new file has its name.
-static void SyncFolderOf(const RawByteString& path) {
-  const size_t slash = path.rfind('/');
-  const RawByteString folder = slash == RawByteString::npos ? "." : path.substr(0, slash + 1);
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 }  // namespace ini_detail
 
 using namespace ini_detail;
@@ -187,6 +179,9 @@ void TRkMemIniFile::UpdateFile() {
     GetStrings(lines);
     const RawByteString temp = WriteTempFile(f, LinesText(lines));
     BeforeRename(Utf8Decode(temp));
+    // The temporary file is whole and flushed: an attempt renames it over F
+    // and flushes the folder; a failed one leaves it for the next.
+    const std::unique_ptr<TFinalFile> file = TFinalFile::Adopt(temp, f);
     for (int attempt = 1;; ++attempt) {
       if (FileExists(f) && RotateBackups(file_name)) {
         // The old version stays reachable under its own name until the new
@@ -195,10 +190,7 @@ void TRkMemIniFile::UpdateFile() {
         DeleteFile(bak);
         if (link(f.c_str(), bak.c_str()) != 0) RenameFile(f, bak);
       }
-      if (RenameFile(temp, f)) {
-        SyncFolderOf(f);
-        break;
-      }
+      if (file->TryCommit()) break;
       const RawByteString message = "Cannot rename " + temp + " to " + f + ":" + LastErrorText();
       CP("Can't rename to " + f);
       CP(message);
@@ -293,7 +285,8 @@ void RepairIniFile(const UnicodeString& file_name) {
     if (RotateBackups(file_name)) {
       try {
         const RawByteString temp = WriteTempFile(f + ".bak", LinesText(lines));
-        if (!RenameFile(temp, f + ".bak")) {
+        const std::unique_ptr<TFinalFile> file = TFinalFile::Adopt(temp, f + ".bak");
+        if (!file->TryCommit()) {
           const RawByteString error = LastErrorText();
           DeleteFile(temp);
           throw EWriteError("Cannot rename " + temp + ": " + error);
@@ -308,7 +301,8 @@ void RepairIniFile(const UnicodeString& file_name) {
     // The cleaned text replaces the file in one step, so a crash leaves
     // either the old or the new text.
     const RawByteString temp = WriteTempFile(f, LinesText(lines));
-    if (!RenameFile(temp, f)) {
+    const std::unique_ptr<TFinalFile> file = TFinalFile::Adopt(temp, f);
+    if (!file->TryCommit()) {
       const RawByteString error = LastErrorText();
       DeleteFile(temp);
       throw EWriteError("Cannot rename " + temp + " to " + f + ": " + error);

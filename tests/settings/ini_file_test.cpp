@@ -273,6 +273,19 @@ TEST_F(IniFileTest, RenameThatKeepsFailingLeavesTheTextAsBak3) {
   ASSERT_EQ(rmdir((dir_ / "a.ini").c_str()), 0);
 }
 
+TEST_F(IniFileTest, FailedSaveLeavesTheOldTextUnderItsName) {
+  // The temporary file goes before it can be renamed, so every attempt
+  // fails after the old file was moved aside: it is put back.
+  dir_.Write("a.ini", "[Main]\nv=old\n");
+  SetIniBeforeRenameHookForTest([](const UnicodeString& t) { unlink(Utf8Encode(t).c_str()); });
+  TRkMemIniFile ini(Path("a.ini"), true, false);
+  ini.WriteString(RawByteString("Main"), "v", "new");
+  EXPECT_THROW(ini.UpdateFile(), SoftException);
+  EXPECT_TRUE(ini.GetChanged());
+  EXPECT_EQ(Read("a.ini"), "[Main]\nv=old\n");
+  EXPECT_EQ(Files(), (std::vector<std::string>{"a.ini", "a.ini.bak4"}));
+}
+
 TEST_F(IniFileTest, NotWriteableInDebugModeComplains) {
   TRkMemIniFile ini(Path("a.ini"), false, false);
   ini.SetStrings(*std::make_unique<TRkSimpleStringList>());  // marks it changed
