@@ -24,11 +24,10 @@ namespace {
 constexpr int64_t kOutputBufferSize = 4194304;
 constexpr int64_t kTimeoutMs = 614400;
 constexpr int64_t kDebugTimeoutMs = 30720;
-std::atomic<int64_t> timeout_for_testing{0};
 
-int64_t WatchdogLimit() {
-  const int64_t t = timeout_for_testing.load();
-  if (t > 0) return t;
+// The compressor's own limit, else the default of the mode.
+int64_t WatchdogLimit(int64_t chosen) {
+  if (chosen > 0) return chosen;
   return DebugMode.load() ? kDebugTimeoutMs : kTimeoutMs;
 }
 
@@ -483,9 +482,11 @@ bool LZMALevelFromName(const RawByteString& name, int32_t& level) {
 // -------------------------------------------------------------- compressor
 
 TLZMACompressor::TLZMACompressor(TCompressorWriteMethod write, TCompressorProgressMethod progress,
-                                 int32_t level, const TLZMACompressorProps* props)
+                                 int32_t level, const TLZMACompressorProps* props,
+                                 int64_t watchdog_ms)
     : TCustomCompressor(std::move(write), std::move(progress)),
-      shared_(std::make_shared<TLZMAShared>()) {
+      shared_(std::make_shared<TLZMAShared>()),
+      watchdog_ms_(watchdog_ms) {
   shared_->Write = &WriteMethod;
   shared_->Owner = this;
   RegisterCompressorObject(this);
@@ -503,10 +504,6 @@ TLZMACompressor::~TLZMACompressor() {
   thread_.reset();  // terminates the worker and waits for its end
   UnregisterCompressorObject(this);
   if (shared_->Handle) LZMA_End(shared_->Handle);
-}
-
-void TLZMACompressor::SetTimeoutForTesting(int64_t milliseconds) {
-  timeout_for_testing.store(milliseconds);
 }
 
 void TLZMACompressor::SetProps(int32_t level, const TLZMACompressorProps* props, bool force_init) {
@@ -685,7 +682,7 @@ void TLZMACompressor::DoCompress(const void* buffer, int64_t count, bool first, 
     worker_done_ = true;
   } else {
     Start(true);
-    const int64_t limit = WatchdogLimit();
+    const int64_t limit = WatchdogLimit(watchdog_ms_);
     uint64_t watch_start = RkTickCount();
     int64_t seen = s.Consumed.load();
     for (;;) {
@@ -734,7 +731,7 @@ void TLZMACompressor::DoFinish() {
   }
   if (s.Threaded.load()) {
     const uint64_t begin = RkTickCount();
-    const int64_t limit = WatchdogLimit();
+    const int64_t limit = WatchdogLimit(watchdog_ms_);
     while (!worker_done_) {
       AnswerNeedsInput();
       ReportProgress();

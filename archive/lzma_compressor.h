@@ -72,8 +72,11 @@ class TLZMACompressor : public TCustomCompressor {
  public:
   // Level 1 to 5, else ECompressInternalError "lzma: TLZMACompressor.Create
   // got invalid CompressionLevel <level>". Starts the worker thread.
+  // Watchdog_ms: how long Compress and Finish wait for a worker that makes
+  // no progress before they raise ELZMATimeout (0 or less: 614,400 ms,
+  // 30,720 ms in debug mode).
   TLZMACompressor(TCompressorWriteMethod write, TCompressorProgressMethod progress, int32_t level,
-                  const TLZMACompressorProps* props = nullptr);
+                  const TLZMACompressorProps* props = nullptr, int64_t watchdog_ms = 0);
   ~TLZMACompressor() override;
 
   // Applies a new level when it differs from the current one.
@@ -85,10 +88,6 @@ class TLZMACompressor : public TCustomCompressor {
   void ResetForReuse();
   // After a time-out or a worker failure.
   bool Unusable() const;
-
-  // Test seam: the watchdog limits of Compress and Finish (milliseconds);
-  // 0 restores the defaults.
-  static void SetTimeoutForTesting(int64_t milliseconds);
 
  protected:
   void DoCompress(const void* buffer, int64_t count, bool first, bool last) override;
@@ -109,6 +108,7 @@ class TLZMACompressor : public TCustomCompressor {
   std::shared_ptr<TLZMAShared> shared_;
   std::unique_ptr<TLZMARTLThread> thread_;
   int32_t level_ = 0;
+  int64_t watchdog_ms_ = 0;
   bool unusable_ = false;
   bool started_ = false;
   bool worker_done_ = false;

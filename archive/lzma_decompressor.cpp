@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "archive/archive_test_seam.h"
 #include "foundation/checkpoints.h"
 #include "foundation/console.h"
 #include "foundation/exception_report.h"
@@ -18,14 +19,22 @@ namespace {
 
 constexpr int64_t kInputSize = 65536;
 constexpr uint32_t kMaxDictionary = 1073741824;
-std::atomic<uint32_t> max_allocation{kMaxDictionary};
+
+uint32_t MaxAllocation() {
+  if (ArchiveSeam != nullptr) {
+    if (const TArchiveSeam* seam = ArchiveSeam()) {
+      if (const uint32_t limit = seam->LZMAMaxAllocation.load()) return limit;
+    }
+  }
+  return kMaxDictionary;
+}
 
 // The decoder's memory: nothing for 0 bytes or more than the dictionary
 // limit allows.
 void* DecoderAlloc(void*, size_t nmemb, size_t size) {
   if (size != 0 && nmemb > SIZE_MAX / size) return nullptr;
   const size_t n = nmemb * size;
-  if (n == 0 || n > static_cast<size_t>(max_allocation.load()) + 65536) return nullptr;
+  if (n == 0 || n > static_cast<size_t>(MaxAllocation()) + 65536) return nullptr;
   return std::malloc(n);
 }
 void DecoderFree(void*, void* p) { std::free(p); }
@@ -97,10 +106,6 @@ TLZMA1Decompressor::TLZMA1Decompressor(TDecompressorReadMethod read)
     : TLZMACustomDecompressor(std::move(read)) {}
 
 TLZMA1Decompressor::~TLZMA1Decompressor() { FreeDecoderState(); }
-
-void TLZMA1Decompressor::SetMaxAllocationForTesting(uint32_t bytes) {
-  max_allocation.store(bytes == 0 ? kMaxDictionary : bytes);
-}
 
 void TLZMA1Decompressor::FreeDecoderState() { state_.reset(); }
 

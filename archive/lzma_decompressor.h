@@ -55,11 +55,6 @@ class TLZMA1Decompressor : public TLZMACustomDecompressor {
   // dictionary is never made larger than that.
   void SetOutputLimit(int64_t limit) { output_limit_ = limit; }
 
-  // Test seam for fuzzing under a small memory limit: the largest block the
-  // decoder may allocate (a larger one fails as out of memory); 0 restores
-  // the default (the 1 GiB dictionary limit).
-  static void SetMaxAllocationForTesting(uint32_t bytes);
-
  protected:
   int32_t DecodeToBuffer(uint8_t* out, int64_t& out_count, const uint8_t* in,
                          int64_t& in_count) override;

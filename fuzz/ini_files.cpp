@@ -11,6 +11,7 @@
 #include "foundation/string_list.h"
 #include "foundation/types.h"
 #include "settings/ini_file.h"
+#include "seams/settings_seams.h"
 #include "support/fuzz_support.h"
 
 using namespace vantorell;

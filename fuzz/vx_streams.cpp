@@ -17,6 +17,7 @@
 #include "archive/vx_archive.h"
 #include "archive/vx_reader.h"
 #include "foundation/exceptions.h"
+#include "seams/archive_seams.h"
 #include "support/fuzz_support.h"
 
 using namespace vantorell;
@@ -83,7 +84,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Dictionaries up to the 1 GiB the format allows would pass the fuzzer's
   // allocation limit: cap what the decoder may allocate (it then fails as
   // out of memory, its promised error).
-  TLZMA1Decompressor::SetMaxAllocationForTesting(64 << 20);
+  SetLZMAMaxAllocationForTesting(64 << 20);
   return 0;
 }
 

@@ -272,11 +272,6 @@ class TBlockSocket : public TObject {
   // 32-bit tick before which the next transfer waits.
   void ThrottleBandwidth(int32_t length, int32_t max_bytes_per_second, uint32_t& next_tick);
 
-  // Test seam: the tick count and sleep behind the bandwidth limit.
-  using TickFunc = uint32_t (*)();
-  using SleepFunc = void (*)(uint32_t ms);
-  static void SetThrottleClockForTesting(TickFunc tick, SleepFunc sleep);
-
  protected:
   void CreateSocket(TVarSin sin);
   void ApplyQueuedOptions();

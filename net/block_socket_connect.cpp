@@ -11,6 +11,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "net/block_socket.h"
+#include "net/net_test_seam.h"
 
 namespace vantorell {
 namespace {
@@ -29,15 +30,7 @@ int FamilyToAddressFamily(TSocketFamily family) {
 uint32_t SystemTick32() { return static_cast<uint32_t>(RkTickCount()); }
 void SystemSleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-std::atomic<TBlockSocket::TickFunc> g_throttle_tick{&SystemTick32};
-std::atomic<TBlockSocket::SleepFunc> g_throttle_sleep{&SystemSleep};
-
 }  // namespace
-
-void TBlockSocket::SetThrottleClockForTesting(TickFunc tick, SleepFunc sleep) {
-  g_throttle_tick.store(tick != nullptr ? tick : &SystemTick32);
-  g_throttle_sleep.store(sleep != nullptr ? sleep : &SystemSleep);
-}
 
 void TBlockSocket::SetSin(TVarSin& sin, const RawByteString& ip, const RawByteString& port) {
   DoStatus(THookSocketReason::HR_ResolvingBegin, ip + ":" + port, "SetSin");
@@ -142,8 +135,14 @@ void TBlockSocket::ThrottleBandwidth(int32_t length, int32_t max_bytes_per_secon
                                      uint32_t& next_tick) {
   if (StopFlag.load() || max_bytes_per_second <= 0) return;
   CP("LimBdW");
-  const TickFunc tick = g_throttle_tick.load();
-  const SleepFunc sleep = g_throttle_sleep.load();
+  ThrottleTickFunc tick = &SystemTick32;
+  ThrottleSleepFunc sleep = &SystemSleep;
+  if (NetSeam != nullptr) {
+    if (const TNetSeam* seam = NetSeam()) {
+      if (ThrottleTickFunc chosen = seam->ThrottleTick.load()) tick = chosen;
+      if (ThrottleSleepFunc chosen = seam->ThrottleSleep.load()) sleep = chosen;
+    }
+  }
   // The difference of two 32-bit ticks, so that the wrap of the tick count
   // every 49 days never turns into a wait of weeks.
   const int32_t wait = static_cast<int32_t>(next_tick - tick());

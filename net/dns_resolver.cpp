@@ -17,6 +17,7 @@
 #include "foundation/critical_section.h"
 #include "foundation/descriptor_io.h"
 #include "net/dns_message.h"
+#include "net/net_test_seam.h"
 #include "system/responsive_wait.h"
 
 namespace vantorell {
@@ -76,6 +77,29 @@ std::shared_ptr<TResolverState> LoadState(const RawByteString& folder, uint16_t 
   state->Servers = std::move(conf.Servers);
   state->Domain = std::move(conf.Domain);
   return state;
+}
+
+// The folder, port and time-out a set-up reads with: the system's, or what a
+// test program chose.
+struct TResolverSetup {
+  RawByteString Folder = "/etc/";
+  uint16_t Port = 53;
+  int32_t TimeoutMs = 5000;
+};
+
+TResolverSetup ChosenSetup() {
+  TResolverSetup setup;
+  if (NetSeam != nullptr) {
+    if (const TNetSeam* seam = NetSeam()) {
+      TRkLockGuard guard(seam->ResolverLock);
+      if (!seam->ResolverFolder.empty()) {
+        setup.Folder = seam->ResolverFolder;
+        setup.Port = seam->ResolverPort;
+        setup.TimeoutMs = seam->ResolverTimeoutMs;
+      }
+    }
+  }
+  return setup;
 }
 
 uint16_t RandomQueryId() {
@@ -191,7 +215,8 @@ void InitResolver() {
   const TDateTime now = NowUTC();
   if (now - module.LastSetup <= 1.0 / 8640) return;
   // A new snapshot: look-ups that run meanwhile keep the one they took.
-  module.State = LoadState("/etc/", 53, 5000);
+  const TResolverSetup setup = ChosenSetup();
+  module.State = LoadState(setup.Folder, setup.Port, setup.TimeoutMs);
   module.LastSetup = now;
 }
 
@@ -305,15 +330,5 @@ std::vector<RawByteString> ResolverServers() {
 }
 
 RawByteString ResolverDomain() { return Snapshot()->Domain; }
-
-void SetResolverSeamsForTesting(const RawByteString& folder, uint16_t port, int32_t timeout_ms) {
-  auto state = LoadState(folder, port, timeout_ms);
-  TResolverModule& module = Module();
-  TRkLockGuard guard(module.Lock);
-  module.State = std::move(state);
-  module.LastSetup = NowUTC();
-}
-
-void ResetResolverSeamsForTesting() { SetResolverSeamsForTesting("/etc/", 53, 5000); }
 
 }  // namespace vantorell

@@ -63,13 +63,4 @@ RawByteString ResolverDomain();
 RawByteString ReverseNameIPv4(uint32_t addr);
 RawByteString ReverseNameIPv6(const TIPv6Address& addr);
 
-// ---- Test seams ----
-
-// The folder of the four files (with its trailing "/"), the port the name
-// servers are asked on and the time-out of one exchange; reads "hosts" and
-// "resolv.conf" from the folder at once. Reset puts back "/etc/", 53 and
-// 5,000 ms and reads the files again.
-void SetResolverSeamsForTesting(const RawByteString& folder, uint16_t port, int32_t timeout_ms);
-void ResetResolverSeamsForTesting();
-
 }  // namespace vantorell

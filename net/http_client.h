@@ -252,8 +252,6 @@ class THttpClient : public TNetClient {
 
 // Whatever the client's default for an unset reply wait (Timeout 0 or less).
 inline constexpr int32_t kDefaultReplyTimeout = 60000;
-// Test seam: replaces that default (0: back to 60,000 ms).
-void SetDefaultReplyTimeoutForTesting(int32_t ms);
 
 // The user agent every client sends.
 inline constexpr const char* DefaultUserAgent = "Mozilla/4.0 (compatible; Vantorell)";

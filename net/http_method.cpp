@@ -10,11 +10,21 @@
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "net/http_client.h"
+#include "net/net_test_seam.h"
 
 namespace vantorell {
 namespace {
 
-std::atomic<int32_t> g_default_reply_timeout{kDefaultReplyTimeout};
+// The reply wait of a client that has none: the system's, or what a test
+// program chose.
+int32_t DefaultReplyTimeout() {
+  if (NetSeam != nullptr) {
+    if (const TNetSeam* seam = NetSeam()) {
+      if (const int32_t ms = seam->DefaultReplyTimeoutMs.load(); ms > 0) return ms;
+    }
+  }
+  return kDefaultReplyTimeout;
+}
 
 // Size of the pieces a body is read in: small enough that the kernel's copy
 // stays in the processor's cache (a 256 KiB piece made reading a fast local
@@ -80,10 +90,6 @@ struct TWipeOnExit {
 
 }  // namespace
 
-void SetDefaultReplyTimeoutForTesting(int32_t ms) {
-  g_default_reply_timeout.store(ms > 0 ? ms : kDefaultReplyTimeout);
-}
-
 void THttpClient::Clear(bool /*clear_send*/, bool clear_receive) {
   ExclusiveUse.Enter("THttpClient.Clear");
   struct TLeave {
@@ -131,7 +137,7 @@ void THttpClient::DecodeStatus(const RawByteString& line) {
 }
 
 void THttpClient::StartReplyTimer() {
-  if (Timeout <= 0) Timeout = g_default_reply_timeout.load();
+  if (Timeout <= 0) Timeout = DefaultReplyTimeout();
   ReplyDeadline = static_cast<int64_t>(RkTickCount()) + Timeout;
   // Every receive of the reply ends by then, also one that keeps getting a
   // byte at a time.

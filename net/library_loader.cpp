@@ -8,11 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "net/net_test_seam.h"
+
 namespace vantorell {
 namespace {
 
 thread_local RawByteString t_lib_load_log;
-std::atomic<const char*> g_link_folder{nullptr};
 
 RawByteString Hex8(uintptr_t value) {
   char text[16];
@@ -20,11 +21,20 @@ RawByteString Hex8(uintptr_t value) {
   return text;
 }
 
+// Where a cryptography library's links are looked at: "/usr/lib/", or the
+// folder a test program chose.
+const char* LinkFolder() {
+  if (NetSeam != nullptr) {
+    if (const TNetSeam* seam = NetSeam()) {
+      if (const char* folder = seam->LibraryLinkFolder.load()) return folder;
+    }
+  }
+  return "/usr/lib/";
+}
+
 }  // namespace
 
 RawByteString& LibLoadLog() { return t_lib_load_log; }
-
-void SetLibraryLinkFolderForTesting(const char* folder) { g_link_folder.store(folder); }
 
 void* LoadLibraryWithVersions(const RawByteString& base_name,
                               const std::vector<RawByteString>& versions) {
@@ -32,12 +42,12 @@ void* LoadLibraryWithVersions(const RawByteString& base_name,
   // a link to a series 3 or 4 file is passed over.
   const bool crypto = base_name.find("ssl") != RawByteString::npos ||
                       base_name.find("crypt") != RawByteString::npos;
-  const char* folder = g_link_folder.load();
+  const char* folder = LinkFolder();
   for (const RawByteString& version : versions) {
     const RawByteString candidate = base_name + ".so" + version;
     const RawByteString path = (!candidate.empty() && candidate[0] == '/')
                                    ? candidate
-                                   : RawByteString(folder ? folder : "/usr/lib/") + candidate;
+                                   : RawByteString(folder) + candidate;
     struct stat st {};
     if (crypto && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       char target[1026];

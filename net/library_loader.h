@@ -19,8 +19,4 @@ void* LoadLibraryWithVersions(const RawByteString& base_name,
 // The calling thread's log: one or two lines per attempt, each ending in LF.
 RawByteString& LibLoadLog();
 
-// Test seam: the folder in which a cryptography library's candidates are
-// looked at for links (null: "/usr/lib/").
-void SetLibraryLinkFolderForTesting(const char* folder);
-
 }  // namespace vantorell

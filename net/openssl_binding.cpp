@@ -12,6 +12,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/console.h"
 #include "foundation/critical_section.h"
+#include "net/net_test_seam.h"
 
 namespace vantorell {
 namespace {
@@ -119,7 +120,6 @@ constexpr TSSLLibPair kPairs[] = {{"libssl.so.3", "libcrypto.so.3"},
                                   {"libssl.so.1.1", "libcrypto.so.1.1"},
                                   {nullptr, nullptr}};
 
-std::atomic<const TSSLLibPair*> g_pairs{kPairs};
 std::atomic<void*> g_table[kEntryCount];
 std::atomic<bool> g_loaded{false};
 std::atomic<bool> g_destroyed{false};
@@ -133,6 +133,16 @@ RawByteString g_util_file;
 RawByteString g_loaded_libs;
 std::mutex g_names_lock;  // guards the three texts for readers
 std::atomic<unsigned long> g_version_num{0};
+
+// The pairs tried: the built-in table, or the one a test program chose.
+const TSSLLibPair* LibPairs() {
+  if (NetSeam != nullptr) {
+    if (const TNetSeam* seam = NetSeam()) {
+      if (const TSSLLibPair* pairs = seam->SSLLibPairs.load()) return pairs;
+    }
+  }
+  return kPairs;
+}
 
 template <typename F>
 F Entry(TEntry e) {
@@ -219,7 +229,7 @@ bool LoadOpenSSL() {
   }
   g_ssl_handle = nullptr;
   g_util_handle = nullptr;
-  const TSSLLibPair* pairs = g_pairs.load();
+  const TSSLLibPair* pairs = LibPairs();
   for (int i = 0; pairs[i].SSLName != nullptr; ++i) {
     if (i > 0) CP("LoadOpenSSL" + std::to_string(i + 1));
     TryLibPair(pairs[i]);
@@ -330,6 +340,8 @@ unsigned long OpenSSLVersionNumber() { return IsSSLloaded() ? g_version_num.load
 
 void InitializeOpenSSLBinding() {
   if (g_lock.load() != nullptr) return;
+  // A module started again after its end may load the library again.
+  g_destroyed.store(false);
   g_lock_owner = std::make_unique<TRkCriticalSection>("SSLCS");
   g_lock.store(g_lock_owner.get(), std::memory_order_release);
 }
@@ -342,18 +354,6 @@ void FinalizeOpenSSLBinding() {
     g_lock.store(nullptr, std::memory_order_release);
   }
   g_lock_owner.reset();
-}
-
-void SetSSLLibPairsForTesting(const TSSLLibPair* pairs) {
-  g_pairs.store(pairs != nullptr ? pairs : kPairs);
-}
-
-void ResetOpenSSLForTesting() {
-  TRkLockGuard guard(OpenSSLLock);
-  g_loaded.store(false, std::memory_order_release);
-  ReleaseHandles();
-  for (auto& entry : g_table) entry.store(nullptr, std::memory_order_relaxed);
-  g_destroyed.store(false);
 }
 
 // ---- Wrappers ----

@@ -78,15 +78,12 @@ unsigned long OpenSSLVersionNumber();
 void InitializeOpenSSLBinding();
 void FinalizeOpenSSLBinding();
 
-// Test seam: the file-name pairs tried, in order (null: the built-in table;
-// the list ends with a pair of null names).
+// A pair of file names tried for the library (a list of them ends with a
+// pair of null names).
 struct TSSLLibPair {
   const char* SSLName;
   const char* CryptoName;
 };
-void SetSSLLibPairsForTesting(const TSSLLibPair* pairs);
-// Starts afresh: unloads and forgets a destroyed state (tests only).
-void ResetOpenSSLForTesting();
 
 // ---- Wrappers ----
 // libssl

@@ -12,6 +12,7 @@
 #include "foundation/clocks.h"
 #include "foundation/critical_section.h"
 #include "foundation/exceptions.h"
+#include "net/net_test_seam.h"
 
 namespace vantorell {
 namespace {
@@ -79,8 +80,16 @@ struct TSafeCaches {
 
 std::atomic<TSafeCaches*> g_caches{nullptr};
 std::atomic<uint64_t> g_last_purge{0};
-std::atomic<int64_t> g_lock_wait_ms{60000};
-std::atomic<SafeLookupSeamFunc> g_lookup_seam{nullptr};
+constexpr int64_t kLockWaitMs = 60000;
+
+int64_t LockWaitMs() {
+  if (NetSeam != nullptr) {
+    if (const TNetSeam* seam = NetSeam()) {
+      if (const int64_t ms = seam->SafeResolverLockWaitMs.load()) return ms;
+    }
+  }
+  return kLockWaitMs;
+}
 
 // Gives back a lock that TryEnterTimeout took, however the scope ends.
 class THeldLock {
@@ -109,7 +118,7 @@ RawByteString LowerKey(RawByteString key) {
 
 // Takes the cache's lock, or writes the trace line and answers false.
 bool EnterCache(TSafeCache& cache, const char* operation) {
-  if (cache.Lock->TryEnterTimeout(g_lock_wait_ms.load())) return true;
+  if (cache.Lock->TryEnterTimeout(LockWaitMs())) return true;
   if (GetThreadTrace()) WriteThreadTrace(RawByteString("Timeout waiting for CS in ") + operation);
   return false;
 }
@@ -130,7 +139,11 @@ void FixHostEntCopy(TRkSafeInternetInfoClass& entry, const hostent& found) {
 }
 
 void PerformLookup(TRkSafeInternetInfoClass& entry) {
-  if (SafeLookupSeamFunc seam = g_lookup_seam.load()) seam(entry.Kind, entry.Host);
+  if (NetSeam != nullptr) {
+    if (const TNetSeam* seam = NetSeam()) {
+      if (SafeLookupSeamFunc call = seam->SafeLookup.load()) call(entry.Kind, entry.Host);
+    }
+  }
   switch (entry.Kind) {
     case kKindAddrInfo:
       entry.Result =
@@ -389,15 +402,6 @@ int32_t RkSafeResolveName(const RawByteString& name, std::span<TIPv4Address> add
 
 int32_t RkSafeResolveName(const RawByteString& name, std::span<TIPv6Address> addresses) {
   return SafeResolve<16>(name, addresses);
-}
-
-void SetSafeLookupSeamForTesting(SafeLookupSeamFunc seam) { g_lookup_seam.store(seam); }
-
-void SetSafeResolverLockWaitForTesting(int64_t ms) { g_lock_wait_ms.store(ms); }
-
-TRkCriticalSectionSmall* HostCacheLockForTesting() {
-  TSafeCaches* caches = g_caches.load();
-  return caches != nullptr ? caches->HostCache.Lock.get() : nullptr;
 }
 
 }  // namespace vantorell

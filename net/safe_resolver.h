@@ -27,8 +27,6 @@
 
 namespace vantorell {
 
-class TRkCriticalSectionSmall;
-
 // An addrinfo list or hostent record handed out by the caches.
 using TRkAddrInfoList = std::shared_ptr<const addrinfo>;
 using TRkHostEnt = std::shared_ptr<const hostent>;
@@ -64,16 +62,5 @@ void PurgeResolverCaches();
 // The key part for a hints record: "flags/family/protocol/socktype", or
 // "0/0/0/0" without hints.
 RawByteString HintsKeyPart(const addrinfo* hints);
-
-// ---- Test seams ----
-
-// Called with the kind (0, 2, 3, 4, 5) and host right before every look-up
-// that runs (not for answers from the cache); may throw. nullptr: none.
-using SafeLookupSeamFunc = void (*)(int kind, const RawByteString& host);
-void SetSafeLookupSeamForTesting(SafeLookupSeamFunc seam);
-// How long an operation waits for a cache's lock (60,000 ms).
-void SetSafeResolverLockWaitForTesting(int64_t ms);
-// The lock of HostCache, for a test that holds it from another thread.
-TRkCriticalSectionSmall* HostCacheLockForTesting();
 
 }  // namespace vantorell

@@ -33,8 +33,6 @@ constexpr int kTickMs = 50;
 // from the library itself.
 constexpr size_t kConnectionPoolBytes = kMaxWebHeadBytes + 16 * 1024;
 
-std::atomic<int64_t> g_request_deadline_ms{kWebRequestDeadlineMs};
-
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -97,10 +95,6 @@ int PortOf(const sockaddr* address) {
 }
 
 }  // namespace
-
-void SetWebRequestDeadlineForTesting(int64_t milliseconds) {
-  g_request_deadline_ms.store(milliseconds > 0 ? milliseconds : kWebRequestDeadlineMs);
-}
 
 void ParseWebForm(std::string_view form, std::multimap<RawByteString, RawByteString>& params) {
   size_t at = 0;
@@ -168,8 +162,11 @@ struct TWebConnectionEntry {
 
 class TWebServerCore {
  public:
-  TWebServerCore(TWebHandler handler, bool limit_loopback_peers)
-      : handler_(std::move(handler)), limit_loopback_peers_(limit_loopback_peers) {}
+  TWebServerCore(TWebHandler handler, bool limit_loopback_peers, int64_t request_deadline_ms)
+      : handler_(std::move(handler)),
+        limit_loopback_peers_(limit_loopback_peers),
+        request_deadline_ms_(request_deadline_ms > 0 ? request_deadline_ms
+                                                     : kWebRequestDeadlineMs) {}
 
   void Answer(TWebConnectionEntry& entry, MHD_Connection* connection, const char* method);
   bool Admit(const sockaddr* address);
@@ -191,6 +188,7 @@ class TWebServerCore {
     RawByteString().swap(entry.Body);
     entry.BodyLength = 0;
   }
+  int64_t RequestDeadlineMs() const { return request_deadline_ms_; }
   int Open() const { return open_.load(std::memory_order_acquire); }
   int64_t Buffered() const { return buffered_.load(std::memory_order_acquire); }
   // Counted out of the open connections once.
@@ -205,6 +203,7 @@ class TWebServerCore {
  private:
   const TWebHandler handler_;
   const bool limit_loopback_peers_;
+  const int64_t request_deadline_ms_;
   std::atomic<int> open_{0};
   std::atomic<int64_t> buffered_{0};
   std::mutex addresses_mutex_;
@@ -342,7 +341,7 @@ class TWebDaemon {
   // The request deadline and the reply deadline.
   void Sweep(int64_t now) {
     using P = TWebConnectionEntry::TPhase;
-    const int64_t request_deadline = g_request_deadline_ms.load(std::memory_order_relaxed);
+    const int64_t request_deadline = core_.RequestDeadlineMs();
     TRkLockGuard guard(mutex_);
     for (TWebConnectionEntry* e : entries_) {
       if (e->Shed) continue;
@@ -717,8 +716,10 @@ bool IsLoopbackAddress(const RawByteString& ipv4_text) {
 
 // ---- TRkHttpServer ----
 
-TRkHttpServer::TRkHttpServer(TWebHandler handler, int threads, bool limit_loopback_peers)
-    : core_(std::make_unique<TWebServerCore>(std::move(handler), limit_loopback_peers)) {
+TRkHttpServer::TRkHttpServer(TWebHandler handler, int threads, bool limit_loopback_peers,
+                             int64_t request_deadline_ms)
+    : core_(std::make_unique<TWebServerCore>(std::move(handler), limit_loopback_peers,
+                                             request_deadline_ms)) {
   if (threads <= 0) {
     threads = static_cast<int>(std::thread::hardware_concurrency());
   }

@@ -52,10 +52,6 @@ inline constexpr size_t kMaxWebHeadBytes = 32 * 1024;
 inline constexpr int kMaxWebHeaderLines = 100;
 inline constexpr size_t kMaxWebRequestBody = 1024 * 1024;
 
-// Test seam: the overall deadline of a request in ms (0 restores
-// kWebRequestDeadlineMs).
-void SetWebRequestDeadlineForTesting(int64_t milliseconds);
-
 // One request as the handler sees it.
 struct TWebRequest {
   RawByteString Method;
@@ -113,8 +109,10 @@ class TRkHttpServer {
   // Threads: the server's polling threads (0: one per processor, at most
   // kMaxWebThreads; tests use small pools). Peers on the loopback network
   // are this machine and have no limit of their own per address, unless
-  // Limit_loopback_peers (tests).
-  explicit TRkHttpServer(TWebHandler handler, int threads = 0, bool limit_loopback_peers = false);
+  // Limit_loopback_peers (tests). Request_deadline_ms: the time a request's
+  // head and body may take as a whole (0 or less: kWebRequestDeadlineMs).
+  explicit TRkHttpServer(TWebHandler handler, int threads = 0, bool limit_loopback_peers = false,
+                         int64_t request_deadline_ms = kWebRequestDeadlineMs);
   // Stops the server when it runs.
   ~TRkHttpServer();
   TRkHttpServer(const TRkHttpServer&) = delete;

@@ -39,6 +39,7 @@
 #include "service/remote_service.h"
 #include "service/remote_zip.h"
 #include "service/service_settings.h"
+#include "service/service_test_seam.h"
 #include "system/confined_folder.h"
 #include "system/file_api.h"
 #include "system/path_cleanup.h"
@@ -53,11 +54,13 @@ constexpr int kMaxErrRepetitions = 26;
 
 RawByteString Number(int64_t value) { return RawByteString(std::to_string(value)); }
 
-std::atomic<int64_t (*)()> package_clock{nullptr};
-
 int64_t NowMs() {
-  int64_t (*clock)() = package_clock.load();
-  return clock != nullptr ? clock() : static_cast<int64_t>(GetTickCount64());
+  if (ServiceSeam != nullptr) {
+    if (const TServiceSeam* seam = ServiceSeam()) {
+      if (PackageClockFunc clock = seam->PackageClock.load()) return clock();
+    }
+  }
+  return static_cast<int64_t>(GetTickCount64());
 }
 
 // The status line's "Extract:" text: one byte per UTF-16 unit (its low
@@ -213,8 +216,6 @@ void ForgetGone(const UnicodeString& folder, const std::vector<UnicodeString>& p
 }
 
 }  // namespace
-
-void SetPackageClockForTesting(int64_t (*now_ms)()) { package_clock.store(now_ms); }
 
 // ------------------------------------------------------------ the package
 

@@ -50,8 +50,4 @@ bool DeletePackageFile(const UnicodeString& path);
 // is failed to ".err" with that reason.
 inline constexpr int64_t kPackageSettleMs = 10 * 60 * 1000;
 
-// Test seam: the clock (milliseconds) that times the settling; nullptr
-// restores the system's tick count.
-void SetPackageClockForTesting(int64_t (*now_ms)());
-
 }  // namespace vantorell

@@ -225,16 +225,4 @@ void CleanupIniLines(const UnicodeString& file_name, RawByteString& message,
 // through a temporary file. Failures are reported on the console only.
 void RepairIniFile(const UnicodeString& file_name);
 
-// Test seams: the clock (local date-time), the sleep of the retry loops and
-// the random numbers of the temporary names (null: the real ones); and a
-// call made after the temporary file is written, before it is renamed.
-using IniNowFunc = TDateTime (*)();
-using IniSleepFunc = void (*)(uint32_t ms);
-using IniRandomFunc = uint32_t (*)(uint32_t range);
-void SetIniSeamsForTest(IniNowFunc now, IniSleepFunc sleep, IniRandomFunc random);
-using IniBeforeRenameFunc = void (*)(const UnicodeString& temp_name);
-void SetIniBeforeRenameHookForTest(IniBeforeRenameFunc hook);
-// Forgets the process-wide times of the last rotation and the last repair.
-void ResetIniMaintenanceTimesForTest();
-
 }  // namespace vantorell

@@ -22,6 +22,7 @@
 #include "foundation/process.h"
 #include "settings/ini_file.h"
 #include "settings/ini_file_support.h"
+#include "settings/settings_test_seam.h"
 #include "system/file_api.h"
 #include "system/host_utils.h"
 #include "system/path_cleanup.h"
@@ -31,11 +32,6 @@ namespace vantorell {
 
 namespace {
 
-std::atomic<IniNowFunc> g_now{nullptr};
-std::atomic<IniSleepFunc> g_sleep{nullptr};
-std::atomic<IniRandomFunc> g_random{nullptr};
-std::atomic<IniBeforeRenameFunc> g_before_rename{nullptr};
-
 // Process-wide: the last backup rotation and the last repair of any file.
 std::atomic<TDateTime> g_last_rotation{0};
 std::atomic<TDateTime> g_last_repair{0};
@@ -43,42 +39,50 @@ std::atomic<TDateTime> g_last_repair{0};
 constexpr TDateTime kOneMinute = 1.0 / 1440;
 constexpr TDateTime kOneHour = 1.0 / 24;
 
+// What a test program chose, or null.
+const TSettingsSeam* TestChoices() { return SettingsSeam != nullptr ? SettingsSeam() : nullptr; }
+
+std::atomic<TDateTime>& LastRotation() {
+  const TSettingsSeam* seam = TestChoices();
+  return seam != nullptr ? seam->LastIniRotation : g_last_rotation;
+}
+
+std::atomic<TDateTime>& LastRepair() {
+  const TSettingsSeam* seam = TestChoices();
+  return seam != nullptr ? seam->LastIniRepair : g_last_repair;
+}
+
 }  // namespace
-
-void SetIniSeamsForTest(IniNowFunc now, IniSleepFunc sleep, IniRandomFunc random) {
-  g_now = now;
-  g_sleep = sleep;
-  g_random = random;
-}
-
-void SetIniBeforeRenameHookForTest(IniBeforeRenameFunc hook) { g_before_rename = hook; }
-
-void ResetIniMaintenanceTimesForTest() {
-  g_last_rotation = 0;
-  g_last_repair = 0;
-}
 
 namespace ini_detail {
 
 TDateTime IniNow() {
-  if (IniNowFunc f = g_now.load()) return f();
+  if (const TSettingsSeam* seam = TestChoices()) {
+    if (IniNowFunc f = seam->IniNow.load()) return f();
+  }
   return NowLocal();
 }
 
 void IniSleep(uint32_t ms) {
-  if (IniSleepFunc f = g_sleep.load()) return f(ms);
+  if (const TSettingsSeam* seam = TestChoices()) {
+    if (IniSleepFunc f = seam->IniSleep.load()) return f(ms);
+  }
   SleepResponsive(static_cast<int32_t>(ms));
 }
 
 uint32_t IniRandom(uint32_t range) {
   if (range == 0) return 0;
-  if (IniRandomFunc f = g_random.load()) return f(range) % range;
+  if (const TSettingsSeam* seam = TestChoices()) {
+    if (IniRandomFunc f = seam->IniRandom.load()) return f(range) % range;
+  }
   thread_local std::mt19937 rng(std::random_device{}());
   return std::uniform_int_distribution<uint32_t>(0, range - 1)(rng);
 }
 
 void BeforeRename(const UnicodeString& temp_name) {
-  if (IniBeforeRenameFunc f = g_before_rename.load()) f(temp_name);
+  if (const TSettingsSeam* seam = TestChoices()) {
+    if (IniBeforeRenameFunc f = seam->IniBeforeRename.load()) f(temp_name);
+  }
 }
 
 bool FileExists(const RawByteString& path) { return FileExistsW(Utf8Decode(path)); }
@@ -142,7 +146,7 @@ bool RotateBackups(const UnicodeString& file_name) {
   const RawByteString f = Utf8Encode(file_name);
   const RawByteString b = f + ".bak", b2 = f + ".bak2";
   const TDateTime now = IniNow();
-  if (now - g_last_rotation.load() < kOneMinute) {
+  if (now - LastRotation().load() < kOneMinute) {
     return !FileExists(b) || DeleteFile(b);
   }
   bool result = true;
@@ -154,7 +158,7 @@ bool RotateBackups(const UnicodeString& file_name) {
       result = RenameFile(b, b2) && result;
     }
   }
-  g_last_rotation = now;
+  LastRotation() = now;
   return result;
 }
 
@@ -276,8 +280,8 @@ void CleanupIniLines(const UnicodeString& file_name, RawByteString& message,
 
 void RepairIniFile(const UnicodeString& file_name) {
   const TDateTime now = IniNow();
-  if (now - g_last_repair.load() < kOneHour) return;
-  g_last_repair = now;
+  if (now - LastRepair().load() < kOneHour) return;
+  LastRepair() = now;
   const RawByteString f = Utf8Encode(file_name);
   try {
     TRkSimpleStringList lines;

@@ -17,6 +17,7 @@
 #include "archive/lzma_decompressor.h"
 #include "archive/snappy_blocks.h"
 #include "peers.h"
+#include "seams/archive_seams.h"
 #include "support/temp_dir.h"
 
 namespace vantorell {
@@ -196,7 +197,6 @@ TEST(LZMACompressor, TheWatchdogLeavesNoWorkerBehindOnTheCallersBuffer) {
   // so the watchdog fires while the worker still has most of the piece to
   // read. Once the exception has left, the caller frees its buffer; the
   // worker must neither read it nor write to the owner again.
-  TLZMACompressor::SetTimeoutForTesting(20);
   auto data = std::make_unique<std::string>(test::RandomBytes(16 << 20, 8));
   std::atomic<int> writes{0};
   {
@@ -204,14 +204,13 @@ TEST(LZMACompressor, TheWatchdogLeavesNoWorkerBehindOnTheCallersBuffer) {
         [&](const void*, int64_t) {
           if (writes.fetch_add(1) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
         },
-        nullptr, 1);
+        nullptr, 1, nullptr, 20);
     bool timed_out = false;
     try {
       c.Compress(data->data(), static_cast<int64_t>(data->size()), true, false);
     } catch (const ELZMATimeout&) {
       timed_out = true;
     }
-    TLZMACompressor::SetTimeoutForTesting(0);
     ASSERT_TRUE(timed_out);
     EXPECT_TRUE(c.Unusable());
     data.reset();  // freed while the compressor (and its worker) still exist
@@ -290,12 +289,12 @@ TEST(LZMADecompressor, AnOutputLimitKeepsTheDictionarySmallAndStillDecodes) {
     return static_cast<int64_t>(k);
   });
   // Allocations above 1 MiB now fail: the 64 MiB dictionary would.
-  TLZMA1Decompressor::SetMaxAllocationForTesting(1 << 20);
+  SetLZMAMaxAllocationForTesting(1 << 20);
   std::string out(data.size() + 10, '\0');
   EXPECT_THROW(Decompress(raw, 1 << 16), std::bad_alloc);
   d.SetOutputLimit(static_cast<int64_t>(data.size()));
   const int64_t n = d.DecompressInto(out.data(), static_cast<int64_t>(out.size()), true);
-  TLZMA1Decompressor::SetMaxAllocationForTesting(0);
+  SetLZMAMaxAllocationForTesting(0);
   out.resize(static_cast<size_t>(n));
   EXPECT_TRUE(out == data);
 }

@@ -18,6 +18,7 @@
 #include "foundation/stream.h"
 #include "loopback_peers.h"
 #include "net/block_socket.h"
+#include "seams/net_seams.h"
 
 namespace vantorell {
 namespace {
@@ -427,7 +428,7 @@ void FakeSleep(uint32_t ms) {
 }
 
 TEST(BlockSocketBandwidth, LimitWaitsForTheTimeTheBytesTake) {
-  TBlockSocket::SetThrottleClockForTesting(&FakeTick, &FakeSleep);
+  SetThrottleClockForTesting(&FakeTick, &FakeSleep);
   TBlockSocket s;
   uint32_t next = 0;
   g_tick = 1000;
@@ -448,7 +449,7 @@ TEST(BlockSocketBandwidth, LimitWaitsForTheTimeTheBytesTake) {
   next = 7;
   s.ThrottleBandwidth(500, 0, next);
   EXPECT_EQ(next, 7u);
-  TBlockSocket::SetThrottleClockForTesting(nullptr, nullptr);
+  SetThrottleClockForTesting(nullptr, nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "http_peers.h"
 #include "loopback_peers.h"
 #include "net/http_get.h"
+#include "seams/net_seams.h"
 #include "support/hook_scope.h"
 #include "system/external_command.h"
 

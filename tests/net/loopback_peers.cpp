@@ -11,6 +11,7 @@
 #include "net/dns_message.h"
 #include "net/dns_resolver.h"
 #include "net/safe_resolver.h"
+#include "seams/net_seams.h"
 
 namespace vantorell::test {
 namespace {

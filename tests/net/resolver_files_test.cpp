@@ -4,6 +4,7 @@
 
 #include "loopback_peers.h"
 #include "net/dns_resolver.h"
+#include "seams/net_seams.h"
 
 namespace vantorell {
 namespace {

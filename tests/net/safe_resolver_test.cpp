@@ -8,10 +8,11 @@
 #include <thread>
 
 #include "foundation/clocks.h"
-#include "foundation/critical_section.h"
 #include "foundation/exceptions.h"
 #include "loopback_peers.h"
+#include "seams/net_seams.h"
 #include "support/fake_clock.h"
+#include "support/wait_until.h"
 
 namespace vantorell {
 namespace {
@@ -23,8 +24,17 @@ void AdvanceMinutes(int64_t minutes) { g_now_us.fetch_add(minutes * 60 * 1000000
 
 std::atomic<int> g_lookups{0};
 std::atomic<bool> g_throw{false};
+// A look-up that keeps its cache's lock until it is let go (a minute at
+// most, so that a fault shows as a failure, not a hang).
+std::atomic<bool> g_hold{false};
+std::atomic<bool> g_holding{false};
+std::atomic<bool> g_let_go{false};
 void CountLookups(int /*kind*/, const RawByteString& /*host*/) {
   ++g_lookups;
+  if (g_hold.load()) {
+    g_holding = true;
+    test::WaitUntil([] { return g_let_go.load(); });
+  }
   if (g_throw.load()) throw EConvertError("look-up failed on purpose");
 }
 
@@ -36,6 +46,9 @@ class SafeResolverTest : public testing::Test {
     SetSafeLookupSeamForTesting(&CountLookups);
     g_lookups = 0;
     g_throw = false;
+    g_hold = false;
+    g_holding = false;
+    g_let_go = false;
   }
   ~SafeResolverTest() override {
     SetSafeLookupSeamForTesting(nullptr);
@@ -109,19 +122,14 @@ TEST_F(SafeResolverTest, ALookupThatRaisesGivesThreeAndIsNotKept) {
   (void)one;
 }
 
-TEST_F(SafeResolverTest, CallersGiveUpWhenTheLockIsNotTheirs) {
+TEST_F(SafeResolverTest, CallersGiveUpWhileALookUpHoldsTheLock) {
   SetSafeResolverLockWaitForTesting(100);
-  TRkCriticalSectionSmall* lock = HostCacheLockForTesting();
-  ASSERT_NE(lock, nullptr);
-  std::atomic<bool> held{false};
-  std::atomic<bool> release{false};
-  std::thread holder([&] {
-    lock->Acquire();
-    held = true;
-    while (!release) std::this_thread::yield();
-    lock->Release();
+  g_hold = true;
+  std::thread holder([] {
+    THostEntry entry;
+    RkSafeGetHostByName2("hosted-alias", entry);
   });
-  while (!held) std::this_thread::yield();
+  ASSERT_TRUE(test::WaitUntil([] { return g_holding.load(); }));
   std::array<TIPv4Address, 1> one{};
   errno = 0;
   EXPECT_EQ(RkSafeResolveName("www.example.test", one), -1);
@@ -130,9 +138,9 @@ TEST_F(SafeResolverTest, CallersGiveUpWhenTheLockIsNotTheirs) {
   EXPECT_FALSE(RkSafeGetHostByName2("hosted", entry));
   EXPECT_EQ(errno, 3);
   EXPECT_FALSE(RkSafeGetHostByName("127.0.0.1"));
-  release = true;
+  g_let_go = true;
   holder.join();
-  EXPECT_EQ(g_lookups.load(), 0);
+  EXPECT_EQ(g_lookups.load(), 1);  // the holder's own
   EXPECT_EQ(dns_.QueryCount(), 0u);
 }
 

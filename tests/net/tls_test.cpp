@@ -19,6 +19,7 @@
 #include "net/library_loader.h"
 #include "net/openssl_binding.h"
 #include "net/openssl_plugin.h"
+#include "seams/net_seams.h"
 #include "support/temp_dir.h"
 #include "seams/unverified_tls.h"
 

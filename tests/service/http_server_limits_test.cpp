@@ -46,19 +46,19 @@ bool ClosedByServer(int fd, int timeout_ms = 5000) {
 
 class HttpServerLimitsTest : public ::testing::Test {
  protected:
-  void StartServer(int threads = 0, bool loopback_only = true) {
+  void StartServer(int threads = 0, bool loopback_only = true,
+                   int64_t request_deadline_ms = kWebRequestDeadlineMs) {
     server_ = std::make_unique<TRkHttpServer>(
         [](const TWebRequest& request, TWebResponse& response) {
           response.Body = request.Method + " " + request.Document + " " + request.Param("a");
         },
-        threads);
+        threads, false, request_deadline_ms);
     RawByteString error;
     ASSERT_TRUE(server_->Bind(0, error, loopback_only)) << error;
     server_->Start();
     port_ = server_->Port();
   }
   void TearDown() override {
-    SetWebRequestDeadlineForTesting(0);
     if (server_) {
       server_->Stop();
       // A stopped server holds no body bytes, whatever its connections were
@@ -152,8 +152,7 @@ TEST_F(HttpServerLimitsTest, BodiesNeedALengthWithinTheLimit) {
 }
 
 TEST_F(HttpServerLimitsTest, ARequestHasOneDeadlineForItsHeadAndBody) {
-  SetWebRequestDeadlineForTesting(600);
-  StartServer();
+  StartServer(0, true, 600);
   // A byte every 100 ms: each read is quick, the request as a whole is not.
   const int fd = ConnectTcp("127.0.0.1", port_);
   ASSERT_GE(fd, 0);

@@ -25,6 +25,7 @@
 #include "foundation/exceptions.h"
 #include "foundation/record_streams.h"
 #include "package_test_support.h"
+#include "seams/service_seams.h"
 #include "service/remote_service.h"
 #include "service/remote_zip.h"
 #include "service/service_settings.h"

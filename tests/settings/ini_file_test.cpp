@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "foundation/debug_mode.h"
+#include "seams/settings_seams.h"
 #include "support/temp_dir.h"
 
 namespace vantorell {

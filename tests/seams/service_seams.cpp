@@ -1,0 +1,21 @@
+#include "seams/service_seams.h"
+
+namespace vantorell {
+
+namespace {
+
+TServiceSeam& Seam() {
+  // Never destroyed: a check on a late thread still finds it.
+  static TServiceSeam* seam = new TServiceSeam();
+  return *seam;
+}
+
+}  // namespace
+
+// The definition that the service's weak reference finds in a program that
+// calls a setter of this file (the linker takes the file in only then).
+const TServiceSeam* ServiceSeam() { return &Seam(); }
+
+void SetPackageClockForTesting(PackageClockFunc now_ms) { Seam().PackageClock.store(now_ms); }
+
+}  // namespace vantorell
