@@ -1,8 +1,7 @@
 // Item compression: one item's data from its source into the archive,
 // stored or as raw deflate, optionally encrypted (traditional PKWARE or
-// WinZip AES), with its CRC-32, sizes and Zip64 values.
-#include <sys/random.h>
-
+// WinZip AES), with its CRC-32, sizes and Zip64 values. The coding itself is
+// done by the layers of zip/write_layers.h.
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -12,9 +11,7 @@
 #include "foundation/exception_report.h"
 #include "zip/aes_transform.h"
 #include "zip/archiver.h"
-#include "zip/parallel_deflate.h"
-#include "zip/pkware_crypt.h"
-#include "zip/zlib_glue.h"
+#include "zip/write_layers.h"
 
 namespace vantorell {
 namespace {
@@ -38,23 +35,27 @@ int32_t AesKeyBits(TZFCryptoAlgorithm algorithm) {
 
 }  // namespace
 
-// One item's data on its way into the archive: deflated (on one thread, or
-// a batch of blocks at a time on several), then encrypted (PKWARE or AES),
-// then written; the CRC-32 of the data and the counts on the way.
+// One item's data on its way into the archive, through a stack of layers
+// built for the item: CRC-32 -> deflate (one stream, or several threads for
+// a large item, which compute the CRC-32 themselves) -> encryption (PKWARE
+// or AES) -> the archive stream. The item's bytes are read here, a block at
+// a time, with the progress reported before each.
 class TZFBaseArchiver::TItemCompression {
  public:
   TItemCompression(TZFBaseArchiver& archiver, TStream& source, TStream& dest, int64_t start,
                    int64_t size, TDirItem& item)
       : a_(archiver),
         source_(source),
-        dest_(dest),
         start_(start),
         size_(size),
         item_(item),
         has_password_(!item.Update().Password.IsEmpty()),
         aes_(has_password_ && archiver.FStandardSignatures &&
              archiver.EncryptionMethod != caPkzipClassic),
-        pkware_(has_password_ && !aes_) {
+        pkware_(has_password_ && !aes_),
+        sink_([&archiver, &dest](const uint8_t* data, int64_t n) {
+          return archiver.WriteBufferToStream(dest, data, n);
+        }) {
     if (aes_) {
       transform_ = std::make_unique<TAESCryptoTransform>(AesKeyBits(archiver.EncryptionMethod), 2,
                                                          item.ActualCompressionMethod);
@@ -64,107 +65,119 @@ class TZFBaseArchiver::TItemCompression {
   }
 
   bool Aes() const { return aes_; }
-  // The data's CRC-32 (the register inverted).
-  uint32_t Crc() const { return ~crc_; }
+  // The data's CRC-32.
+  uint32_t Crc() const {
+    if (pkware_) return pkware_crc_;
+    return parallel_ ? parallel_->Crc() : crc_layer_ ? crc_layer_->Crc() : 0;
+  }
   int64_t BytesRead() const { return bytes_read_; }
-  int64_t BytesWritten() const { return bytes_written_; }
+  int64_t BytesWritten() const { return sink_.Written(); }
   bool Refused() const { return refused_; }
 
   // Every block through the layers into the destination.
   void Run() {
     block_ = BlockSizeForMode(item_.Update().CompressionLevel);
-    input_.resize(static_cast<size_t>(std::min(block_, std::max<int64_t>(size_, 1))));
-    StartDeflater();
-    if (ready_ && has_password_) WriteEncryptionHeader();
-    StartParallel();
+    TZFWriteLayer* below_deflate = &sink_;
+    if (has_password_) below_deflate = StartEncryption();
+    if (!refused_) BuildDeflate(below_deflate);
     a_.FItemSize = size_;
+    const int64_t step = parallel_ ? piece_size_ : block_;
+    if (ready_ && !refused_ && !parallel_) {
+      input_.resize(static_cast<size_t>(std::min(block_, std::max<int64_t>(size_, 1))));
+    }
     while (ready_ && !refused_ && bytes_read_ < size_) {
       a_.FItemBytesDone = bytes_read_;
       if (!ProgressGoesOn()) break;
-      const int64_t n = std::min<int64_t>(size_ - bytes_read_, parallel_ ? piece_size_ : block_);
-      uint8_t* out = input_.data();
-      int64_t out_length = n;
-      if (!(parallel_ ? NextParallelBlock(out, out_length) : NextBlock(n, out, out_length))) break;
-      bytes_read_ += n;
-      if (!EncryptAndWrite(out, out_length)) {
-        bytes_read_ -= n;
+      const int64_t n = std::min<int64_t>(size_ - bytes_read_, step);
+      uint8_t* into = parallel_ ? parallel_->NextInput() : input_.data();
+      const int64_t got = source_.Read(into, n);
+      if (got < n) {
+        TraceShortRead(n, got, bytes_read_);
         break;
       }
+      if (!top_->Write(into, n, bytes_read_ + n == size_)) {
+        if (sink_.PutFailed() && GetThreadTrace()) {
+          WriteThreadTrace("Writing error during zipping");
+        }
+        break;
+      }
+      bytes_read_ += n;
     }
     a_.ProcessedFilesSize += size_;
-    Finish();
+    if (ready_ && !refused_) {
+      const bool complete = !a_.FCancel && bytes_read_ == size_;
+      if (!top_->Finish(complete)) refused_ = true;
+      // Held pieces go out when the item stops short: the count is of the
+      // bytes whose output went out.
+      if (parallel_) bytes_read_ = parallel_->Delivered();
+    }
   }
 
  private:
-  void StartDeflater() {
-    if (!deflated_) return;
-    try {
-      deflater_ = std::make_unique<TZFDeflater>(item_.Update().CompressionLevel);
-    } catch (const std::exception& e) {
-      TraceException("Zipping exception: ", e, "CompressZIPBuffer");
-      ready_ = false;
-    }
-  }
-
-  // The encryption header goes in front of the data.
-  void WriteEncryptionHeader() {
+  // The encryption layer above the archive stream, its header written; the
+  // layer the deflating writes into.
+  TZFWriteLayer* StartEncryption() {
     if (pkware_) {
-      // The header's check bytes are the top of the CRC of the whole data.
-      int64_t done = 0;
-      while (done < size_) {
-        const int64_t n = std::min<int64_t>(block_, size_ - done);
-        const int64_t got = source_.Read(input_.data(), n);
-        if (got > 0) crc_ = CalcChecksum32(input_.data(), got, crc_);
-        done += got;
-        if (got < n) break;
-      }
-      source_.SetPosition(start_);
-      const uint32_t final_crc = ~crc_;
-      InitKeys(item_.Update().Password, keys_);
-      uint8_t head[12];
-      if (getrandom(head, 10, 0) != 10) {
-        for (int i = 0; i < 10; ++i) head[i] = static_cast<uint8_t>(std::rand() % 256);
-      }
-      head[10] = static_cast<uint8_t>(final_crc >> 16);
-      head[11] = static_cast<uint8_t>(final_crc >> 24);
-      for (uint8_t& b : head) b = EncryptByte(b, keys_);
-      Put(head, 12);
-    } else {
-      transform_->InitTransform(0, &item_);
-      transform_->InitPassword(a_.FPassword);
-      const std::vector<uint8_t> head = transform_->GetEncryptionHeader();
-      Put(head.data(), static_cast<int64_t>(head.size()));
+      pkware_crc_ = SourceCrc();
+      pkware_layer_ = std::make_unique<TZFPkwareEncryptWriter>(item_.Update().Password, &sink_);
+      if (!pkware_layer_->Start(pkware_crc_)) refused_ = true;
+      return pkware_layer_.get();
     }
+    aes_layer_ = std::make_unique<TZFAesEncryptWriter>(*transform_, &sink_);
+    if (!aes_layer_->Start(a_.FPassword, item_)) refused_ = true;
+    return aes_layer_.get();
   }
 
-  // Bytes of the encryption's own (header, authentication code); refused
-  // when they cannot be written.
-  void Put(const uint8_t* data, int64_t count) {
-    if (a_.WriteBufferToStream(dest_, data, count)) {
-      bytes_written_ += count;
-    } else {
-      refused_ = true;
+  // The CRC-32 of the whole data, read ahead (the PKWARE header carries the
+  // top of it); the source is put back to the item's start.
+  uint32_t SourceCrc() {
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(block_, std::max<int64_t>(size_, 1))));
+    uint32_t crc = 0xFFFFFFFF;
+    int64_t done = 0;
+    while (done < size_) {
+      const int64_t n = std::min<int64_t>(block_, size_ - done);
+      const int64_t got = source_.Read(buffer.data(), n);
+      if (got > 0) crc = CalcChecksum32(buffer.data(), got, crc);
+      done += got;
+      if (got < n) break;
     }
+    source_.SetPosition(start_);
+    return ~crc;
   }
 
-  // A large deflated item is deflated on several threads, a batch of
-  // pieces at a time; the pieces are then encrypted and written in order
-  // as one block would be. Pieces smaller than the block keep the threads
-  // busy on items of a few blocks too (such as the part files of an
-  // indexed listing).
-  void StartParallel() {
-    piece_size_ = std::min(block_, TZFParallelDeflater::kPieceSize);
-    threads_ = deflated_ && ready_ ? TZFParallelDeflater::ThreadsFor(size_, piece_size_) : 1;
-    if (threads_ <= 1) return;
-    try {
-      parallel_ = std::make_unique<TZFParallelDeflater>(item_.Update().CompressionLevel, threads_);
-      // Read into before it is used: not cleared first (clearing megabytes
-      // of fresh memory costs as much as the reading).
-      batch_ =
-          std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(piece_size_ * threads_));
-    } catch (const std::exception& e) {
-      TraceException("Zipping exception: ", e, "CompressZIPBuffer");
-      parallel_.reset();
+  // The deflate layer (a large item's on several threads, a batch of
+  // pieces at a time; pieces smaller than the block keep the threads busy
+  // on items of a few blocks too, such as the part files of an indexed
+  // listing) and the CRC-32 above it.
+  void BuildDeflate(TZFWriteLayer* below) {
+    top_ = below;
+    if (deflated_) {
+      piece_size_ = std::min(block_, TZFParallelDeflater::kPieceSize);
+      const int32_t threads = TZFParallelDeflater::ThreadsFor(size_, piece_size_);
+      if (threads > 1) {
+        try {
+          parallel_ = std::make_unique<TZFParallelDeflateWriter>(item_.Update().CompressionLevel,
+                                                                 threads, piece_size_, below);
+          top_ = parallel_.get();
+          // The threads compute the CRC-32 of their pieces.
+          return;
+        } catch (const std::exception& e) {
+          TraceException("Zipping exception: ", e, "CompressZIPBuffer");
+        }
+      }
+      try {
+        deflate_ = std::make_unique<TZFDeflateWriter>(item_.Update().CompressionLevel, below);
+      } catch (const std::exception& e) {
+        TraceException("Zipping exception: ", e, "CompressZIPBuffer");
+        ready_ = false;
+        return;
+      }
+      top_ = deflate_.get();
+    }
+    // The PKWARE header already needed the CRC-32.
+    if (!pkware_) {
+      crc_layer_ = std::make_unique<TZFCrcWriter>(top_);
+      top_ = crc_layer_.get();
     }
   }
 
@@ -197,133 +210,28 @@ class TZFBaseArchiver::TItemCompression {
                      ", of which copied (Count)=" + std::to_string(at));
   }
 
-  // The next block of N bytes read and deflated on this thread; false when
-  // the item ends short.
-  bool NextBlock(int64_t n, uint8_t*& out, int64_t& out_length) {
-    const int64_t got = source_.Read(input_.data(), n);
-    if (got < n) {
-      TraceShortRead(n, got, bytes_read_);
-      return false;
-    }
-    if (!pkware_) crc_ = CalcChecksum32(input_.data(), n, crc_);
-    try {
-      if (deflated_) {
-        deflater_->Block(input_.data(), n, output_, bytes_read_ + n == size_);
-        out_length = static_cast<int64_t>(output_.size());
-        out = output_.data();
-      }
-    } catch (const std::exception& e) {
-      TraceException("Zipping exception: ", e, "CompressZIPBuffer");
-      return false;
-    }
-    return true;
-  }
-
-  // The next piece of the batch deflated on several threads (the next
-  // batch read and deflated when this one is used up); false when the item
-  // ends short or the deflating fails.
-  bool NextParallelBlock(uint8_t*& out, int64_t& out_length) {
-    if (next_piece_ == pieces_.size() && !DeflateNextBatch()) return false;
-    TZFParallelDeflater::TPiece& piece = pieces_[next_piece_++];
-    // The running value is the CRC register before its final inversion.
-    if (!pkware_) crc_ = ~static_cast<uint32_t>(crc32_combine(~crc_, piece.crc, piece.size));
-    out = piece.output.data();
-    out_length = static_cast<int64_t>(piece.output.size());
-    return true;
-  }
-
-  // Up to one piece per thread, read in order, then deflated together.
-  bool DeflateNextBatch() {
-    if (short_read_) return false;
-    pieces_.clear();
-    next_piece_ = 0;
-    int64_t at = bytes_read_;
-    for (int32_t k = 0; k < threads_ && at < size_; ++k) {
-      const int64_t m = std::min<int64_t>(size_ - at, piece_size_);
-      uint8_t* to = batch_.get() + static_cast<size_t>(k * piece_size_);
-      const int64_t got = source_.Read(to, m);
-      if (got < m) {
-        TraceShortRead(m, got, at);
-        short_read_ = true;
-        break;
-      }
-      TZFParallelDeflater::TPiece piece;
-      piece.data = to;
-      piece.size = m;
-      piece.last = at + m == size_;
-      pieces_.push_back(std::move(piece));
-      at += m;
-    }
-    if (pieces_.empty()) return false;
-    try {
-      parallel_->Run(pieces_);
-    } catch (const std::exception& e) {
-      TraceException("Zipping exception: ", e, "CompressZIPBuffer");
-      return false;
-    }
-    return true;
-  }
-
-  // False when the block could not be encrypted or written.
-  bool EncryptAndWrite(uint8_t* out, int64_t out_length) {
-    try {
-      if (pkware_) {
-        EncryptBuffer(static_cast<int32_t>(out_length), 0, out, keys_);
-      } else if (aes_) {
-        transform_->EncryptBuffer(out, 0, static_cast<int32_t>(out_length), out, 0, true);
-      }
-      if (!a_.WriteBufferToStream(dest_, out, out_length)) {
-        if (GetThreadTrace()) WriteThreadTrace("Writing error during zipping");
-        return false;
-      }
-      bytes_written_ += out_length;
-    } catch (const std::exception& e) {
-      TraceException("Writing Zip File Exception: ", e, "Writing to stream");
-      return false;
-    }
-    return true;
-  }
-
-  // The AES authentication code after the whole data; the deflater ended.
-  void Finish() {
-    if (aes_ && ready_ && !refused_ && bytes_read_ == size_) {
-      const std::vector<uint8_t> code = transform_->GetAuthenticationCode();
-      Put(code.data(), static_cast<int64_t>(code.size()));
-    }
-    if (deflater_) {
-      try {
-        deflater_->End(!a_.FCancel && bytes_read_ == size_);
-      } catch (const std::exception& e) {
-        TraceException("Zipping exception: ", e, "CompressZIPBuffer");
-        refused_ = true;
-      }
-    }
-  }
-
   TZFBaseArchiver& a_;
   TStream& source_;
-  TStream& dest_;
   const int64_t start_, size_;
   TDirItem& item_;
   const bool has_password_, aes_, pkware_;
   bool deflated_ = false;
   std::unique_ptr<TAESCryptoTransform> transform_;
-  TZipKeys keys_;
   int64_t block_ = 0;
-  std::vector<uint8_t> input_, output_;
-  std::unique_ptr<TZFDeflater> deflater_;
-  bool ready_ = true;
-  int64_t bytes_read_ = 0;
-  int64_t bytes_written_ = 0;
-  uint32_t crc_ = 0xFFFFFFFF;
-  bool refused_ = false;
-  std::unique_ptr<TZFParallelDeflater> parallel_;
-  int32_t threads_ = 1;
   int64_t piece_size_ = 0;
-  std::unique_ptr<uint8_t[]> batch_;
-  std::vector<TZFParallelDeflater::TPiece> pieces_;
-  size_t next_piece_ = 0;
-  bool short_read_ = false;
+  std::vector<uint8_t> input_;
+  bool ready_ = true;
+  bool refused_ = false;
+  int64_t bytes_read_ = 0;
+  uint32_t pkware_crc_ = 0;
+  // The stack, from the archive stream up; top_ takes the item's bytes.
+  TZFSinkWriter sink_;
+  std::unique_ptr<TZFPkwareEncryptWriter> pkware_layer_;
+  std::unique_ptr<TZFAesEncryptWriter> aes_layer_;
+  std::unique_ptr<TZFDeflateWriter> deflate_;
+  std::unique_ptr<TZFParallelDeflateWriter> parallel_;
+  std::unique_ptr<TZFCrcWriter> crc_layer_;
+  TZFWriteLayer* top_ = nullptr;
 };
 
 bool TZFBaseArchiver::CompressItem(TStream& source, TStream& dest, int64_t start, int64_t size,
