@@ -1,5 +1,6 @@
 #include "foundation/environment.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -17,6 +18,10 @@ RawByteString ApplicationFolderName = "Vantorell";
 namespace {
 
 std::unique_ptr<TThreadSafeUnicodeString> configured_temp;
+// Bumped after every change of configured_temp, so that each thread reads
+// it (under its lock) only when it has changed: the temporary folder is
+// asked for by every page and by many file operations.
+std::atomic<uint64_t> configured_temp_stamp{1};
 std::unique_ptr<TThreadSafeUnicodeString> default_temp;
 std::unique_ptr<TThreadSafeUnicodeString> chosen_home;
 
@@ -27,6 +32,19 @@ UnicodeString Read(const std::unique_ptr<TThreadSafeUnicodeString>& value) {
 void Write(const std::unique_ptr<TThreadSafeUnicodeString>& value, const UnicodeString& text) {
   if (value) value->SetValue(text);
 }
+
+UnicodeString ReadConfiguredTemp() {
+  thread_local uint64_t seen = 0;
+  thread_local UnicodeString text;
+  const uint64_t stamp = configured_temp_stamp.load(std::memory_order_acquire);
+  if (stamp != seen) {
+    text = Read(configured_temp);
+    seen = stamp;
+  }
+  return text;
+}
+
+void ConfiguredTempChanged() { configured_temp_stamp.fetch_add(1, std::memory_order_acq_rel); }
 
 RawByteString Found(RawByteString value) {
   CP("GetEnv=" + value);
@@ -51,7 +69,7 @@ RawByteString PlatformTempFolder() {
 RawByteString GetEnv(const RawByteString& name) {
   CP("GetEnv:" + name);
   if (name == "TEMP" || name == "TMP" || name == "tmp" || name == "temp") {
-    const UnicodeString temp = Read(configured_temp);
+    const UnicodeString temp = ReadConfiguredTemp();
     if (!temp.empty()) return Found(Utf8Encode(temp));
   }
   const RawByteString key = UpperCaseA(name) + "=";
@@ -88,8 +106,11 @@ RawByteString GetEnv(const RawByteString& name) {
 
 RawByteString GetEnvVar(const RawByteString& name) { return GetEnv(name); }
 
-UnicodeString GetConfiguredTempFolder() { return Read(configured_temp); }
-void SetConfiguredTempFolder(const UnicodeString& folder) { Write(configured_temp, folder); }
+UnicodeString GetConfiguredTempFolder() { return ReadConfiguredTemp(); }
+void SetConfiguredTempFolder(const UnicodeString& folder) {
+  Write(configured_temp, folder);
+  ConfiguredTempChanged();
+}
 UnicodeString GetDefaultTempFolder() { return Read(default_temp); }
 UnicodeString GetChosenHomeFolder() { return Read(chosen_home); }
 void SetChosenHomeFolder(const UnicodeString& folder) { Write(chosen_home, folder); }
@@ -99,9 +120,11 @@ void InitializeEnvironment() {
   configured_temp = std::make_unique<TThreadSafeUnicodeString>();
   default_temp = std::make_unique<TThreadSafeUnicodeString>();
   chosen_home = std::make_unique<TThreadSafeUnicodeString>();
+  ConfiguredTempChanged();
   try {
     const UnicodeString temp = Utf8Decode(GetEnv("TEMP"));
     configured_temp->SetValue(temp);
+    ConfiguredTempChanged();
     default_temp->SetValue(temp);
   } catch (const std::exception& e) {
     CP("Ex:" + ExceptionMessage(e));
@@ -111,6 +134,7 @@ void InitializeEnvironment() {
 
 void FinalizeEnvironment() {
   configured_temp.reset();
+  ConfiguredTempChanged();
   default_temp.reset();
   chosen_home.reset();
 }

@@ -5,6 +5,11 @@
 
 namespace vantorell {
 
+uint64_t NextListChangeStamp() noexcept {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 // ---- TLockedStrings ----
 
 template <class Base>
@@ -296,13 +301,13 @@ TThreadsafeAnsiStringList::TThreadsafeAnsiStringList()
     : TLockedStrings("TThreadsafeAnsiStringList") {}
 
 void TThreadsafeAnsiStringList::Clear(bool wipe) {
-  Locked([&] { TAnsiStringList::Clear(wipe); });
+  LockedChange([&] { TAnsiStringList::Clear(wipe); });
 }
 int32_t TThreadsafeAnsiStringList::Add(const RawByteString& s) {
-  return Locked([&] { return AddObjectReplacing(s, nullptr, false); });
+  return LockedChange([&] { return AddObjectReplacing(s, nullptr, false); });
 }
 int32_t TThreadsafeAnsiStringList::AddObject(const RawByteString& s, TObject* object) {
-  return Locked([&] { return AddObjectReplacing(s, object, GetReplaceObjectOnDup()); });
+  return LockedChange([&] { return AddObjectReplacing(s, object, GetReplaceObjectOnDup()); });
 }
 
 }  // namespace vantorell

@@ -17,6 +17,12 @@
 // The lock is recursive: Lock/Unlock hold it across several operations (read
 // the whole text and clear the list as one step). Callers that need a time
 // limit take GetFCS()->TryEnterTimeout and give it back with Unlock.
+//
+// Every change gives both thread-safe lists a new change stamp, drawn from
+// one counter of the process: a reader that keeps something made from a
+// list's content (the web page) compares stamps instead of reading the list
+// again. Stamps never repeat, so a list made later at the same address
+// never shows the stamp of an earlier one.
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -29,6 +35,9 @@ namespace vantorell {
 
 // The line-break text of a list's line-break style: LF (0), CR LF (1), CR
 // (2); any other style gives the empty text.
+// A new stamp from the process-wide counter (never 0, never repeated).
+uint64_t NextListChangeStamp() noexcept;
+
 template <class F>
 RawByteString StringsLineBreak(const TStringListT<F>& list) {
   switch (list.GetTextLineBreakStyle()) {
@@ -83,6 +92,10 @@ class TLockedStrings : public Base {
   // The lock itself, for callers that need a time limit (TryEnterTimeout,
   // then Unlock). Null once the list is being destroyed.
   TRkCriticalSection* GetFCS() const { return fcs_.get(); }
+
+  // Changes with every change of the list's content or order; read it
+  // before the content that goes with it.
+  uint64_t ChangeStamp() const noexcept { return change_stamp_.load(std::memory_order_acquire); }
 
   // Adding an existing text to a sorted list that ignores duplicates
   // replaces its object.
@@ -149,6 +162,9 @@ class TLockedStrings : public Base {
   auto Change(F&& f) -> decltype(f()) {
     CheckChange();
     TRkLockGuard guard(*this);
+    // Stamped after the change, still under the lock, also when it raises
+    // half-way: a reader that saw the old stamp reads again.
+    const TStampOnExit stamp(*this);
     return f();
   }
   template <typename F>
@@ -156,9 +172,24 @@ class TLockedStrings : public Base {
     TRkLockGuard guard(*this);
     return f();
   }
+  // Locked, for a change.
+  template <typename F>
+  auto LockedChange(F&& f) -> decltype(f()) {
+    TRkLockGuard guard(*this);
+    const TStampOnExit stamp(*this);
+    return f();
+  }
 
  private:
+  struct TStampOnExit {
+    TLockedStrings& List;
+    ~TStampOnExit() {
+      List.change_stamp_.store(NextListChangeStamp(), std::memory_order_release);
+    }
+  };
+
   std::unique_ptr<TRkCriticalSection> fcs_;
+  std::atomic<uint64_t> change_stamp_{NextListChangeStamp()};
   std::atomic<bool> replace_on_dup_{false};
 };
 

@@ -641,8 +641,18 @@ void TWebServerCore::Answer(TWebConnectionEntry& e, MHD_Connection* connection,
     reply.Status = 500;
     reply.Body = "Internal error";
   }
-  MHD_Response* response =
-      MHD_create_response_from_buffer(reply.Body.size(), reply.Body.data(), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* response = nullptr;
+  if (reply.SharedBody) {
+    // The reply keeps the page alive until the library lets it go.
+    auto* held = new std::shared_ptr<const RawByteString>(std::move(reply.SharedBody));
+    response = MHD_create_response_from_buffer_with_free_callback_cls(
+        (*held)->size(), const_cast<char*>((*held)->data()),
+        [](void* cls) { delete static_cast<std::shared_ptr<const RawByteString>*>(cls); }, held);
+    if (response == nullptr) delete held;
+  } else {
+    response = MHD_create_response_from_buffer(reply.Body.size(), reply.Body.data(),
+                                               MHD_RESPMEM_MUST_COPY);
+  }
   if (response == nullptr) return;
   for (const auto& h : reply.Headers) {
     MHD_add_response_header(response, h.first.c_str(), h.second.c_str());

@@ -86,7 +86,13 @@ struct TWebResponse {
   RawByteString ContentType = "text/html";
   RawByteString ContentDisposition = "inline";
   RawByteString Body;
+  // When set, the body instead of Body: a page kept for many requests, sent
+  // without a copy (the reply holds it until it is sent).
+  std::shared_ptr<const RawByteString> SharedBody;
   std::vector<std::pair<RawByteString, RawByteString>> Headers;
+
+  // The body that is sent.
+  const RawByteString& BodyText() const { return SharedBody ? *SharedBody : Body; }
 };
 
 using TWebHandler = std::function<void(const TWebRequest& request, TWebResponse& response)>;

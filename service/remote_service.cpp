@@ -421,6 +421,26 @@ RawByteString TVantorell_RemoteService::SFTPStateText() const {
 void TVantorell_RemoteService::ShowTaskSummary() {
   if (!summary_running_.try_lock()) return;
   TRkLockGuard running(summary_running_, std::adopt_lock);
+  PublishTaskSummary(BuildTaskSummary());
+}
+
+RawByteString TVantorell_RemoteService::PageTaskSummary() {
+  RawByteString text = BuildTaskSummary();
+  const uint64_t now = RkTickCount();
+  bool send = now - summary_sent_at_.load(std::memory_order_acquire) >= 1000;
+  if (!send) {
+    TRkLockGuard guard(summary_lock_);
+    send = text != last_task_summary_;
+  }
+  // Another thread sending a summary now sends one as fresh as this.
+  if (send && summary_running_.try_lock()) {
+    TRkLockGuard running(summary_running_, std::adopt_lock);
+    PublishTaskSummary(text);
+  }
+  return text;
+}
+
+RawByteString TVantorell_RemoteService::BuildTaskSummary() {
   const CountActiveTasksFunc count_tasks = parts_.CountActiveTasks;
   const int32_t tasks = count_tasks != nullptr ? count_tasks() : 0;
   RawByteString text = ServiceStopping.load(std::memory_order_acquire)
@@ -432,13 +452,23 @@ void TVantorell_RemoteService::ShowTaskSummary() {
   const int64_t folders = FoldersListed.load(std::memory_order_acquire);
   const int64_t files = FilesListed.load(std::memory_order_acquire);
   if (walks < 1 && zipping < 1 && folders < 1 && files < 1) {
-    const std::vector<RawByteString> request_folders = watch_checksum_folders_
-                                                           ? ListLines(*watch_checksum_folders_)
-                                                           : std::vector<RawByteString>();
-    if (!request_folders.empty()) {
-      text += " Watching " + JoinWithSeparator(request_folders.front(), kRequestMask, "/");
+    // Only the first request folder and whether there are more: kept per
+    // thread with the list's stamp, the list is read when it has changed.
+    thread_local uint64_t seen_stamp = 0;
+    thread_local RawByteString first_folder;
+    thread_local int32_t folder_count = 0;
+    if (watch_checksum_folders_) {
+      const uint64_t stamp = watch_checksum_folders_->ChangeStamp();
+      if (stamp != seen_stamp) {
+        TRkLockGuard guard(*watch_checksum_folders_);
+        folder_count = watch_checksum_folders_->GetCount();
+        first_folder = folder_count > 0 ? watch_checksum_folders_->Get(0) : RawByteString();
+        seen_stamp = stamp;
+      }
     }
-    text += request_folders.size() < 2 ? "." : " etc.";
+    const int32_t count = watch_checksum_folders_ ? folder_count : 0;
+    if (count > 0) text += " Watching " + JoinWithSeparator(first_folder, kRequestMask, "/");
+    text += count < 2 ? "." : " etc.";
     const int32_t find_result = LastFindResult.load(std::memory_order_acquire);
     if (find_result != 0 && find_result != 2 && find_result != 18) {
       text += " " + FormatErrorCodeText(find_result);
@@ -447,7 +477,12 @@ void TVantorell_RemoteService::ShowTaskSummary() {
     text += " Listing threads: " + std::to_string(walks) + ", zipping: " + std::to_string(zipping) +
             ", folders found: " + std::to_string(folders) + ", files: " + std::to_string(files);
   }
+  return text;
+}
+
+void TVantorell_RemoteService::PublishTaskSummary(const RawByteString& text) {
   SetStatus(3, text, false, false);
+  summary_sent_at_.store(RkTickCount(), std::memory_order_release);
   TRkLockGuard guard(summary_lock_);
   last_task_summary_ = text;
 }

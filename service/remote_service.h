@@ -107,6 +107,12 @@ class TVantorell_RemoteService {
   // another thread is inside.
   void ShowTaskSummary();
   RawByteString LastTaskSummary() const;
+  // The task summary for the web page, built now as ShowTaskSummary builds
+  // it and kept as the last one. It goes to the pipe clients (status 3)
+  // when it differs from the summary sent last or a second has passed since
+  // that one: a page loaded many times a second does not flood them with
+  // the same status.
+  RawByteString PageTaskSummary();
 
   // A copy of the status record.
   tStatusRecord StatusRecord() const;
@@ -157,10 +163,17 @@ class TVantorell_RemoteService {
   mutable std::mutex status_lock_;
   tStatusRecord status_;
 
+  // The summary's text from the service's figures.
+  RawByteString BuildTaskSummary();
+  // Sends Text as the summary and keeps it.
+  void PublishTaskSummary(const RawByteString& text);
+
   // Keeps ShowTaskSummary from running twice at once.
   std::mutex summary_running_;
   mutable std::mutex summary_lock_;
   RawByteString last_task_summary_;
+  // When a summary was sent last (RkTickCount), for PageTaskSummary.
+  std::atomic<uint64_t> summary_sent_at_{0};
 };
 
 // The one service object (set while it exists), read by the web pages and

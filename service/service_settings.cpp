@@ -36,6 +36,8 @@ namespace {
 
 std::mutex g_snapshot_lock;
 std::shared_ptr<const TRemoteServiceOptions> g_snapshot;
+// Bumped under g_snapshot_lock after every change of g_snapshot.
+std::atomic<uint64_t> g_snapshot_stamp{1};
 // Serialises ReadSettings and WriteSettings.
 std::mutex g_file_lock;
 
@@ -121,6 +123,7 @@ void Publish(const TRemoteServiceOptions& o) {
   auto next = std::make_shared<const TRemoteServiceOptions>(o);
   TRkLockGuard guard(g_snapshot_lock);
   g_snapshot = std::move(next);
+  g_snapshot_stamp.fetch_add(1, std::memory_order_acq_rel);
 }
 
 TRemoteServiceOptions InitialOptions() {
@@ -305,9 +308,14 @@ std::vector<RawByteString> ListFromText(const RawByteString& text) {
 
 std::shared_ptr<const TRemoteServiceOptions> ServiceOptions() {
   TRkLockGuard guard(g_snapshot_lock);
-  if (!g_snapshot) g_snapshot = std::make_shared<const TRemoteServiceOptions>(InitialOptions());
+  if (!g_snapshot) {
+    g_snapshot = std::make_shared<const TRemoteServiceOptions>(InitialOptions());
+    g_snapshot_stamp.fetch_add(1, std::memory_order_acq_rel);
+  }
   return g_snapshot;
 }
+
+uint64_t ServiceOptionsStamp() noexcept { return g_snapshot_stamp.load(std::memory_order_acquire); }
 
 void SetServiceOptions(const TRemoteServiceOptions& options) { Publish(options); }
 
@@ -471,6 +479,7 @@ void InitializeServiceSettings() {
 void FinalizeServiceSettings() {
   TRkLockGuard guard(g_snapshot_lock);
   g_snapshot.reset();
+  g_snapshot_stamp.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace vantorell

@@ -66,6 +66,10 @@ struct TRemoteServiceOptions {
 std::shared_ptr<const TRemoteServiceOptions> ServiceOptions();
 // Publishes a changed record (the web form, before WriteSettings).
 void SetServiceOptions(const TRemoteServiceOptions& options);
+// Changes whenever a record is published or the settings are released: a
+// reader that keeps something made from the settings takes a new snapshot
+// only when this has changed (read it before the snapshot).
+uint64_t ServiceOptionsStamp() noexcept;
 
 // Sets XmlRegistryFileName to ".Vantorell/VantorellRemoteService.xml" under
 // the home folder (else the current folder) and creates ".Vantorell" (0700)

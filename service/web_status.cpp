@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 
@@ -244,44 +245,66 @@ bool IsBrowserRequest(const TWebRequest& request) {
 
 // The memory figures, measured at most once a second: measuring walks every
 // heap arena under its lock, so one request measures while the others show
-// the figures measured before.
-RawByteString MemoryText() {
-  static std::mutex lock;  // guards text and measured_at
+// the figures measured before. Each thread keeps a copy of the text with
+// its stamp, which changes only when a measurement gives another text; so
+// a request reads no shared text and takes no lock while the figures stand.
+struct TMemoryFigures {
+  RawByteString Text;
+  uint64_t Stamp = 0;
+};
+
+const TMemoryFigures& MemoryFigures() {
+  static std::mutex lock;  // guards text
   static std::mutex measuring;
-  static int64_t measured_at = -1;
+  static std::atomic<int64_t> measured_at{-1};
+  static std::atomic<uint64_t> stamp{0};
   static RawByteString text;
-  const int64_t now = static_cast<int64_t>(RkTickCount());
-  {
+  thread_local TMemoryFigures seen;
+
+  const auto measure = [&](int64_t now) {
+    const RawByteString fresh =
+        "Allocated Memory: " + SizeToText(GetAllocatedMemory(), true, kSizeAuto) +
+        ", Used Memory: " + SizeToText(GetUsedMemory(), true, kSizeAuto);
     TRkLockGuard guard(lock);
-    if (measured_at >= 0 && now - measured_at < 1000) return text;
-  }
-  if (!measuring.try_lock()) {
-    {
-      TRkLockGuard guard(lock);
-      if (measured_at >= 0) return text;
+    if (fresh != text || stamp.load(std::memory_order_relaxed) == 0) {
+      text = fresh;
+      stamp.fetch_add(1, std::memory_order_acq_rel);
     }
-    measuring.lock();  // the very first figures: wait for them
+    measured_at.store(now, std::memory_order_release);
+  };
+  const int64_t now = static_cast<int64_t>(RkTickCount());
+  const int64_t at = measured_at.load(std::memory_order_acquire);
+  if (at < 0 || now - at >= 1000) {
+    if (measuring.try_lock()) {
+      TRkLockGuard guard(measuring, std::adopt_lock);
+      const int64_t again = measured_at.load(std::memory_order_acquire);
+      if (again < 0 || now - again >= 1000) measure(now);
+    } else if (at < 0) {
+      // The very first figures: wait for them.
+      TRkLockGuard guard(measuring);
+      if (measured_at.load(std::memory_order_acquire) < 0) measure(now);
+    }
   }
-  TRkLockGuard measure(measuring, std::adopt_lock);
-  const RawByteString fresh =
-      "Allocated Memory: " + SizeToText(GetAllocatedMemory(), true, kSizeAuto) +
-      ", Used Memory: " + SizeToText(GetUsedMemory(), true, kSizeAuto);
-  TRkLockGuard guard(lock);
-  text = fresh;
-  measured_at = now;
-  return text;
+  if (stamp.load(std::memory_order_acquire) != seen.Stamp) {
+    TRkLockGuard guard(lock);
+    seen.Text = text;
+    seen.Stamp = stamp.load(std::memory_order_acquire);
+  }
+  return seen;
 }
 
-// Appends the main page's body to Body.
+// Appends the main page's body to Body. Summary: the task summary that the
+// page shows; Temp_path: the temporary folder (UTF-8); Memory: the memory
+// figures.
 void AppendMainPage(RawByteString& body, TVantorell_RemoteService* service,
-                    const RawByteString& token) {
+                    const RawByteString& token, const RawByteString& summary,
+                    const RawByteString& temp_path, const RawByteString& memory) {
   if (service != nullptr) {
     const auto options = ServiceOptions();
-    service->ShowTaskSummary();
     const RawByteString log = service->ActivityLog().GetTextStr();
     // The fixed text of the page is about 2.5 KiB: one allocation.
     body.reserve(body.size() + 3072 + log.size() + log.size() / 8);
-    AppendHtml(body, service->LastTaskSummary(), false);
+    AppendHtml(body, summary, false);
     body += "<br><br>Config File: ";
     AppendHtml(body, GetXmlRegistryFileName(), false);
     body += "<br><br>";
@@ -327,11 +350,11 @@ void AppendMainPage(RawByteString& body, TVantorell_RemoteService* service,
   }
   AppendSectionHeading(body, "Additional Information");
   body += "Temp Path: ";
-  AppendHtml(body, Utf8Encode(GetTempPath()), false);
+  AppendHtml(body, temp_path, false);
   body += "<br>Command Line: ";
   AppendHtml(body, CommandLineText(), false);
   body += "<br><br>";
-  AppendHtml(body, MemoryText(), false);
+  AppendHtml(body, memory, false);
   body += "<br><br><br>";
   body += "<a HREF=\"threadreport.php\">Click here to see the ";
   body += kProductTitle;
@@ -339,6 +362,83 @@ void AppendMainPage(RawByteString& body, TVantorell_RemoteService* service,
   body += "<a HREF=\"terminate.php?token=";
   body += token;
   body += "\">Click here to terminate the Remote Service process</a>.<br><br>";
+}
+
+// What the main page is made from, as far as it can change while the
+// process runs: the stamps of the lists and texts that carry one, the
+// short texts themselves. Two requests whose inputs are equal get the same
+// bytes.
+struct TMainPageInputs {
+  TVantorell_RemoteService* Service = nullptr;
+  uint64_t RequestFolders = 0;
+  uint64_t PackageFolders = 0;
+  uint64_t ActivityLog = 0;
+  uint64_t Options = 0;
+  uint64_t RegistryFileName = 0;
+  uint64_t Memory = 0;
+  RawByteString Summary;
+  RawByteString TempPath;
+  RawByteString CommandLine;
+  RawByteString Host;
+
+  bool operator==(const TMainPageInputs&) const = default;
+};
+
+// The main page of one request. Each server thread keeps the page it built
+// last with its inputs and builds it again only when an input has changed:
+// the stamps are read before the content they stand for, so a change that
+// comes while the page is built shows in the next request's stamps.
+std::shared_ptr<const RawByteString> MainPage(const RawByteString& head,
+                                              TVantorell_RemoteService* service,
+                                              const RawByteString& host_header) {
+  thread_local TMainPageInputs kept_inputs;
+  thread_local std::shared_ptr<const RawByteString> kept_page;
+
+  TMainPageInputs inputs;
+  inputs.Service = service;
+  if (service != nullptr) {
+    inputs.RequestFolders = service->WatchChecksumFolders().ChangeStamp();
+    inputs.PackageFolders = service->WatchFolders().ChangeStamp();
+    inputs.ActivityLog = service->ActivityLog().ChangeStamp();
+    inputs.Options = ServiceOptionsStamp();
+    inputs.RegistryFileName = XmlRegistryFileNameStamp();
+    // Built now, whatever is kept: it counts the running tasks.
+    inputs.Summary = service->PageTaskSummary();
+  }
+  const TMemoryFigures& memory = MemoryFigures();
+  inputs.Memory = memory.Stamp;
+  inputs.TempPath = Utf8Encode(GetTempPath());
+  inputs.CommandLine = CommandLineText();
+  inputs.Host = ToLower(Trim(host_header));
+  if (kept_page && inputs == kept_inputs) return kept_page;
+
+  auto page = std::make_shared<RawByteString>(head);
+  try {
+    AppendMainPage(*page, service, WebPageToken(host_header), inputs.Summary, inputs.TempPath,
+                   memory.Text);
+  } catch (const std::exception& e) {
+    // The page as far as it got, and why it ends there; not kept.
+    *page += "EXCPTION: " + HtmlEscape(ExceptionMessage(e));
+    return page;
+  }
+  kept_page = std::move(page);
+  kept_inputs = std::move(inputs);
+  return kept_page;
+}
+
+// The "status.php" line for Port, kept per thread like the main page.
+std::shared_ptr<const RawByteString> StatusLine(int port) {
+  thread_local int kept_port = -1;
+  thread_local uint64_t kept_stamp = 0;
+  thread_local std::shared_ptr<const RawByteString> kept_line;
+  const uint64_t stamp = XmlRegistryFileNameStamp();
+  if (kept_line && kept_port == port && kept_stamp == stamp) return kept_line;
+  kept_line = std::make_shared<const RawByteString>(
+      "Remote Service running and accessible via port " + std::to_string(port) + ". " +
+      "Using configuration file " + HtmlEscape(GetXmlRegistryFileName()) + ".");
+  kept_port = port;
+  kept_stamp = stamp;
+  return kept_line;
 }
 
 RawByteString SubmitPage(const TWebRequest& request, TVantorell_RemoteService* service) {
@@ -617,12 +717,12 @@ void TWebStatusServ::CommandGet(const TWebRequest& request, TWebResponse& respon
   }
 
   // The same head for every page: made once.
-  static const RawByteString head = WrapStatusPage(WebPageTitle());
-  RawByteString body = head;
+  static const auto head = std::make_shared<const RawByteString>(WrapStatusPage(WebPageTitle()));
+  RawByteString body;
   try {
     TVantorell_RemoteService* service = ServiceInstance.load(std::memory_order_acquire);
     if (page.empty()) {
-      AppendMainPage(body, service, WebPageToken(request.Header("Host")));
+      response.SharedBody = MainPage(*head, service, request.Header("Host"));
     } else if (page == "submit.php") {
       body = SubmitPage(request, service);
     } else if (page == "threadreport.php") {
@@ -634,11 +734,14 @@ void TWebStatusServ::CommandGet(const TWebRequest& request, TWebResponse& respon
       }
       body = "Remote Service stopped.";
     } else if (page == "status.php") {
-      body = "Remote Service running and accessible via port " + std::to_string(port_) + ". " +
-             "Using configuration file " + HtmlEscape(GetXmlRegistryFileName()) + ".";
+      response.SharedBody = StatusLine(port_);
+    } else {
+      response.SharedBody = head;
     }
   } catch (const std::exception& e) {
-    body += "EXCPTION: " + HtmlEscape(ExceptionMessage(e));
+    // Every page begins with the head until its own text replaces it.
+    response.SharedBody.reset();
+    body = *head + "EXCPTION: " + HtmlEscape(ExceptionMessage(e));
   }
   response.Body = std::move(body);
   CP("WebStatCGX");

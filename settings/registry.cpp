@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -66,9 +67,18 @@ RawByteString GetXmlRegistryFileName() {
   return g_file_name;
 }
 
+namespace {
+std::atomic<uint64_t> g_file_name_stamp{1};
+}  // namespace
+
 void SetXmlRegistryFileName(const RawByteString& file_name) {
   TRkLockGuard guard(g_file_name_lock);
   g_file_name = file_name;
+  g_file_name_stamp.fetch_add(1, std::memory_order_acq_rel);
+}
+
+uint64_t XmlRegistryFileNameStamp() noexcept {
+  return g_file_name_stamp.load(std::memory_order_acquire);
 }
 
 RawByteString RootKeyName(uint32_t root) {

@@ -32,6 +32,9 @@ VANTORELL_EXCEPTION(ERegistryException, EBaseException);
 // start: set by the main program or the service settings).
 RawByteString GetXmlRegistryFileName();
 void SetXmlRegistryFileName(const RawByteString& file_name);
+// Changes whenever the path is set: a reader that keeps something made from
+// the path reads the path again only when this has changed (read it first).
+uint64_t XmlRegistryFileNameStamp() noexcept;
 
 enum TRegDataType { rdUnknown = 0, rdString = 1, rdExpandString = 2, rdBinary = 3, rdInteger = 4 };
 

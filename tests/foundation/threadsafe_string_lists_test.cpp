@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -158,6 +159,57 @@ TEST(ThreadsafeStringList, ConcurrentAddsAndCompoundOperations) {
   }
   for (auto& a : adders) a.join();
   EXPECT_EQ(plain.GetCount(), 20000);
+}
+
+// Readers that keep something made from a list compare its stamp: every
+// change must give a new one, reads none, and no two lists share one.
+TEST(ThreadsafeStringList, EveryChangeGivesANewStamp) {
+  TThreadsafeStringList list("Stamped");
+  list.SetTextStr("b\na\nc\n");
+  struct TCase {
+    const char* Operation;
+    std::function<void(TThreadsafeStringList&)> Run;
+    bool Changes;
+  };
+  const std::vector<TCase> cases = {
+      {"Add", [](auto& l) { l.Add("d"); }, true},
+      {"AddW", [](auto& l) { l.AddW(u"e"); }, true},
+      {"Insert", [](auto& l) { l.Insert(0, "f"); }, true},
+      {"Put", [](auto& l) { l.Put(0, "g"); }, true},
+      {"Delete", [](auto& l) { l.Delete(0); }, true},
+      {"Exchange", [](auto& l) { l.Exchange(0, 1); }, true},
+      {"Move", [](auto& l) { l.Move(0, 1); }, true},
+      {"Sort", [](auto& l) { l.Sort(); }, true},
+      {"SetTextStr", [](auto& l) { l.SetTextStr("x\ny\n"); }, true},
+      {"SetTextW", [](auto& l) { l.SetTextW(u"z\n"); }, true},
+      {"SetCommaText", [](auto& l) { l.SetCommaText("p,q"); }, true},
+      {"Clear", [](auto& l) { l.Clear(); }, true},
+      {"GetTextStr", [](auto& l) { (void)l.GetTextStr(); }, false},
+      {"GetCount", [](auto& l) { (void)l.GetCount(); }, false},
+      {"IndexOf", [](auto& l) { (void)l.IndexOf("x"); }, false},
+  };
+  for (const TCase& c : cases) {
+    const uint64_t before = list.ChangeStamp();
+    c.Run(list);
+    EXPECT_EQ(list.ChangeStamp() != before, c.Changes) << c.Operation;
+  }
+  // A refused change leaves the stamp as it was.
+  list.SetReadOnly(true);
+  const uint64_t read_only = list.ChangeStamp();
+  EXPECT_ANY_THROW(list.Add("r"));
+  EXPECT_EQ(list.ChangeStamp(), read_only);
+  // A list made later never shows a stamp an earlier one had.
+  TThreadsafeStringList other("Other");
+  EXPECT_GT(other.ChangeStamp(), read_only);
+
+  TThreadsafeAnsiStringList ansi;
+  for (const auto& change : std::vector<std::function<void()>>{
+           [&] { ansi.Add("a"); }, [&] { ansi.AddObject("b", nullptr); },
+           [&] { ansi.Clear(true); }}) {
+    const uint64_t before = ansi.ChangeStamp();
+    change();
+    EXPECT_NE(ansi.ChangeStamp(), before);
+  }
 }
 
 TEST(ThreadsafeStringList, LockWithATimeLimit) {

@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 
 #include "foundation/base64.h"
+#include "foundation/environment.h"
+#include "foundation/error_text.h"
 #include "foundation/process.h"
 #include "service/remote_service.h"
 #include "service/service_settings.h"
@@ -464,6 +467,9 @@ class WebPagesTest : public ::testing::Test {
     request.PeerUid = static_cast<uint32_t>(geteuid());
     TWebResponse response;
     server_.CommandGet(request, response);
+    // The pages kept for many requests come as a shared body.
+    response.Body = response.BodyText();
+    response.SharedBody.reset();
     return response;
   }
   void MakeService() {
@@ -596,6 +602,114 @@ TEST_F(WebPagesTest, MainPageIsExactlyItsPiecesInOrder) {
   want += "<a HREF=\"terminate.php?token=" + token +
           "\">Click here to terminate the Remote Service process</a>.<br><br>";
   EXPECT_EQ(page, want);
+}
+
+// The main page is kept between requests and built again when what it
+// shows has changed: each change below must reach the next page, whatever
+// was kept before it (a kept page that misses one shows old facts).
+TEST_F(WebPagesTest, EveryChangeReachesTheKeptMainPage) {
+  const auto page_for = [&](const RawByteString& host = RawByteString()) {
+    TWebRequest request;
+    request.Method = "GET";
+    request.Document = "/";
+    request.PeerAddress = "127.0.0.1";
+    request.PeerIsLoopback = true;
+    if (!host.empty()) request.Headers = {{"Host", host}};
+    TWebResponse response;
+    server_.CommandGet(request, response);
+    EXPECT_TRUE(response.SharedBody);
+    return response.SharedBody;
+  };
+  // No service object: the last part only; then one is made.
+  EXPECT_EQ(page_for()->find("<form"), RawByteString::npos);
+  MakeService();
+  ASSERT_NE(page_for()->find("<form"), RawByteString::npos);
+
+  // Nothing changed: the same bytes, not built again.
+  const auto kept = page_for();
+  EXPECT_EQ(page_for(), kept);
+
+  const UnicodeString temp_before = GetConfiguredTempFolder();
+  struct TCase {
+    const char* Input;
+    std::function<void()> Change;
+    RawByteString Shows;
+  };
+  const RawByteString other_settings = dir_ / "other.xml";
+  const std::vector<TCase> cases = {
+      {"request folders", [&] { service_->WatchChecksumFolders().SetTextStr("/req/changed\n"); },
+       "cols=\"130\">/req/changed\n</textarea>"},
+      {"first request folder in the summary",
+       [&] { service_->WatchChecksumFolders().Insert(0, "/req/first"); },
+       "Running: 0. Watching /req/first/Vantorell.*request*$$* etc.<br>"},
+      {"package folders", [&] { service_->WatchFolders().SetTextStr("/pkg/changed\n"); },
+       "cols=\"130\">/pkg/changed\n</textarea>"},
+      {"activity log", [&] { service_->AddToActivityLog("a line of its own"); },
+       ": a line of its own<br>"},
+      {"listing threads",
+       [&] {
+         TRemoteServiceOptions o = *ServiceOptions();
+         o.RemSrvScanningThreads = 7;
+         SetServiceOptions(o);
+       },
+       "name=\"maxlistingthreads\" size=\"3\" value=\"7\">"},
+      {"checksum threads",
+       [&] {
+         TRemoteServiceOptions o = *ServiceOptions();
+         o.MaxParallelMD5s = 6;
+         SetServiceOptions(o);
+       },
+       "name=\"maxchecksummingthreads\" size=\"3\" value=\"6\">"},
+      {"listing age",
+       [&] {
+         TRemoteServiceOptions o = *ServiceOptions();
+         o.DeleteListingFilesOlderThanMinutes = 99;
+         SetServiceOptions(o);
+       },
+       "name=\"DeleteListingFilesOlderThanMinutes\" size=\"3\" value=\"99\">"},
+      {"settings file", [&] { SetXmlRegistryFileName(other_settings); },
+       "Config File: " + other_settings + "<br>"},
+      {"listing figures", [&] { ListingWalksRunning.store(1); },
+       "Listing threads: 1, zipping: 0, folders found: 0, files: 0<br>"},
+      {"listing figures back", [&] { ListingWalksRunning.store(0); },
+       "Running: 0. Watching /req/first/"},
+      {"error of the request scan", [&] { service_->LastFindResult.store(5); },
+       "etc. " + HtmlEscape(FormatErrorCodeText(5)) + "<br>"},
+      {"service stopping", [&] { ServiceStopping.store(true); }, "STOPPING | Tasks Running: 0."},
+      {"temporary folder", [&] { SetConfiguredTempFolder(u"/tmp/changed-temp"); },
+       "Temp Path: /tmp/changed-temp<br>"},
+  };
+  for (const TCase& c : cases) {
+    page_for();  // kept as it was before the change
+    c.Change();
+    const auto page = page_for();
+    EXPECT_NE(page->find(c.Shows), RawByteString::npos) << c.Input << ":\n" << *page;
+  }
+  ServiceStopping.store(false);
+  service_->LastFindResult.store(0);
+  SetConfiguredTempFolder(temp_before);
+
+  // The page of another Host carries that Host's token.
+  const auto elsewhere = page_for("box.example:8949");
+  EXPECT_NE(elsewhere->find("value=\"" + WebPageToken("box.example:8949") + "\""),
+            RawByteString::npos);
+  EXPECT_NE(page_for()->find("value=\"" + WebPageToken("") + "\""), RawByteString::npos);
+
+  // A new service object has lists of its own, even at the same address.
+  service_.reset();
+  EXPECT_EQ(page_for()->find("<form"), RawByteString::npos);
+  MakeService();
+  const auto fresh = page_for();
+  EXPECT_EQ(fresh->find("/req/changed"), RawByteString::npos);
+  EXPECT_EQ(fresh->find("a line of its own"), RawByteString::npos);
+
+  // The status line follows the settings file too.
+  TWebResponse status = Get("/status.php");
+  SetXmlRegistryFileName(settings_file_);
+  EXPECT_EQ(Get("/status.php").Body,
+            "Remote Service running and accessible via port 0. Using configuration file " +
+                settings_file_ + ".");
+  EXPECT_NE(status.Body, Get("/status.php").Body);
 }
 
 TEST_F(WebPagesTest, SubmitAppliesClampsAndSavesTheFile) {
