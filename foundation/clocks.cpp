@@ -17,9 +17,6 @@ namespace {
 
 constexpr int64_t kMsPerDay = 86400000;
 
-std::atomic<int64_t (*)()> test_monotonic_clock{nullptr};
-std::atomic<int64_t (*)()> test_wall_clock{nullptr};
-
 // Scale from counter values to milliseconds: counter * multiplier / divisor.
 std::atomic<int64_t> ms_multiplier{1};
 std::atomic<int64_t> ms_divisor{1000000};
@@ -41,7 +38,9 @@ bool ReadClock(int clock_id, int64_t& ns) {
 }
 
 int64_t WallClockMicroseconds() {
-  if (auto fake = test_wall_clock.load(std::memory_order_acquire)) return fake();
+  if (const TClockSeam* seam = ClockSeamIfAny()) {
+    if (auto fake = seam->wall_us.load(std::memory_order_acquire)) return fake();
+  }
   timeval tv{};
   gettimeofday(&tv, nullptr);
   return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
@@ -116,8 +115,10 @@ int64_t PerformanceCounterMs() noexcept {
 // ---- Tick count ----
 
 uint64_t GetTickCount64() noexcept {
-  if (auto fake = test_monotonic_clock.load(std::memory_order_acquire)) {
-    return static_cast<uint64_t>(fake() / 1000000);
+  if (const TClockSeam* seam = ClockSeamIfAny()) {
+    if (auto fake = seam->monotonic_ns.load(std::memory_order_acquire)) {
+      return static_cast<uint64_t>(fake() / 1000000);
+    }
   }
   int64_t ns;
   if (ReadClock(CLOCK_MONOTONIC, ns)) return static_cast<uint64_t>(ns / 1000000);
@@ -298,15 +299,5 @@ bool TRtlEvent::WaitFor(int64_t timeout_ms) {
 
 void RtlEventSignal(TRtlEvent& event) { event.SetEvent(); }
 void RtlEventReset(TRtlEvent& event) { event.ResetEvent(); }
-
-// ---- Test seams ----
-
-void SetMonotonicClockForTesting(int64_t (*now_ns)()) {
-  test_monotonic_clock.store(now_ns, std::memory_order_release);
-}
-
-void SetWallClockForTesting(int64_t (*now_us)()) {
-  test_wall_clock.store(now_us, std::memory_order_release);
-}
 
 }  // namespace vantorell

@@ -113,13 +113,38 @@ class TRtlEvent {
 void RtlEventSignal(TRtlEvent& event);
 void RtlEventReset(TRtlEvent& event);
 
-// ---- Test seams ----
+// ---- Test seam ----
 
-// Replaces the monotonic clock (nanoseconds) behind the tick count; nullptr
-// restores the system clock. (The performance counter has its own reader
-// seam in win32_base.h.)
-void SetMonotonicClockForTesting(int64_t (*now_ns)());
-// Replaces the wall clock (microseconds since 1970, UTC); nullptr restores it.
-void SetWallClockForTesting(int64_t (*now_us)());
+// The clocks and waits that a test program puts in place of the system's. A
+// test program defines ClockSeam (tests/seams); the service program does
+// not, so its weak reference stays null there: nothing in the program can
+// switch time or sleeps, and each reading costs it one null check. A null
+// member means the system's own.
+using SleepMsFunc = void (*)(int64_t milliseconds);
+struct TClockSeam {
+  // Nanoseconds of the monotonic clock behind the tick count.
+  std::atomic<int64_t (*)()> monotonic_ns{nullptr};
+  // Microseconds since 1970, UTC.
+  std::atomic<int64_t (*)()> wall_us{nullptr};
+  // The clock reader of the performance counter; a change of the reset
+  // count makes the counter choose (and trust) its clock afresh.
+  std::atomic<ClockGetTimeFunc> performance_reader{nullptr};
+  std::atomic<uint32_t> performance_resets{0};
+  // The waits between attempts of TUtf8FileStream's opens and locks and of
+  // TDBByteArray's temporary file.
+  std::atomic<SleepMsFunc> file_retry_sleep{nullptr};
+  std::atomic<SleepMsFunc> temp_file_sleep{nullptr};
+  // One slice of the responsive waits (system/responsive_wait.h).
+  std::atomic<SleepMsFunc> slice_sleep{nullptr};
+  // The local time and the waits of the external commands' time-outs.
+  std::atomic<TDateTime (*)()> command_now{nullptr};
+  std::atomic<void (*)(uint32_t)> command_sleep{nullptr};
+};
+const TClockSeam* ClockSeam() __attribute__((weak));
+
+// The test program's clock seam, or nullptr.
+inline const TClockSeam* ClockSeamIfAny() noexcept {
+  return ClockSeam != nullptr ? ClockSeam() : nullptr;
+}
 
 }  // namespace vantorell

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "foundation/checkpoints.h"
+#include "foundation/clocks.h"
 #include "foundation/descriptor_io.h"
 #include "foundation/exceptions.h"
 
@@ -118,14 +119,11 @@ void TReadCombiner::ReadFromCache(int64_t position, void* buffer, int64_t len) c
 
 namespace {
 
-std::atomic<TDBByteArray::SleepFunc> db_sleep_for_test{nullptr};
-
 void DbSleep(int64_t ms) {
-  if (auto f = db_sleep_for_test.load()) {
-    f(ms);
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (const TClockSeam* seam = ClockSeamIfAny()) {
+    if (SleepMsFunc sleep = seam->temp_file_sleep.load()) return sleep(ms);
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 // Whole transfers at fixed offsets; false when the file gives or takes less.
@@ -150,8 +148,6 @@ bool ReadAllAt(int fd, uint8_t* data, int64_t len, int64_t offset) {
 }
 
 }  // namespace
-
-void TDBByteArray::SetSleepForTest(SleepFunc sleep) { db_sleep_for_test.store(sleep); }
 
 TDBByteArray::TDBByteArray(const UnicodeString& name) : name_(name) {}
 

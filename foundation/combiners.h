@@ -134,10 +134,6 @@ class TDBByteArray {
   // The temporary file's name (empty while the array has not spilled).
   const RawByteString& TempFileName() const { return temp_name_; }
 
-  // Test seam: the wait between attempts to create the temporary file.
-  using SleepFunc = void (*)(int64_t milliseconds);
-  static void SetSleepForTest(SleepFunc sleep);
-
  private:
   void ReleaseTempFile();
   void CreateTempFile();

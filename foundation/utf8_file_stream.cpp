@@ -11,20 +11,18 @@
 #include <cstring>
 #include <thread>
 
+#include "foundation/clocks.h"
 #include "foundation/descriptor_io.h"
 #include "foundation/exceptions.h"
 
 namespace vantorell {
 namespace {
 
-std::atomic<TUtf8FileStream::SleepFunc> sleep_for_test{nullptr};
-
 void SleepMs(int64_t ms) {
-  if (auto f = sleep_for_test.load()) {
-    f(ms);
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (const TClockSeam* seam = ClockSeamIfAny()) {
+    if (SleepMsFunc sleep = seam->file_retry_sleep.load()) return sleep(ms);
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 int FlockRetrying(int fd, int op) {
@@ -156,8 +154,6 @@ void TUtf8FileStreamBase::Close() {
 }
 
 // -------------------------------------------------------------- TUtf8FileStream
-
-void TUtf8FileStream::SetSleepForTest(SleepFunc sleep) { sleep_for_test.store(sleep); }
 
 TUtf8FileStream::Opened TUtf8FileStream::OpenWithRetries(const UnicodeString& file_name,
                                                          uint16_t mode) {

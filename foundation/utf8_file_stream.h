@@ -86,10 +86,6 @@ class TUtf8FileStream : public TUtf8FileStreamBase {
   TUtf8FileStream(const UnicodeString& file_name, uint16_t mode);
   const char* ClassName() const override { return "TUtf8FileStream"; }
 
-  // Test seam: the wait between attempts (null: a real sleep).
-  using SleepFunc = void (*)(int64_t milliseconds);
-  static void SetSleepForTest(SleepFunc sleep);
-
  private:
   struct Opened {
     int handle;

@@ -16,9 +16,44 @@ constexpr int32_t kNotChosen = -1;
 // time choose the same clock.
 std::atomic<int32_t> chosen_clock{kNotChosen};
 std::atomic<bool> counter_usable{false};
-std::atomic<ClockGetTimeFunc> clock_reader{&::clock_gettime};
+// The test seam's reset count that the choice above was made under.
+std::atomic<uint32_t> seen_resets{0};
 
-int ReadClock(clockid_t id, timespec* ts) { return clock_reader.load()(id, ts); }
+// The test program's clock seam, or nullptr. A reset of its counter since
+// the last call forgets the clock choice and the failure switch.
+const TClockSeam* CounterSeamAfterResets() noexcept {
+  const TClockSeam* seam = ClockSeamIfAny();
+  if (seam == nullptr) return nullptr;
+  const uint32_t resets = seam->performance_resets.load();
+  if (seen_resets.exchange(resets) != resets) {
+    chosen_clock.store(kNotChosen);
+    counter_usable.store(false);
+  }
+  return seam;
+}
+
+int ReadClock(const TClockSeam* seam, clockid_t id, timespec* ts) {
+  if (seam != nullptr) {
+    if (ClockGetTimeFunc reader = seam->performance_reader.load()) return reader(id, ts);
+  }
+  return ::clock_gettime(id, ts);
+}
+
+int32_t SelectClock(const TClockSeam* seam) noexcept {
+  int32_t id = chosen_clock.load();
+  if (id != kNotChosen) return id;
+  timespec ts{};
+  bool usable = true;
+  if (ReadClock(seam, CLOCK_MONOTONIC_RAW, &ts) == 0) {
+    id = CLOCK_MONOTONIC_RAW;
+  } else {
+    id = CLOCK_MONOTONIC;
+    usable = ReadClock(seam, CLOCK_MONOTONIC, &ts) == 0;
+  }
+  counter_usable.store(usable);
+  chosen_clock.store(id);
+  return id;
+}
 
 // The millisecond tick count, what the counter falls back to.
 int64_t FallbackTickCount() { return static_cast<int64_t>(GetTickCount64()); }
@@ -29,26 +64,13 @@ bool QueryPerformanceFrequency(int64_t& frequency) noexcept {
   return true;
 }
 
-int32_t SelectMonotonicClock() noexcept {
-  int32_t id = chosen_clock.load();
-  if (id != kNotChosen) return id;
-  timespec ts{};
-  bool usable = true;
-  if (ReadClock(CLOCK_MONOTONIC_RAW, &ts) == 0) {
-    id = CLOCK_MONOTONIC_RAW;
-  } else {
-    id = CLOCK_MONOTONIC;
-    usable = ReadClock(CLOCK_MONOTONIC, &ts) == 0;
-  }
-  counter_usable.store(usable);
-  chosen_clock.store(id);
-  return id;
-}
+int32_t SelectMonotonicClock() noexcept { return SelectClock(CounterSeamAfterResets()); }
 
 bool QueryPerformanceCounter(int64_t& counter) noexcept {
-  const clockid_t id = SelectMonotonicClock();
+  const TClockSeam* seam = CounterSeamAfterResets();
+  const clockid_t id = SelectClock(seam);
   timespec ts{};
-  if (counter_usable.load() && ReadClock(id, &ts) == 0) {
+  if (counter_usable.load() && ReadClock(seam, id, &ts) == 0) {
     counter = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
     return true;
   }
@@ -59,15 +81,6 @@ bool QueryPerformanceCounter(int64_t& counter) noexcept {
 
 void MarkPerformanceCounterUnreliable() noexcept {
   SelectMonotonicClock();
-  counter_usable.store(false);
-}
-
-void SetPerformanceClockReaderForTest(ClockGetTimeFunc reader) noexcept {
-  clock_reader.store(reader ? reader : &::clock_gettime);
-}
-
-void ResetPerformanceCounterForTest() noexcept {
-  chosen_clock.store(kNotChosen);
   counter_usable.store(false);
 }
 

@@ -42,10 +42,8 @@ void DeleteCriticalSection(TRTLCriticalSection& cs) noexcept;
 void EnterCriticalSection(TRTLCriticalSection& cs) noexcept;
 void LeaveCriticalSection(TRTLCriticalSection& cs) noexcept;
 
-// Test seams: the clock reader of the performance counter (null: the
-// system's), and a reset of the clock choice and its one-way failure switch.
+// A reader of clock_gettime's kind (the performance counter's, which a test
+// program may replace: TClockSeam in clocks.h).
 using ClockGetTimeFunc = int (*)(clockid_t, struct timespec*);
-void SetPerformanceClockReaderForTest(ClockGetTimeFunc reader) noexcept;
-void ResetPerformanceCounterForTest() noexcept;
 
 }  // namespace vantorell

@@ -23,17 +23,18 @@ thread_local int64_t t_exit_code = 0;
 
 void RealSleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-std::atomic<CommandNowFunc> g_now{nullptr};
-std::atomic<CommandSleepFunc> g_sleep{nullptr};
-
 TDateTime LocalNow() {
-  CommandNowFunc f = g_now.load();
-  return f ? f() : NowLocal();
+  if (const TClockSeam* seam = ClockSeamIfAny()) {
+    if (auto now = seam->command_now.load()) return now();
+  }
+  return NowLocal();
 }
 
 void Sleep(uint32_t ms) {
-  CommandSleepFunc f = g_sleep.load();
-  f ? f(ms) : SleepResponsive(static_cast<int32_t>(ms));
+  if (const TClockSeam* seam = ClockSeamIfAny()) {
+    if (auto sleep = seam->command_sleep.load()) return sleep(ms);
+  }
+  SleepResponsive(static_cast<int32_t>(ms));
 }
 
 // The decimal number of a marker; 0 when the text is not one.
@@ -179,11 +180,6 @@ bool WaitForChild(pid_t pid, const Markers& m, const TWaitingCallbackFunc& callb
 }
 
 }  // namespace
-
-void SetCommandClockForTest(CommandNowFunc now, CommandSleepFunc sleep) {
-  g_now.store(now);
-  g_sleep.store(sleep);
-}
 
 UnicodeString RkExecLastMessage() { return t_last_message; }
 

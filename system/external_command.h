@@ -47,10 +47,4 @@ int64_t RkExecExitCode();
 using HttpGetFunc = bool (*)(const RawByteString& url, uint32_t timeout_ms);
 inline std::atomic<HttpGetFunc> HttpGetIntoListHook{nullptr};
 
-// Test seam: the local date-time and the sleep that the wait uses (null:
-// the real ones).
-using CommandNowFunc = TDateTime (*)();
-using CommandSleepFunc = void (*)(uint32_t ms);
-void SetCommandClockForTest(CommandNowFunc now, CommandSleepFunc sleep);
-
 }  // namespace vantorell

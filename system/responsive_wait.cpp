@@ -21,11 +21,15 @@ namespace vantorell {
 
 namespace {
 
-std::atomic<SliceSleepFunc> slice_sleep{nullptr};
+// The test program's replacement of one slice's plain sleep, or nullptr.
+SleepMsFunc SliceSleep() {
+  const TClockSeam* seam = ClockSeamIfAny();
+  return seam != nullptr ? seam->slice_sleep.load(std::memory_order_acquire) : nullptr;
+}
 
 void SleepMs(int64_t ms) {
   if (ms <= 0) return;
-  if (SliceSleepFunc sleep = slice_sleep.load(std::memory_order_acquire)) {
+  if (SleepMsFunc sleep = SliceSleep()) {
     sleep(ms);
     return;
   }
@@ -85,7 +89,7 @@ int StopEventFd() { return StopFd(); }
 bool WaitForStopEvent(int64_t milliseconds) {
   if (milliseconds < 0) milliseconds = 0;
   if (StopEventSet()) return true;
-  if (slice_sleep.load(std::memory_order_acquire) != nullptr) {
+  if (SliceSleep() != nullptr) {
     SleepMs(milliseconds);
     return StopEventSet();
   }
@@ -128,10 +132,6 @@ void SleepResponsive(int32_t milliseconds, bool precise) {
   const int64_t full = static_cast<int64_t>(milliseconds) * PerformanceCounterFrequency() / 1000;
   SleepMs(milliseconds - milliseconds % 100);
   while (PerformanceCounter() - start < full) std::this_thread::yield();
-}
-
-void SetResponsiveSleepForTesting(SliceSleepFunc sleep) {
-  slice_sleep.store(sleep, std::memory_order_release);
 }
 
 }  // namespace vantorell

@@ -30,8 +30,4 @@ bool WaitForStopEvent(int64_t milliseconds);
 // StopEventSet tells).
 int StopEventFd();
 
-// Test seam: replaces the plain sleep of one slice (nullptr: the system's).
-using SliceSleepFunc = void (*)(int64_t milliseconds);
-void SetResponsiveSleepForTesting(SliceSleepFunc sleep);
-
 }  // namespace vantorell

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "seams/clocks.h"
 #include "support/fake_clock.h"
 
 namespace vantorell {

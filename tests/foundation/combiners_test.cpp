@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/exceptions.h"
+#include "seams/clocks.h"
 #include "support/hook_scope.h"
 #include "support/temp_dir.h"
 
@@ -208,7 +209,7 @@ TEST_F(DBByteArrayTest, TempFileIsCreatedExclusively) {
   std::vector<int64_t> waits;
   static std::vector<int64_t>* record = nullptr;
   record = &waits;
-  TDBByteArray::SetSleepForTest([](int64_t ms) { record->push_back(ms); });
+  SetTempFileSleepForTest([](int64_t ms) { record->push_back(ms); });
   {
     TDBByteArray a(u"excl");
     a.SetTotal(2000000);
@@ -216,7 +217,7 @@ TEST_F(DBByteArrayTest, TempFileIsCreatedExclusively) {
     a.AccessData(1900000, 1);  // writes the first window back
     EXPECT_EQ(a.TempFileName(), dir_.path() + "/spill3.$$$");
   }
-  TDBByteArray::SetSleepForTest(nullptr);
+  SetTempFileSleepForTest(nullptr);
   EXPECT_EQ(waits, (std::vector<int64_t>{50, 50}));
   EXPECT_EQ(test::ReadFile(victim), "keep");
   EXPECT_EQ(test::ReadFile(dir_.path() + "/spill2.$$$"), "taken");

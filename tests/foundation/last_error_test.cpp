@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/win32_base.h"
+#include "seams/clocks.h"
 
 namespace vantorell {
 namespace {

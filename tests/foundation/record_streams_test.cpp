@@ -9,6 +9,7 @@
 
 #include "archive/md5.h"
 #include "foundation/utf8_file_stream.h"
+#include "seams/clocks.h"
 #include "service/program_hooks.h"
 #include "support/temp_dir.h"
 #include "support/test_streams.h"
@@ -390,9 +391,9 @@ TEST_F(RecordStreamsTest, FileWriterAndSharedReader) {
   }
   EXPECT_THROW(shared.Write("x", 1), SoftException);
   // The file is held against writers while it is read.
-  TUtf8FileStream::SetSleepForTest([](int64_t) {});
+  SetFileRetrySleepForTest([](int64_t) {});
   EXPECT_THROW(TFormattedOutputStream(name, 1024), EFCreateError);
-  TUtf8FileStream::SetSleepForTest(nullptr);
+  SetFileRetrySleepForTest(nullptr);
 }
 
 TEST_F(RecordStreamsTest, ShortRecords) {

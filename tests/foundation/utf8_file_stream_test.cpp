@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "seams/clocks.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -21,9 +22,9 @@ class Utf8FileStreamTest : public testing::Test {
  protected:
   void SetUp() override {
     sleeps.clear();
-    TUtf8FileStream::SetSleepForTest(RecordSleep);
+    SetFileRetrySleepForTest(RecordSleep);
   }
-  void TearDown() override { TUtf8FileStream::SetSleepForTest(nullptr); }
+  void TearDown() override { SetFileRetrySleepForTest(nullptr); }
   test::TempDir dir_;
 };
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "seams/clocks.h"
 #include "service/checksum_request.h"
 #include "service/general_request.h"
 #include "service/request_support.h"

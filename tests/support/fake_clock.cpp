@@ -4,6 +4,7 @@
 
 #include "foundation/clocks.h"
 #include "foundation/win32_base.h"
+#include "seams/clocks.h"
 
 namespace vantorell::test {
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "seams/clocks.h"
 #include "support/temp_dir.h"
 #include "system/signals.h"
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "seams/clocks.h"
 #include "support/temp_dir.h"
 #include "system/signals.h"
 
