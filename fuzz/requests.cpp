@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "foundation/types.h"
-#include "seams/clocks.h"
+#include "seams/clock_seams.h"
 #include "service/checksum_request.h"
 #include "service/general_request.h"
 #include "service/request_support.h"

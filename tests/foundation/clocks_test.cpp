@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "seams/clocks.h"
+#include "seams/clock_seams.h"
 #include "support/fake_clock.h"
 
 namespace vantorell {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/exceptions.h"
-#include "seams/clocks.h"
+#include "seams/clock_seams.h"
 #include "support/hook_scope.h"
 #include "support/temp_dir.h"
 

@@ -14,7 +14,7 @@
 #include "foundation/clocks.h"
 #include "foundation/exceptions.h"
 #include "foundation/process.h"
-#include "seams/clocks.h"
+#include "seams/clock_seams.h"
 #include "support/temp_dir.h"
 
 namespace vantorell {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "foundation/win32_base.h"
-#include "seams/clocks.h"
+#include "seams/clock_seams.h"
 
 namespace vantorell {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "archive/md5.h"
 #include "foundation/utf8_file_stream.h"
-#include "seams/clocks.h"
+#include "seams/clock_seams.h"
 #include "service/program_hooks.h"
 #include "support/temp_dir.h"
 #include "support/test_streams.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "seams/clocks.h"
+#include "seams/clock_seams.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 

@@ -10,7 +10,7 @@
 #include "foundation/clocks.h"
 #include "foundation/exceptions.h"
 #include "loopback_peers.h"
-#include "seams/clocks.h"
+#include "seams/clock_seams.h"
 #include "seams/net_seams.h"
 #include "support/fake_clock.h"
 #include "support/wait_until.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "seams/clocks.h"
+#include "seams/clock_seams.h"
 #include "service/request_support.h"
 #include "support/temp_dir.h"
 #include "system/responsive_wait.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "seams/clocks.h"
+#include "seams/clock_seams.h"
 #include "service/checksum_request.h"
 #include "service/general_request.h"
 #include "service/request_support.h"

@@ -4,7 +4,7 @@
 
 #include "foundation/clocks.h"
 #include "foundation/win32_base.h"
-#include "seams/clocks.h"
+#include "seams/clock_seams.h"
 
 namespace vantorell::test {
 

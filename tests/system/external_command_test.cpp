@@ -12,7 +12,7 @@
 #include <functional>
 #include <thread>
 
-#include "seams/clocks.h"
+#include "seams/clock_seams.h"
 #include "support/temp_dir.h"
 #include "system/signals.h"
 

@@ -19,7 +19,7 @@
 #include "archive/digests.h"
 #include "foundation/last_error.h"
 #include "foundation/utf8_file_stream.h"
-#include "seams/clocks.h"
+#include "seams/clock_seams.h"
 #include "service/program_hooks.h"
 #include "support/child_process.h"
 #include "support/hook_scope.h"

@@ -14,7 +14,7 @@
 #include "foundation/main_thread_queue.h"
 #include "foundation/process.h"
 #include "foundation/threads.h"
-#include "seams/clocks.h"
+#include "seams/clock_seams.h"
 #include "support/child_process.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "seams/clocks.h"
+#include "seams/clock_seams.h"
 #include "support/temp_dir.h"
 #include "system/signals.h"
 

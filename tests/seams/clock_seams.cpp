@@ -1,4 +1,4 @@
-#include "seams/clocks.h"
+#include "seams/clock_seams.h"
 
 #include "foundation/clocks.h"
 
