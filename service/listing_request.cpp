@@ -27,6 +27,7 @@
 #include "service/remote_zip.h"
 #include "service/request_support.h"
 #include "service/service_settings.h"
+#include "service/service_test_seam.h"
 #include "system/file_api.h"
 #include "system/file_cleanup.h"
 #include "system/host_utils.h"
@@ -175,7 +176,12 @@ void ReadListingRequestLines(TMainListingClass& l, const TRequestLines& lines) {
   }
   k.Prefixed(u"SECURITYSINCE:", rest);
   if (l.SplitAfter == 0) l.SplitAfter = 2000000;
-  const int32_t minimum = MinimumSplitAfter.load();
+  int32_t minimum = kMinimumSplitAfter;
+  if (ServiceSeam != nullptr) {
+    if (const TServiceSeam* seam = ServiceSeam()) {
+      if (const int32_t chosen = seam->MinimumSplitAfter.load(); chosen > 0) minimum = chosen;
+    }
+  }
   if (l.SplitAfter < minimum) l.SplitAfter = minimum;
 }
 

@@ -169,8 +169,7 @@ void PrepareListingSelection(TMainListingClass& listing);
 // to the global service log.
 void WriteListingLogLine(TMainListingClass& listing, const RawByteString& text, bool also_activity);
 
-
-// Test seam: the smallest SPLITAFTER value a request may set (100,000).
-inline std::atomic<int32_t> MinimumSplitAfter{100000};
+// The smallest SPLITAFTER value a request may set.
+inline constexpr int32_t kMinimumSplitAfter = 100000;
 
 }  // namespace vantorell

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "listing_test_support.h"
+#include "seams/service_seams.h"
 #include "service/remote_service.h"
 #include "system/file_times.h"
 
@@ -236,7 +237,7 @@ void MakeTree(test::TempDir& dir, int folders, int files) {
 }
 
 TEST_F(ListingTest, SplitPartsResumeAfterTheLastCompletedFolder) {
-  MinimumSplitAfter = 5;
+  SetMinimumSplitAfterForTesting(5);
   MakeTree(dir_, 6, 4);
   dir_.Write("tree/d2/sub/s0", "");
   dir_.Write("tree/top.txt", "");
@@ -283,7 +284,7 @@ TEST_F(ListingTest, SplitPartsResumeAfterTheLastCompletedFolder) {
 }
 
 TEST_F(ListingTest, AResumeFolderThatVanishedSkipsNothingAfterIt) {
-  MinimumSplitAfter = 5;
+  SetMinimumSplitAfterForTesting(5);
   MakeTree(dir_, 5, 4);
   // When the first part is zipped, its resume folder goes away.
   zips_.BeforeZip = [&] {

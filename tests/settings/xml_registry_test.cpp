@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "foundation/exceptions.h"
+#include "seams/settings_seams.h"
 #include "support/temp_dir.h"
 
 namespace vantorell {
@@ -360,7 +361,7 @@ TEST(XmlRegistryFile, SettingsSurviveACrashWhileSaving) {
   // The process dies after the new content is written but before it replaces
   // the settings file.
   const int status = InChild([&] {
-    TXmlRegistry::BeforeRenameHook = [](const std::string&) { _exit(7); };
+    SetXmlBeforeRenameHookForTest([](const std::string&) { _exit(7); });
     WriteOneValue(file, std::string(100000, 'n'));
   });
   ASSERT_TRUE(WIFEXITED(status));

@@ -8,9 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "seams/service_seams.h"
 #include "service/application.h"
-#include "service/listing_request.h"
-#include "service/request_support.h"
 
 namespace {
 
@@ -21,7 +20,7 @@ void ShortSleep(int64_t milliseconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vantorell::RequestTiming.Sleep = &ShortSleep;
-  vantorell::MinimumSplitAfter = 10;
+  vantorell::RequestTimingForTest().Sleep = &ShortSleep;
+  vantorell::SetMinimumSplitAfterForTesting(10);
   return vantorell::RunVantorellRemoteService(argc, argv);
 }
