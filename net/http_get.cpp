@@ -9,6 +9,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/password_string.h"
 #include "net/http_client.h"
+#include "net/net_test_seam.h"
 
 namespace vantorell {
 namespace {
@@ -366,7 +367,13 @@ RawByteString HttpGetAsString(const RawByteString& url, bool reraise, int32_t ti
 bool CommandHttpGet(const RawByteString& url, uint32_t timeout_ms) {
   const int32_t timeout =
       timeout_ms > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(timeout_ms);
-  return HttpGetIntoList(url, nullptr, false, timeout, CommandHttpGetMaxBody.load());
+  int64_t max_body = kCommandHttpGetMaxBody;
+  if (NetSeam != nullptr) {
+    if (const TNetSeam* seam = NetSeam()) {
+      if (const int64_t chosen = seam->CommandHttpGetMaxBody.load(); chosen > 0) max_body = chosen;
+    }
+  }
+  return HttpGetIntoList(url, nullptr, false, timeout, max_body);
 }
 
 }  // namespace vantorell

@@ -4,7 +4,6 @@
 // follows up to two redirects, counts a final status of 200 to 207 as
 // success and frees the client; calls from different threads run in
 // parallel.
-#include <atomic>
 #include <cstdint>
 
 #include "foundation/string_list.h"
@@ -23,9 +22,8 @@ bool HttpGetIntoList(const RawByteString& url, TAnsiStringList* list, bool rerai
 RawByteString HttpGetAsString(const RawByteString& url, bool reraise, int32_t timeout_ms,
                               int64_t max_body = 65536);
 
-// Most bytes of a body fetched by a command line's HTTP GET (1 MiB unless
-// changed).
-inline std::atomic<int64_t> CommandHttpGetMaxBody{1048576};
+// Most bytes of a body fetched by a command line's HTTP GET.
+inline constexpr int64_t kCommandHttpGetMaxBody = 1048576;
 // The command runner's HTTP GET: no list, errors not raised.
 bool CommandHttpGet(const RawByteString& url, uint32_t timeout_ms);
 

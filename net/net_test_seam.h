@@ -2,10 +2,11 @@
 // TNetSeam: what a test program may change in the network code: the
 // resolver's folder, port and time-out, the OpenSSL file names tried, the
 // folder of library links, a call before every safe-resolver look-up and
-// that resolver's lock wait, the HTTP client's default reply wait and the
-// clock of the bandwidth limit. Only the test-seam library defines NetSeam;
-// in the service program the weak reference stays unresolved and every
-// reader falls back to the system's own values after one null check.
+// that resolver's lock wait, the HTTP client's default reply wait, the body
+// limit of a command's HTTP GET and the clock of the bandwidth limit. Only
+// the test-seam library defines NetSeam; in the service program the weak
+// reference stays unresolved and every reader falls back to the system's
+// own values after one null check.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -42,6 +43,8 @@ struct TNetSeam {
   std::atomic<int64_t> SafeResolverLockWaitMs{0};
   // The HTTP client's reply wait when none is set (0: 60,000 ms).
   std::atomic<int32_t> DefaultReplyTimeoutMs{0};
+  // Most bytes of a body fetched by a command line's HTTP GET (0: 1 MiB).
+  std::atomic<int64_t> CommandHttpGetMaxBody{0};
   // Null: the system's tick count and sleep.
   std::atomic<ThrottleTickFunc> ThrottleTick{nullptr};
   std::atomic<ThrottleSleepFunc> ThrottleSleep{nullptr};

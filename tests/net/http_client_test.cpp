@@ -316,10 +316,10 @@ TEST(HttpClientTest, CommandLinesGetThroughTheClient) {
   const std::string closed = "127.0.0.1:" + std::to_string(test::ClosedLoopbackPort());
   EXPECT_FALSE(RkExecuteAndWait(Utf8Decode("HTTP GET " + closed + "/"), 10));
   // The runner's body cap.
-  const int64_t cap = CommandHttpGetMaxBody.exchange(3);
+  SetCommandHttpGetMaxBodyForTesting(3);
   ScriptedHttpServer big(AnswerAll(Reply200("four")));
   EXPECT_FALSE(RkExecuteAndWait(Utf8Decode("HTTP GET " + big.base() + "/"), 10));
-  CommandHttpGetMaxBody.store(cap);
+  SetCommandHttpGetMaxBodyForTesting(0);
 }
 
 TEST(HttpClientTest, UrlsAreReadAsTheClientSendsThem) {

@@ -49,6 +49,10 @@ void SetSafeResolverLockWaitForTesting(int64_t ms) { Seam().SafeResolverLockWait
 
 void SetDefaultReplyTimeoutForTesting(int32_t ms) { Seam().DefaultReplyTimeoutMs.store(ms); }
 
+void SetCommandHttpGetMaxBodyForTesting(int64_t bytes) {
+  Seam().CommandHttpGetMaxBody.store(bytes);
+}
+
 void SetThrottleClockForTesting(ThrottleTickFunc tick, ThrottleSleepFunc sleep) {
   TNetSeam& seam = Seam();
   seam.ThrottleTick.store(tick);

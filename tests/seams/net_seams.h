@@ -36,6 +36,8 @@ void SetSafeResolverLockWaitForTesting(int64_t ms);
 
 // The HTTP client's reply wait when none is set (0: 60,000 ms).
 void SetDefaultReplyTimeoutForTesting(int32_t ms);
+// Most bytes of a body fetched by a command line's HTTP GET (0: 1 MiB).
+void SetCommandHttpGetMaxBodyForTesting(int64_t bytes);
 
 // The tick count and sleep behind a socket's bandwidth limit (null: the
 // system's).
