@@ -13,6 +13,7 @@
 #include "foundation/checkpoints.h"
 #include "zip/aes_transform.h"
 #include "zip/archiver.h"
+#include "zip/read_layers.h"
 #include "zip/zlib_glue.h"
 
 namespace vantorell {
@@ -64,16 +65,41 @@ struct TZFBaseArchiver::TItemRead {
 
   TZFVolumeNumberInfo volume;
   std::unique_ptr<TAESCryptoTransform> aes;
-  bool pkware = false;
   TZipKeys keys;
   bool deflated = false;
-  uint32_t crc = 0xFFFFFFFF;
   int64_t packed = 0;        // bytes of item data to read
   int64_t uncompressed = 0;  // the declared size: output never goes beyond it
-  int64_t consumed = 0;
-  int64_t produced = 0;
-  bool stream_end = false;
-  bool overflow = false;
+
+  // The bottom of the item's stack: its packed bytes, read across volumes.
+  class TPackedReader : public TZFReadLayer {
+   public:
+    TPackedReader(TItemRead& r, int64_t size) : TZFReadLayer(nullptr), r_(r), left_(size) {}
+    int64_t Read(uint8_t* data, int64_t n) override {
+      n = std::min(n, left_);
+      if (n <= 0) return 0;
+      if (!r_.ReadFromStream(data, n)) return -1;
+      left_ -= n;
+      return n;
+    }
+    bool Ended() const override { return left_ <= 0; }
+
+   private:
+    TItemRead& r_;
+    int64_t left_;
+  };
+  // The stack, from the archive up; check is its top.
+  std::unique_ptr<TPackedReader> packed_reader;
+  std::unique_ptr<TZFReadLayer> decrypt;
+  TZFAesDecryptReader* aes_reader = nullptr;
+  std::unique_ptr<TZFInflateReader> inflate;
+  std::unique_ptr<TZFCheckReader> check;
+
+  int64_t Produced() const { return check ? check->Produced() : 0; }
+  bool Overflow() const { return check && check->Overflow(); }
+  bool StreamEnded() const { return inflate && inflate->StreamEnded(); }
+  uint32_t Crc() const { return check ? check->Crc() : 0; }
+  // A partial read ends once its bytes are out.
+  bool PartDone() const { return count > 0 && Produced() >= start + count; }
 
   TItemRead(TZFBaseArchiver& archiver, TStream& d, TDirItem& i, int32_t c, int64_t s)
       : a(archiver), dest(d), item(i), count(c), start(s) {}
@@ -138,7 +164,7 @@ struct TZFBaseArchiver::TItemRead {
 
   void Progress() {
     if (!a.FProgressEnabled) return;
-    a.FItemBytesDone = produced;
+    a.FItemBytesDone = Produced();
     const double part = static_cast<double>(a.FItemBytesDone) / static_cast<double>(a.FItemSize);
     a.DoOnFileProgress(item.Name, part * 100, item.Operation, ppProcess, a.FCancel);
     if (a.FCancel) return;
@@ -147,66 +173,82 @@ struct TZFBaseArchiver::TItemRead {
                           a.FCancel);
   }
 
-  // One run of output: counted for the CRC and the size, and the part the
-  // caller asked for written to the destination. False when it would go
-  // beyond the declared size (nothing of it is written then).
-  bool Emit(const uint8_t* p, int64_t n) {
-    if (n <= 0) return true;
-    if (n > uncompressed - produced) {
-      overflow = true;
-      return false;
-    }
-    UpdateCRC(p, static_cast<int32_t>(n), crc);
+  // The part of a run of output (at offset At of the item) that the caller
+  // asked for, written to the destination.
+  void WriteOut(const uint8_t* p, int64_t at, int64_t n) {
     int64_t from = 0;
     int64_t to = n;
     if (count > 0) {
-      from = std::clamp<int64_t>(start - produced, 0, n);
-      to = std::clamp<int64_t>(start + count - produced, 0, n);
+      from = std::clamp<int64_t>(start - at, 0, n);
+      to = std::clamp<int64_t>(start + count - at, 0, n);
     }
     if (to > from && !a.WriteBufferToStream(dest, p + from, to - from)) {
       throw EZFException("Cannot write to output stream");
     }
-    produced += n;
+  }
+
+  // The decryption, inflating and check layers over the packed bytes.
+  bool BuildStack() {
+    packed_reader = std::make_unique<TPackedReader>(*this, packed);
+    TZFReadLayer* below = packed_reader.get();
+    if (item.IsEncrypted()) {
+      if (aes) {
+        auto reader = std::make_unique<TZFAesDecryptReader>(*aes, below);
+        aes_reader = reader.get();
+        decrypt = std::move(reader);
+      } else {
+        decrypt = std::make_unique<TZFPkwareDecryptReader>(keys, below);
+      }
+      below = decrypt.get();
+    }
+    if (a.FReadBuffer.size() < static_cast<size_t>(kChunkSize)) a.FReadBuffer.resize(kChunkSize);
+    if (a.FOutputBuffer.size() < static_cast<size_t>(kChunkSize)) {
+      a.FOutputBuffer.resize(kChunkSize);
+    }
+    if (deflated) {
+      try {
+        if (!a.FInflater) a.FInflater = std::make_unique<TZFInflater>();
+        a.FInflater->Reset();
+      } catch (const EZlibError&) {
+        a.FInflater.reset();
+        return false;
+      }
+      inflate = std::make_unique<TZFInflateReader>(*a.FInflater, a.FReadBuffer.data(), kChunkSize,
+                                                   below);
+      below = inflate.get();
+    }
+    check = std::make_unique<TZFCheckReader>(uncompressed, below);
     return true;
   }
 
-  // One chunk of packed bytes, decrypted in place.
-  bool DecompressZIPBuffer(uint8_t* buffer, int64_t n) {
-    if (n == 0) return true;
-    if (pkware) {
-      DecryptBuffer(buffer, static_cast<int32_t>(n), keys);
-    } else if (aes) {
-      aes->DecryptBuffer(buffer, 0, static_cast<int32_t>(n), buffer, 0, true);
-    }
-    if (!deflated) {
+  // The output, a step (an inflate step or a chunk of stored data) at a
+  // time, with the progress before each step.
+  bool CopyOut() {
+    uint8_t* out = deflated ? a.FOutputBuffer.data() : a.FReadBuffer.data();
+    while (!check->Ended()) {
+      // A partial read stops where a chunk of packed bytes is used up.
+      if (PartDone() && (!inflate || inflate->NeedsInput())) return true;
       Progress();
       if (a.FCancel) return false;
-      return Emit(buffer, n);
+      const int64_t at = check->Produced();
+      const int64_t n = check->Read(out, kChunkSize);
+      if (n < 0) {
+        if (inflate && inflate->Error() != 0) {
+          Trace("Inflate error " + Num(inflate->Error()) + " for " + Utf8Encode(item.Name.Get()));
+        }
+        return false;
+      }
+      WriteOut(out, at, n);
     }
     // Bytes after the end of the deflate data are read (they count for the
     // authentication code) but not inflated.
-    if (stream_end) return true;
-    z_stream& z = a.FInflater->Stream();
-    z.next_in = buffer;
-    z.avail_in = static_cast<uInt>(n);
-    std::vector<uint8_t>& out = a.FOutputBuffer;
-    for (;;) {
-      Progress();
-      if (a.FCancel) return false;
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      const int result = a.FInflater->Step();
-      if (result == Z_STREAM_END) {
-        stream_end = true;
-      } else if (result < 0 && !(result == Z_BUF_ERROR && z.avail_in == 0)) {
-        Trace("Inflate error " + Num(result) + " for " + Utf8Encode(item.Name.Get()));
-        return false;
+    if (inflate && !PartDone()) {
+      TZFReadLayer* packed_data = decrypt ? decrypt.get() : packed_reader.get();
+      while (!packed_data->Ended()) {
+        if (packed_data->Read(a.FReadBuffer.data(), kChunkSize) < 0) return false;
       }
-      const int64_t made = static_cast<int64_t>(out.size()) - z.avail_out;
-      if (!Emit(out.data(), made)) return false;
-      if (stream_end) return true;
-      if (z.avail_in == 0 && z.avail_out != 0) return true;
     }
+    return true;
   }
 
   // The password check and the chunk loop.
@@ -235,30 +277,9 @@ struct TZFBaseArchiver::TItemRead {
         if (!TPasswordString::Differs(refused, a.FPassword)) throw EZFException(67, 0, &a);
         if (aes) aes->InitPassword(a.FPassword);
       }
-      pkware = !aes;
     }
-    if (deflated) {
-      try {
-        if (!a.FInflater) a.FInflater = std::make_unique<TZFInflater>();
-        a.FInflater->Reset();
-      } catch (const EZlibError&) {
-        a.FInflater.reset();
-        return false;
-      }
-    }
-    if (a.FReadBuffer.size() < static_cast<size_t>(kChunkSize)) a.FReadBuffer.resize(kChunkSize);
-    if (a.FOutputBuffer.size() < static_cast<size_t>(kChunkSize)) {
-      a.FOutputBuffer.resize(kChunkSize);
-    }
-    while (consumed < packed) {
-      const int64_t chunk = std::min(kChunkSize, packed - consumed);
-      if (!ReadFromStream(a.FReadBuffer.data(), chunk)) return false;
-      if (!DecompressZIPBuffer(a.FReadBuffer.data(), chunk)) return false;
-      consumed += chunk;
-      // A partial read ends once its bytes are out.
-      if (count > 0 && produced >= start + count) break;
-    }
-    return true;
+    if (!BuildStack()) return false;
+    return CopyOut();
   }
 };
 
@@ -339,40 +360,34 @@ bool TZFBaseArchiver::DecompressItem(TStream& dest, TDirItem& item, int32_t coun
             Utf8Encode(item.Name.Get()));
       result = false;
   }
-  if (r.overflow) {
+  if (r.Overflow()) {
     // More output than the item declares: never kept, whatever else is set.
     Trace("Compression error - output of " + Utf8Encode(item.Name.Get()) + " exceeds its size " +
           Num(r.uncompressed));
     throw EZFException(8, 0, this);
   }
   if (result && count == 0) {
-    if (r.produced != r.uncompressed) {
+    if (r.Produced() != r.uncompressed) {
       if (!FSkipFile) {
-        Trace("Compression error - decompSize is " + Num(r.produced) + " but should be " +
+        Trace("Compression error - decompSize is " + Num(r.Produced()) + " but should be " +
               Num(r.uncompressed));
       }
       result = false;
     }
     // Deflate data must end where the item's data ends: a cut stream (a
     // truncated upload) is not a whole item, even when its sizes agree.
-    if (r.deflated && !r.stream_end && (r.packed > 0 || (central.genPurposeFlag & 8) != 0)) {
+    if (r.deflated && !r.StreamEnded() && (r.packed > 0 || (central.genPurposeFlag & 8) != 0)) {
       Trace("Deflate data of " + Utf8Encode(item.Name.Get()) + " does not end");
       result = false;
     }
   }
   if (result && !FSkipFile && count == 0) {
-    const uint32_t computed = ~r.crc;
+    const uint32_t computed = r.Crc();
     if (r.aes) {
       uint8_t code[32];
       const int32_t code_size = r.aes->GetAuthenticationCodeSize();
-      if (code_size > 0) {
-        if (!r.ReadFromStream(code, code_size)) throw EZFException(8, 0, this);
-        TMemoryStream code_stream;
-        code_stream.WriteBuffer(code, code_size);
-        code_stream.SetPosition(0);
-        r.aes->ReadAuthenticationCode(code_stream, 0);
-      }
-      bool corrupted = r.aes->IsDirItemCorrupted(&item, computed);
+      if (code_size > 0 && !r.ReadFromStream(code, code_size)) throw EZFException(8, 0, this);
+      bool corrupted = r.aes_reader->Corrupted(code, code_size, item, computed);
       // AE-1 items keep the real CRC-32 as well.
       if (AesVendorVersion(item) == 1 && central.crc32 != computed) corrupted = true;
       if (corrupted && central.uncompSize != 0) result = false;
