@@ -377,8 +377,9 @@ struct TMainPageInputs {
   uint64_t RegistryFileName = 0;
   uint64_t Memory = 0;
   RawByteString Summary;
-  RawByteString TempPath;
+  UnicodeString TempPath;
   RawByteString CommandLine;
+  // The Host header as it came (the page's token is made from it).
   RawByteString Host;
 
   bool operator==(const TMainPageInputs&) const = default;
@@ -407,15 +408,15 @@ std::shared_ptr<const RawByteString> MainPage(const RawByteString& head,
   }
   const TMemoryFigures& memory = MemoryFigures();
   inputs.Memory = memory.Stamp;
-  inputs.TempPath = Utf8Encode(GetTempPath());
+  inputs.TempPath = GetTempPath();
   inputs.CommandLine = CommandLineText();
-  inputs.Host = ToLower(Trim(host_header));
+  inputs.Host = host_header;
   if (kept_page && inputs == kept_inputs) return kept_page;
 
   auto page = std::make_shared<RawByteString>(head);
   try {
-    AppendMainPage(*page, service, WebPageToken(host_header), inputs.Summary, inputs.TempPath,
-                   memory.Text);
+    AppendMainPage(*page, service, WebPageToken(host_header), inputs.Summary,
+                   Utf8Encode(inputs.TempPath), memory.Text);
   } catch (const std::exception& e) {
     // The page as far as it got, and why it ends there; not kept.
     *page += "EXCPTION: " + HtmlEscape(ExceptionMessage(e));

@@ -50,6 +50,10 @@ UnicodeString GetTempPath(bool use_temp_file_folder) {
   if (use_temp_file_folder) {
     return ExtractFilePathEx(MakeTempFileName(true, u".$$$", UnicodeString()));
   }
+  // The configured folder is what TEMP gives first: taken as it is, without
+  // the text round trip of the environment look-up (every page asks).
+  UnicodeString configured = GetConfiguredTempFolder();
+  if (!configured.empty()) return configured;
   for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
     UnicodeString v = Utf8Decode(GetEnv(name));
     if (!v.empty()) return v;
