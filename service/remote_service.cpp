@@ -1,5 +1,6 @@
 #include "service/remote_service.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -427,15 +428,22 @@ void TVantorell_RemoteService::ShowTaskSummary() {
 RawByteString TVantorell_RemoteService::PageTaskSummary() {
   RawByteString text = BuildTaskSummary();
   const uint64_t now = RkTickCount();
-  bool send = now - summary_sent_at_.load(std::memory_order_acquire) >= 1000;
-  if (!send) {
+  const uint64_t sent_at = summary_sent_at_.load(std::memory_order_acquire);
+  bool send = sent_at == 0 || now - sent_at >= 1000;
+  // The summary this thread found sent last: while its text stands, the
+  // page needs no lock to know (another sender's text goes out with the
+  // next one a second later at the latest).
+  thread_local RawByteString seen_sent;
+  if (!send && text != seen_sent) {
     TRkLockGuard guard(summary_lock_);
     send = text != last_task_summary_;
+    if (!send) seen_sent = text;
   }
   // Another thread sending a summary now sends one as fresh as this.
   if (send && summary_running_.try_lock()) {
     TRkLockGuard running(summary_running_, std::adopt_lock);
     PublishTaskSummary(text);
+    seen_sent = text;
   }
   return text;
 }
@@ -482,7 +490,7 @@ RawByteString TVantorell_RemoteService::BuildTaskSummary() {
 
 void TVantorell_RemoteService::PublishTaskSummary(const RawByteString& text) {
   SetStatus(3, text, false, false);
-  summary_sent_at_.store(RkTickCount(), std::memory_order_release);
+  summary_sent_at_.store(std::max<uint64_t>(RkTickCount(), 1), std::memory_order_release);
   TRkLockGuard guard(summary_lock_);
   last_task_summary_ = text;
 }

@@ -172,7 +172,8 @@ class TVantorell_RemoteService {
   std::mutex summary_running_;
   mutable std::mutex summary_lock_;
   RawByteString last_task_summary_;
-  // When a summary was sent last (RkTickCount), for PageTaskSummary.
+  // When a summary was sent last (RkTickCount; 0: never), for
+  // PageTaskSummary.
   std::atomic<uint64_t> summary_sent_at_{0};
 };
 

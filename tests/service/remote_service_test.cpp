@@ -208,6 +208,42 @@ TEST_F(RemoteServiceTest, TaskSummary) {
             "STOPPING | Tasks Running: 2. Listing threads: 1, zipping: 0, folders found: 3, "
             "files: 40");
   EXPECT_EQ(service_->StatusRecord().Text, service_->LastTaskSummary());
+  ServiceStopping = false;
+  ListingWalksRunning = 0;
+  FoldersListed = 0;
+  FilesListed = 0;
+}
+
+// The page's summary is built for every page and goes out at once when it
+// differs from the one sent last, so the pipe clients never keep an old one.
+TEST_F(RemoteServiceTest, PageTaskSummaryIsSentWhenItChanges) {
+  static std::atomic<int32_t> tasks{0};
+  tasks = 0;
+  ListingWalksRunning = 0;
+  ZippingRunning = 0;
+  FoldersListed = 0;
+  FilesListed = 0;
+  TServiceParts parts = ProgramServiceParts();
+  parts.CountActiveTasks = [] { return tasks.load(); };
+  UseParts(parts);
+  const RawByteString idle = "Lister/Checksummer Tasks Running: 0..";
+  EXPECT_EQ(service_->PageTaskSummary(), idle);
+  EXPECT_EQ(service_->LastTaskSummary(), idle);
+  EXPECT_EQ(service_->StatusRecord().Text, idle);
+  for (int32_t n : {3, 1, 0, 7}) {
+    tasks = n;
+    const RawByteString want = "Lister/Checksummer Tasks Running: " + std::to_string(n) + "..";
+    EXPECT_EQ(service_->PageTaskSummary(), want);
+    EXPECT_EQ(service_->LastTaskSummary(), want);
+    EXPECT_EQ(service_->StatusRecord().Text, want);
+    EXPECT_EQ(service_->StatusRecord().Code, 3);
+  }
+  // Another sender's summary does not stand in the way of the page's next
+  // change.
+  service_->SetStatus(1, "something else", false, false);
+  tasks = 2;
+  EXPECT_EQ(service_->PageTaskSummary(), "Lister/Checksummer Tasks Running: 2..");
+  EXPECT_EQ(service_->StatusRecord().Text, "Lister/Checksummer Tasks Running: 2..");
 }
 
 TEST_F(RemoteServiceTest, PollCycleVisitsFoldersAndCatchesEverything) {
