@@ -10,8 +10,8 @@
 #include "foundation/stream.h"
 #include "foundation/string_list.h"
 #include "foundation/types.h"
-#include "seams/settings_seams.h"
 #include "settings/ini_file.h"
+#include "seams/settings_seams.h"
 #include "support/fuzz_support.h"
 
 using namespace vantorell;

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TMainListingClass listing;
   listing.Selection = std::make_unique<tSyncSelection>();
   ReadListingRequestLines(listing, lines);
-  fuzz::Check(listing.SplitAfter >= kMinimumSplitAfter, "part size below the minimum");
+  fuzz::Check(listing.SplitAfter >= MinimumSplitAfter.load(), "part size below the minimum");
   const std::string text(reinterpret_cast<const char*>(data), size);
   fuzz::Check(!listing.IndexedFormat || text.find("NEWINDEXEDFORMAT") != std::string::npos ||
                   text.find("WITHSECURITY(") != std::string::npos,

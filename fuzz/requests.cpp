@@ -23,7 +23,6 @@
 
 #include "foundation/types.h"
 #include "seams/clock_seams.h"
-#include "seams/service_seams.h"
 #include "service/checksum_request.h"
 #include "service/general_request.h"
 #include "service/request_support.h"
@@ -88,7 +87,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::StartModules();
   // The retries of lines and commands wait through this seam, the open
   // retries of a copy through the other.
-  RequestTimingForTest().Sleep = [](int64_t) {};
+  RequestTiming.Sleep = [](int64_t) {};
   SetResponsiveSleepForTesting([](int64_t) {});
   g_root = fuzz::FreshFolder("requests");
   g_watched = g_root + "/watched";

@@ -45,8 +45,9 @@ void* LoadLibraryWithVersions(const RawByteString& base_name,
   const char* folder = LinkFolder();
   for (const RawByteString& version : versions) {
     const RawByteString candidate = base_name + ".so" + version;
-    const RawByteString path =
-        (!candidate.empty() && candidate[0] == '/') ? candidate : RawByteString(folder) + candidate;
+    const RawByteString path = (!candidate.empty() && candidate[0] == '/')
+                                   ? candidate
+                                   : RawByteString(folder) + candidate;
     struct stat st {};
     if (crypto && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       char target[1026];

@@ -64,7 +64,7 @@ void TActionThread::TerminatedSet() {
 }
 
 void TActionThread::Pause(int64_t milliseconds) {
-  if (RequestTiming().Sleep != nullptr) {
+  if (RequestTiming.Sleep != nullptr) {
     RequestSleep(milliseconds);
     return;
   }
@@ -135,7 +135,7 @@ void TActionThread::Run() {
 
 void TActionThread::WaitForNextCycle(int64_t interval, uint64_t polled_at) {
   // The test seam's shortened waits are fixed waits.
-  if (RequestTiming().Sleep != nullptr) {
+  if (RequestTiming.Sleep != nullptr) {
     RequestSleep(interval);
     return;
   }

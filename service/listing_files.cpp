@@ -9,6 +9,7 @@
 
 #include "foundation/descriptor_io.h"
 #include "foundation/last_error.h"
+#include "zip/parallel_deflate.h"
 
 namespace vantorell {
 
@@ -113,6 +114,7 @@ TListingTextFile::~TListingTextFile() {
 
 int32_t TListingTextFile::Create(const RawByteString& path) {
   if (fd_ >= 0) ::close(fd_);
+  closed_whole_ = false;
   buffer_.clear();
   fd_ = CreateListingFile(path);
   if (fd_ < 0) {
@@ -142,6 +144,13 @@ int32_t TListingTextFile::Flush() {
   if (error_ == 0 && !WriteAll(fd_, buffer_.data(), buffer_.size())) {
     error_ = ErrnoToWinError(errno, ERROR_WRITE_FAULT);
   }
+  if (ahead_ != nullptr) {
+    if (error_ == 0) {
+      ahead_->Append(buffer_.data(), buffer_.size());
+    } else {
+      ahead_->Abandon();
+    }
+  }
   buffer_.clear();
   return error_;
 }
@@ -149,9 +158,18 @@ int32_t TListingTextFile::Flush() {
 int32_t TListingTextFile::Close() {
   if (fd_ < 0) return error_;
   Flush();
+  closed_whole_ = error_ == 0 && ::fstat(fd_, &closed_) == 0;
   if (::close(fd_) != 0 && error_ == 0) error_ = ErrnoToWinError(errno, ERROR_WRITE_FAULT);
   fd_ = -1;
   return error_;
+}
+
+bool TListingTextFile::Unchanged(const RawByteString& path) const {
+  struct stat now {};
+  return closed_whole_ && fd_ < 0 && ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
+         now.st_dev == closed_.st_dev && now.st_ino == closed_.st_ino &&
+         now.st_size == closed_.st_size && now.st_mtim.tv_sec == closed_.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == closed_.st_mtim.tv_nsec;
 }
 
 // ---- Record part files ----

@@ -15,6 +15,8 @@
 // stays valid UTF-8; the walk itself reaches such entries by their bytes.
 //
 // Each object belongs to the one thread that writes it.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -24,6 +26,8 @@
 #include "foundation/types.h"
 
 namespace vantorell {
+
+class TZFDeflateAhead;
 
 // Creates Path (UTF-8) afresh as described above, mode 0644 before the
 // umask. The descriptor (open for writing), or -1 with errno set.
@@ -64,6 +68,14 @@ class TListingTextFile {
   int32_t Close();
   // The pending error code (0: none).
   int32_t IOError() const { return error_; }
+  // After Close: true when Path is still the file this object wrote (the
+  // same file, size and modification time, a regular file), so that what
+  // was written is what it holds.
+  bool Unchanged(const RawByteString& path) const;
+  // Every byte written to the file from now on also goes to Ahead (none:
+  // stops that); a failed write makes Ahead give up, as the file then
+  // lacks what Ahead was given.
+  void CopyTo(TZFDeflateAhead* ahead) { ahead_ = ahead; }
   void ClearIOError() { error_ = 0; }
 
  private:
@@ -71,6 +83,9 @@ class TListingTextFile {
   int fd_ = -1;
   int32_t error_ = 0;
   RawByteString buffer_;
+  TZFDeflateAhead* ahead_ = nullptr;
+  bool closed_whole_ = false;
+  struct stat closed_ {};
 };
 
 // Holds the descriptor of a record part file (a base of TListingRecordFile,

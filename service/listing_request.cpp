@@ -27,7 +27,6 @@
 #include "service/remote_zip.h"
 #include "service/request_support.h"
 #include "service/service_settings.h"
-#include "service/service_test_seam.h"
 #include "system/file_api.h"
 #include "system/file_cleanup.h"
 #include "system/host_utils.h"
@@ -176,12 +175,7 @@ void ReadListingRequestLines(TMainListingClass& l, const TRequestLines& lines) {
   }
   k.Prefixed(u"SECURITYSINCE:", rest);
   if (l.SplitAfter == 0) l.SplitAfter = 2000000;
-  int32_t minimum = kMinimumSplitAfter;
-  if (ServiceSeam != nullptr) {
-    if (const TServiceSeam* seam = ServiceSeam()) {
-      if (const int32_t chosen = seam->MinimumSplitAfter.load(); chosen > 0) minimum = chosen;
-    }
-  }
+  const int32_t minimum = MinimumSplitAfter.load();
   if (l.SplitAfter < minimum) l.SplitAfter = minimum;
 }
 
@@ -453,10 +447,23 @@ bool HandOverPart(TMainListingClass& l, bool& allok, int64_t& part_size, int64_t
                             "Size of single-thread listing file " + l.WorkingFileName +
                                 " before zipping: " + std::to_string(part_size),
                             false);
+        // The text deflated during the walk is stored as it is, when the
+        // file is still the one the walk wrote; else the file is deflated
+        // now.
+        const TZFDeflateAhead* ahead =
+            l.TextDeflate && l.TextDeflate->Finish() && l.WorkingFile->Unchanged(l.WorkingFileName)
+                ? l.TextDeflate.get()
+                : nullptr;
         const ZipSingleFileFunc zip_single = l.ZipSingle;
-        zipped = zip_single != nullptr &&
-                 zip_single(FileNameDecode(l.WorkingFileName), FileNameDecode(l.TempZipName),
-                            FileNameDecode(l.FinalName));
+        if (ahead != nullptr) {
+          zipped = ZipSingleFileAhead(FileNameDecode(l.WorkingFileName),
+                                      FileNameDecode(l.TempZipName), FileNameDecode(l.FinalName),
+                                      ahead);
+        } else {
+          zipped = zip_single != nullptr &&
+                   zip_single(FileNameDecode(l.WorkingFileName), FileNameDecode(l.TempZipName),
+                              FileNameDecode(l.FinalName));
+        }
         WriteListingLogLine(l, "Zipping done of " + l.WorkingFileName, false);
         if (zipped && !DeleteListingFile(l.WorkingFileName)) {
           WriteListingLogLine(l, "Could not delete " + l.WorkingFileName, true);
@@ -548,6 +555,12 @@ void RemoveUnfinishedPart(TMainListingClass& l) {
   }
 }
 
+// The part's deflating ahead ends: its threads stop, its memory goes.
+void EndTextDeflate(TMainListingClass& l) {
+  if (l.WorkingFile) l.WorkingFile->CopyTo(nullptr);
+  l.TextDeflate.reset();
+}
+
 // Set-up of a part's output; raises when the text part cannot be begun.
 void SetUpPart(TMainListingClass& l) {
   if (l.IndexedFormat) {
@@ -567,8 +580,16 @@ void SetUpPart(TMainListingClass& l) {
     l.ThreadsClosing = false;
     return;
   }
+  EndTextDeflate(l);
   l.WorkingFile = std::make_unique<TListingTextFile>();
   int32_t code = l.WorkingFile->Create(l.WorkingFileName);
+  // A part that will be zipped is deflated while the walk writes it, on
+  // the processors the walk leaves idle; the zipping then only stores it.
+  // (A stand-in zipper gets the file alone.)
+  if (code == 0 && l.ZipOK && l.ZipSingle == &ZipSingleFile) {
+    l.TextDeflate = NewListingDeflateAhead();
+    l.WorkingFile->CopyTo(l.TextDeflate.get());
+  }
   RawByteString text;
   if (code == 0) {
     l.WorkingFile->WriteLine(kListingVersionLine);
@@ -680,6 +701,7 @@ bool MakePart(TMainListingClass& l, const UnicodeString& request_path, int64_t& 
   // failed walk: its files go and the log says why.
   bool clean_up = !allok;
   if (allok) clean_up = HandOverPart(l, allok, part_size, zipped_size, zip_start);
+  EndTextDeflate(l);
   if (clean_up && !Stopping()) CleanUpFailedPart(l, request_path);
   if (Stopping()) {
     allok = false;
@@ -765,6 +787,7 @@ bool ProcessListingRequest(TMainListingClass& l, const UnicodeString& request_pa
   } catch (...) {
   }
   l.MainStream.reset();
+  EndTextDeflate(l);
   l.WorkingFile.reset();
   l.Selection.reset();
   l.TheFiles.reset();

@@ -67,6 +67,9 @@ class TMainListingClass {
   RawByteString BasePath;
   // BasePath as the walk opens it (separators and dot segments cleaned).
   RawByteString WalkRoot;
+  // Text format, zipped: the part's text deflated as it is written (see
+  // TZFDeflateAhead); declared before WorkingFile, which feeds it.
+  std::unique_ptr<TZFDeflateAhead> TextDeflate;
   std::unique_ptr<TListingTextFile> WorkingFile;  // text format: the part being written
   RawByteString MainPartName;                     // BaseName + "-thread!1.bin"
   std::unique_ptr<TListingRecordFile> MainStream;
@@ -169,7 +172,8 @@ void PrepareListingSelection(TMainListingClass& listing);
 // to the global service log.
 void WriteListingLogLine(TMainListingClass& listing, const RawByteString& text, bool also_activity);
 
-// The smallest SPLITAFTER value a request may set.
-inline constexpr int32_t kMinimumSplitAfter = 100000;
+
+// Test seam: the smallest SPLITAFTER value a request may set (100,000).
+inline std::atomic<int32_t> MinimumSplitAfter{100000};
 
 }  // namespace vantorell

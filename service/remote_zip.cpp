@@ -230,12 +230,26 @@ void AddOneFile(TdmRemoteZIP& zip, const UnicodeString& source_file) {
 
 bool ZipSingleFile(const UnicodeString& source_file, const UnicodeString& zip_file,
                    const UnicodeString& stored_name) {
+  return ZipSingleFileAhead(source_file, zip_file, stored_name, nullptr);
+}
+
+std::unique_ptr<TZFDeflateAhead> NewListingDeflateAhead() {
+  // Deflated output beyond this (a part of names that hardly shrink) is not
+  // held in memory: such a part is deflated from its file instead.
+  constexpr int64_t kHeldOutputLimit = 64 * 1024 * 1024;
+  return std::make_unique<TZFDeflateAhead>(ModeForLevel(clMax), 0, kHeldOutputLimit);
+}
+
+bool ZipSingleFileAhead(const UnicodeString& source_file, const UnicodeString& zip_file,
+                        const UnicodeString& stored_name, const TZFDeflateAhead* ahead) {
   CP("ZipSingle");
   TdmRemoteZIP zip;
   if (!zip.CreateZip(zip_file)) return false;
   // The part goes in under its bare file name, never a folder path.
   zip.StoredName = Utf8Encode(ExtractFileNameEx(stored_name));
+  zip.Archiver().SetDeflatedAhead(ahead);
   AddOneFile(zip, source_file);
+  zip.Archiver().SetDeflatedAhead(nullptr);
   zip.CloseZip();
   CP("ZipSingleX");
   return true;

@@ -26,6 +26,7 @@
 #include "foundation/threadsafe_string_lists.h"
 #include "foundation/types.h"
 #include "zip/archiver.h"
+#include "zip/parallel_deflate.h"
 
 namespace vantorell {
 
@@ -150,6 +151,15 @@ class TdmRemoteZIP {
 // not be created. Engine errors, and a source that cannot be zipped, raise.
 bool ZipSingleFile(const UnicodeString& source_file, const UnicodeString& zip_file,
                    const UnicodeString& stored_name);
+// The same, with the source's data deflated already while it was written
+// (Ahead, finished; see TZFDeflateAhead), which the caller knows the file
+// to hold: the stream is stored as it is (a source of another size is
+// deflated as usual).
+bool ZipSingleFileAhead(const UnicodeString& source_file, const UnicodeString& zip_file,
+                        const UnicodeString& stored_name, const TZFDeflateAhead* ahead);
+// A deflater for a listing part's text as it is written, at the level the
+// listing ZIPs are made with.
+std::unique_ptr<TZFDeflateAhead> NewListingDeflateAhead();
 // Zips every file of Files (each under its own file name) into ZipFile (made
 // afresh) in one update; when the service stops, the update is cancelled
 // and the ZIP holds none of them. True whenever ZipFile could be created;

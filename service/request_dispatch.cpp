@@ -81,13 +81,13 @@ bool ApplyThreadPriority(int32_t priority) {
 void WaitForPendingRequests(const UnicodeString& folder) {
   for (int64_t waited = 0;; waited += 250) {
     if (RequestsStopping()) return;
-    if (waited >= RequestTiming().PendingWaitLimitMs) return;
+    if (waited >= RequestTiming.PendingWaitLimitMs) return;
     bool recent = false;
     TSearchRecW rec;
     int32_t r = FindFirstW(folder + U(kPendingRequestFileMask), 0x5FF, rec);
     while (r == 0 && !recent) {
       if (AgeMs(FileTimeToInt64(rec.FindData.ftLastWriteTime)) <=
-          RequestTiming().PendingRequestWindowMs) {
+          RequestTiming.PendingRequestWindowMs) {
         recent = true;
       }
       r = FindNextW(rec);
@@ -196,7 +196,7 @@ void TTaskThread::Execute() {
       // does not run again every cycle; one that a stop cut short is not a
       // failed one and stays for the next start.
       if (ok ||
-          (!RequestsStopping() && AgeMs(RequestFileTime) > RequestTiming().FailedRequestKeepMs)) {
+          (!RequestsStopping() && AgeMs(RequestFileTime) > RequestTiming.FailedRequestKeepMs)) {
         RequestStatus(2, "Deleting request:\r\n" + path_text, true, true);
         DeleteFileW(Path);
         RequestStatus(2, "Done with request\r\n" + path_text, true, true);
@@ -394,7 +394,7 @@ bool ScanRequestFolder(const RawByteString& folder_text, ProcessListingRequestFu
         TMutexHandle handle;
         if (!IsRequestActive(path, folder) && ClaimRequest(path, handle)) {
           const int64_t file_time = FileTimeToInt64(rec.FindData.ftLastWriteTime);
-          if (AgeMs(file_time) > RequestTiming().RequestExpiryMs) {
+          if (AgeMs(file_time) > RequestTiming.RequestExpiryMs) {
             DeleteFileW(path);
             ReleaseRequestMutex(handle);
           } else {

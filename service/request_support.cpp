@@ -18,7 +18,6 @@
 #include "foundation/exceptions.h"
 #include "foundation/string_list.h"
 #include "service/remote_service.h"
-#include "service/service_test_seam.h"
 
 namespace vantorell {
 
@@ -28,18 +27,10 @@ std::mutex sleep_lock;
 std::condition_variable sleep_wake;
 }  // namespace
 
-const TRequestTiming& RequestTiming() {
-  static const TRequestTiming system_timing;
-  if (ServiceSeam != nullptr) {
-    if (const TServiceSeam* seam = ServiceSeam()) return seam->RequestTiming;
-  }
-  return system_timing;
-}
-
 void RequestSleep(int64_t milliseconds) {
   if (milliseconds <= 0) return;
-  if (void (*sleep)(int64_t) = RequestTiming().Sleep) {
-    sleep(milliseconds);
+  if (RequestTiming.Sleep != nullptr) {
+    RequestTiming.Sleep(milliseconds);
     return;
   }
   std::unique_lock<std::mutex> lock(sleep_lock);

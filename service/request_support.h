@@ -20,7 +20,7 @@
 
 namespace vantorell {
 
-// ---- Fixed waits and age rules ----
+// ---- Fixed waits and age rules, with their test seam ----
 
 struct TRequestTiming {
   // Every fixed wait of the request handling (the start delay of the action
@@ -36,9 +36,7 @@ struct TRequestTiming {
   // ...but never longer than this in one scan.
   int64_t PendingWaitLimitMs = 300000;
 };
-// The timing in force: the system's values above, or what a test program
-// chose (service/service_test_seam.h).
-const TRequestTiming& RequestTiming();
+inline TRequestTiming RequestTiming;
 
 // Waits Milliseconds through the seam; without the seam the wait ends as
 // soon as the service stops (RequestsStopping, after WakeRequestSleeps).

@@ -4,8 +4,7 @@
 // random numbers of the temporary names, a call made after the temporary
 // file is written and before it is renamed, and the process-wide times of
 // the last backup rotation and the last repair (kept here instead of in the
-// module, so that a test can forget them); and a call made before the XML
-// settings file's temporary file is renamed. Only the test-seam library
+// module, so that a test can forget them). Only the test-seam library
 // defines SettingsSeam; in the service program the weak reference stays
 // unresolved and every reader falls back to the system's own after one null
 // check.
@@ -20,7 +19,6 @@ using IniNowFunc = TDateTime (*)();
 using IniSleepFunc = void (*)(uint32_t ms);
 using IniRandomFunc = uint32_t (*)(uint32_t range);
 using IniBeforeRenameFunc = void (*)(const UnicodeString& temp_name);
-using XmlBeforeRenameFunc = void (*)(const RawByteString& temp_name);
 
 struct TSettingsSeam {
   // Null: the system's.
@@ -31,9 +29,6 @@ struct TSettingsSeam {
   std::atomic<IniBeforeRenameFunc> IniBeforeRename{nullptr};
   mutable std::atomic<TDateTime> LastIniRotation{0};
   mutable std::atomic<TDateTime> LastIniRepair{0};
-  // After the XML settings' temporary file is written and flushed, before
-  // it is renamed over the settings file; null: none.
-  std::atomic<XmlBeforeRenameFunc> XmlBeforeRename{nullptr};
 };
 
 const TSettingsSeam* SettingsSeam() __attribute__((weak));

@@ -14,7 +14,6 @@
 #include "foundation/descriptor_io.h"
 #include "foundation/exceptions.h"
 #include "foundation/final_file.h"
-#include "settings/settings_test_seam.h"
 
 namespace vantorell {
 
@@ -522,15 +521,10 @@ void TXmlRegistry::Flush() {
   TFinalFile file(file_name_, 0600);
   file.KeepExistingMode();
   file.Write(writer.out);
-  if (SettingsSeam != nullptr) {
-    const TSettingsSeam* seam = SettingsSeam();
-    const XmlBeforeRenameFunc before_rename = seam ? seam->XmlBeforeRename.load() : nullptr;
-    if (before_rename != nullptr) {
-      const size_t slash = file_name_.rfind('/');
-      before_rename(
-          (slash == RawByteString::npos ? RawByteString() : file_name_.substr(0, slash + 1)) +
-          file.TempName());
-    }
+  if (const BeforeRenameFunc before_rename = BeforeRenameHook.load()) {
+    const size_t slash = file_name_.rfind('/');
+    before_rename((slash == RawByteString::npos ? RawByteString() : file_name_.substr(0, slash + 1)) +
+                  file.TempName());
   }
   file.Commit();
   dirty_ = false;

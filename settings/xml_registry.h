@@ -122,6 +122,11 @@ class TXmlRegistry {
   // else 0.
   static uint32_t DWordFromText(const char* text);
 
+  // Test seam: called after the temporary file is written and flushed and
+  // before it is renamed over the settings file.
+  using BeforeRenameFunc = void (*)(const RawByteString& temp_name);
+  static inline std::atomic<BeforeRenameFunc> BeforeRenameHook{nullptr};
+
  private:
   pugi::xml_node FindKey(const RawByteString& path, bool allow_create, RawByteString* key_text);
   pugi::xml_node FindSubKey(pugi::xml_node parent, const RawByteString& name) const;

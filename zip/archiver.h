@@ -36,6 +36,7 @@ class TConfinedFolder;
 class TFolderCursor;
 class TZFInflater;
 class TZFReadAhead;
+class TZFDeflateAhead;
 
 // The engine's process-wide processing lock.
 std::recursive_mutex& ArchiverLock();
@@ -233,6 +234,14 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   // Writes one item's data from the source (Size < 0: to its end) and fills
   // the item's CRC-32, sizes and method; false only when cancelled.
   bool CompressItem(TStream& source, TStream& dest, int64_t start, int64_t size, TDirItem& item);
+  // Data deflated already while it was made (a finished TZFDeflateAhead, or
+  // none): an item of the same size, deflated at the same level and without
+  // a password, gets that deflate stream (and CRC-32) as its stored bytes
+  // instead of its source deflated. The caller sets it only for an item
+  // whose source it knows to hold exactly that data (the source is not read
+  // again); any other item is deflated as usual. The object must outlive
+  // the items written while it is set.
+  void SetDeflatedAhead(const TZFDeflateAhead* data) { FDeflatedAhead = data; }
 
   // ---- Extracting ----
   // Extracts every item into BaseDir (error 13 when closed, 26 inside an
@@ -431,6 +440,7 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
  protected:
   bool FActive = false;
   bool FStandardSignatures = false;
+  const TZFDeflateAhead* FDeflatedAhead = nullptr;
   bool FInMemory = false;
   bool FExternalStream = false;
   bool FCommitted = false;

@@ -67,6 +67,7 @@ class TZFBaseArchiver::TItemCompression {
   bool Aes() const { return aes_; }
   // The data's CRC-32.
   uint32_t Crc() const {
+    if (ahead_used_) return a_.FDeflatedAhead->Crc();
     if (pkware_) return pkware_crc_;
     return parallel_ ? parallel_->Crc() : crc_layer_ ? crc_layer_->Crc() : 0;
   }
@@ -77,6 +78,11 @@ class TZFBaseArchiver::TItemCompression {
   // Every block through the layers into the destination.
   void Run() {
     block_ = BlockSizeForMode(item_.Update().CompressionLevel);
+    if (DeflatedAheadFits()) {
+      WriteDeflatedAhead();
+      a_.ProcessedFilesSize += size_;
+      return;
+    }
     TZFWriteLayer* below_deflate = &sink_;
     if (has_password_) below_deflate = StartEncryption();
     if (!refused_) BuildDeflate(below_deflate);
@@ -114,6 +120,33 @@ class TZFBaseArchiver::TItemCompression {
   }
 
  private:
+  // True when the archiver holds a deflate stream made ahead for this item:
+  // its size and level are the item's and no password applies.
+  bool DeflatedAheadFits() const {
+    const TZFDeflateAhead* ahead = a_.FDeflatedAhead;
+    return ahead != nullptr && ahead->Ready() && deflated_ && !has_password_ && size_ > 0 &&
+           ahead->Size() == size_ && ahead->Level() == item_.Update().CompressionLevel;
+  }
+
+  // The deflate stream made ahead, put into the archive as the item's data
+  // (the sink only puts the bytes, it does not code them).
+  void WriteDeflatedAhead() {
+    ahead_used_ = true;
+    a_.FItemSize = size_;
+    a_.FItemBytesDone = 0;
+    if (!ProgressGoesOn()) return;
+    for (const std::vector<uint8_t>& piece : a_.FDeflatedAhead->Output()) {
+      if (piece.empty()) continue;
+      if (!sink_.Write(const_cast<uint8_t*>(piece.data()), static_cast<int64_t>(piece.size()),
+                       false)) {
+        if (GetThreadTrace()) WriteThreadTrace("Writing error during zipping");
+        return;
+      }
+    }
+    bytes_read_ = size_;
+    a_.FItemBytesDone = size_;
+  }
+
   // The encryption layer above the archive stream, its header written; the
   // layer the deflating writes into.
   TZFWriteLayer* StartEncryption() {
@@ -222,6 +255,7 @@ class TZFBaseArchiver::TItemCompression {
   std::vector<uint8_t> input_;
   bool ready_ = true;
   bool refused_ = false;
+  bool ahead_used_ = false;
   int64_t bytes_read_ = 0;
   uint32_t pkware_crc_ = 0;
   // The stack, from the archive stream up; top_ takes the item's bytes.

@@ -10,12 +10,35 @@
 //
 // One object per item, driven by the item writer's thread; it owns its
 // worker threads (TRkThreads), which end when it is freed.
+#include <zlib.h>
+
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <vector>
 
 namespace vantorell {
+
+// One raw deflate stream that deflates one piece at a time (kept between
+// pieces, reset for each).
+class TZFPieceDeflater {
+ public:
+  TZFPieceDeflater() = default;
+  ~TZFPieceDeflater();
+  TZFPieceDeflater(const TZFPieceDeflater&) = delete;
+  TZFPieceDeflater& operator=(const TZFPieceDeflater&) = delete;
+
+  // Replaces Output with the deflated piece (Size bytes at Data), which
+  // follows the Before_size bytes at Before (the dictionary, at most 32 KiB)
+  // and ends with a sync flush, or with the stream's end when Last. Returns
+  // the piece's standard CRC-32. Raises ECompressionError when zlib fails.
+  uint32_t Deflate(int32_t level, const uint8_t* before, int64_t before_size, const uint8_t* data,
+                   int64_t size, bool last, std::vector<uint8_t>& output);
+
+ private:
+  z_stream stream_{};
+  bool open_ = false;
+};
 
 class TZFParallelDeflater {
  public:
@@ -51,6 +74,78 @@ class TZFParallelDeflater {
   struct TShared;
   std::unique_ptr<TShared> shared_;
   std::vector<std::unique_ptr<TWorker>> workers_;
+};
+
+// The deflating of one item's data while the data is still being made (a
+// listing's text while its walk goes on): the producer appends the data in
+// order; every full piece is deflated on worker threads as the parallel
+// deflater does it (the same pieces, dictionaries and flushes), and when the
+// data ends the whole raw deflate stream, its CRC-32 and its size are ready
+// for the item writer to store as they are. Only the rest after the last
+// full piece is cut finer, one cut per worker, so that the wait after the
+// data's end is short.
+//
+// It never raises to the producer: a failure of zlib or of a thread, or
+// deflated output beyond the limit given (data that hardly shrinks), makes
+// it give up and free what it holds; the item is then deflated from its
+// source as any other. Threads start as pieces come, so a small item costs
+// no thread (its one piece is deflated at Finish). The producer waits when
+// more pieces than the workers can take are pending, so memory stays
+// bounded (a few pieces per thread and the deflated output).
+//
+// One producer thread drives an object (Append, Finish, Abandon); the
+// results are read by that thread, or by another after Finish returned.
+class TZFDeflateAhead {
+ public:
+  // Level: the item's deflate level (1..9); Threads: workers at most (0:
+  // one less than the processors this process may run on, at most 8, at
+  // least 1); OutputLimit: deflated bytes held at most.
+  TZFDeflateAhead(int32_t level, int32_t threads, int64_t output_limit);
+  ~TZFDeflateAhead();
+  TZFDeflateAhead(const TZFDeflateAhead&) = delete;
+  TZFDeflateAhead& operator=(const TZFDeflateAhead&) = delete;
+
+  // Appends Size bytes of the item's data.
+  void Append(const void* data, size_t size);
+  // Ends the data and waits for every piece; true when the whole stream is
+  // ready (false after giving up).
+  bool Finish();
+  // Gives up: the workers end, what is held is freed.
+  void Abandon();
+  bool Ready() const;
+
+  // After a Finish that returned true:
+  int32_t Level() const { return level_; }
+  // The data's size and standard CRC-32.
+  int64_t Size() const { return size_; }
+  uint32_t Crc() const { return crc_; }
+  // The raw deflate stream: these buffers joined in order.
+  const std::vector<std::vector<uint8_t>>& Output() const { return output_; }
+  int64_t DeflatedSize() const { return deflated_size_; }
+
+ private:
+  struct TJob;
+  class TWorker;
+  struct TShared;
+  void Submit(bool last);
+  void StartWorker();
+  void StopWorkers();
+  void Collect();
+  void GiveUp();
+
+  const int32_t level_;
+  int32_t max_threads_;
+  const int64_t output_limit_;
+  std::unique_ptr<TShared> shared_;
+  std::vector<std::unique_ptr<TWorker>> workers_;
+  std::vector<uint8_t> current_;  // the piece being filled
+  std::vector<uint8_t> tail_;     // the last 32 KiB before it
+  bool failed_ = false;
+  bool finished_ = false;
+  int64_t size_ = 0;
+  uint32_t crc_ = 0;
+  std::vector<std::vector<uint8_t>> output_;
+  int64_t deflated_size_ = 0;
 };
 
 }  // namespace vantorell

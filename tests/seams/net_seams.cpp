@@ -41,7 +41,9 @@ void ResetOpenSSLForTesting() {
   InitializeOpenSSLBinding();
 }
 
-void SetLibraryLinkFolderForTesting(const char* folder) { Seam().LibraryLinkFolder.store(folder); }
+void SetLibraryLinkFolderForTesting(const char* folder) {
+  Seam().LibraryLinkFolder.store(folder);
+}
 
 void SetSafeLookupSeamForTesting(SafeLookupSeamFunc seam) { Seam().SafeLookup.store(seam); }
 

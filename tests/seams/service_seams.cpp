@@ -18,8 +18,4 @@ const TServiceSeam* ServiceSeam() { return &Seam(); }
 
 void SetPackageClockForTesting(PackageClockFunc now_ms) { Seam().PackageClock.store(now_ms); }
 
-TRequestTiming& RequestTimingForTest() { return Seam().RequestTiming; }
-
-void SetMinimumSplitAfterForTesting(int32_t entries) { Seam().MinimumSplitAfter.store(entries); }
-
 }  // namespace vantorell

@@ -25,8 +25,6 @@ void SetIniSeamsForTest(IniNowFunc now, IniSleepFunc sleep, IniRandomFunc random
 
 void SetIniBeforeRenameHookForTest(IniBeforeRenameFunc hook) { Seam().IniBeforeRename.store(hook); }
 
-void SetXmlBeforeRenameHookForTest(XmlBeforeRenameFunc hook) { Seam().XmlBeforeRename.store(hook); }
-
 void ResetIniMaintenanceTimesForTest() {
   TSettingsSeam& seam = Seam();
   seam.LastIniRotation.store(0);

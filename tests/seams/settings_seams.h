@@ -1,5 +1,5 @@
 #pragma once
-// Switches of the settings files' saving for test programs and fuzz targets (the
+// Switches of the INI file saving for test programs and fuzz targets (the
 // service program has none of them).
 #include "settings/settings_test_seam.h"
 
@@ -11,9 +11,6 @@ void SetIniSeamsForTest(IniNowFunc now, IniSleepFunc sleep, IniRandomFunc random
 // A call made after the temporary file is written, before it is renamed
 // (null: none).
 void SetIniBeforeRenameHookForTest(IniBeforeRenameFunc hook);
-// A call made after the XML settings' temporary file is written and
-// flushed, before it is renamed (null: none).
-void SetXmlBeforeRenameHookForTest(XmlBeforeRenameFunc hook);
 // Forgets the process-wide times of the last rotation and the last repair.
 void ResetIniMaintenanceTimesForTest();
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "seams/service_seams.h"
 #include "service/request_support.h"
 #include "support/hook_scope.h"
 #include "support/temp_dir.h"
@@ -31,11 +30,11 @@ void CountSleep(int64_t) { ++sleeps; }
 class ChecksumRequestTest : public testing::Test {
  protected:
   void SetUp() override {
-    saved_ = RequestTimingForTest();
-    RequestTimingForTest().Sleep = &CountSleep;
+    saved_ = RequestTiming;
+    RequestTiming.Sleep = &CountSleep;
     sleeps = 0;
   }
-  void TearDown() override { RequestTimingForTest() = saved_; }
+  void TearDown() override { RequestTiming = saved_; }
 
   // The request folder in the form the scan hands it over (final "/").
   UnicodeString Folder() const { return U(dir_.path() + "/"); }

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "seams/clock_seams.h"
-#include "seams/service_seams.h"
 #include "service/request_support.h"
 #include "support/temp_dir.h"
 #include "system/responsive_wait.h"
@@ -32,15 +31,15 @@ void CountSleep(int64_t) { ++sleeps; }
 class GeneralRequestTest : public testing::Test {
  protected:
   void SetUp() override {
-    saved_ = RequestTimingForTest();
-    RequestTimingForTest().Sleep = &CountSleep;
+    saved_ = RequestTiming;
+    RequestTiming.Sleep = &CountSleep;
     sleeps = 0;
     // The copy's own open retries do not wait either.
     SetResponsiveSleepForTesting([](int64_t) { ++copy_sleeps; });
     copy_sleeps = 0;
   }
   void TearDown() override {
-    RequestTimingForTest() = saved_;
+    RequestTiming = saved_;
     SetResponsiveSleepForTesting(nullptr);
   }
 
@@ -195,7 +194,7 @@ TEST_F(GeneralRequestTest, AStopKeepsTheRestOfTheRequestForTheNextStart) {
   reports.Install();
   // The copy's source is missing: the first wait between its attempts is
   // where the stop arrives.
-  RequestTimingForTest().Sleep = [](int64_t) { stopping = true; };
+  RequestTiming.Sleep = [](int64_t) { stopping = true; };
   const std::string text =
       "DELM:/\nFROM:a.txt\nRENM:b.txt\nDELE:d.txt\nFROM:c.txt\nCOPY:e.txt\nDELE:later.txt\n";
   EXPECT_FALSE(Run(text));
@@ -208,7 +207,7 @@ TEST_F(GeneralRequestTest, AStopKeepsTheRestOfTheRequestForTheNextStart) {
   // The next start: the rename and the delete that are done are not tried
   // again (they would fail for good), the rest runs.
   stopping = false;
-  RequestTimingForTest().Sleep = &CountSleep;
+  RequestTiming.Sleep = &CountSleep;
   dir_.Write("c.txt", "copied");
   dir_.Write("later.txt", "x");
   const std::string request = dir_ / "Vantorell.generalrequest$$1";

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <set>
 
-#include "seams/service_seams.h"
 #include "service/remote_service.h"
 
 namespace vantorell::test {
@@ -65,8 +64,8 @@ std::map<std::string, std::string> ReadZipList(const std::string& container) {
 }
 
 void ListingTest::SetUp() {
-  saved_timing_ = RequestTimingForTest();
-  RequestTimingForTest().Sleep = &CountSleep;
+  saved_timing_ = RequestTiming;
+  RequestTiming.Sleep = &CountSleep;
   zip_single_ = &FakeZipSingleFile;
   zip_list_ = &FakeZipFileList;
   zip_recorder = &zips_;
@@ -84,13 +83,13 @@ void ListingTest::SetUp() {
 }
 
 void ListingTest::TearDown() {
-  RequestTimingForTest() = saved_timing_;
+  RequestTiming = saved_timing_;
   zip_recorder = nullptr;
   SetServiceOptions(saved_options_);
   reports_.Uninstall();
   current_ = nullptr;
   ServiceStopping = false;
-  SetMinimumSplitAfterForTesting(100000);
+  MinimumSplitAfter = 100000;
 }
 
 void ListingTest::Options(int32_t scanning_threads, int32_t delete_minutes) {

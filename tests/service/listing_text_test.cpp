@@ -10,13 +10,18 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "listing_test_support.h"
-#include "seams/service_seams.h"
+#include "service/listing_files.h"
 #include "service/remote_service.h"
+#include "support/zip_entries.h"
+#include "zip/parallel_deflate.h"
 #include "system/file_times.h"
 
 namespace vantorell {
@@ -237,7 +242,7 @@ void MakeTree(test::TempDir& dir, int folders, int files) {
 }
 
 TEST_F(ListingTest, SplitPartsResumeAfterTheLastCompletedFolder) {
-  SetMinimumSplitAfterForTesting(5);
+  MinimumSplitAfter = 5;
   MakeTree(dir_, 6, 4);
   dir_.Write("tree/d2/sub/s0", "");
   dir_.Write("tree/top.txt", "");
@@ -284,7 +289,7 @@ TEST_F(ListingTest, SplitPartsResumeAfterTheLastCompletedFolder) {
 }
 
 TEST_F(ListingTest, AResumeFolderThatVanishedSkipsNothingAfterIt) {
-  SetMinimumSplitAfterForTesting(5);
+  MinimumSplitAfter = 5;
   MakeTree(dir_, 5, 4);
   // When the first part is zipped, its resume folder goes away.
   zips_.BeforeZip = [&] {
@@ -560,6 +565,95 @@ TEST_F(ListingTest, ABasePathThatIsNotUtf8IsListed) {
   ASSERT_EQ(part.folders.size(), 1u);
   ASSERT_EQ(part.folders[0].entries.size(), 1u);
   EXPECT_EQ(part.folders[0].entries[0].name, "inside.txt");
+}
+
+// The text of a zipped part is deflated while the walk writes it: the ZIP
+// holds exactly the text the stand-in zipper is handed as a file, in one
+// entry under the final name, for a part of one deflate piece and of
+// several; the working file is gone.
+TEST_F(ListingTest, AZippedTextPartHoldsTheTextItsWalkWrote) {
+  struct Case {
+    const char* what;
+    int folders;
+    int files;
+  };
+  const ZipSingleFileFunc stand_in = zip_single_;
+  int n = 0;
+  for (const Case& c : {Case{"one piece", 3, 700}, Case{"several pieces", 4, 1200}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Tree());
+    // Long names of words in varied order, as real trees have them.
+    static const char* const kWords[] = {"report", "draft", "final", "2026", "photos", "backup",
+                                         "invoice", "notes", "client", "archive", "old", "data"};
+    std::mt19937 random(5);
+    for (int d = 0; d < c.folders; ++d) {
+      for (int f = 0; f < c.files; ++f) {
+        std::string name;
+        while (name.size() < 120) name += std::string(kWords[random() % 12]) + "_";
+        dir_.Write("tree/d" + std::to_string(d) + "/" + name + std::to_string(f), "");
+      }
+    }
+    const std::string request = "BASEPATH:" + Tree() + "\nZIPOK\n";
+    zip_single_ = stand_in;
+    const std::string plain = "Vantorell.listing$$" + std::to_string(++n);
+    ASSERT_TRUE(Run(request, "Vantorell.listingrequest$$" + std::to_string(n)));
+    const std::string text = ReadFile(InReq(plain));  // the stand-in copies the part
+    zip_single_ = &ZipSingleFile;
+    const std::string zipped = "Vantorell.listing$$" + std::to_string(++n);
+    ASSERT_TRUE(Run(request, "Vantorell.listingrequest$$" + std::to_string(n)));
+    const auto entries = test::ZipEntries(InReq(zipped));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].first, zipped);
+    EXPECT_EQ(entries[0].second, text);
+    const bool one_piece = text.size() <= TZFParallelDeflater::kPieceSize;
+    EXPECT_EQ(one_piece, c.files < 1000);
+    EXPECT_FALSE(test::FileExists(InReq("Vantorell.listing$$" + std::to_string(n) + ".tmp")));
+  }
+}
+
+// The zipper stores the text deflated during the walk only while the part
+// file is the one the walk wrote, untouched since it was closed.
+TEST_F(ListingTest, APartFileTellsWhetherItChangedSinceItWasClosed) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    bool unchanged;
+  };
+  const auto set_mtime = [](const std::string& path) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const std::string&) {}, true},
+      {"a line appended", [](const std::string& p) { std::ofstream(p, std::ios::app) << "x\n"; },
+       false},
+      {"replaced by a copy",
+       [](const std::string& p) {
+         fs::copy_file(p, p + ".copy");
+         fs::rename(p + ".copy", p);
+       },
+       false},
+      {"its time changed", set_mtime, false},
+      {"replaced by a link",
+       [](const std::string& p) {
+         fs::rename(p, p + ".moved");
+         fs::create_symlink(p + ".moved", p);
+       },
+       false},
+      {"deleted", [](const std::string& p) { fs::remove(p); }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = InReq("part" + std::to_string(++n) + ".tmp");
+    TListingTextFile file;
+    ASSERT_EQ(file.Create(path), 0);
+    file.WriteLine("\"VER\":1.5");
+    EXPECT_FALSE(file.Unchanged(path)) << "still open";
+    ASSERT_EQ(file.Close(), 0);
+    c.change(path);
+    EXPECT_EQ(file.Unchanged(path), c.unchanged);
+  }
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include "foundation/error_text.h"
 #include "foundation/path_utils.h"
 #include "foundation/stream.h"
-#include "seams/service_seams.h"
 #include "service/action_thread.h"
 #include "service/request_support.h"
 #include "service/service_seams.h"
@@ -292,8 +291,8 @@ TEST_F(RemoteServiceTest, PollCycleVisitsFoldersAndCatchesEverything) {
 
 TEST_F(RemoteServiceTest, StopWaitsForTheActionThread) {
   // The program's own action thread, with its fixed waits cut short.
-  const TRequestTiming saved_timing = RequestTimingForTest();
-  RequestTimingForTest().Sleep = [](int64_t ms) {
+  const TRequestTiming saved_timing = RequestTiming;
+  RequestTiming.Sleep = [](int64_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(ms, 20)));
   };
   const std::string main_mutex = Utf8Encode(JoinWithSeparator(GetTempPath(), kMainMutexName, "/"));
@@ -322,7 +321,7 @@ TEST_F(RemoteServiceTest, StopWaitsForTheActionThread) {
   EXPECT_EQ(service_->StatusRecord().Text, "SERVICE STOPPED");
   const std::string log = service_->ActivityLog().GetTextStr();
   EXPECT_LT(log.find("Stopping Remote Service"), log.find("Remote Service v11.14.0 STOPPED."));
-  RequestTimingForTest() = saved_timing;
+  RequestTiming = saved_timing;
 }
 
 TEST_F(RemoteServiceTest, FailedActionThreadStartIsReported) {

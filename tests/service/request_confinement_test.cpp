@@ -19,7 +19,6 @@
 
 #include "seams/clock_seams.h"
 #include "service/checksum_request.h"
-#include "seams/service_seams.h"
 #include "service/general_request.h"
 #include "service/request_support.h"
 #include "support/temp_dir.h"
@@ -78,13 +77,13 @@ std::map<std::string, std::string> Contents(const std::string& folder) {
 class RequestConfinementTest : public testing::Test {
  protected:
   void SetUp() override {
-    saved_timing_ = RequestTimingForTest();
-    RequestTimingForTest().Sleep = [](int64_t) {};
+    saved_timing_ = RequestTiming;
+    RequestTiming.Sleep = [](int64_t) {};
     SetResponsiveSleepForTesting([](int64_t) {});
     saved_openat2_ = ConfinedFolderUseOpenat2.load();
   }
   void TearDown() override {
-    RequestTimingForTest() = saved_timing_;
+    RequestTiming = saved_timing_;
     SetResponsiveSleepForTesting(nullptr);
     ConfinedFolderUseOpenat2 = saved_openat2_;
   }
@@ -181,7 +180,7 @@ TEST_F(RequestConfinementTest, CopyWaitsForAWritersLock) {
   static int writer_fd = -1;
   waits = 0;
   writer_fd = writer;
-  RequestTimingForTest().Sleep = [](int64_t) {
+  RequestTiming.Sleep = [](int64_t) {
     if (++waits == 2) {
       const std::string rest(2000, 'b');
       EXPECT_EQ(write(writer_fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));

@@ -18,7 +18,6 @@
 
 #include "foundation/clocks.h"
 #include "foundation/path_utils.h"
-#include "seams/service_seams.h"
 #include "service/request_support.h"
 #include "service/service_settings.h"
 #include "support/hook_scope.h"
@@ -91,10 +90,10 @@ void SetAge(const std::string& path, std::chrono::seconds age) {
 class RequestDispatchTest : public testing::Test {
  protected:
   void SetUp() override {
-    saved_timing_ = RequestTimingForTest();
+    saved_timing_ = RequestTiming;
     saved_options_ = *ServiceOptions();
     recorder = &recorder_;
-    RequestTimingForTest().Sleep = [](int64_t) {};
+    RequestTiming.Sleep = [](int64_t) {};
     // The scans' reports (and those of the tasks they start) reach the test.
     reports_.status = [](int32_t, const RawByteString& text, bool, bool) {
       {
@@ -113,7 +112,7 @@ class RequestDispatchTest : public testing::Test {
     recorder_.Open();
     Drain();
     FinalizeRequestDispatch();
-    RequestTimingForTest() = saved_timing_;
+    RequestTiming = saved_timing_;
     reports_.Uninstall();
     SetServiceOptions(saved_options_);
     recorder = nullptr;
@@ -423,8 +422,8 @@ TEST_F(RequestDispatchTest, PendingRequestWaitIsBoundedAndEndsOnStop) {
   Options(3, 3, 3, true);
   static std::atomic<int64_t> slept{0};
   slept = 0;
-  RequestTimingForTest().Sleep = [](int64_t ms) { slept += ms; };
-  RequestTimingForTest().PendingWaitLimitMs = 5000;
+  RequestTiming.Sleep = [](int64_t ms) { slept += ms; };
+  RequestTiming.PendingWaitLimitMs = 5000;
   const std::string pending = Request("$$$Vantorell.listingrequest$$1");
   // Dated in the future: without a bound this would hold every request.
   fs::last_write_time(pending, fs::file_time_type::clock::now() + std::chrono::hours(24));
@@ -455,7 +454,7 @@ TEST_F(RequestDispatchTest, PendingRequestWaitIsBoundedAndEndsOnStop) {
 
 TEST_F(RequestDispatchTest, WaitsEndWhenTheServiceStops) {
   // The plain waits, as the program has them (no seam).
-  RequestTimingForTest().Sleep = nullptr;
+  RequestTiming.Sleep = nullptr;
   static std::atomic<bool> stopping{false};
   static std::atomic<int> asked{0};
   stopping = false;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "foundation/exceptions.h"
-#include "seams/service_seams.h"
 #include "service/general_request.h"
 #include "support/child_process.h"
 #include "support/hook_scope.h"
@@ -88,8 +87,8 @@ TEST(RequestLinesTest, RequestsAboveTheLimitAreRefusedUnread) {
   ASSERT_EQ(ftruncate(fd, 200000000), 0);
   close(fd);
   static std::atomic<int> sleeps{0};
-  const TRequestTiming saved = RequestTimingForTest();
-  RequestTimingForTest().Sleep = [](int64_t) { ++sleeps; };
+  const TRequestTiming saved = RequestTiming;
+  RequestTiming.Sleep = [](int64_t) { ++sleeps; };
   const int code = test::RunInChild([&] {
     const int64_t before = PeakMemory();
     try {
@@ -116,7 +115,7 @@ TEST(RequestLinesTest, RequestsAboveTheLimitAreRefusedUnread) {
       ok = ProcessGeneralRequest(U(path), U(dir.path() + "/"));
     }).join();
   }
-  RequestTimingForTest() = saved;
+  RequestTiming = saved;
   EXPECT_FALSE(ok);
   bool said = false;
   for (const std::string& text : statuses)

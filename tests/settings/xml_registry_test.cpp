@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "foundation/exceptions.h"
-#include "seams/settings_seams.h"
 #include "support/temp_dir.h"
 
 namespace vantorell {
@@ -361,7 +360,7 @@ TEST(XmlRegistryFile, SettingsSurviveACrashWhileSaving) {
   // The process dies after the new content is written but before it replaces
   // the settings file.
   const int status = InChild([&] {
-    SetXmlBeforeRenameHookForTest([](const std::string&) { _exit(7); });
+    TXmlRegistry::BeforeRenameHook = [](const std::string&) { _exit(7); };
     WriteOneValue(file, std::string(100000, 'n'));
   });
   ASSERT_TRUE(WIFEXITED(status));

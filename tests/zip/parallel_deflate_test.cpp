@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "support/temp_dir.h"
@@ -37,6 +39,11 @@ std::string ListingText(size_t size) {
   }
   text.resize(size);
   return text;
+}
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string RandomBytes(size_t size) {
@@ -155,6 +162,99 @@ TEST(ParallelDeflaterTest, ThreadsForAnItem) {
   EXPECT_LE(many, 8);
 }
 
+constexpr int64_t kPiece = TZFParallelDeflater::kPieceSize;
+
+// Feeds Data to Ahead in appends of Chunk bytes and finishes it; the joined
+// stream, or "" when it gave up.
+std::string DeflateAhead(TZFDeflateAhead& ahead, const std::string& data, size_t chunk) {
+  for (size_t at = 0; at < data.size(); at += chunk) {
+    ahead.Append(data.data() + at, std::min(chunk, data.size() - at));
+  }
+  if (!ahead.Finish()) return "";
+  std::string joined;
+  for (const auto& piece : ahead.Output()) {
+    joined.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  }
+  EXPECT_EQ(ahead.DeflatedSize(), static_cast<int64_t>(joined.size()));
+  return joined;
+}
+
+TEST(DeflateAheadTest, TheStreamHoldsTheDataWhateverTheAppendsAndThreads) {
+  // (size, append size, threads): empty data, one short piece, a piece and
+  // a byte either side, appends across the piece borders, more pieces than
+  // pending room, one worker and several, a rest after the last full piece
+  // cut for the workers.
+  struct Case {
+    size_t size;
+    size_t chunk;
+    int32_t threads;
+  };
+  const std::string text = ListingText(9 * kPiece + 777);
+  for (const Case& c :
+       {Case{0, 1, 1}, Case{1, 1, 1}, Case{1000, 7, 3}, Case{kPiece - 1, 4096, 2},
+        Case{kPiece, 4096, 2}, Case{kPiece + 1, 262147, 3}, Case{3 * kPiece + 777, 262147, 1},
+        Case{9 * kPiece + 777, 100003, 3}, Case{9 * kPiece + 777, 9 * kPiece + 777, 0},
+        Case{4 * kPiece + 300001, 65536, 3}, Case{2 * kPiece + kPiece - 1, 8191, 8}}) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes in appends of " + std::to_string(c.chunk) +
+                 ", threads " + std::to_string(c.threads));
+    const std::string data = text.substr(0, c.size);
+    TZFDeflateAhead ahead(9, c.threads, int64_t{1} << 30);
+    const std::string joined = DeflateAhead(ahead, data, c.chunk);
+    ASSERT_TRUE(ahead.Ready());
+    EXPECT_EQ(RawInflate(joined), data);
+    EXPECT_EQ(ahead.Crc(), ZlibCrc(data));
+    EXPECT_EQ(ahead.Size(), static_cast<int64_t>(c.size));
+    EXPECT_EQ(ahead.Level(), 9);
+  }
+}
+
+TEST(DeflateAheadTest, TheStreamIsTheOneTheItemWriterMakes) {
+  // Cut into the same pieces with the same dictionaries (a short rest):
+  // the very bytes the parallel deflater gives the item, so the same size
+  // against zip -9.
+  const std::string text = ListingText(5 * kPiece + 4321);
+  TZFDeflateAhead ahead(9, 3, int64_t{1} << 30);
+  const std::string joined = DeflateAhead(ahead, text, 65536);
+  TZFParallelDeflater deflater(9, 4);
+  EXPECT_EQ(joined, DeflateInPieces(deflater, text, kPiece, 4).first);
+  // A long rest is cut for the workers: the stream grows by a few bytes.
+  const std::string longer = ListingText(5 * kPiece + 400000);
+  TZFDeflateAhead cut(9, 3, int64_t{1} << 30);
+  const std::string cut_stream = DeflateAhead(cut, longer, 65536);
+  const std::string whole = DeflateInPieces(deflater, longer, kPiece, 4).first;
+  EXPECT_NE(cut_stream, whole);
+  EXPECT_EQ(RawInflate(cut_stream), longer);
+  EXPECT_LE(static_cast<double>(cut_stream.size()), 1.002 * static_cast<double>(whole.size()));
+}
+
+TEST(DeflateAheadTest, ItGivesUpPastItsLimitOnFailureOrWhenAbandoned) {
+  const std::string random = RandomBytes(4 * kPiece);
+  const std::string text = ListingText(4 * kPiece);
+  struct Case {
+    const char* what;
+    const std::string* data;
+    int32_t level;
+    int64_t limit;
+    bool abandon;
+  };
+  for (const Case& c : {Case{"output beyond the limit", &random, 9, kPiece, false},
+                        Case{"a level zlib refuses", &text, 42, int64_t{1} << 30, false},
+                        Case{"a refused level, one piece", &text, 42, int64_t{1} << 30, false},
+                        Case{"abandoned midway", &text, 9, int64_t{1} << 30, true}}) {
+    SCOPED_TRACE(c.what);
+    const bool one_piece = std::string(c.what).find("one piece") != std::string::npos;
+    const std::string data = one_piece ? c.data->substr(0, 1000) : *c.data;
+    TZFDeflateAhead ahead(c.level, 2, c.limit);
+    ahead.Append(data.data(), data.size() / 2);
+    if (c.abandon) ahead.Abandon();
+    ahead.Append(data.data() + data.size() / 2, data.size() - data.size() / 2);
+    EXPECT_FALSE(ahead.Finish());
+    EXPECT_FALSE(ahead.Ready());
+    EXPECT_TRUE(ahead.Output().empty());
+    EXPECT_FALSE(ahead.Finish());
+  }
+}
+
 class LargeItemArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override { test::InitializeZipTestModules(); }
@@ -230,6 +330,50 @@ TEST_F(LargeItemArchiveTest, EveryToolReadsLargeItemsBackByteForByte) {
   ASSERT_EQ(peer_entries.size(), 1u);
   EXPECT_LE(static_cast<double>(our_entries[0].compressed),
             1.01 * static_cast<double>(peer_entries[0].compressed));
+}
+
+TEST_F(LargeItemArchiveTest, AnItemDeflatedAheadIsStoredWhenItsSizeAndLevelFit) {
+  // One piece: the item writer's own stream differs from the piece's (no
+  // shortened match search), so the stored bytes show which was taken.
+  const std::string data = ListingText(300000);
+  TZFDeflateAhead ahead(9, 2, int64_t{1} << 30);
+  const std::string stream = DeflateAhead(ahead, data, 4096);
+  ASSERT_TRUE(ahead.Ready());
+  const std::string own = Make("own.zip", {tmp_.Write("a/listing.txt", data)}, "", caPkzipClassic);
+  ASSERT_EQ(ReadFileBytes(own).find(stream), std::string::npos)
+      << "the item writer's own stream is the same; the case shows nothing";
+  struct Case {
+    const char* what;
+    std::string file;
+    bool stored;
+  };
+  for (const Case& c :
+       {Case{"the same data", data, true}, Case{"a byte more", data + "x", false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string source = tmp_.Write(std::string("b/") + c.what + ".txt", c.file);
+    const std::string zip = test::MakeArchive(tmp_ / (std::string(c.what) + ".zip"), {source},
+                                              [&](TZipArchiver& z) { z.SetDeflatedAhead(&ahead); });
+    EXPECT_EQ(ReadFileBytes(zip).find(stream) != std::string::npos, c.stored);
+    EXPECT_EQ(test::PyTest(zip, ""), "");
+    const auto r = Shell("unzip -t " + Q(zip));
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(Shell("unzip -p " + Q(zip) + " | md5sum").output,
+              Shell("md5sum < " + Q(source)).output);
+  }
+  // A password or another level: the file is deflated as usual.
+  const std::string source = tmp_.Write("c/listing.txt", data);
+  const std::string level6 = test::MakeArchive(tmp_ / "level6.zip", {source}, [&](TZipArchiver& z) {
+    z.SetDeflatedAhead(&ahead);
+    z.SetCompressionLevel(clNormal);
+  });
+  EXPECT_EQ(ReadFileBytes(level6).find(stream), std::string::npos);
+  const std::string secret = test::MakeArchive(tmp_ / "secret.zip", {source}, [&](TZipArchiver& z) {
+    z.SetDeflatedAhead(&ahead);
+    z.SetPassword(TPasswordString::FromString("pw"));
+    z.EncryptionMethod = caPkzipClassic;
+  });
+  EXPECT_EQ(Shell("unzip -p -P pw " + Q(secret) + " | md5sum").output,
+            Shell("md5sum < " + Q(source)).output);
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "seams/service_seams.h"
 #include "service/application.h"
+#include "service/listing_request.h"
+#include "service/request_support.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ void ShortSleep(int64_t milliseconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vantorell::RequestTimingForTest().Sleep = &ShortSleep;
-  vantorell::SetMinimumSplitAfterForTesting(10);
+  vantorell::RequestTiming.Sleep = &ShortSleep;
+  vantorell::MinimumSplitAfter = 10;
   return vantorell::RunVantorellRemoteService(argc, argv);
 }
