@@ -157,7 +157,7 @@ class TZFBaseArchiver::TItemCompression {
       return pkware_layer_.get();
     }
     aes_layer_ = std::make_unique<TZFAesEncryptWriter>(*transform_, &sink_);
-    if (!aes_layer_->Start(a_.FPassword, item_)) refused_ = true;
+    if (!aes_layer_->Start(a_.FPassword, &item_)) refused_ = true;
     return aes_layer_.get();
   }
 

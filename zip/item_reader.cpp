@@ -387,7 +387,7 @@ bool TZFBaseArchiver::DecompressItem(TStream& dest, TDirItem& item, int32_t coun
       uint8_t code[32];
       const int32_t code_size = r.aes->GetAuthenticationCodeSize();
       if (code_size > 0 && !r.ReadFromStream(code, code_size)) throw EZFException(8, 0, this);
-      bool corrupted = r.aes_reader->Corrupted(code, code_size, item, computed);
+      bool corrupted = r.aes_reader->Corrupted(code, code_size, &item, computed);
       // AE-1 items keep the real CRC-32 as well.
       if (AesVendorVersion(item) == 1 && central.crc32 != computed) corrupted = true;
       if (corrupted && central.uncompSize != 0) result = false;

@@ -22,7 +22,7 @@ int64_t TZFAesDecryptReader::Read(uint8_t* data, int64_t n) {
   return got;
 }
 
-bool TZFAesDecryptReader::Corrupted(const uint8_t* code, int32_t code_size, const TDirItem& item,
+bool TZFAesDecryptReader::Corrupted(const uint8_t* code, int32_t code_size, const TDirItem* item,
                                     uint32_t crc) {
   if (code_size > 0) {
     TMemoryStream code_stream;
@@ -30,7 +30,7 @@ bool TZFAesDecryptReader::Corrupted(const uint8_t* code, int32_t code_size, cons
     code_stream.SetPosition(0);
     transform_.ReadAuthenticationCode(code_stream, 0);
   }
-  return transform_.IsDirItemCorrupted(&item, crc);
+  return transform_.IsDirItemCorrupted(item, crc);
 }
 
 TZFInflateReader::TZFInflateReader(TZFInflater& inflater, uint8_t* input, int64_t chunk,

@@ -65,7 +65,7 @@ class TZFAesDecryptReader : public TZFReadLayer {
   // After every encrypted byte was read: whether the item is damaged, from
   // the authentication code stored after the data (code_size bytes) and the
   // CRC-32 of the output.
-  bool Corrupted(const uint8_t* code, int32_t code_size, const TDirItem& item, uint32_t crc);
+  bool Corrupted(const uint8_t* code, int32_t code_size, const TDirItem* item, uint32_t crc);
 
  private:
   TAESCryptoTransform& transform_;

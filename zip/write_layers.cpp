@@ -157,8 +157,8 @@ bool TZFPkwareEncryptWriter::Write(uint8_t* data, int64_t n, bool last) {
   return next_->Write(data, n, last);
 }
 
-bool TZFAesEncryptWriter::Start(const TPasswordString& password, TDirItem& item) {
-  transform_.InitTransform(0, &item);
+bool TZFAesEncryptWriter::Start(const TPasswordString& password, const TDirItem* item) {
+  transform_.InitTransform(0, item);
   transform_.InitPassword(password);
   std::vector<uint8_t> head = transform_.GetEncryptionHeader();
   return next_->Write(head.data(), static_cast<int64_t>(head.size()), false);

@@ -146,7 +146,7 @@ class TZFAesEncryptWriter : public TZFWriteLayer {
   // Keys from Password and the item, then the salt and verification value.
   // Raises when the keys cannot be made; false when the header cannot be
   // written.
-  bool Start(const TPasswordString& password, TDirItem& item);
+  bool Start(const TPasswordString& password, const TDirItem* item);
   bool Write(uint8_t* data, int64_t n, bool last) override;
   // The authentication code after complete data.
   bool Finish(bool complete) override;
