@@ -63,10 +63,13 @@ int TRkCustomApplication::MessageBox(const RawByteString& text, const RawByteStr
   return 0;
 }
 
-void ResetConsoleInputForTesting() noexcept { stdin_ended = false; }
-
 bool TRkCustomApplication::ReadConsoleKey(char& key) {
-  if (stdin_ended.load(std::memory_order_relaxed)) return false;
+  if (stdin_ended.load(std::memory_order_relaxed)) {
+    // A test program may have replaced standard input since.
+    static std::atomic<uint32_t> seen_resets{0};
+    if (!ProcessResetRequested(&TProcessSeam::console_input_resets, seen_resets)) return false;
+    stdin_ended = false;
+  }
   // A program started in the background of a terminal must not read from
   // it: the terminal would stop the whole process.
   if (isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) != getpgrp()) return false;

@@ -76,10 +76,6 @@ class TRkCustomApplication {
   std::atomic<int> exit_code_{0};
 };
 
-// Test seam: standard input was replaced, so an end seen before no longer
-// holds.
-void ResetConsoleInputForTesting() noexcept;
-
 // The one application object, or nullptr.
 inline std::atomic<TRkCustomApplication*> Application{nullptr};
 

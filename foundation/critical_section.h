@@ -75,17 +75,15 @@ class TRkCriticalSectionSmall {
   // recursion checks (a lock taken and given back on behalf of a library).
   std::atomic<bool> Orphaned{false};
 
-  // Test seam: overwrites the recorded owner, as broken bookkeeping would.
-  void SetOwnerForTesting(uint64_t owner) noexcept {
-    owner_.store(owner, std::memory_order_relaxed);
-  }
-
   // Heap storage goes to the quarantine instead of back to the allocator.
   static void* operator new(std::size_t size);
   static void operator delete(void* p, std::size_t size) noexcept;
 
  private:
   friend void DestroyCS(TRkCriticalSectionSmall* cs);
+  // Defined in test programs only (tests/seams): overwrites the recorded
+  // owner, as broken bookkeeping would.
+  friend void SetOwnerForTesting(TRkCriticalSectionSmall& cs, uint64_t owner) noexcept;
   bool TryLockMutex() noexcept;
   void UnlockMutex() noexcept;
   // Bookkeeping conflict after the mutex was taken: counted and undone.

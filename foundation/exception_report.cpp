@@ -118,6 +118,11 @@ bool DetailedReportAllowed() {
   const TDateTime now = NowUTC();
   {
     TRkLockGuard guard(state_mutex);
+    // A test program may ask for the state of a fresh start.
+    static std::atomic<uint32_t> seen_resets{0};
+    if (ProcessResetRequested(&TProcessSeam::report_time_resets, seen_resets)) {
+      last_detailed_report = 0.0;
+    }
     const TDateTime last = stored > last_detailed_report ? stored : last_detailed_report;
     if (now - last <= 1.0 / 24.0) return false;
     last_detailed_report = now;
@@ -379,11 +384,6 @@ void FinalizeExceptionReport() {
   ExceptionReportHook.store(nullptr, std::memory_order_release);
   TRkLockGuard guard(state_mutex);
   last_log_name.clear();
-}
-
-void ResetDetailedReportTimeForTesting() {
-  TRkLockGuard guard(state_mutex);
-  last_detailed_report = 0.0;
 }
 
 }  // namespace vantorell

@@ -99,7 +99,4 @@ void ReportUnhandledException(const std::exception* e) noexcept;
 void InitializeExceptionReport();
 void FinalizeExceptionReport();
 
-// Test seam: forgets the in-memory time of the last detailed report.
-void ResetDetailedReportTimeForTesting();
-
 }  // namespace vantorell

@@ -153,6 +153,10 @@ int CountCommandLineParams(const RawByteString& text) {
 }
 
 int ParamCount() {
+  static std::atomic<uint32_t> seen_resets{0};
+  if (ProcessResetRequested(&TProcessSeam::param_count_resets, seen_resets)) {
+    cached_param_count.store(-1, std::memory_order_release);
+  }
   const int cached = cached_param_count.load(std::memory_order_acquire);
   if (cached >= 0) return cached;
   const int count = CountCommandLineParams(CommandLineText());
@@ -171,10 +175,5 @@ RawByteString ProgramFileName() {
   return slash == RawByteString::npos ? p : p.substr(slash + 1);
 }
 
-void SetCommandLineForTesting(const std::vector<RawByteString>& argv) {
-  StoreCommandLine(argv);
-  EvaluateDebugSwitch();
-  cached_param_count = -1;
-}
 
 }  // namespace vantorell

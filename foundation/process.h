@@ -55,8 +55,32 @@ void SetProgramPath(const RawByteString& path);
 // The program's file name without its folder.
 RawByteString ProgramFileName();
 
-// Replaces the recorded command line (tests of the parameter rules only):
-// re-evaluates the debug switch and leaves the count to be made afresh.
-void SetCommandLineForTesting(const std::vector<RawByteString>& argv);
+// ---- Test seam ----
+
+// A test program's requests to forget what the process keeps from its
+// start, as a restart would. A test program defines ProcessSeam
+// (tests/seams); the service program does not, so its weak reference stays
+// null there. Each member counts requests.
+struct TProcessSeam {
+  // ParamCount counts afresh.
+  std::atomic<uint32_t> param_count_resets{0};
+  // An end of standard input seen before no longer holds.
+  std::atomic<uint32_t> console_input_resets{0};
+  // The in-memory time of the last detailed exception report is forgotten.
+  std::atomic<uint32_t> report_time_resets{0};
+};
+const TProcessSeam* ProcessSeam() __attribute__((weak));
+
+// True when the count that member selects changed since the last call with
+// the same seen value (which this call updates); always false without the
+// seam.
+inline bool ProcessResetRequested(std::atomic<uint32_t> TProcessSeam::*count,
+                                  std::atomic<uint32_t>& seen) noexcept {
+  if (ProcessSeam == nullptr) return false;
+  const TProcessSeam* seam = ProcessSeam();
+  if (seam == nullptr) return false;
+  const uint32_t requested = (seam->*count).load();
+  return seen.exchange(requested) != requested;
+}
 
 }  // namespace vantorell

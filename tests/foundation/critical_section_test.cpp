@@ -11,6 +11,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/exceptions.h"
 #include "foundation/process.h"
+#include "seams/lock_seams.h"
 #include "support/fake_clock.h"
 #include "support/hook_scope.h"
 #include "support/thread_checkpoints.h"
@@ -289,7 +290,7 @@ TEST(Locks, BrokenOwnerBookkeepingIsCountedAndEndsInAnError) {
   auto cs = std::make_unique<TRkCriticalSection>("broken");
   const bool history = CheckpointHistory;
   CheckpointHistory = false;
-  cs->SetOwnerForTesting(12345);
+  SetOwnerForTesting(*cs, 12345);
   EXPECT_FALSE(cs->TryEnter());
   EXPECT_EQ(cs->ErrorCount(), 1);
   EXPECT_TRUE(CheckpointHistory);
@@ -298,11 +299,11 @@ TEST(Locks, BrokenOwnerBookkeepingIsCountedAndEndsInAnError) {
             "ESeriousError: Critical Section ERROR in Acquire (broken)");
   EXPECT_EQ(cs->ErrorCount(), 12);
   // The mutex was given back every time: a repaired lock works.
-  cs->SetOwnerForTesting(0);
+  SetOwnerForTesting(*cs, 0);
   EXPECT_TRUE(cs->TryEnter());
   cs->Release();
   // Orphaned locks skip the check.
-  cs->SetOwnerForTesting(12345);
+  SetOwnerForTesting(*cs, 12345);
   cs->Orphaned = true;
   EXPECT_TRUE(cs->TryEnter());
   cs->Release();
@@ -441,17 +442,17 @@ TEST(LockGuard, ARefusedReleaseAtTheScopeEndIsNotThrown) {
   auto cs = std::make_unique<TRkCriticalSection>("refuses");
   {
     TRkLockGuard guard(*cs);
-    cs->SetOwnerForTesting(CurrentThreadID() + 1);  // as broken bookkeeping would
+    SetOwnerForTesting(*cs, CurrentThreadID() + 1);  // as broken bookkeeping would
   }
   EXPECT_EQ(ThreadCheckpointRecord().Text.Get(), "LockGuardEX");
-  cs->SetOwnerForTesting(CurrentThreadID());  // repaired: the lock is still held
+  SetOwnerForTesting(*cs, CurrentThreadID());  // repaired: the lock is still held
   cs->Release();
   // The early form reports it.
   TRkCriticalSection other("refuses early");
   TRkLockGuard guard(other);
-  other.SetOwnerForTesting(CurrentThreadID() + 1);
+  SetOwnerForTesting(other, CurrentThreadID() + 1);
   EXPECT_THROW(guard.Unlock(), ESeriousError);
-  other.SetOwnerForTesting(CurrentThreadID());
+  SetOwnerForTesting(other, CurrentThreadID());
   other.Release();
 }
 

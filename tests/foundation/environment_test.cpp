@@ -12,6 +12,7 @@
 #include "foundation/path_utils.h"
 #include "foundation/process.h"
 #include "foundation/text_file.h"
+#include "seams/process_seams.h"
 #include "support/temp_dir.h"
 
 namespace vantorell {

@@ -15,6 +15,7 @@
 #include "foundation/exceptions.h"
 #include "foundation/process.h"
 #include "seams/clock_seams.h"
+#include "seams/process_seams.h"
 #include "support/temp_dir.h"
 
 namespace vantorell {

@@ -21,6 +21,7 @@ using namespace std::string_literals;
 #include "foundation/exceptions.h"
 #include "foundation/exclusive_use.h"
 #include "foundation/small_functions.h"
+#include "seams/process_seams.h"
 #include "support/child_process.h"
 #include "support/hook_scope.h"
 
