@@ -23,6 +23,7 @@
 #include "foundation/text_utils.h"
 #include "system/host_utils.h"
 #include "system/responsive_wait.h"
+#include "system/system_test_seam.h"
 
 namespace vantorell {
 
@@ -38,10 +39,17 @@ constexpr int kSocketFileDeleteTries = 101;
 // client that does not read must not hold the service's stop).
 constexpr int64_t kDrainLimitMs = 250;
 
-std::atomic<int64_t> silence_limit_ms{kSilenceLimitMs};
-std::atomic<int> max_clients{kMaxPipeClients};
-std::atomic<int> max_clients_per_user{kMaxPipeClientsPerUser};
-std::atomic<int64_t> lagging_limit_ms{kPipeLaggingLimitMs};
+// The limits: the program's own, or a test program's (0 there: the own).
+template <typename T>
+T Limit(std::atomic<T> TSystemSeam::*member, T own) {
+  if (const TSystemSeam* seam = SystemSeamIfAny()) {
+    const T value = (seam->*member).load();
+    if (value > 0) return value;
+  }
+  return own;
+}
+int64_t SilenceLimitMs() { return Limit(&TSystemSeam::pipe_silence_limit_ms, kSilenceLimitMs); }
+int64_t LaggingLimitMs() { return Limit(&TSystemSeam::pipe_lagging_limit_ms, kPipeLaggingLimitMs); }
 // The frames of a refused peer that get a log line each; the rest are
 // counted in one line when the connection ends.
 constexpr int64_t kLoggedDrops = 10;
@@ -68,19 +76,6 @@ bool ThreadEnded(const TRkThread* thread) {
 }
 
 }  // namespace
-
-void SetPipeSilenceLimitForTesting(int64_t milliseconds) {
-  silence_limit_ms.store(milliseconds > 0 ? milliseconds : kSilenceLimitMs);
-}
-
-void SetPipeConnectionLimitsForTesting(int total, int per_user) {
-  max_clients.store(total > 0 ? total : kMaxPipeClients);
-  max_clients_per_user.store(per_user > 0 ? per_user : kMaxPipeClientsPerUser);
-}
-
-void SetPipeLaggingLimitForTesting(int64_t milliseconds) {
-  lagging_limit_ms.store(milliseconds > 0 ? milliseconds : kPipeLaggingLimitMs);
-}
 
 // ---- Threads ----
 
@@ -296,7 +291,7 @@ void TPipeServerThread::Execute() {
         QueuedRead();
         const uint64_t silent_ms = MillisecondsSince(last_activity_tick_);
         CP("NoAc:" + FormatFloatSep(0, 2, static_cast<double>(silent_ms) / 60000.0));
-        if (static_cast<int64_t>(silent_ms) > silence_limit_ms.load()) {
+        if (static_cast<int64_t>(silent_ms) > SilenceLimitMs()) {
           CP("RdrNoActivity");
           must_close_ = true;
         }
@@ -334,7 +329,7 @@ void TPipeServerThread::Execute() {
 
 void TPipeServerThread::QueuedRead() {
   if (!info_->Connected.load(std::memory_order_acquire)) return;
-  const int64_t limit = silence_limit_ms.load();
+  const int64_t limit = SilenceLimitMs();
   const int32_t round = static_cast<int32_t>(std::min<int64_t>(kReadRoundMs, limit));
   if (!info_->Refusal.empty()) {
     ReadRefused(round);
@@ -379,7 +374,7 @@ void TPipeServerThread::ReadRefused(int32_t timeout_ms) {
 
 bool TPipeServerThread::LaggedTooLong() {
   const uint64_t lagging = info_->WriteQueue->LaggingMs();
-  if (lagging == 0 || static_cast<int64_t>(lagging) <= lagging_limit_ms.load()) return false;
+  if (lagging == 0 || static_cast<int64_t>(lagging) <= LaggingLimitMs()) return false;
   PipeLog(log_name_ + " #" + Num(pipe_) + ": the client has not read its messages for " +
           Num(static_cast<int64_t>(lagging / 1000)) + " s, closing the connection");
   return true;
@@ -573,9 +568,9 @@ bool TPipeServer::MayAccept(uid_t user, bool have_credentials) {
     }
   }
   const char* reason = nullptr;
-  if (total >= max_clients.load()) {
+  if (total >= Limit(&TSystemSeam::pipe_max_clients, kMaxPipeClients)) {
     reason = "the server has its most connections";
-  } else if (of_user >= max_clients_per_user.load()) {
+  } else if (of_user >= Limit(&TSystemSeam::pipe_max_clients_per_user, kMaxPipeClientsPerUser)) {
     reason = "the user has its most connections";
   }
   if (reason == nullptr) return true;

@@ -278,13 +278,4 @@ class TPipeServer : public TRkMessageReceiverClass {
   std::atomic<uint64_t> refusal_logged_at_{0};
 };
 
-// Test seam: the silence after which a client is disconnected, in ms (0
-// restores one minute). A reader round waits at most this long for data.
-void SetPipeSilenceLimitForTesting(int64_t milliseconds);
-// Test seams: the connection limits (0 restores kMaxPipeClients and
-// kMaxPipeClientsPerUser) and the lagging limit (0 restores
-// kPipeLaggingLimitMs).
-void SetPipeConnectionLimitsForTesting(int total, int per_user);
-void SetPipeLaggingLimitForTesting(int64_t milliseconds);
-
 }  // namespace vantorell

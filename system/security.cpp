@@ -14,6 +14,7 @@
 #include "system/daemon.h"
 #include "system/file_copy.h"
 #include "system/file_object.h"
+#include "system/system_test_seam.h"
 
 namespace vantorell {
 
@@ -41,12 +42,14 @@ int EntriesByText(void* acl) {
   return n;
 }
 
-}  // namespace
-
-bool LoadAclLibrary() {
+bool LoadAclLibraryOnce() {
   TRkLockGuard guard(acl_load_lock);
   if (acl_loaded) return acl_available;
   acl_loaded = true;
+  if (const TSystemSeam* seam = SystemSeamIfAny(); seam && seam->acl_missing.load()) {
+    acl_available = false;
+    return false;
+  }
   // Only by its soname through the system loader: a library placed beside
   // the program must never be loaded into a process that runs as root.
   if (!acl_handle) acl_handle = dlopen("libacl.so.1", RTLD_LAZY);
@@ -75,18 +78,33 @@ bool LoadAclLibrary() {
   return acl_available.load();
 }
 
-bool AclAvailable() { return acl_available.load(); }
-
-const TAclLibrary& AclLib() { return acl_lib; }
-
-void SetAclLibraryAvailableForTest(bool available) {
+// A test program's request to load the library again (or to find it
+// missing).
+void TakeAclReload() {
+  static std::atomic<uint32_t> seen_reloads{0};
+  const TSystemSeam* seam = SystemSeamIfAny();
+  if (!SystemChangeRequested(seam, &TSystemSeam::acl_reloads, seen_reloads)) return;
   {
     TRkLockGuard guard(acl_load_lock);
     acl_loaded = false;
     acl_available = false;
   }
-  if (available) LoadAclLibrary();
+  LoadAclLibraryOnce();
 }
+
+}  // namespace
+
+bool LoadAclLibrary() {
+  TakeAclReload();
+  return LoadAclLibraryOnce();
+}
+
+bool AclAvailable() {
+  TakeAclReload();
+  return acl_available.load();
+}
+
+const TAclLibrary& AclLib() { return acl_lib; }
 
 TAclHandle& TAclHandle::operator=(TAclHandle&& o) noexcept {
   if (this != &o) {

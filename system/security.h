@@ -47,8 +47,6 @@ bool LoadAclLibrary();
 bool AclAvailable();
 // The bound entry points; valid only while AclAvailable().
 const TAclLibrary& AclLib();
-// Test seam: pretend that the library is missing (false) or load it again.
-void SetAclLibraryAvailableForTest(bool available);
 
 // An owned ACL of the library, freed on destruction.
 class TAclHandle {

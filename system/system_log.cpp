@@ -10,6 +10,7 @@
 #include "foundation/critical_section.h"
 #include "system/file_api.h"
 #include "system/signals.h"
+#include "system/system_test_seam.h"
 
 namespace vantorell {
 
@@ -24,9 +25,6 @@ bool g_syslog_open = false;
 std::mutex g_ident_lock;
 RawByteString g_log_ident;
 
-std::mutex g_paths_lock;
-RawByteString g_write_log = "/sbin/write_log";
-RawByteString g_synologset = "/usr/syno/bin/synologset1";
 
 // -1 until the first LogEvent chooses: 1 write_log, 2 synologset1, 0 syslog.
 std::atomic<int> g_method{-1};
@@ -63,11 +61,15 @@ namespace {
 // under Ident (the identification when set) with the facility given.
 void WriteLogLine(const RawByteString& message, int32_t kind, const RawByteString& syslog_ident,
                   int facility) {
-  RawByteString write_log, synologset;
-  {
-    TRkLockGuard guard(g_paths_lock);
-    write_log = g_write_log;
-    synologset = g_synologset;
+  RawByteString write_log = "/sbin/write_log";
+  RawByteString synologset = "/usr/syno/bin/synologset1";
+  if (const TSystemSeam* seam = SystemSeamIfAny()) {
+    // A test program's tools; a change of them chooses the method again.
+    static std::atomic<uint32_t> seen_changes{0};
+    if (SystemChangeRequested(seam, &TSystemSeam::log_tool_changes, seen_changes)) g_method = -1;
+    TRkLockGuard guard(seam->lock);
+    if (!seam->write_log_path.empty()) write_log = seam->write_log_path;
+    if (!seam->synologset_path.empty()) synologset = seam->synologset_path;
   }
   int method = g_method.load();
   if (method < 0) {
@@ -140,13 +142,6 @@ void FinalizeSystemLog() {
   TRkLockGuard guard(g_syslog_lock);
   if (g_syslog_open) closelog();
   g_syslog_open = false;
-}
-
-void SetLogToolPathsForTest(const RawByteString& write_log, const RawByteString& synologset) {
-  TRkLockGuard guard(g_paths_lock);
-  g_write_log = write_log.empty() ? RawByteString("/sbin/write_log") : write_log;
-  g_synologset = synologset.empty() ? RawByteString("/usr/syno/bin/synologset1") : synologset;
-  g_method = -1;
 }
 
 }  // namespace vantorell

@@ -37,8 +37,4 @@ void SetLogIdentification(const RawByteString& ident);
 // Closes the system log (module shut-down).
 void FinalizeSystemLog();
 
-// Test seam: the paths of the two tools (empty arguments restore the real
-// ones); the log method is chosen again at the next call.
-void SetLogToolPathsForTest(const RawByteString& write_log, const RawByteString& synologset);
-
 }  // namespace vantorell

@@ -19,6 +19,7 @@
 #include "system/path_cleanup.h"
 #include "system/registry_keys.h"
 #include "system/responsive_wait.h"
+#include "system/system_test_seam.h"
 
 namespace vantorell {
 
@@ -36,9 +37,6 @@ std::atomic<TUserSettingsStore*> g_file_ptr{nullptr};
 thread_local TUserSettingsStore* t_thread_settings_file = nullptr;
 
 std::atomic<bool> g_home_search_done{false};
-std::mutex g_seam_lock;
-RawByteString g_mount_root;
-VolumeSpaceFunc g_space = nullptr;
 
 void EnsureBaseKey() {
   if (GetRkRegBaseKey().empty()) SetRkRegBaseKey("Software\\DRAVELIN");
@@ -69,12 +67,14 @@ void NoLineBreaks(UnicodeString& text) {
 UnicodeString WorkFolder() { return ExpandedPathPlaceholders(kWorkFolder); }
 
 bool VolumeSpace(const UnicodeString& folder, uint64_t& free_bytes, uint64_t& total_bytes) {
-  VolumeSpaceFunc space;
-  {
-    TRkLockGuard guard(g_seam_lock);
-    space = g_space;
+  if (const TSystemSeam* seam = SystemSeamIfAny()) {
+    VolumeSpaceFunc space;
+    {
+      TRkLockGuard guard(seam->lock);
+      space = seam->volume_space;
+    }
+    if (space) return space(folder, free_bytes, total_bytes);
   }
-  if (space) return space(folder, free_bytes, total_bytes);
   return GetDiskFreeSpaceExW(folder, free_bytes, total_bytes) != 0;
 }
 
@@ -226,6 +226,10 @@ void FinalizeUserSettings() {
 }
 
 void FindBigEnoughHome(const UnicodeString& subfolder_name) {
+  static std::atomic<uint32_t> seen_resets{0};
+  if (SystemChangeRequested(SystemSeamIfAny(), &TSystemSeam::home_search_resets, seen_resets)) {
+    g_home_search_done = false;
+  }
   if (!GetChosenHomeFolder().empty() || g_home_search_done.exchange(true)) return;
   CP("FindBigEnoughHome");
   const UnicodeString work = WorkFolder();
@@ -277,9 +281,9 @@ void FindBigEnoughHome(const UnicodeString& subfolder_name) {
       return true;
     };
     RawByteString root;
-    {
-      TRkLockGuard guard(g_seam_lock);
-      root = g_mount_root;
+    if (const TSystemSeam* seam = SystemSeamIfAny()) {
+      TRkLockGuard guard(seam->lock);
+      root = seam->mount_root;
     }
     for (const char* p : {"/mnt/*", "/media/*", "/vol*", "/share/*", "/c", "/d", "/data",
                           "/i-data/*", "/raiddata/*", "/mnt/HD/*"}) {
@@ -319,17 +323,6 @@ void ReadOffsetOverride() {
       StrToFloatDefLenient(Utf8Encode(ReadRegistryString(u"OverrideOffsetFromUTC", u"Main")), -1);
   SetLocalOffsetOverride(offset);
   if (offset != -1) SetCachedLocalOffset(offset);
-}
-
-void SetHomeSearchForTest(const RawByteString& root, VolumeSpaceFunc space) {
-  TRkLockGuard guard(g_seam_lock);
-  g_mount_root = root;
-  g_space = space;
-}
-
-void ResetUserSettingsForTest() {
-  FinalizeUserSettings();
-  g_home_search_done = false;
 }
 
 }  // namespace vantorell

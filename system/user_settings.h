@@ -88,13 +88,4 @@ void SetThreadSettingsFile(TUserSettingsStore* file);
 // when the calling thread has a settings file; otherwise does nothing.
 void ReadOffsetOverride();
 
-// Test seams: a folder that the mount patterns of the home search are taken
-// below ("" for "/"), and the free and total bytes of a folder's volume
-// (null: the real query). ResetHomeSearchForTest lets the search run again
-// and forgets the user settings file without writing it.
-using VolumeSpaceFunc = bool (*)(const UnicodeString& folder, uint64_t& free_bytes,
-                                 uint64_t& total_bytes);
-void SetHomeSearchForTest(const RawByteString& root, VolumeSpaceFunc space);
-void ResetUserSettingsForTest();
-
 }  // namespace vantorell

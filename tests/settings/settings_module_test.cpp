@@ -7,6 +7,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/environment.h"
 #include "foundation/thread_report.h"
+#include "seams/system_seams.h"
 #include "service/program_hooks.h"
 #include "settings/program_settings.h"
 #include "settings/registry.h"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "foundation/environment.h"
+#include "seams/system_seams.h"
 #include "settings/ini_file.h"
 #include "support/temp_dir.h"
 #include "system/registry_keys.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pipe_test_support.h"
+#include "seams/system_seams.h"
 #include "support/child_process.h"
 #include "system/pipe_server.h"
 

@@ -25,6 +25,7 @@
 #include "foundation/clocks.h"
 #include "foundation/process.h"
 #include "pipe_test_support.h"
+#include "seams/system_seams.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/test_application.h"

@@ -17,6 +17,7 @@
 
 #include "foundation/clocks.h"
 #include "foundation/process.h"
+#include "seams/system_seams.h"
 #include "support/temp_dir.h"
 #include "support/test_application.h"
 #include "system/named_mutex.h"

@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "seams/system_seams.h"
 #include "support/temp_dir.h"
 #include "system/daemon.h"
 #include "system/file_object.h"

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "seams/system_seams.h"
 #include "support/temp_dir.h"
 #include "system/signals.h"
 

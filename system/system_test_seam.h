@@ -1,0 +1,63 @@
+#pragma once
+// TSystemSeam: what a test program may change in the system layer's view
+// of the machine: the pipe server's limits, the ACL library, the home
+// search's folders and volume sizes, and the system-log tools. Only the
+// test-seam library defines SystemSeam; in the service program the weak
+// reference stays unresolved and every reader falls back to the system's
+// own values after one null check.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "foundation/types.h"
+
+namespace vantorell {
+
+// The free and total bytes of a folder's volume; false when unknown.
+using VolumeSpaceFunc = bool (*)(const UnicodeString& folder, uint64_t& free_bytes,
+                                 uint64_t& total_bytes);
+
+struct TSystemSeam {
+  // The pipe server's limits; 0: its own.
+  std::atomic<int64_t> pipe_silence_limit_ms{0};
+  std::atomic<int> pipe_max_clients{0};
+  std::atomic<int> pipe_max_clients_per_user{0};
+  std::atomic<int64_t> pipe_lagging_limit_ms{0};
+  // The ACL library counts as missing; a change of the reload count makes
+  // the next question load it again (or find it missing).
+  std::atomic<bool> acl_missing{false};
+  std::atomic<uint32_t> acl_reloads{0};
+  // A change: the search for a big enough home folder may run again.
+  std::atomic<uint32_t> home_search_resets{0};
+  // A change: the system-log method is chosen again.
+  std::atomic<uint32_t> log_tool_changes{0};
+
+  // The values below, under this lock.
+  mutable std::mutex lock;
+  // The folder that the home search's mount patterns are taken below ("":
+  // "/"), and the volume sizes (null: the real query).
+  RawByteString mount_root;
+  VolumeSpaceFunc volume_space = nullptr;
+  // The system-log tools ("": the real ones).
+  RawByteString write_log_path;
+  RawByteString synologset_path;
+};
+
+const TSystemSeam* SystemSeam() __attribute__((weak));
+
+// The test program's system seam, or nullptr.
+inline const TSystemSeam* SystemSeamIfAny() noexcept {
+  return SystemSeam != nullptr ? SystemSeam() : nullptr;
+}
+
+// True when the count that member selects changed since the last call with
+// the same seen value (which this call updates); false without the seam.
+inline bool SystemChangeRequested(const TSystemSeam* seam,
+                                  std::atomic<uint32_t> TSystemSeam::*count,
+                                  std::atomic<uint32_t>& seen) noexcept {
+  if (seam == nullptr) return false;
+  const uint32_t requested = (seam->*count).load();
+  return seen.exchange(requested) != requested;
+}
+
+}  // namespace vantorell

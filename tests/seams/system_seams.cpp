@@ -1,0 +1,59 @@
+#include "seams/system_seams.h"
+
+#include <mutex>
+
+#include "system/security.h"
+#include "system/user_settings.h"
+
+namespace vantorell {
+
+namespace {
+TSystemSeam seam;
+}  // namespace
+
+// The definition that the program's weak reference finds once a test calls
+// one of the setters below (the linker takes this file in only then).
+const TSystemSeam* SystemSeam() { return &seam; }
+
+void SetPipeSilenceLimitForTesting(int64_t milliseconds) {
+  seam.pipe_silence_limit_ms.store(milliseconds);
+}
+
+void SetPipeConnectionLimitsForTesting(int total, int per_user) {
+  seam.pipe_max_clients.store(total);
+  seam.pipe_max_clients_per_user.store(per_user);
+}
+
+void SetPipeLaggingLimitForTesting(int64_t milliseconds) {
+  seam.pipe_lagging_limit_ms.store(milliseconds);
+}
+
+void SetAclLibraryAvailableForTest(bool available) {
+  seam.acl_missing.store(!available);
+  seam.acl_reloads.fetch_add(1);
+  // The reload happens here, as a start-up's would, not at some later
+  // question from another thread.
+  AclAvailable();
+}
+
+void SetHomeSearchForTest(const RawByteString& root, VolumeSpaceFunc space) {
+  std::lock_guard<std::mutex> guard(seam.lock);
+  seam.mount_root = root;
+  seam.volume_space = space;
+}
+
+void ResetUserSettingsForTest() {
+  FinalizeUserSettings();
+  seam.home_search_resets.fetch_add(1);
+}
+
+void SetLogToolPathsForTest(const RawByteString& write_log, const RawByteString& synologset) {
+  {
+    std::lock_guard<std::mutex> guard(seam.lock);
+    seam.write_log_path = write_log;
+    seam.synologset_path = synologset;
+  }
+  seam.log_tool_changes.fetch_add(1);
+}
+
+}  // namespace vantorell
