@@ -16,6 +16,7 @@
 
 #include "foundation/descriptor_io.h"
 #include "foundation/exceptions.h"
+#include "system/system_test_seam.h"
 
 namespace vantorell {
 
@@ -25,6 +26,13 @@ void TFileDescriptor::Reset(int fd) noexcept {
 }
 
 namespace {
+
+// False only in a test program that asks for the walk of our own, as on a
+// kernel without openat2.
+bool UseOpenat2() {
+  const TSystemSeam* seam = SystemSeamIfAny();
+  return seam == nullptr || !seam->confined_without_openat2.load(std::memory_order_relaxed);
+}
 
 // Links expanded in one resolution, as the kernel allows.
 constexpr int kMaxLinks = 40;
@@ -278,7 +286,7 @@ TFileDescriptor TConfinedFolder::OpenParent(std::u16string_view relative,
     errno = EINVAL;
     return TFileDescriptor();
   }
-  if (ConfinedFolderUseOpenat2.load(std::memory_order_relaxed)) {
+  if (UseOpenat2()) {
     std::deque<std::string> folder_parts = parts;
     folder_parts.pop_back();
     const std::string folder = folder_parts.empty() ? "." : Joined(folder_parts);
@@ -306,7 +314,7 @@ TFileDescriptor TConfinedFolder::Open(std::u16string_view relative, int flags) c
   }
   if (HoldsNul(relative)) return TFileDescriptor();
   std::deque<std::string> parts = Parts(relative);
-  if (ConfinedFolderUseOpenat2.load(std::memory_order_relaxed)) {
+  if (UseOpenat2()) {
     const std::string path = parts.empty() ? "." : Joined(parts);
     const int fd = OpenBeneath(fd_.Get(), path.c_str(), flags);
     if (fd >= 0) return TFileDescriptor(fd);

@@ -67,10 +67,6 @@ class TFileDescriptor {
   int fd_ = -1;
 };
 
-// Test seam: false makes every resolution take the walk of our own, as on
-// a kernel without openat2.
-inline std::atomic<bool> ConfinedFolderUseOpenat2{true};
-
 // The path components of Name below a folder: leading "/" dropped (an
 // absolute name lands inside the folder), empty and "." components skipped,
 // ".." taking back the component before it. False when a ".." would climb

@@ -31,6 +31,9 @@ struct TSystemSeam {
   std::atomic<uint32_t> home_search_resets{0};
   // A change: the system-log method is chosen again.
   std::atomic<uint32_t> log_tool_changes{0};
+  // Every resolution of a confined folder takes the walk of our own, as on
+  // a kernel without openat2.
+  std::atomic<bool> confined_without_openat2{false};
 
   // The values below, under this lock.
   mutable std::mutex lock;

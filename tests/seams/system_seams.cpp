@@ -47,6 +47,10 @@ void ResetUserSettingsForTest() {
   seam.home_search_resets.fetch_add(1);
 }
 
+bool SetConfinedFolderOpenat2ForTesting(bool use) {
+  return !seam.confined_without_openat2.exchange(!use);
+}
+
 void SetLogToolPathsForTest(const RawByteString& write_log, const RawByteString& synologset) {
   {
     std::lock_guard<std::mutex> guard(seam.lock);

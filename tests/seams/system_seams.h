@@ -24,6 +24,10 @@ void SetHomeSearchForTest(const RawByteString& root, VolumeSpaceFunc space);
 // Writes out and forgets the user settings file and lets the home search
 // run again.
 void ResetUserSettingsForTest();
+// False makes every resolution of a confined folder take the walk of our
+// own, as on a kernel without openat2; true (the start) lets it use
+// openat2. Gives the setting before.
+bool SetConfinedFolderOpenat2ForTesting(bool use);
 // The paths of the two system-log tools (empty: the real ones); the log
 // method is chosen again at the next line.
 void SetLogToolPathsForTest(const RawByteString& write_log, const RawByteString& synologset);

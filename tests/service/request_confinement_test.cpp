@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "seams/clock_seams.h"
+#include "seams/system_seams.h"
 #include "service/checksum_request.h"
 #include "service/general_request.h"
 #include "service/request_support.h"
@@ -80,12 +81,12 @@ class RequestConfinementTest : public testing::Test {
     saved_timing_ = RequestTiming;
     RequestTiming.Sleep = [](int64_t) {};
     SetResponsiveSleepForTesting([](int64_t) {});
-    saved_openat2_ = ConfinedFolderUseOpenat2.load();
+    saved_openat2_ = SetConfinedFolderOpenat2ForTesting(true);
   }
   void TearDown() override {
     RequestTiming = saved_timing_;
     SetResponsiveSleepForTesting(nullptr);
-    ConfinedFolderUseOpenat2 = saved_openat2_;
+    SetConfinedFolderOpenat2ForTesting(saved_openat2_);
   }
 
   TempDir dir_;
@@ -139,7 +140,7 @@ TEST_F(RequestConfinementTest, NothingOutsideIsTouchedWhileNamesAreSwapped) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed > std::chrono::seconds(10)) break;
     // Half the time the kernel's walk, half the time our own.
-    ConfinedFolderUseOpenat2 = elapsed < std::chrono::seconds(5);
+    SetConfinedFolderOpenat2ForTesting(elapsed < std::chrono::seconds(5));
     put("src", "inside src");
     put("a", "inside a");
     put("victim", "inside victim");

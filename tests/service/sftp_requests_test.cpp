@@ -1,5 +1,6 @@
 // The SFTP requests of one session, handled beneath a base folder: what the
 // client may reach and change, and what it may not.
+#include "seams/system_seams.h"
 #include "service/sftp_requests.h"
 
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ TEST(SftpPathTest, PathsAreTakenApartBeneathTheRoot) {
 class SftpRequestsTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    saved_ = ConfinedFolderUseOpenat2.exchange(GetParam());
+    saved_ = SetConfinedFolderOpenat2ForTesting(GetParam());
     fs::create_directories(dir_ / "root/sub");
     dir_.Write("root/file.txt", "0123456789");
     dir_.Write("outside/secret.txt", "secret");
@@ -67,7 +68,7 @@ class SftpRequestsTest : public testing::TestWithParam<bool> {
   }
   void TearDown() override {
     handler_.reset();
-    ConfinedFolderUseOpenat2 = saved_;
+    SetConfinedFolderOpenat2ForTesting(saved_);
   }
 
   TSFTPReply Send(TSFTPRequest request) {

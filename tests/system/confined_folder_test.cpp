@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/exceptions.h"
+#include "seams/system_seams.h"
 #include "support/temp_dir.h"
 
 namespace vantorell {
@@ -19,8 +20,7 @@ namespace {
 class ConfinedFolderTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    saved_ = ConfinedFolderUseOpenat2.load();
-    ConfinedFolderUseOpenat2 = GetParam();
+    saved_ = SetConfinedFolderOpenat2ForTesting(GetParam());
     dir_.Write("outside/secret", "secret");
     dir_.Write("req/a/b.txt", "inside");
     root_ = dir_ / "req";
@@ -33,7 +33,7 @@ class ConfinedFolderTest : public testing::TestWithParam<bool> {
     Link("loop2", "req/loop1");
     Link("loop1", "req/loop2");
   }
-  void TearDown() override { ConfinedFolderUseOpenat2 = saved_; }
+  void TearDown() override { SetConfinedFolderOpenat2ForTesting(saved_); }
   void Link(const std::string& target, const std::string& name) {
     ASSERT_EQ(symlink(target.c_str(), (dir_ / name).c_str()), 0) << name;
   }
