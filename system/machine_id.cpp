@@ -6,6 +6,7 @@
 
 #include "foundation/checkpoints.h"
 #include "foundation/critical_section.h"
+#include "system/system_test_seam.h"
 
 namespace vantorell {
 
@@ -15,9 +16,6 @@ struct State {
   std::mutex lock;
   RawByteString fallback_machine_id = kDefaultFallbackMachineID;
   RawByteString built_in_key_guid = kDefaultBuiltInKeyGUID;
-  RawByteString nas_conf = "/etc/nas.conf";
-  std::vector<RawByteString> files = {"/proc/sys/kernel/syno_serial", "/var/hw_serial_number",
-                                      "/etc/machine-id", "/var/lib/dbus/machine-id"};
 };
 
 State& TheState() {
@@ -46,14 +44,19 @@ RawByteString Trim(const RawByteString& s) {
 namespace {
 
 RawByteString FindMachineID(int mode) {
-  RawByteString nas_conf;
-  std::vector<RawByteString> files;
+  RawByteString nas_conf = "/etc/nas.conf";
+  std::vector<RawByteString> files = {"/proc/sys/kernel/syno_serial", "/var/hw_serial_number",
+                                      "/etc/machine-id", "/var/lib/dbus/machine-id"};
+  if (const TSystemSeam* seam = SystemSeamIfAny()) {
+    // A test program's files in place of the machine's.
+    TRkLockGuard guard(seam->lock);
+    if (!seam->machine_id_nas_conf.empty()) nas_conf = seam->machine_id_nas_conf;
+    if (!seam->machine_id_files.empty()) files = seam->machine_id_files;
+  }
   RawByteString fallback;
   {
     State& s = TheState();
     TRkLockGuard guard(s.lock);
-    nas_conf = s.nas_conf;
-    files = s.files;
     fallback = s.fallback_machine_id;
   }
   if (mode == 2) {
@@ -108,18 +111,6 @@ void SetBuiltInKeyGUID(const RawByteString& guid) {
   State& s = TheState();
   TRkLockGuard guard(s.lock);
   s.built_in_key_guid = guid.empty() ? kDefaultBuiltInKeyGUID : guid;
-}
-
-void SetMachineIDSources(const RawByteString& nas_conf, const std::vector<RawByteString>& files) {
-  State& s = TheState();
-  TRkLockGuard guard(s.lock);
-  s.nas_conf = nas_conf.empty() ? "/etc/nas.conf" : nas_conf;
-  if (files.empty()) {
-    s.files = {"/proc/sys/kernel/syno_serial", "/var/hw_serial_number", "/etc/machine-id",
-               "/var/lib/dbus/machine-id"};
-  } else {
-    s.files = files;
-  }
 }
 
 }  // namespace vantorell

@@ -31,8 +31,4 @@ RawByteString GetFallbackMachineID();
 void SetFallbackMachineID(const RawByteString& id);
 void SetBuiltInKeyGUID(const RawByteString& guid);
 
-// Test seam: the files GetMachineID reads (the NAS configuration file, then
-// the identifier files in order). Empty arguments restore the real ones.
-void SetMachineIDSources(const RawByteString& nas_conf, const std::vector<RawByteString>& files);
-
 }  // namespace vantorell

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "foundation/types.h"
 
@@ -44,6 +45,10 @@ struct TSystemSeam {
   // The system-log tools ("": the real ones).
   RawByteString write_log_path;
   RawByteString synologset_path;
+  // The files that GetMachineID reads: the NAS configuration file, then the
+  // identifier files in order ("", none: the machine's).
+  RawByteString machine_id_nas_conf;
+  std::vector<RawByteString> machine_id_files;
 };
 
 const TSystemSeam* SystemSeam() __attribute__((weak));

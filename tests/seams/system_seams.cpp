@@ -51,6 +51,12 @@ bool SetConfinedFolderOpenat2ForTesting(bool use) {
   return !seam.confined_without_openat2.exchange(!use);
 }
 
+void SetMachineIDSources(const RawByteString& nas_conf, const std::vector<RawByteString>& files) {
+  std::lock_guard<std::mutex> guard(seam.lock);
+  seam.machine_id_nas_conf = nas_conf;
+  seam.machine_id_files = files;
+}
+
 void SetLogToolPathsForTest(const RawByteString& write_log, const RawByteString& synologset) {
   {
     std::lock_guard<std::mutex> guard(seam.lock);

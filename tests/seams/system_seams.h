@@ -2,6 +2,7 @@
 // The system layer's view of the machine in a test program (TSystemSeam in
 // system/system_test_seam.h).
 #include <cstdint>
+#include <vector>
 
 #include "foundation/types.h"
 #include "system/system_test_seam.h"
@@ -28,6 +29,9 @@ void ResetUserSettingsForTest();
 // own, as on a kernel without openat2; true (the start) lets it use
 // openat2. Gives the setting before.
 bool SetConfinedFolderOpenat2ForTesting(bool use);
+// The files that GetMachineID reads (the NAS configuration file, then the
+// identifier files in order); empty arguments restore the real ones.
+void SetMachineIDSources(const RawByteString& nas_conf, const std::vector<RawByteString>& files);
 // The paths of the two system-log tools (empty: the real ones); the log
 // method is chosen again at the next line.
 void SetLogToolPathsForTest(const RawByteString& write_log, const RawByteString& synologset);

@@ -13,6 +13,7 @@
 #include "foundation/base64.h"
 #include "foundation/checksum32.h"
 #include "foundation/environment.h"
+#include "seams/system_seams.h"
 #include "service/program_hooks.h"
 #include "service/shared_parameters.h"
 #include "settings/program_settings.h"

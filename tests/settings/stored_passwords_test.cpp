@@ -6,6 +6,7 @@
 
 #include "foundation/checkpoints.h"
 #include "foundation/checksum32.h"
+#include "seams/system_seams.h"
 #include "service/program_hooks.h"
 #include "settings/program_settings.h"
 #include "settings/registry.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "seams/system_seams.h"
 #include "support/temp_dir.h"
 
 namespace vantorell {
