@@ -416,14 +416,23 @@ bool ReadSettings() {
       }
     } catch (const std::exception& e) {
       writer.DiscardChanges();
-      static std::atomic<bool> told{false};
-      if (!told.exchange(true)) {
+      // Said once per settings file, not on every re-read of it.
+      static std::mutex told_lock;
+      static std::string told_for;
+      const std::string file = GetXmlRegistryFileName();
+      bool tell;
+      {
+        TRkLockGuard guard(told_lock);
+        tell = told_for != file;
+        if (tell) told_for = file;
+      }
+      if (tell) {
         WriteConsoleLine(RawByteString("The plain-text ") +
                          (encrypt_password ? kWebAdminPasswordValue : kHostKeyPassphraseValue) +
                          (encrypt_password && encrypt_passphrase
                               ? RawByteString(" and ") + kHostKeyPassphraseValue
                               : RawByteString()) +
-                         " in " + GetXmlRegistryFileName() + " could not be stored encrypted (" +
+                         " in " + file + " could not be stored encrypted (" +
                          ExceptionMessage(e) + "); the service uses the value from memory");
       }
     }
