@@ -79,9 +79,15 @@ if [ "${SKIP_LARGE:-0}" != 1 ]; then
 fi
 
 # (b) The service program watching the request folder.
-mkdir -p "$work/b/many" "$work/home/.Vantorell" "$work/temp"
-echo "Writing ${files} files of 100 KiB ..."
-head -c "$((files * 102400))" /dev/urandom | split -a 5 -d -b 102400 - "$work/b/many/f"
+mkdir -p "$work/home/.Vantorell" "$work/temp"
+echo "Writing the files of 100 KiB ..."
+# Each case has a folder of its own, so that one case's results (a folder
+# grown by 10,000 result files) do not weigh on the next.
+sizes=$(printf '%s\n' "$files" 2000 | sort -nru | awk -v f="$files" '$1 <= f')
+for n in $sizes; do
+  mkdir -p "$work/b/many$n"
+  head -c "$((n * 102400))" /dev/urandom | split -a 5 -d -b 102400 - "$work/b/many$n/f"
+done
 cat >"$work/home/.Vantorell/VantorellRemoteService.xml" <<EOF
 <?xml version="1.0" encoding="ISO8859-1"?>
 <XMLReg><Key Name="HKEY_LOCAL_MACHINE"><Key Name="Software"><Key Name="Vantorell"><Value Name="WatchFoldersForChecksumming" Type="2">$work/b
@@ -100,12 +106,12 @@ done
 # One round of N files: the service's drop-to-answer, then the peer's time.
 round() {
   local n=$1 list="$work/list$1"
-  rm -f "$work/b/many/"*.VantorellMD5
+  rm -f "$work/b/many$n/"*.VantorellMD5
   sync
-  cat "$work/b/many/"* >/dev/null
+  cat "$work/b/many$n/"* >/dev/null
   sleep 0.3
   "$tool" drop "$work/b/Vantorell.checksumrequest\$\$bench" "$list"
-  if [ "$(find "$work/b/many" -name '*.VantorellMD5' -size 16c | wc -l)" != "$n" ]; then
+  if [ "$(find "$work/b/many$n" -name '*.VantorellMD5' -size 16c | wc -l)" != "$n" ]; then
     echo "MISSING RESULTS for the request of $n files" >&2
     exit 1
   fi
@@ -117,9 +123,8 @@ peer() {
 }
 
 results=()
-for n in $(printf '%s\n' "$files" 2000 | sort -nru); do
-  if [ "$n" -gt "$files" ]; then continue; fi
-  (cd "$work/b" && find many -type f -name 'f*' | sort | awk -v n="$n" 'NR <= n') >"$work/list$n"
+for n in $sizes; do
+  (cd "$work/b" && find "many$n" -type f -name 'f*' | sort) >"$work/list$n"
   ours=() theirs=()
   for _ in $(seq "$rounds"); do
     ours+=("$(round "$n")")

@@ -16,12 +16,6 @@
 namespace vantorell {
 namespace {
 
-void TraceException(const char* prefix, const std::exception& e, const char* where) {
-  if (!GetThreadTrace()) return;
-  WriteThreadTrace(prefix + ExceptionMessage(e));
-  if (ExceptionReportFunc report = ExceptionReportHook.load()) report(e, where, nullptr, 0);
-}
-
 int32_t AesKeyBits(TZFCryptoAlgorithm algorithm) {
   switch (algorithm) {
     case caAES_128:
@@ -195,13 +189,13 @@ class TZFBaseArchiver::TItemCompression {
           // The threads compute the CRC-32 of their pieces.
           return;
         } catch (const std::exception& e) {
-          TraceException("Zipping exception: ", e, "CompressZIPBuffer");
+          TraceDeflateFailure(e);
         }
       }
       try {
         deflate_ = std::make_unique<TZFDeflateWriter>(item_.Update().CompressionLevel, below);
       } catch (const std::exception& e) {
-        TraceException("Zipping exception: ", e, "CompressZIPBuffer");
+        TraceDeflateFailure(e);
         ready_ = false;
         return;
       }

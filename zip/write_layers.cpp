@@ -21,15 +21,15 @@ void TraceException(const char* prefix, const std::exception& e, const char* whe
   if (ExceptionReportFunc report = ExceptionReportHook.load()) report(e, where, nullptr, 0);
 }
 
-void TraceDeflateFailure(const std::exception& e) {
-  TraceException("Zipping exception: ", e, "CompressZIPBuffer");
-}
-
 void TraceEncryptionFailure(const std::exception& e) {
   TraceException("Writing Zip File Exception: ", e, "Writing to stream");
 }
 
 }  // namespace
+
+void TraceDeflateFailure(const std::exception& e) {
+  TraceException("Zipping exception: ", e, "CompressZIPBuffer");
+}
 
 bool TZFSinkWriter::Write(uint8_t* data, int64_t n, bool /*last*/) {
   if (!put_(data, n)) {

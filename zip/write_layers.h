@@ -25,6 +25,7 @@
 //
 // A stack serves one item on one thread.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -38,6 +39,9 @@ namespace vantorell {
 class TAESCryptoTransform;
 class TZFDeflater;
 struct TDirItem;
+
+// Traces a deflate failure the way the layers do ("Zipping exception: ").
+void TraceDeflateFailure(const std::exception& e);
 
 class TZFWriteLayer {
  public:

@@ -49,6 +49,19 @@ class RemoteServiceTest : public ::testing::Test {
     service_ = std::make_unique<TVantorell_RemoteService>(&app_, parts);
     service_->ServiceCreate();
   }
+  // A new service object whose running-task count is counted_tasks_ (a
+  // static, since the stand-in is a plain function), set to zero here so that
+  // a repeated run starts from the same state. The listing figures are the
+  // process's: a listing run earlier in this process (another test) leaves
+  // its counts until the task list empties, so they start from zero too.
+  static inline std::atomic<int32_t> counted_tasks_{0};
+  void UseCountedTasks() {
+    counted_tasks_ = 0;
+    SeamScope{};  // its end sets the shared figures to zero
+    TServiceParts parts = ProgramServiceParts();
+    parts.CountActiveTasks = [] { return counted_tasks_.load(); };
+    UseParts(parts);
+  }
   void TearDown() override {
     service_.reset();
     SetXmlRegistryFileName("");
@@ -167,25 +180,13 @@ TEST_F(RemoteServiceTest, AnApplThatArrivesDuringTheReloadAsksForAnotherOne) {
 }
 
 TEST_F(RemoteServiceTest, TaskSummary) {
-  // The stand-in below is a plain function, so the count is a static; set it here
-  // so that a repeated run starts from the same state.
-  static std::atomic<int32_t> tasks{0};
-  tasks = 0;
-  // The listing figures are the process's: a listing run earlier in this
-  // process (another test) leaves its counts until the task list empties.
-  ListingWalksRunning = 0;
-  ZippingRunning = 0;
-  FoldersListed = 0;
-  FilesListed = 0;
-  TServiceParts parts = ProgramServiceParts();
-  parts.CountActiveTasks = [] { return tasks.load(); };
-  UseParts(parts);
+  UseCountedTasks();
   service_->ShowTaskSummary();
   EXPECT_EQ(service_->LastTaskSummary(), "Lister/Checksummer Tasks Running: 0..");
   EXPECT_EQ(service_->StatusRecord().Code, 3);
 
   service_->WatchChecksumFolders().SetTextStr("/data/requests\n");
-  tasks = 2;
+  counted_tasks_ = 2;
   service_->ShowTaskSummary();
   EXPECT_EQ(service_->LastTaskSummary(),
             "Lister/Checksummer Tasks Running: 2. Watching /data/requests/Vantorell.*request*$$*.");
@@ -216,21 +217,13 @@ TEST_F(RemoteServiceTest, TaskSummary) {
 // The page's summary is built for every page and goes out at once when it
 // differs from the one sent last, so the pipe clients never keep an old one.
 TEST_F(RemoteServiceTest, PageTaskSummaryIsSentWhenItChanges) {
-  static std::atomic<int32_t> tasks{0};
-  tasks = 0;
-  ListingWalksRunning = 0;
-  ZippingRunning = 0;
-  FoldersListed = 0;
-  FilesListed = 0;
-  TServiceParts parts = ProgramServiceParts();
-  parts.CountActiveTasks = [] { return tasks.load(); };
-  UseParts(parts);
+  UseCountedTasks();
   const RawByteString idle = "Lister/Checksummer Tasks Running: 0..";
   EXPECT_EQ(service_->PageTaskSummary(), idle);
   EXPECT_EQ(service_->LastTaskSummary(), idle);
   EXPECT_EQ(service_->StatusRecord().Text, idle);
   for (int32_t n : {3, 1, 0, 7}) {
-    tasks = n;
+    counted_tasks_ = n;
     const RawByteString want = "Lister/Checksummer Tasks Running: " + std::to_string(n) + "..";
     EXPECT_EQ(service_->PageTaskSummary(), want);
     EXPECT_EQ(service_->LastTaskSummary(), want);
@@ -240,7 +233,7 @@ TEST_F(RemoteServiceTest, PageTaskSummaryIsSentWhenItChanges) {
   // Another sender's summary does not stand in the way of the page's next
   // change.
   service_->SetStatus(1, "something else", false, false);
-  tasks = 2;
+  counted_tasks_ = 2;
   EXPECT_EQ(service_->PageTaskSummary(), "Lister/Checksummer Tasks Running: 2..");
   EXPECT_EQ(service_->StatusRecord().Text, "Lister/Checksummer Tasks Running: 2..");
 }
