@@ -173,11 +173,16 @@ TEST(HttpClientTest, SilentServerEndsAtTheDefaultReplyDeadline) {
   });
   const auto start = std::chrono::steady_clock::now();
   try {
-    // A time-out of 0 takes the client's default for the reply.
+    // A time-out of 0 takes the client's default for the reply. Which of the
+    // two ends it depends on whether the clock moved on between the reply
+    // timer's start and the wait: the socket's timed-out wait, or the reply
+    // deadline checked right after it.
     HttpGetIntoList(server.base() + "/", nullptr, true, 0);
     FAIL() << "no exception";
   } catch (const ENetSocketError& e) {
     EXPECT_EQ(e.ErrorCode, 110) << e.what();
+  } catch (const EHttpClientException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("HTTP Reply Timeout Error (", 0), 0u) << e.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
   SetDefaultReplyTimeoutForTesting(0);
