@@ -9,6 +9,7 @@
 #include "foundation/utf8_file_stream.h"
 #include "system/confined_folder.h"
 #include "system/host_utils.h"
+#include "zip/archive_reader.h"
 #include "zip/read_ahead.h"
 #include "zip/zlib_glue.h"
 
@@ -19,7 +20,8 @@ std::recursive_mutex& ArchiverLock() {
   return lock;
 }
 
-TZFBaseArchiver::TZFBaseArchiver(TZFComponent* owner) : TZFComponent(owner) {
+TZFBaseArchiver::TZFBaseArchiver(TZFComponent* owner)
+    : TZFComponent(owner), FReader(std::make_unique<TZFArchiveReader>()) {
   SetCompressionLevel(clFastest);
   TempDir = GetTempPath();
 }

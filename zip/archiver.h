@@ -32,10 +32,7 @@
 namespace vantorell {
 
 class TZFBaseArchiver;
-class TConfinedFolder;
-class TFolderCursor;
-class TZFInflater;
-class TZFReadAhead;
+class TZFArchiveReader;
 class TZFDeflateAhead;
 
 // The engine's process-wide processing lock.
@@ -465,17 +462,9 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   // One item's data through deflate and encryption into the archive
   // (CompressItem).
   class TItemCompression;
-  // The destination folder of the running extraction (and the folder below
-  // it opened last), the reader's buffers and inflate state (kept from item
-  // to item).
-  std::unique_ptr<TConfinedFolder> FExtractFolder;
-  std::unique_ptr<TFolderCursor> FExtractCursor;
-  std::vector<uint8_t> FReadBuffer;
-  std::vector<uint8_t> FOutputBuffer;
-  std::unique_ptr<TZFInflater> FInflater;
-  bool FExtractWritten = false;  // a file was written in the running extraction
-  std::unique_ptr<TZFReadAhead> FReadAhead;
-  bool FReadAheadAllowed = false;  // a processing run reads (nothing writes the archive)
+  // The state of reading items back in a processing run (destination
+  // folder, buffers, inflate state, read-ahead view).
+  std::unique_ptr<TZFArchiveReader> FReader;
   void AddFilesFromFolder(TAddState& state, const UnicodeString& base, const UnicodeString& start,
                           const UnicodeString& mask, bool recurse, const UnicodeString& current);
   bool AddFoundFile(TAddState& state, const TSearchRecW& rec, const UnicodeString& folder,

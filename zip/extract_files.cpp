@@ -21,6 +21,7 @@
 #include "foundation/last_error.h"
 #include "system/confined_folder.h"
 #include "system/file_times.h"
+#include "zip/archive_reader.h"
 #include "zip/archiver.h"
 
 namespace vantorell {
@@ -121,23 +122,24 @@ bool ParseModifiedComment(const RawByteString& comment, int64_t& file_time) {
 
 void TZFBaseArchiver::OpenExtractFolder(const UnicodeString& dest_dir, const UnicodeString& dest,
                                         const UnicodeString& target) {
-  if (FExtractFolder && ZipIncludeTrailingSlash(FExtractFolder->Path()) == dest) return;
+  if (FReader->FExtractFolder && ZipIncludeTrailingSlash(FReader->FExtractFolder->Path()) == dest)
+    return;
   // The folder itself is the caller's choice: made with its parents when
   // asked, a link to it followed.
-  FExtractFolder.reset();
+  FReader->FExtractFolder.reset();
   int err = 0;
   if (Options.CreateDirs && !dest_dir.empty() && !ZipForceDirectories(dest_dir)) {
     err = errno != 0 ? errno : ENOENT;
   } else {
     auto folder = std::make_unique<TConfinedFolder>(dest_dir);
     if (folder->IsOpen()) {
-      FExtractFolder = std::move(folder);
-      FExtractCursor = std::make_unique<TFolderCursor>();
+      FReader->FExtractFolder = std::move(folder);
+      FReader->FExtractCursor = std::make_unique<TFolderCursor>();
     } else {
       err = folder->OpenError();
     }
   }
-  if (!FExtractFolder) {
+  if (!FReader->FExtractFolder) {
     if (Options.CreateDirs) throw EZFException(20, {dest}, WinError(err), this);
     throw EZFException(19, {target}, WinError(err), this);
   }
@@ -167,8 +169,8 @@ bool TZFBaseArchiver::MayWriteTarget(const UnicodeString& file_name, const Unico
           throw EZFException(19, {chosen}, 0, this);
         }
         target = dest + shown;
-        parent = FExtractFolder->OpenFolder(parts, parts.size() - 1, Options.CreateDirs,
-                                            *FExtractCursor);
+        parent = FReader->FExtractFolder->OpenFolder(parts, parts.size() - 1, Options.CreateDirs,
+                                                     *FReader->FExtractCursor);
         if (parent < 0) throw EZFException(19, {target}, WinError(errno), this);
         leaf = parts.back();
       }
@@ -224,7 +226,8 @@ void TZFBaseArchiver::ExtractItemToFile(int32_t index, const UnicodeString& name
   UnicodeString target = dest + shown;
   OpenExtractFolder(dest_dir, dest, target);
   const size_t folders = folder_item ? parts.size() : parts.size() - 1;
-  int parent = FExtractFolder->OpenFolder(parts, folders, Options.CreateDirs, *FExtractCursor);
+  int parent = FReader->FExtractFolder->OpenFolder(parts, folders, Options.CreateDirs,
+                                                   *FReader->FExtractCursor);
   if (parent < 0) {
     const int err = errno;
     UnicodeString folder_part = folder_item ? shown : ZipExtractFilePath(shown);
@@ -287,7 +290,7 @@ void TZFBaseArchiver::WriteExtractedFile(int32_t index, int parent, const RawByt
     Trace("Error creating file " + Utf8Encode(target) + ": " + e.what());
     throw EZFException(19, {target}, WinError(out->LastError()), this);
   }
-  FExtractWritten = true;
+  FReader->FExtractWritten = true;
   DoOnFileExtracted(target, comment);
 }
 

@@ -12,6 +12,7 @@
 
 #include "foundation/checkpoints.h"
 #include "zip/aes_transform.h"
+#include "zip/archive_reader.h"
 #include "zip/archiver.h"
 #include "zip/read_layers.h"
 #include "zip/zlib_glue.h"
@@ -201,20 +202,21 @@ struct TZFBaseArchiver::TItemRead {
       }
       below = decrypt.get();
     }
-    if (a.FReadBuffer.size() < static_cast<size_t>(kChunkSize)) a.FReadBuffer.resize(kChunkSize);
-    if (a.FOutputBuffer.size() < static_cast<size_t>(kChunkSize)) {
-      a.FOutputBuffer.resize(kChunkSize);
+    if (a.FReader->FReadBuffer.size() < static_cast<size_t>(kChunkSize))
+      a.FReader->FReadBuffer.resize(kChunkSize);
+    if (a.FReader->FOutputBuffer.size() < static_cast<size_t>(kChunkSize)) {
+      a.FReader->FOutputBuffer.resize(kChunkSize);
     }
     if (deflated) {
       try {
-        if (!a.FInflater) a.FInflater = std::make_unique<TZFInflater>();
-        a.FInflater->Reset();
+        if (!a.FReader->FInflater) a.FReader->FInflater = std::make_unique<TZFInflater>();
+        a.FReader->FInflater->Reset();
       } catch (const EZlibError&) {
-        a.FInflater.reset();
+        a.FReader->FInflater.reset();
         return false;
       }
-      inflate = std::make_unique<TZFInflateReader>(*a.FInflater, a.FReadBuffer.data(), kChunkSize,
-                                                   below);
+      inflate = std::make_unique<TZFInflateReader>(
+          *a.FReader->FInflater, a.FReader->FReadBuffer.data(), kChunkSize, below);
       below = inflate.get();
     }
     check = std::make_unique<TZFCheckReader>(uncompressed, below);
@@ -224,7 +226,7 @@ struct TZFBaseArchiver::TItemRead {
   // The output, a step (an inflate step or a chunk of stored data) at a
   // time, with the progress before each step.
   bool CopyOut() {
-    uint8_t* out = deflated ? a.FOutputBuffer.data() : a.FReadBuffer.data();
+    uint8_t* out = deflated ? a.FReader->FOutputBuffer.data() : a.FReader->FReadBuffer.data();
     while (!check->Ended()) {
       // A partial read stops where a chunk of packed bytes is used up.
       if (PartDone() && (!inflate || inflate->NeedsInput())) return true;
@@ -245,7 +247,7 @@ struct TZFBaseArchiver::TItemRead {
     if (inflate && !PartDone()) {
       TZFReadLayer* packed_data = decrypt ? decrypt.get() : packed_reader.get();
       while (!packed_data->Ended()) {
-        if (packed_data->Read(a.FReadBuffer.data(), kChunkSize) < 0) return false;
+        if (packed_data->Read(a.FReader->FReadBuffer.data(), kChunkSize) < 0) return false;
       }
     }
     return true;

@@ -9,6 +9,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/critical_section.h"
 #include "system/confined_folder.h"
+#include "zip/archive_reader.h"
 #include "zip/archiver.h"
 #include "zip/read_ahead.h"
 #include "zip/stored_names.h"
@@ -198,23 +199,24 @@ void TZFBaseArchiver::ProcessSelectedItems(TZFProcessOperation operation, int32_
   FailedFileCount = 0;
   FCancel = false;
   FProgressEnabled = true;
-  FExtractWritten = false;
+  FReader->FExtractWritten = false;
   // Whatever ends the run: the destination folder is let go, progress off.
   struct TRunEnd {
     TZFBaseArchiver& a;
     ~TRunEnd() {
       // Files of a run that an exception ended are flushed all the same.
-      if (a.FExtractWritten && a.FExtractFolder) a.FExtractFolder->Flush();
-      a.FExtractWritten = false;
+      if (a.FReader->FExtractWritten && a.FReader->FExtractFolder)
+        a.FReader->FExtractFolder->Flush();
+      a.FReader->FExtractWritten = false;
       a.FProgressEnabled = false;
-      a.FExtractCursor.reset();
-      a.FExtractFolder.reset();
-      a.FReadAheadAllowed = false;
-      a.FReadAhead.reset();
+      a.FReader->FExtractCursor.reset();
+      a.FReader->FExtractFolder.reset();
+      a.FReader->FReadAheadAllowed = false;
+      a.FReader->FReadAhead.reset();
     }
   } run_end{*this};
-  FReadAhead.reset();
-  FReadAheadAllowed = reading;
+  FReader->FReadAhead.reset();
+  FReader->FReadAheadAllowed = reading;
   if (item_no == -1) {
     ProcessedFileCount = 0;
     for (int32_t i = 0; i < items.Count(); ++i) {
@@ -290,9 +292,9 @@ void TZFBaseArchiver::ProcessSelectedItems(TZFProcessOperation operation, int32_
   // The files are renamed into place without a flush each; one flush of
   // their file system makes all of them durable before the caller relies
   // on them (and, say, deletes the package they came from).
-  if (operation == poExtract && FExtractWritten && FExtractFolder) {
-    FExtractWritten = false;
-    if (!FExtractFolder->Flush()) {
+  if (operation == poExtract && FReader->FExtractWritten && FReader->FExtractFolder) {
+    FReader->FExtractWritten = false;
+    if (!FReader->FExtractFolder->Flush()) {
       throw EZFException(RawByteString("Cannot flush the extracted files: ") +
                          std::strerror(errno));
     }
@@ -300,13 +302,13 @@ void TZFBaseArchiver::ProcessSelectedItems(TZFProcessOperation operation, int32_
 }
 
 TStream& TZFBaseArchiver::ItemInput() {
-  if (!FReadAheadAllowed || FSpanningMode != smNone || FCompressedStream == nullptr) {
+  if (!FReader->FReadAheadAllowed || FSpanningMode != smNone || FCompressedStream == nullptr) {
     return *FCompressedStream;
   }
-  if (!FReadAhead || FReadAhead->Source() != FCompressedStream) {
-    FReadAhead = std::make_unique<TZFReadAhead>(*FCompressedStream);
+  if (!FReader->FReadAhead || FReader->FReadAhead->Source() != FCompressedStream) {
+    FReader->FReadAhead = std::make_unique<TZFReadAhead>(*FCompressedStream);
   }
-  return *FReadAhead;
+  return *FReader->FReadAhead;
 }
 
 void TZFBaseArchiver::TestItem(int32_t index) {
