@@ -9,4 +9,34 @@ namespace vantorell {
 TZFArchiveReader::TZFArchiveReader() = default;
 TZFArchiveReader::~TZFArchiveReader() = default;
 
+void TZFArchiveReader::BeginRun(bool reading) {
+  FExtractWritten = false;
+  FReadAhead.reset();
+  FReadAheadAllowed = reading;
+}
+
+void TZFArchiveReader::EndRun() {
+  // Files of a run that an exception ended are flushed all the same.
+  if (FExtractWritten && FExtractFolder) FExtractFolder->Flush();
+  FExtractWritten = false;
+  FExtractCursor.reset();
+  FExtractFolder.reset();
+  FReadAheadAllowed = false;
+  FReadAhead.reset();
+}
+
+bool TZFArchiveReader::FlushExtracted() {
+  if (!FExtractWritten || !FExtractFolder) return true;
+  FExtractWritten = false;
+  return FExtractFolder->Flush();
+}
+
+TStream& TZFArchiveReader::ItemInput(TStream& archive) {
+  if (!FReadAheadAllowed) return archive;
+  if (!FReadAhead || FReadAhead->Source() != &archive) {
+    FReadAhead = std::make_unique<TZFReadAhead>(archive);
+  }
+  return *FReadAhead;
+}
+
 }  // namespace vantorell

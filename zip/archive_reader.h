@@ -11,6 +11,7 @@
 
 namespace vantorell {
 
+class TStream;
 class TConfinedFolder;
 class TFolderCursor;
 class TZFInflater;
@@ -22,6 +23,20 @@ class TZFArchiveReader {
   ~TZFArchiveReader();
   TZFArchiveReader(const TZFArchiveReader&) = delete;
   TZFArchiveReader& operator=(const TZFArchiveReader&) = delete;
+
+  // A processing run begins: no file written yet; items are read through a
+  // read-ahead view only when the run reads (nothing writes the archive).
+  void BeginRun(bool reading);
+  // The run ends, however it ends: the files written are flushed (a failure
+  // there cannot be reported any more), the destination folder and the
+  // read-ahead view are let go.
+  void EndRun();
+  // One flush of the destination's file system for the files the run wrote
+  // (true when it wrote none); false with errno set when it fails.
+  bool FlushExtracted();
+  // The stream items of this single-file archive are read from: the archive
+  // itself, or a read-ahead view of it while a reading run is on.
+  TStream& ItemInput(TStream& archive);
 
   std::unique_ptr<TConfinedFolder> FExtractFolder;
   std::unique_ptr<TFolderCursor> FExtractCursor;

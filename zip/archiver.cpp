@@ -10,8 +10,6 @@
 #include "system/confined_folder.h"
 #include "system/host_utils.h"
 #include "zip/archive_reader.h"
-#include "zip/read_ahead.h"
-#include "zip/zlib_glue.h"
 
 namespace vantorell {
 

@@ -11,7 +11,6 @@
 #include "system/confined_folder.h"
 #include "zip/archive_reader.h"
 #include "zip/archiver.h"
-#include "zip/read_ahead.h"
 #include "zip/stored_names.h"
 #include "zip/wide_sys_utils.h"
 
@@ -199,24 +198,15 @@ void TZFBaseArchiver::ProcessSelectedItems(TZFProcessOperation operation, int32_
   FailedFileCount = 0;
   FCancel = false;
   FProgressEnabled = true;
-  FReader->FExtractWritten = false;
   // Whatever ends the run: the destination folder is let go, progress off.
   struct TRunEnd {
     TZFBaseArchiver& a;
     ~TRunEnd() {
-      // Files of a run that an exception ended are flushed all the same.
-      if (a.FReader->FExtractWritten && a.FReader->FExtractFolder)
-        a.FReader->FExtractFolder->Flush();
-      a.FReader->FExtractWritten = false;
       a.FProgressEnabled = false;
-      a.FReader->FExtractCursor.reset();
-      a.FReader->FExtractFolder.reset();
-      a.FReader->FReadAheadAllowed = false;
-      a.FReader->FReadAhead.reset();
+      a.FReader->EndRun();
     }
   } run_end{*this};
-  FReader->FReadAhead.reset();
-  FReader->FReadAheadAllowed = reading;
+  FReader->BeginRun(reading);
   if (item_no == -1) {
     ProcessedFileCount = 0;
     for (int32_t i = 0; i < items.Count(); ++i) {
@@ -292,23 +282,15 @@ void TZFBaseArchiver::ProcessSelectedItems(TZFProcessOperation operation, int32_
   // The files are renamed into place without a flush each; one flush of
   // their file system makes all of them durable before the caller relies
   // on them (and, say, deletes the package they came from).
-  if (operation == poExtract && FReader->FExtractWritten && FReader->FExtractFolder) {
-    FReader->FExtractWritten = false;
-    if (!FReader->FExtractFolder->Flush()) {
-      throw EZFException(RawByteString("Cannot flush the extracted files: ") +
-                         std::strerror(errno));
-    }
+  if (operation == poExtract && !FReader->FlushExtracted()) {
+    throw EZFException(RawByteString("Cannot flush the extracted files: ") + std::strerror(errno));
   }
 }
 
 TStream& TZFBaseArchiver::ItemInput() {
-  if (!FReader->FReadAheadAllowed || FSpanningMode != smNone || FCompressedStream == nullptr) {
-    return *FCompressedStream;
-  }
-  if (!FReader->FReadAhead || FReader->FReadAhead->Source() != FCompressedStream) {
-    FReader->FReadAhead = std::make_unique<TZFReadAhead>(*FCompressedStream);
-  }
-  return *FReader->FReadAhead;
+  // A spanned archive changes its stream from volume to volume: no view.
+  if (FSpanningMode != smNone || FCompressedStream == nullptr) return *FCompressedStream;
+  return FReader->ItemInput(*FCompressedStream);
 }
 
 void TZFBaseArchiver::TestItem(int32_t index) {
