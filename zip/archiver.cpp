@@ -10,6 +10,7 @@
 #include "system/confined_folder.h"
 #include "system/host_utils.h"
 #include "zip/archive_reader.h"
+#include "zip/archive_updater.h"
 
 namespace vantorell {
 
@@ -19,7 +20,8 @@ std::recursive_mutex& ArchiverLock() {
 }
 
 TZFBaseArchiver::TZFBaseArchiver(TZFComponent* owner)
-    : TZFComponent(owner), FReader(std::make_unique<TZFArchiveReader>()) {
+    : TZFComponent(owner), FReader(std::make_unique<TZFArchiveReader>()),
+      FUpdater(std::make_unique<TZFArchiveUpdater>()) {
   SetCompressionLevel(clFastest);
   TempDir = GetTempPath();
 }
@@ -30,6 +32,12 @@ TZFBaseArchiver::~TZFBaseArchiver() {
   } catch (const std::exception&) {
     // A destructor cannot report; the archive was closed as far as it could be.
   }
+}
+
+int32_t TZFBaseArchiver::UpdateCount() const { return FUpdater->FUpdateCount; }
+
+void TZFBaseArchiver::SetDeflatedAhead(const TZFDeflateAhead* data) {
+  FUpdater->FDeflatedAhead = data;
 }
 
 void TZFBaseArchiver::SetPassword(const TPasswordString& value) { FPassword = value; }
@@ -94,7 +102,7 @@ void TZFBaseArchiver::SetComment(const RawByteString& comment) {
   CheckActive();
   CheckSpannedModification();
   FDirManager->ArchiveComment = comment;
-  if (FUpdateCount == 0 && FSpanningMode == smNone) FDirManager->SaveDir(false);
+  if (FUpdater->FUpdateCount == 0 && FSpanningMode == smNone) FDirManager->SaveDir(false);
 }
 
 bool TZFBaseArchiver::IsEncrypted() {
@@ -126,11 +134,11 @@ void TZFBaseArchiver::CheckActive() const {
 }
 
 void TZFBaseArchiver::CheckNotInUpdate() const {
-  if (FUpdateCount > 0) throw EZFException(26, 0, this);
+  if (FUpdater->FUpdateCount > 0) throw EZFException(26, 0, this);
 }
 
 void TZFBaseArchiver::CheckSpannedModification() const {
-  if (FUpdateCount == 0 && FDirManager && FDirManager->Items.Count() > 0 &&
+  if (FUpdater->FUpdateCount == 0 && FDirManager && FDirManager->Items.Count() > 0 &&
       FSpanningMode != smNone) {
     throw EZFException(52, 0, this);
   }

@@ -33,6 +33,7 @@ namespace vantorell {
 
 class TZFBaseArchiver;
 class TZFArchiveReader;
+class TZFArchiveUpdater;
 class TZFDeflateAhead;
 
 // The engine's process-wide processing lock.
@@ -191,7 +192,7 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   int64_t GetSize();
   int32_t GetFileCount();
   void SetUseCurrentTime(bool value) { FUseCurrentTime = value; }
-  int32_t UpdateCount() const { return FUpdateCount; }
+  int32_t UpdateCount() const;
   uint16_t FileMode() const { return FFileMode; }
   TZFDirManager* DirManager() const { return FDirManager.get(); }
   TStream* ArchiveStream() const { return FCompressedStream; }
@@ -238,7 +239,7 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   // whose source it knows to hold exactly that data (the source is not read
   // again); any other item is deflated as usual. The object must outlive
   // the items written while it is set.
-  void SetDeflatedAhead(const TZFDeflateAhead* data) { FDeflatedAhead = data; }
+  void SetDeflatedAhead(const TZFDeflateAhead* data);
 
   // ---- Extracting ----
   // Extracts every item into BaseDir (error 13 when closed, 26 inside an
@@ -437,11 +438,8 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
  protected:
   bool FActive = false;
   bool FStandardSignatures = false;
-  const TZFDeflateAhead* FDeflatedAhead = nullptr;
   bool FInMemory = false;
   bool FExternalStream = false;
-  bool FCommitted = false;
-  int32_t FUpdateCount = 0;
   uint16_t FFileMode = 0;
   uint16_t FCompressionMethod = 0xFFFF;
   uint8_t FCompressionMode = 1;
@@ -465,6 +463,9 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   // The state of reading items back in a processing run (destination
   // folder, buffers, inflate state, read-ahead view).
   std::unique_ptr<TZFArchiveReader> FReader;
+  // The state of changing the archive (transaction depth, commit made,
+  // data deflated ahead).
+  std::unique_ptr<TZFArchiveUpdater> FUpdater;
   void AddFilesFromFolder(TAddState& state, const UnicodeString& base, const UnicodeString& start,
                           const UnicodeString& mask, bool recurse, const UnicodeString& current);
   bool AddFoundFile(TAddState& state, const TSearchRecW& rec, const UnicodeString& folder,

@@ -5,6 +5,7 @@
 
 #include "foundation/checkpoints.h"
 #include "foundation/utf8_file_stream.h"
+#include "zip/archive_updater.h"
 #include "zip/archiver.h"
 #include "zip/wide_sys_utils.h"
 
@@ -17,7 +18,7 @@ constexpr int64_t kAssumedFreeSpace = 21474836470LL;
 }  // namespace
 
 void TZFBaseArchiver::OpenArchive() {
-  FCommitted = false;
+  FUpdater->FCommitted = false;
   if (!FInMemory && ZipExtractFileName(FileName).empty()) throw EZFException(9, 0, this);
   uint16_t mode = kZFOpenCreate;
   if (!FInMemory && ZipFileExists(FileName)) {
@@ -32,7 +33,7 @@ void TZFBaseArchiver::OpenArchive() {
 }
 
 void TZFBaseArchiver::OpenArchiveWithMode(uint16_t mode) {
-  FCommitted = false;
+  FUpdater->FCommitted = false;
   if (!FInMemory && ZipExtractFileName(FileName).empty()) throw EZFException(10, 0, this);
   if (mode == kZFOpenCreate || ZipFileExists(FileName) || FSpanningMode == smSpanning) {
     if (mode != kZFOpenCreate && FInMemory) throw EZFException(28, {FileName}, 0, this);
@@ -47,7 +48,7 @@ void TZFBaseArchiver::OpenArchiveWithMode(uint16_t mode) {
 
 void TZFBaseArchiver::OpenArchiveOnStream(TStream& stream, bool create) {
   CloseArchive();
-  FCommitted = false;
+  FUpdater->FCommitted = false;
   FExternalStream = true;
   FCompressedStream = &stream;
   FFileMode = create ? kZFOpenCreate : kZFOpenReadWrite;
@@ -100,7 +101,7 @@ void TZFBaseArchiver::CloseArchive() {
     failure = std::current_exception();
   }
   FActive = false;
-  FUpdateCount = 0;
+  FUpdater->FUpdateCount = 0;
   FreeArchiveStream();
   FDirManager.reset();
   FVolumeFileName.clear();
@@ -108,8 +109,8 @@ void TZFBaseArchiver::CloseArchive() {
 }
 
 void TZFBaseArchiver::BeginUpdate() {
-  if (FSpanningMode != smNone && FCommitted) throw EZFException(62, 0, this);
-  if (FUpdateCount == 0) {
+  if (FSpanningMode != smNone && FUpdater->FCommitted) throw EZFException(62, 0, this);
+  if (FUpdater->FUpdateCount == 0) {
     if (!FActive) OpenArchive();
     if ((FFileMode & 0xFF02) == 0 && !FExternalStream) throw EZFException(32, 0, this);
     // A directory loaded without its extra blocks would lose them when
@@ -119,23 +120,23 @@ void TZFBaseArchiver::BeginUpdate() {
     for (int32_t i = 0; i < items.Count(); ++i) items.Items(i).Modified = false;
     FDirManager->SavedItems.Assign(items);
   }
-  ++FUpdateCount;
+  ++FUpdater->FUpdateCount;
 }
 
 void TZFBaseArchiver::EndUpdate() {
-  if (FUpdateCount <= 0) return;
-  if (FUpdateCount > 1) {
-    --FUpdateCount;
+  if (FUpdater->FUpdateCount <= 0) return;
+  if (FUpdater->FUpdateCount > 1) {
+    --FUpdater->FUpdateCount;
     return;
   }
-  FCommitted = true;
+  FUpdater->FCommitted = true;
   CommitUpdate();
   if (FSpanningMode != smNone && FFileMode == kZFOpenCreate) FFileMode = kZFOpenReadWrite;
 }
 
 void TZFBaseArchiver::CancelUpdate() {
-  if (FUpdateCount <= 0) return;
-  FUpdateCount = 0;
+  if (FUpdater->FUpdateCount <= 0) return;
+  FUpdater->FUpdateCount = 0;
   // The pending entries have no data in the archive: the directory goes back
   // to what it was when the transaction began.
   if (FDirManager) FDirManager->Items.Assign(FDirManager->SavedItems);

@@ -10,6 +10,7 @@
 #include "foundation/checksum32.h"
 #include "foundation/exception_report.h"
 #include "zip/aes_transform.h"
+#include "zip/archive_updater.h"
 #include "zip/archiver.h"
 #include "zip/write_layers.h"
 
@@ -61,7 +62,7 @@ class TZFBaseArchiver::TItemCompression {
   bool Aes() const { return aes_; }
   // The data's CRC-32.
   uint32_t Crc() const {
-    if (ahead_used_) return a_.FDeflatedAhead->Crc();
+    if (ahead_used_) return a_.FUpdater->FDeflatedAhead->Crc();
     if (pkware_) return pkware_crc_;
     return parallel_ ? parallel_->Crc() : crc_layer_ ? crc_layer_->Crc() : 0;
   }
@@ -117,7 +118,7 @@ class TZFBaseArchiver::TItemCompression {
   // True when the archiver holds a deflate stream made ahead for this item:
   // its size and level are the item's and no password applies.
   bool DeflatedAheadFits() const {
-    const TZFDeflateAhead* ahead = a_.FDeflatedAhead;
+    const TZFDeflateAhead* ahead = a_.FUpdater->FDeflatedAhead;
     return ahead != nullptr && ahead->Ready() && deflated_ && !has_password_ && size_ > 0 &&
            ahead->Size() == size_ && ahead->Level() == item_.Update().CompressionLevel;
   }
@@ -129,7 +130,7 @@ class TZFBaseArchiver::TItemCompression {
     a_.FItemSize = size_;
     a_.FItemBytesDone = 0;
     if (!ProgressGoesOn()) return;
-    for (const std::vector<uint8_t>& piece : a_.FDeflatedAhead->Output()) {
+    for (const std::vector<uint8_t>& piece : a_.FUpdater->FDeflatedAhead->Output()) {
       if (piece.empty()) continue;
       if (!sink_.Write(const_cast<uint8_t*>(piece.data()), static_cast<int64_t>(piece.size()),
                        false)) {

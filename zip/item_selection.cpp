@@ -10,6 +10,7 @@
 #include "foundation/critical_section.h"
 #include "system/confined_folder.h"
 #include "zip/archive_reader.h"
+#include "zip/archive_updater.h"
 #include "zip/archiver.h"
 #include "zip/stored_names.h"
 #include "zip/wide_sys_utils.h"
@@ -302,7 +303,7 @@ void TZFBaseArchiver::TestItem(int32_t index) {
 void TZFBaseArchiver::DeleteItemEntry(int32_t index) {
   TZFDirArray& items = FDirManager->Items;
   if (index < 0 || index >= items.Count()) throw EZFException(21, 0, this);
-  if (FUpdateCount <= 0) throw EZFException(22, 0, this);
+  if (FUpdater->FUpdateCount <= 0) throw EZFException(22, 0, this);
   items.Delete(index);
 }
 
@@ -351,7 +352,7 @@ void TZFBaseArchiver::ProcessUpdateItem(int32_t index, const UnicodeString& name
 void TZFBaseArchiver::UpdateItemEntry(int32_t index, const UnicodeString& disk_file_name) {
   TZFDirArray& items = FDirManager->Items;
   if (index < 0 || index >= items.Count()) throw EZFException(24, 0, this);
-  if (FUpdateCount <= 0) throw EZFException(25, 0, this);
+  if (FUpdater->FUpdateCount <= 0) throw EZFException(25, 0, this);
   const int32_t attr = ZipFileGetAttr(disk_file_name);
   FillItemEntry(index, disk_file_name, true, attr == -1 ? 32u : static_cast<uint32_t>(attr), 0);
   TDirItem& item = items.Items(index);

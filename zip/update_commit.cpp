@@ -12,6 +12,7 @@
 #include "foundation/last_error.h"
 #include "foundation/utf8_file_stream.h"
 #include "system/host_utils.h"
+#include "zip/archive_updater.h"
 #include "zip/archiver.h"
 #include "zip/stored_names.h"
 
@@ -79,8 +80,8 @@ void TZFBaseArchiver::UndoCommit(TStream* backup, const UnicodeString& backup_na
 }
 
 void TZFBaseArchiver::CommitUpdate() {
-  if (FUpdateCount <= 0) return;
-  FUpdateCount = 0;
+  if (FUpdater->FUpdateCount <= 0) return;
+  FUpdater->FUpdateCount = 0;
   TZFDirArray& items = FDirManager->Items;
   TZFDirArray& saved = FDirManager->SavedItems;
   ProcessedFileNo = 0;

@@ -1,0 +1,24 @@
+#pragma once
+// TZFArchiveUpdater: the state an archiver keeps for changing the archive:
+// the depth of the running update transaction, whether a commit has been
+// made since the archive was opened (a spanned archive takes only one), and
+// the data deflated ahead that the next item written may take as its
+// stored bytes. The archiver owns one.
+#include <cstdint>
+
+namespace vantorell {
+
+class TZFDeflateAhead;
+
+class TZFArchiveUpdater {
+ public:
+  TZFArchiveUpdater() = default;
+  TZFArchiveUpdater(const TZFArchiveUpdater&) = delete;
+  TZFArchiveUpdater& operator=(const TZFArchiveUpdater&) = delete;
+
+  int32_t FUpdateCount = 0;
+  bool FCommitted = false;
+  const TZFDeflateAhead* FDeflatedAhead = nullptr;
+};
+
+}  // namespace vantorell
