@@ -39,4 +39,20 @@ TStream& TZFArchiveReader::ItemInput(TStream& archive) {
   return *FReadAhead;
 }
 
+void TZFArchiveReader::ReserveBuffers(size_t chunk) {
+  if (FReadBuffer.size() < chunk) FReadBuffer.resize(chunk);
+  if (FOutputBuffer.size() < chunk) FOutputBuffer.resize(chunk);
+}
+
+TZFInflater* TZFArchiveReader::ResetInflater() {
+  try {
+    if (!FInflater) FInflater = std::make_unique<TZFInflater>();
+    FInflater->Reset();
+  } catch (const EZlibError&) {
+    FInflater.reset();
+    return nullptr;
+  }
+  return FInflater.get();
+}
+
 }  // namespace vantorell

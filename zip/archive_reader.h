@@ -5,6 +5,7 @@
 // buffers and inflate state (kept from item to item), and the read-ahead
 // view of a single-file archive. The archiver owns one and lets it go before
 // the archive stream the read-ahead view looks at.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -37,6 +38,12 @@ class TZFArchiveReader {
   // The stream items of this single-file archive are read from: the archive
   // itself, or a read-ahead view of it while a reading run is on.
   TStream& ItemInput(TStream& archive);
+  // The read and output buffers, each of at least chunk bytes (kept from
+  // item to item).
+  void ReserveBuffers(size_t chunk);
+  // The inflater ready for a new item's data (made once, reset for each
+  // item); nullptr when zlib cannot set one up.
+  TZFInflater* ResetInflater();
 
   std::unique_ptr<TConfinedFolder> FExtractFolder;
   std::unique_ptr<TFolderCursor> FExtractCursor;

@@ -202,21 +202,12 @@ struct TZFBaseArchiver::TItemRead {
       }
       below = decrypt.get();
     }
-    if (a.FReader->FReadBuffer.size() < static_cast<size_t>(kChunkSize))
-      a.FReader->FReadBuffer.resize(kChunkSize);
-    if (a.FReader->FOutputBuffer.size() < static_cast<size_t>(kChunkSize)) {
-      a.FReader->FOutputBuffer.resize(kChunkSize);
-    }
+    a.FReader->ReserveBuffers(static_cast<size_t>(kChunkSize));
     if (deflated) {
-      try {
-        if (!a.FReader->FInflater) a.FReader->FInflater = std::make_unique<TZFInflater>();
-        a.FReader->FInflater->Reset();
-      } catch (const EZlibError&) {
-        a.FReader->FInflater.reset();
-        return false;
-      }
-      inflate = std::make_unique<TZFInflateReader>(
-          *a.FReader->FInflater, a.FReader->FReadBuffer.data(), kChunkSize, below);
+      TZFInflater* inflater = a.FReader->ResetInflater();
+      if (inflater == nullptr) return false;
+      inflate = std::make_unique<TZFInflateReader>(*inflater, a.FReader->FReadBuffer.data(),
+                                                   kChunkSize, below);
       below = inflate.get();
     }
     check = std::make_unique<TZFCheckReader>(uncompressed, below);
