@@ -16,6 +16,25 @@ class TZFArchiveUpdater {
   TZFArchiveUpdater(const TZFArchiveUpdater&) = delete;
   TZFArchiveUpdater& operator=(const TZFArchiveUpdater&) = delete;
 
+  bool InUpdate() const { return FUpdateCount > 0; }
+  // Leaves one level of the transaction; true when that was the outermost
+  // one, which is then to be committed (and counts as the commit made).
+  bool LeaveLevel() {
+    if (FUpdateCount <= 0) return false;
+    if (FUpdateCount > 1) {
+      --FUpdateCount;
+      return false;
+    }
+    FCommitted = true;
+    return true;
+  }
+  // Ends the transaction whatever its depth; false when none was running.
+  bool EndTransaction() {
+    if (FUpdateCount <= 0) return false;
+    FUpdateCount = 0;
+    return true;
+  }
+
   int32_t FUpdateCount = 0;
   bool FCommitted = false;
   const TZFDeflateAhead* FDeflatedAhead = nullptr;

@@ -124,19 +124,13 @@ void TZFBaseArchiver::BeginUpdate() {
 }
 
 void TZFBaseArchiver::EndUpdate() {
-  if (FUpdater->FUpdateCount <= 0) return;
-  if (FUpdater->FUpdateCount > 1) {
-    --FUpdater->FUpdateCount;
-    return;
-  }
-  FUpdater->FCommitted = true;
+  if (!FUpdater->LeaveLevel()) return;
   CommitUpdate();
   if (FSpanningMode != smNone && FFileMode == kZFOpenCreate) FFileMode = kZFOpenReadWrite;
 }
 
 void TZFBaseArchiver::CancelUpdate() {
-  if (FUpdater->FUpdateCount <= 0) return;
-  FUpdater->FUpdateCount = 0;
+  if (!FUpdater->EndTransaction()) return;
   // The pending entries have no data in the archive: the directory goes back
   // to what it was when the transaction began.
   if (FDirManager) FDirManager->Items.Assign(FDirManager->SavedItems);

@@ -303,7 +303,7 @@ void TZFBaseArchiver::TestItem(int32_t index) {
 void TZFBaseArchiver::DeleteItemEntry(int32_t index) {
   TZFDirArray& items = FDirManager->Items;
   if (index < 0 || index >= items.Count()) throw EZFException(21, 0, this);
-  if (FUpdater->FUpdateCount <= 0) throw EZFException(22, 0, this);
+  if (!FUpdater->InUpdate()) throw EZFException(22, 0, this);
   items.Delete(index);
 }
 
@@ -352,7 +352,7 @@ void TZFBaseArchiver::ProcessUpdateItem(int32_t index, const UnicodeString& name
 void TZFBaseArchiver::UpdateItemEntry(int32_t index, const UnicodeString& disk_file_name) {
   TZFDirArray& items = FDirManager->Items;
   if (index < 0 || index >= items.Count()) throw EZFException(24, 0, this);
-  if (FUpdater->FUpdateCount <= 0) throw EZFException(25, 0, this);
+  if (!FUpdater->InUpdate()) throw EZFException(25, 0, this);
   const int32_t attr = ZipFileGetAttr(disk_file_name);
   FillItemEntry(index, disk_file_name, true, attr == -1 ? 32u : static_cast<uint32_t>(attr), 0);
   TDirItem& item = items.Items(index);

@@ -80,8 +80,7 @@ void TZFBaseArchiver::UndoCommit(TStream* backup, const UnicodeString& backup_na
 }
 
 void TZFBaseArchiver::CommitUpdate() {
-  if (FUpdater->FUpdateCount <= 0) return;
-  FUpdater->FUpdateCount = 0;
+  if (!FUpdater->EndTransaction()) return;
   TZFDirArray& items = FDirManager->Items;
   TZFDirArray& saved = FDirManager->SavedItems;
   ProcessedFileNo = 0;
