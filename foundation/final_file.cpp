@@ -317,12 +317,28 @@ std::unique_ptr<TFinalFile> TFinalFile::Adopt(const std::string& TempPath,
   return file;
 }
 
-bool RenameNoReplaceAt(int FromFolder, const char* From, int ToFolder, const char* To) {
-  if (::renameat2(FromFolder, From, ToFolder, To, RENAME_NOREPLACE) == 0) return true;
+bool RenameNoReplaceAt(int FromFolder, const char* From, int ToFolder, const char* To,
+                       bool CheckedFallback) {
+  RenameAt2Func rename_at2 = nullptr;
+  if (FileSeam != nullptr && FileSeam() != nullptr) rename_at2 = FileSeam()->rename_at2.load();
+  const int rc = rename_at2 != nullptr ? rename_at2(FromFolder, From, ToFolder, To, RENAME_NOREPLACE)
+                                       : ::renameat2(FromFolder, From, ToFolder, To, RENAME_NOREPLACE);
+  if (rc == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
-  if (::linkat(FromFolder, From, ToFolder, To, 0) != 0) return false;
-  ::unlinkat(FromFolder, From, 0);
-  return true;
+  if (::linkat(FromFolder, From, ToFolder, To, 0) == 0) {
+    ::unlinkat(FromFolder, From, 0);
+    return true;
+  }
+  // Folders cannot be linked (EPERM), nor can anything on a file system
+  // without hard links (EPERM or EOPNOTSUPP).
+  if (!CheckedFallback || (errno != EPERM && errno != EOPNOTSUPP)) return false;
+  struct stat st {};
+  if (::fstatat(ToFolder, To, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  return ::renameat(FromFolder, From, ToFolder, To) == 0;
 }
 
 mode_t ProcessUmask() {

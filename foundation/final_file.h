@@ -23,6 +23,7 @@
 // Failures throw EFCreateError (the temporary file cannot be made) or
 // EWriteError (writing, flushing, renaming), with errno set to the failure's;
 // LastError() keeps it too.
+#include <atomic>
 #include <sys/types.h>
 
 #include <memory>
@@ -137,9 +138,25 @@ mode_t ProcessUmask();
 // Renames From (in FromFolder) to To (in ToFolder) unless something has the
 // name To already (false, errno EEXIST). Where the file system lacks the
 // kernel's no-replace rename, a hard link (which fails on an existing name
-// just the same) and the removal of the old name do it; a folder cannot go
-// that way there. False with errno.
-bool RenameNoReplaceAt(int FromFolder, const char* From, int ToFolder, const char* To);
+// just the same) and the removal of the old name do it. What cannot be
+// linked there (a folder, or anything on a file system without hard links)
+// fails, unless CheckedFallback: then it is renamed after a check that To is
+// free, and a name made in between those two steps is replaced. False with
+// errno.
+bool RenameNoReplaceAt(int FromFolder, const char* From, int ToFolder, const char* To,
+                       bool CheckedFallback = false);
+
+// ---- Test seam ----
+
+// The kernel's renameat2 as a test program puts it in place (to play a file
+// system without the no-replace rename). A test program defines FileSeam
+// (tests/seams); the service program does not, so its weak reference stays
+// null there. A null member means the system's own.
+using RenameAt2Func = int (*)(int, const char*, int, const char*, unsigned int);
+struct TFileSeam {
+  std::atomic<RenameAt2Func> rename_at2{nullptr};
+};
+const TFileSeam* FileSeam() __attribute__((weak));
 
 // Writes Data as the final file Path in one go (see TFinalFile).
 void WriteFinalFile(const std::string& Path, std::string_view Data, mode_t FinalMode = 0644);

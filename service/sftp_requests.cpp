@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "foundation/critical_section.h"
+#include "foundation/final_file.h"
 
 namespace vantorell {
 
@@ -626,16 +627,10 @@ void TSFTPRequestHandler::Rename(std::string_view from, std::string_view to, boo
     rc = ::renameat(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str());
   } else {
     // A plain rename never replaces what the new name holds.
-    rc = ::renameat2(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str(),
-                     RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      struct stat st {};
-      if (::fstatat(to_parent.Get(), to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-      } else {
-        rc = ::renameat(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str());
-      }
-    }
+    rc = RenameNoReplaceAt(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str(),
+                           true)
+             ? 0
+             : -1;
   }
   if (rc != 0) return SetErrno(reply, errno);
   SetOk(reply);

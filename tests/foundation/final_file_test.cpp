@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/exceptions.h"
+#include "seams/file_seams.h"
 #include "support/temp_dir.h"
 
 namespace vantorell {
@@ -302,6 +303,54 @@ TEST(FinalFile, CommitNoReplaceKeepsWhatHasTheName) {
   EXPECT_EQ(test::ReadFile(dir / "fresh"), "fresh");
   EXPECT_EQ(ModeOf(dir / "fresh"), 0640u);
   EXPECT_EQ(Names(dir.path()).size(), 4u);
+}
+
+int NoNoReplaceRename(int, const char*, int, const char*, unsigned int) {
+  errno = EINVAL;
+  return -1;
+}
+
+// On a file system without the kernel's no-replace rename: a file goes by
+// link and unlink (never over a taken name); a folder only with the checked
+// fallback, and never over a taken name either.
+TEST(FinalFile, RenameNoReplaceWithoutTheKernelsRename) {
+  SetRenameAt2ForTesting(&NoNoReplaceRename);
+  struct Case {
+    const char* from;
+    const char* to;
+    bool checked;
+    bool renamed;
+    int error;
+  };
+  const Case cases[] = {
+      {"file", "free", false, true, 0},      {"file", "taken", false, false, EEXIST},
+      {"file", "taken", true, false, EEXIST}, {"folder", "free", false, false, EPERM},
+      {"folder", "free", true, true, 0},     {"folder", "taken", true, false, EEXIST},
+      {"link", "free", false, true, 0},      {"missing", "free", true, false, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to + (c.checked ? " checked" : ""));
+    test::TempDir dir;
+    dir.Write("file", "data");
+    dir.Write("taken", "kept");
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("nowhere", (dir / "link").c_str()), 0);
+    const int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    errno = 0;
+    EXPECT_EQ(RenameNoReplaceAt(folder, c.from, folder, c.to, c.checked), c.renamed);
+    if (!c.renamed) {
+      EXPECT_EQ(errno, c.error);
+    }
+    close(folder);
+    EXPECT_EQ(test::ReadFile(dir / "taken"), "kept");
+    struct stat st {};
+    EXPECT_EQ(lstat((dir / c.from).c_str(), &st) == 0, !c.renamed && c.error != ENOENT);
+    if (c.renamed) {
+      EXPECT_EQ(lstat((dir / c.to).c_str(), &st), 0);
+    }
+  }
+  SetRenameAt2ForTesting(nullptr);
 }
 
 // A file another writer made under a name of its own goes into place as it

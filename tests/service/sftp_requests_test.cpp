@@ -1,5 +1,6 @@
 // The SFTP requests of one session, handled beneath a base folder: what the
 // client may reach and change, and what it may not.
+#include "seams/file_seams.h"
 #include "seams/system_seams.h"
 #include "service/sftp_requests.h"
 
@@ -309,6 +310,27 @@ TEST_P(SftpRequestsTest, ChangesAreLimitedToWhatAClientMayAskFor) {
   EXPECT_EQ(StatusOf(Send(posix)), kSFTPStatusOpUnsupported);
   EXPECT_EQ(StatusOf(PathRequest(kSFTPRemove, "other.txt")), kSFTPStatusOk);
   EXPECT_EQ(StatusOf(PathRequest(99, "x")), kSFTPStatusOpUnsupported);
+}
+
+int NoNoReplaceRename(int, const char*, int, const char*, unsigned int) {
+  errno = EINVAL;
+  return -1;
+}
+
+// Where the file system cannot rename without replacing, a plain rename
+// still never replaces, and folders can still be renamed.
+TEST_P(SftpRequestsTest, PlainRenameWithoutTheKernelsNoReplaceRename) {
+  SetRenameAt2ForTesting(&NoNoReplaceRename);
+  dir_.Write("root/other.txt", "other");
+  EXPECT_EQ(StatusOf(PathRequest(kSFTPRename, "file.txt", "other.txt")), kSFTPStatusFailure);
+  EXPECT_EQ(StatusOf(PathRequest(kSFTPRename, "file.txt", "moved.txt")), kSFTPStatusOk);
+  EXPECT_EQ(ReadFile(dir_ / "root/moved.txt"), "0123456789");
+  EXPECT_EQ(StatusOf(PathRequest(kSFTPMkdir, "folder")), kSFTPStatusOk);
+  EXPECT_EQ(StatusOf(PathRequest(kSFTPRename, "folder", "other.txt")), kSFTPStatusFailure);
+  EXPECT_EQ(StatusOf(PathRequest(kSFTPRename, "folder", "renamed")), kSFTPStatusOk);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "root/renamed"));
+  EXPECT_EQ(ReadFile(dir_ / "root/other.txt"), "other");
+  SetRenameAt2ForTesting(nullptr);
 }
 
 TEST_P(SftpRequestsTest, SpecialFilesAndHandlesAreBounded) {

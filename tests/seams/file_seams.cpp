@@ -1,0 +1,15 @@
+#include "seams/file_seams.h"
+
+namespace vantorell {
+
+namespace {
+TFileSeam seam;
+}  // namespace
+
+// The definition that the program's weak reference finds once a test calls
+// the setter below (the linker takes this file in only then).
+const TFileSeam* FileSeam() { return &seam; }
+
+void SetRenameAt2ForTesting(RenameAt2Func rename_at2) { seam.rename_at2 = rename_at2; }
+
+}  // namespace vantorell

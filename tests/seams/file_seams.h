@@ -1,0 +1,12 @@
+#pragma once
+// The file system calls a test program puts in place of the kernel's
+// (TFileSeam in foundation/final_file.h).
+#include "foundation/final_file.h"
+
+namespace vantorell {
+
+// The no-replace rename; nullptr puts the kernel's back. A test that
+// replaces it puts it back before it ends.
+void SetRenameAt2ForTesting(RenameAt2Func rename_at2);
+
+}  // namespace vantorell
