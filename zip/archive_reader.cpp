@@ -1,12 +1,13 @@
 #include "zip/archive_reader.h"
 
 #include "system/confined_folder.h"
+#include "zip/archiver.h"
 #include "zip/read_ahead.h"
 #include "zip/zlib_glue.h"
 
 namespace vantorell {
 
-TZFArchiveReader::TZFArchiveReader() = default;
+TZFArchiveReader::TZFArchiveReader(TZFBaseArchiver& archiver) : FArchiver(archiver) {}
 TZFArchiveReader::~TZFArchiveReader() = default;
 
 void TZFArchiveReader::BeginRun(bool reading) {
@@ -31,10 +32,13 @@ bool TZFArchiveReader::FlushExtracted() {
   return FExtractFolder->Flush();
 }
 
-TStream& TZFArchiveReader::ItemInput(TStream& archive) {
-  if (!FReadAheadAllowed) return archive;
-  if (!FReadAhead || FReadAhead->Source() != &archive) {
-    FReadAhead = std::make_unique<TZFReadAhead>(archive);
+TStream& TZFArchiveReader::ItemInput() {
+  TStream* archive = FArchiver.FCompressedStream;
+  if (FArchiver.FSpanningMode != smNone || archive == nullptr || !FReadAheadAllowed) {
+    return *archive;
+  }
+  if (!FReadAhead || FReadAhead->Source() != archive) {
+    FReadAhead = std::make_unique<TZFReadAhead>(*archive);
   }
   return *FReadAhead;
 }

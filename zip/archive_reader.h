@@ -13,14 +13,18 @@
 namespace vantorell {
 
 class TStream;
+class TZFBaseArchiver;
 class TConfinedFolder;
 class TFolderCursor;
 class TZFInflater;
 class TZFReadAhead;
+struct TDirItem;
 
 class TZFArchiveReader {
  public:
-  TZFArchiveReader();
+  // The archiver whose archive stream, directory, settings and events the
+  // reader works with.
+  explicit TZFArchiveReader(TZFBaseArchiver& archiver);
   ~TZFArchiveReader();
   TZFArchiveReader(const TZFArchiveReader&) = delete;
   TZFArchiveReader& operator=(const TZFArchiveReader&) = delete;
@@ -35,9 +39,14 @@ class TZFArchiveReader {
   // One flush of the destination's file system for the files the run wrote
   // (true when it wrote none); false with errno set when it fails.
   bool FlushExtracted();
-  // The stream items of this single-file archive are read from: the archive
-  // itself, or a read-ahead view of it while a reading run is on.
-  TStream& ItemInput(TStream& archive);
+  // The stream items are read from: the archive stream, seen through a
+  // read-ahead view while a reading run reads a single-file archive (a
+  // spanned archive changes its stream from volume to volume: no view).
+  TStream& ItemInput();
+  // The archive stream stands at the item's local header. Reads, decrypts,
+  // inflates and verifies; true when the data was read and passed the check.
+  bool DecompressItem(TStream& dest, TDirItem& item, int32_t count, int64_t start,
+                      bool& local_extra_shorter, bool use_central_extra_length);
   // The read and output buffers, each of at least chunk bytes (kept from
   // item to item).
   void ReserveBuffers(size_t chunk);
@@ -53,6 +62,11 @@ class TZFArchiveReader {
   bool FExtractWritten = false;  // a file was written in the running extraction
   std::unique_ptr<TZFReadAhead> FReadAhead;
   bool FReadAheadAllowed = false;  // a processing run reads (nothing writes the archive)
+
+ private:
+  struct TItemRead;
+
+  TZFBaseArchiver& FArchiver;
 };
 
 }  // namespace vantorell

@@ -20,7 +20,7 @@ std::recursive_mutex& ArchiverLock() {
 }
 
 TZFBaseArchiver::TZFBaseArchiver(TZFComponent* owner)
-    : TZFComponent(owner), FReader(std::make_unique<TZFArchiveReader>()),
+    : TZFComponent(owner), FReader(std::make_unique<TZFArchiveReader>(*this)),
       FUpdater(std::make_unique<TZFArchiveUpdater>()) {
   SetCompressionLevel(clFastest);
   TempDir = GetTempPath();

@@ -426,15 +426,6 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   bool IsItemNameMatchingMask(const UnicodeString& name, const UnicodeString& mask) const;
   static bool AttributesMatch(uint32_t attributes, int32_t search_attr);
 
-  // ---- Core: reading one item ----
-  // The archive stream stands at the item's local header. Reads, decrypts,
-  // inflates and verifies; true when the data was read and passed the check.
-  bool DecompressItem(TStream& dest, TDirItem& item, int32_t count, int64_t start,
-                      bool& local_extra_shorter, bool use_central_extra_length);
-  // The stream items are read from: the archive stream, seen through a
-  // read-ahead view while a processing run reads a single-file archive.
-  TStream& ItemInput();
-
  protected:
   bool FActive = false;
   bool FStandardSignatures = false;
@@ -455,8 +446,10 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   std::vector<UnicodeString> FReadVolumeNames;
 
  private:
+  // The reading of items back works on the archive stream, the directory
+  // and the settings and running state kept here.
+  friend class TZFArchiveReader;
   struct TAddState;
-  struct TItemRead;
   // One item's data through deflate and encryption into the archive
   // (CompressItem).
   class TItemCompression;

@@ -315,12 +315,12 @@ void TZFBaseArchiver::ExtractItem(int32_t index, TStream& dest, int32_t count, i
     volume.LastNumber = static_cast<int32_t>(std::clamp<int64_t>(last, -1, INT32_MAX));
     volume.SetNumber(static_cast<int32_t>(std::clamp<int64_t>(first, 0, INT32_MAX)));
     SwitchToVolume(volume, true, "ExtractItem");
-    ItemInput().SetPosition(static_cast<int64_t>(offset));
+    FReader->ItemInput().SetPosition(static_cast<int64_t>(offset));
     bool shorter = false;
     bool ok = false;
     bool raised = false;
     try {
-      ok = DecompressItem(dest, item, count, start, shorter, repeated);
+      ok = FReader->DecompressItem(dest, item, count, start, shorter, repeated);
     } catch (const EReadError& e) {
       if (!shorter || repeated) {
         // The archive ends inside the item: its data is not there.

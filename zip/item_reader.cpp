@@ -57,7 +57,8 @@ bool IsPkzipHeaderValid(TZFBaseArchiver& /*archiver*/, TStream& stream,
 }
 
 // The working state of one DecompressItem call.
-struct TZFBaseArchiver::TItemRead {
+struct TZFArchiveReader::TItemRead {
+  TZFArchiveReader& reader;
   TZFBaseArchiver& a;
   TStream& dest;
   TDirItem& item;
@@ -102,13 +103,13 @@ struct TZFBaseArchiver::TItemRead {
   // A partial read ends once its bytes are out.
   bool PartDone() const { return count > 0 && Produced() >= start + count; }
 
-  TItemRead(TZFBaseArchiver& archiver, TStream& d, TDirItem& i, int32_t c, int64_t s)
-      : a(archiver), dest(d), item(i), count(c), start(s) {}
+  TItemRead(TZFArchiveReader& r, TStream& d, TDirItem& i, int32_t c, int64_t s)
+      : reader(r), a(r.FArchiver), dest(d), item(i), count(c), start(s) {}
 
   // Packed bytes from the archive stream, continuing on the next volume
   // when the current one ends. False when a new volume gives no byte.
   bool ReadFromStream(uint8_t* buffer, int64_t n) {
-    TStream* in = &a.ItemInput();
+    TStream* in = &reader.ItemInput();
     int64_t got = std::max<int64_t>(in->Read(buffer, n), 0);
     while (got < n) {
       volume.SetNumber(volume.Number + 1);
@@ -137,7 +138,7 @@ struct TZFBaseArchiver::TItemRead {
         throw;
       }
       if (a.FCompressedStream != before) {
-        in = &a.ItemInput();
+        in = &reader.ItemInput();
         in->SetPosition(0);
       }
       const int64_t more = in->Read(buffer + got, n - got);
@@ -151,7 +152,7 @@ struct TZFBaseArchiver::TItemRead {
   bool Skip(int64_t n) {
     if (n <= 0) return true;
     if (a.FSpanningMode == smNone) {
-      a.ItemInput().Seek(n, TSeekOrigin::soCurrent);
+      reader.ItemInput().Seek(n, TSeekOrigin::soCurrent);
       return true;
     }
     uint8_t scratch[4096];
@@ -202,11 +203,11 @@ struct TZFBaseArchiver::TItemRead {
       }
       below = decrypt.get();
     }
-    a.FReader->ReserveBuffers(static_cast<size_t>(kChunkSize));
+    reader.ReserveBuffers(static_cast<size_t>(kChunkSize));
     if (deflated) {
-      TZFInflater* inflater = a.FReader->ResetInflater();
+      TZFInflater* inflater = reader.ResetInflater();
       if (inflater == nullptr) return false;
-      inflate = std::make_unique<TZFInflateReader>(*inflater, a.FReader->FReadBuffer.data(),
+      inflate = std::make_unique<TZFInflateReader>(*inflater, reader.FReadBuffer.data(),
                                                    kChunkSize, below);
       below = inflate.get();
     }
@@ -217,7 +218,7 @@ struct TZFBaseArchiver::TItemRead {
   // The output, a step (an inflate step or a chunk of stored data) at a
   // time, with the progress before each step.
   bool CopyOut() {
-    uint8_t* out = deflated ? a.FReader->FOutputBuffer.data() : a.FReader->FReadBuffer.data();
+    uint8_t* out = deflated ? reader.FOutputBuffer.data() : reader.FReadBuffer.data();
     while (!check->Ended()) {
       // A partial read stops where a chunk of packed bytes is used up.
       if (PartDone() && (!inflate || inflate->NeedsInput())) return true;
@@ -238,7 +239,7 @@ struct TZFBaseArchiver::TItemRead {
     if (inflate && !PartDone()) {
       TZFReadLayer* packed_data = decrypt ? decrypt.get() : packed_reader.get();
       while (!packed_data->Ended()) {
-        if (packed_data->Read(a.FReader->FReadBuffer.data(), kChunkSize) < 0) return false;
+        if (packed_data->Read(reader.FReadBuffer.data(), kChunkSize) < 0) return false;
       }
     }
     return true;
@@ -249,7 +250,7 @@ struct TZFBaseArchiver::TItemRead {
     if (item.IsEncrypted()) {
       packed -= aes ? aes->GetEncryptionHeaderSize() + aes->GetAuthenticationCodeSize() : 12;
       if (packed < 0) return false;
-      TStream& in = a.ItemInput();
+      TStream& in = reader.ItemInput();
       const int64_t p = in.GetPosition();
       for (;;) {
         in.SetPosition(p);
@@ -276,23 +277,24 @@ struct TZFBaseArchiver::TItemRead {
   }
 };
 
-bool TZFBaseArchiver::DecompressItem(TStream& dest, TDirItem& item, int32_t count, int64_t start,
-                                     bool& local_extra_shorter, bool use_central_extra_length) {
+bool TZFArchiveReader::DecompressItem(TStream& dest, TDirItem& item, int32_t count, int64_t start,
+                                      bool& local_extra_shorter, bool use_central_extra_length) {
+  TZFBaseArchiver& a = FArchiver;
   local_extra_shorter = false;
   TItemRead r(*this, dest, item, count, start);
   const TZFZipCentralDir& central = item.CentralDir;
 
   // WinZip AES items carry their strength in their AES block.
   if (item.IsEncrypted() && item.CryptoAlgorithm != caPkzipClassic) {
-    if (FPassword.IsEmpty() && !FDefaultPassword.IsEmpty()) FPassword = FDefaultPassword;
+    if (a.FPassword.IsEmpty() && !a.FDefaultPassword.IsEmpty()) a.FPassword = a.FDefaultPassword;
     r.aes = std::make_unique<TAESCryptoTransform>(AesKeyBits(item.CryptoAlgorithm), 2,
-                                                  FCompressionMethod);
+                                                  a.FCompressionMethod);
     r.aes->InitTransform(1, &item);
-    r.aes->InitPassword(FPassword);
+    r.aes->InitPassword(a.FPassword);
   }
 
   // The volumes the data may run across.
-  const TZFDirManager& dir = *FDirManager;
+  const TZFDirManager& dir = *a.FDirManager;
   int64_t first = central.diskNumberStart;
   if (first == 0xFFFF) first = dir.Zip64Present ? item.Extras().ExtendedInfo.DiskNumberStart : 0;
   int64_t last = dir.EndRecord.diskNumber;
@@ -307,7 +309,7 @@ bool TZFBaseArchiver::DecompressItem(TStream& dest, TDirItem& item, int32_t coun
   if (!r.ReadFromStream(reinterpret_cast<uint8_t*>(&local), sizeof local) ||
       local.signature != kLocalFileHeaderSig) {
     Trace("Invalid local header for " + Utf8Encode(item.Name.Get()));
-    throw EZFException(8, 0, this);
+    throw EZFException(8, 0, &a);
   }
   int64_t extra = local.extraLength;
   if (local.extraLength < central.extraLength) {
@@ -317,16 +319,16 @@ bool TZFBaseArchiver::DecompressItem(TStream& dest, TDirItem& item, int32_t coun
       local_extra_shorter = true;
     }
   }
-  if (!r.Skip(local.nameLength + extra)) throw EZFException(8, 0, this);
+  if (!r.Skip(local.nameLength + extra)) throw EZFException(8, 0, &a);
 
   // Sizes, each from its Zip64 value where its field says so.
   const uint64_t packed = item.CompressedSize64();
   const uint64_t size = item.UncompressedSize64();
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (packed > kMax || size > kMax) throw EZFException(8, 0, this);
+  if (packed > kMax || size > kMax) throw EZFException(8, 0, &a);
   r.packed = static_cast<int64_t>(packed);
   r.uncompressed = static_cast<int64_t>(size);
-  if (FSpanningMode == smNone) {
+  if (a.FSpanningMode == smNone) {
     // Item data never runs into the central directory.
     const int64_t data_start = ItemInput().GetPosition();
     if (r.packed > dir.CentralDirStart - data_start) {
@@ -334,10 +336,10 @@ bool TZFBaseArchiver::DecompressItem(TStream& dest, TDirItem& item, int32_t coun
     }
   }
 
-  FItemSize = count + start != 0 ? count + start : r.uncompressed;
-  if (FItemSize == 0) FItemSize = 2;
-  FItemBytesDone = 0;
-  FSkipFile = false;
+  a.FItemSize = count + start != 0 ? count + start : r.uncompressed;
+  if (a.FItemSize == 0) a.FItemSize = 2;
+  a.FItemBytesDone = 0;
+  a.FSkipFile = false;
 
   bool result = false;
   switch (item.ActualCompressionMethod) {
@@ -347,7 +349,7 @@ bool TZFBaseArchiver::DecompressItem(TStream& dest, TDirItem& item, int32_t coun
       result = r.ZIPDecompress(local);
       break;
     case 9:
-      throw EZFException(55, 0, this);
+      throw EZFException(55, 0, &a);
     default:
       Trace("Unsupported compression method " + Num(item.ActualCompressionMethod) + " for " +
             Utf8Encode(item.Name.Get()));
@@ -357,11 +359,11 @@ bool TZFBaseArchiver::DecompressItem(TStream& dest, TDirItem& item, int32_t coun
     // More output than the item declares: never kept, whatever else is set.
     Trace("Compression error - output of " + Utf8Encode(item.Name.Get()) + " exceeds its size " +
           Num(r.uncompressed));
-    throw EZFException(8, 0, this);
+    throw EZFException(8, 0, &a);
   }
   if (result && count == 0) {
     if (r.Produced() != r.uncompressed) {
-      if (!FSkipFile) {
+      if (!a.FSkipFile) {
         Trace("Compression error - decompSize is " + Num(r.Produced()) + " but should be " +
               Num(r.uncompressed));
       }
@@ -374,12 +376,12 @@ bool TZFBaseArchiver::DecompressItem(TStream& dest, TDirItem& item, int32_t coun
       result = false;
     }
   }
-  if (result && !FSkipFile && count == 0) {
+  if (result && !a.FSkipFile && count == 0) {
     const uint32_t computed = r.Crc();
     if (r.aes) {
       uint8_t code[32];
       const int32_t code_size = r.aes->GetAuthenticationCodeSize();
-      if (code_size > 0 && !r.ReadFromStream(code, code_size)) throw EZFException(8, 0, this);
+      if (code_size > 0 && !r.ReadFromStream(code, code_size)) throw EZFException(8, 0, &a);
       bool corrupted = r.aes_reader->Corrupted(code, code_size, &item, computed);
       // AE-1 items keep the real CRC-32 as well.
       if (AesVendorVersion(item) == 1 && central.crc32 != computed) corrupted = true;

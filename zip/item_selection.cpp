@@ -288,12 +288,6 @@ void TZFBaseArchiver::ProcessSelectedItems(TZFProcessOperation operation, int32_
   }
 }
 
-TStream& TZFBaseArchiver::ItemInput() {
-  // A spanned archive changes its stream from volume to volume: no view.
-  if (FSpanningMode != smNone || FCompressedStream == nullptr) return *FCompressedStream;
-  return FReader->ItemInput(*FCompressedStream);
-}
-
 void TZFBaseArchiver::TestItem(int32_t index) {
   if (FDirManager->Items.Items(index).IsFolder()) return;
   TNullStream null;
