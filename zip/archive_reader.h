@@ -1,14 +1,20 @@
 #pragma once
-// TZFArchiveReader: the state an archiver keeps while it reads items back
-// during a processing run (extraction, test): the destination folder of the
-// running extraction and the folder below it opened last, the reader's
-// buffers and inflate state (kept from item to item), and the read-ahead
-// view of a single-file archive. The archiver owns one and lets it go before
-// the archive stream the read-ahead view looks at.
+// TZFArchiveReader: the reading of items back out of an archiver's archive:
+// one item's data through decryption, inflating and the check of its
+// CRC-32 or authentication code (DecompressItem), and extraction and test
+// of items. It keeps the state of a processing run that reads (the
+// destination folder of the running extraction and the folder below it
+// opened last, the buffers and inflate state kept from item to item, the
+// read-ahead view of a single-file archive) and reaches the archive
+// stream, the directory, the settings and the events through the archiver
+// it belongs to. The archiver owns one and lets it go before the archive
+// stream the read-ahead view looks at.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "foundation/types.h"
 
 namespace vantorell {
 
@@ -43,6 +49,17 @@ class TZFArchiveReader {
   // read-ahead view while a reading run reads a single-file archive (a
   // spanned archive changes its stream from volume to volume: no view).
   TStream& ItemInput();
+  // Extracts every item into BaseDir (the archiver's ExtractFiles).
+  void ExtractFiles();
+  // Extracts the item under the destination folder: a fresh temporary file
+  // beside the target, renamed over it once its data read back whole.
+  void ExtractItemToFile(int32_t index, const UnicodeString& name, const UnicodeString& dest_dir);
+  // Reads the item's data into the stream: all of it (count 0, start 0), or
+  // count bytes from output byte start on. Error 8 when the data does not
+  // read back as stored (unless cancelled, skipped or ExtractCorruptedFiles).
+  void ExtractItem(int32_t index, TStream& dest, int32_t count, int64_t start);
+  // Reads the item into a stream that keeps nothing; folders are skipped.
+  void TestItem(int32_t index);
   // The archive stream stands at the item's local header. Reads, decrypts,
   // inflates and verifies; true when the data was read and passed the check.
   bool DecompressItem(TStream& dest, TDirItem& item, int32_t count, int64_t start,
@@ -65,6 +82,24 @@ class TZFArchiveReader {
 
  private:
   struct TItemRead;
+
+  // Refuses (error 70) an extraction of the marked items whose declared
+  // sizes do not fit the destination's free space less a margin.
+  void CheckExtractSpace();
+  // The steps of ExtractItemToFile.
+  // Opens (and makes, when asked) the destination folder unless it is open.
+  void OpenExtractFolder(const UnicodeString& dest_dir, const UnicodeString& dest,
+                         const UnicodeString& target);
+  // What is in the way of the target may be replaced (false: the item is
+  // skipped); a prompt may choose another target inside the folder.
+  bool MayWriteTarget(const UnicodeString& file_name, const UnicodeString& dest, uint16_t dos_date,
+                      uint16_t dos_time, UnicodeString& target, std::vector<RawByteString>& parts,
+                      int& parent, RawByteString& leaf);
+  // The item's data into a temporary file beneath Parent, its times and
+  // mode set, renamed to Leaf.
+  void WriteExtractedFile(int32_t index, int parent, const RawByteString& leaf,
+                          const UnicodeString& target, const RawByteString& comment,
+                          uint16_t dos_date, uint16_t dos_time, uint32_t attr);
 
   TZFBaseArchiver& FArchiver;
 };

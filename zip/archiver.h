@@ -397,29 +397,12 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   // Runs the operation over the marked items (item_no -1) or one item,
   // under the engine's processing lock.
   void ProcessSelectedItems(TZFProcessOperation operation, int32_t item_no);
-  // Refuses (error 70) an extraction of the marked items whose declared
-  // sizes do not fit the destination's free space less a margin.
-  void CheckExtractSpace();
+  // Extracts the item under the destination folder (by the reader).
   void ExtractItemToFile(int32_t index, const UnicodeString& name, const UnicodeString& dest_dir);
-  // The steps of ExtractItemToFile.
-  // Opens (and makes, when asked) the destination folder unless it is open.
-  void OpenExtractFolder(const UnicodeString& dest_dir, const UnicodeString& dest,
-                         const UnicodeString& target);
-  // What is in the way of the target may be replaced (false: the item is
-  // skipped); a prompt may choose another target inside the folder.
-  bool MayWriteTarget(const UnicodeString& file_name, const UnicodeString& dest, uint16_t dos_date,
-                      uint16_t dos_time, UnicodeString& target, std::vector<RawByteString>& parts,
-                      int& parent, RawByteString& leaf);
-  // The item's data into a temporary file beneath Parent, its times and
-  // mode set, renamed to Leaf.
-  void WriteExtractedFile(int32_t index, int parent, const RawByteString& leaf,
-                          const UnicodeString& target, const RawByteString& comment,
-                          uint16_t dos_date, uint16_t dos_time, uint32_t attr);
   // Reads the item's data into the stream: all of it (count 0, start 0), or
   // count bytes from output byte start on. Error 8 when the data does not
   // read back as stored (unless cancelled, skipped or ExtractCorruptedFiles).
   void ExtractItem(int32_t index, TStream& dest, int32_t count, int64_t start);
-  void TestItem(int32_t index);
   void DeleteItemEntry(int32_t index);
   void ProcessUpdateItem(int32_t index, const UnicodeString& name, const UnicodeString& dest_dir);
   void UpdateItemEntry(int32_t index, const UnicodeString& disk_file_name);

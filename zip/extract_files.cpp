@@ -1,5 +1,7 @@
-// Extraction of one item to a file below the destination folder, and the
-// reading of one item's data into a stream.
+// The reader's extraction: every item into the base folder (after the check
+// that their declared sizes fit the destination), one item to a file below
+// the destination folder, one item's data into a stream, and the test of an
+// item, which reads it without keeping its data.
 //
 // A file is written under a fresh temporary name beside its target and
 // renamed over the target only after its data was read back whole and
@@ -23,6 +25,8 @@
 #include "system/file_times.h"
 #include "zip/archive_reader.h"
 #include "zip/archiver.h"
+#include "zip/engine_helpers.h"
+#include "zip/stored_names.h"
 
 namespace vantorell {
 namespace {
@@ -120,58 +124,59 @@ bool ParseModifiedComment(const RawByteString& comment, int64_t& file_time) {
   return true;
 }
 
-void TZFBaseArchiver::OpenExtractFolder(const UnicodeString& dest_dir, const UnicodeString& dest,
-                                        const UnicodeString& target) {
-  if (FReader->FExtractFolder && ZipIncludeTrailingSlash(FReader->FExtractFolder->Path()) == dest)
-    return;
+void TZFArchiveReader::OpenExtractFolder(const UnicodeString& dest_dir, const UnicodeString& dest,
+                                         const UnicodeString& target) {
+  TZFBaseArchiver& a = FArchiver;
+  if (FExtractFolder && ZipIncludeTrailingSlash(FExtractFolder->Path()) == dest) return;
   // The folder itself is the caller's choice: made with its parents when
   // asked, a link to it followed.
-  FReader->FExtractFolder.reset();
+  FExtractFolder.reset();
   int err = 0;
-  if (Options.CreateDirs && !dest_dir.empty() && !ZipForceDirectories(dest_dir)) {
+  if (a.Options.CreateDirs && !dest_dir.empty() && !ZipForceDirectories(dest_dir)) {
     err = errno != 0 ? errno : ENOENT;
   } else {
     auto folder = std::make_unique<TConfinedFolder>(dest_dir);
     if (folder->IsOpen()) {
-      FReader->FExtractFolder = std::move(folder);
-      FReader->FExtractCursor = std::make_unique<TFolderCursor>();
+      FExtractFolder = std::move(folder);
+      FExtractCursor = std::make_unique<TFolderCursor>();
     } else {
       err = folder->OpenError();
     }
   }
-  if (!FReader->FExtractFolder) {
-    if (Options.CreateDirs) throw EZFException(20, {dest}, WinError(err), this);
-    throw EZFException(19, {target}, WinError(err), this);
+  if (!FExtractFolder) {
+    if (a.Options.CreateDirs) throw EZFException(20, {dest}, WinError(err), &a);
+    throw EZFException(19, {target}, WinError(err), &a);
   }
 }
 
-bool TZFBaseArchiver::MayWriteTarget(const UnicodeString& file_name, const UnicodeString& dest,
-                                     uint16_t dos_date, uint16_t dos_time, UnicodeString& target,
-                                     std::vector<RawByteString>& parts, int& parent,
-                                     RawByteString& leaf) {
+bool TZFArchiveReader::MayWriteTarget(const UnicodeString& file_name, const UnicodeString& dest,
+                                      uint16_t dos_date, uint16_t dos_time, UnicodeString& target,
+                                      std::vector<RawByteString>& parts, int& parent,
+                                      RawByteString& leaf) {
+  TZFBaseArchiver& a = FArchiver;
   struct stat status {};
   if (!TConfinedFolder::StatEntry(parent, leaf, status)) return true;
-  if (!Options.ReplaceReadOnly && !S_ISLNK(status.st_mode) && (status.st_mode & S_IWUSR) == 0) {
+  if (!a.Options.ReplaceReadOnly && !S_ISLNK(status.st_mode) && (status.st_mode & S_IWUSR) == 0) {
     return false;
   }
   const int32_t item_dt = static_cast<int32_t>((static_cast<uint32_t>(dos_date) << 16) | dos_time);
-  switch (Options.OverwriteMode) {
+  switch (a.Options.OverwriteMode) {
     case omPrompt: {
       UnicodeString chosen = target;
       bool confirm = false;
-      DoOnConfirmOverwrite(file_name, chosen, confirm);
+      a.DoOnConfirmOverwrite(file_name, chosen, confirm);
       if (!confirm) return false;
       if (chosen != target) {
         // Another target, which must lie inside the folder as well.
         UnicodeString shown;
         if (chosen.compare(0, dest.size(), dest) != 0 ||
             !SplitTargetName(chosen.substr(dest.size()), parts, shown) || parts.empty()) {
-          throw EZFException(19, {chosen}, 0, this);
+          throw EZFException(19, {chosen}, 0, &a);
         }
         target = dest + shown;
-        parent = FReader->FExtractFolder->OpenFolder(parts, parts.size() - 1, Options.CreateDirs,
-                                                     *FReader->FExtractCursor);
-        if (parent < 0) throw EZFException(19, {target}, WinError(errno), this);
+        parent = FExtractFolder->OpenFolder(parts, parts.size() - 1, a.Options.CreateDirs,
+                                            *FExtractCursor);
+        if (parent < 0) throw EZFException(19, {target}, WinError(errno), &a);
         leaf = parts.back();
       }
       break;
@@ -182,63 +187,63 @@ bool TZFBaseArchiver::MayWriteTarget(const UnicodeString& file_name, const Unico
       return false;
     case omIfNewer:
       if (DosOfStatus(status) >= item_dt) {
-        ++TimeSkippedCount;
+        ++a.TimeSkippedCount;
         return false;
       }
       break;
     case omIfOlder:
       if (DosOfStatus(status) <= item_dt) {
-        ++TimeSkippedCount;
+        ++a.TimeSkippedCount;
         return false;
       }
       break;
   }
   // A folder in the way is never replaced.
   if (TConfinedFolder::StatEntry(parent, leaf, status) && S_ISDIR(status.st_mode)) {
-    throw EZFException(19, {target}, WinError(EISDIR), this);
+    throw EZFException(19, {target}, WinError(EISDIR), &a);
   }
   return true;
 }
 
-void TZFBaseArchiver::ExtractItemToFile(int32_t index, const UnicodeString& name,
-                                        const UnicodeString& dest_dir) {
+void TZFArchiveReader::ExtractItemToFile(int32_t index, const UnicodeString& name,
+                                         const UnicodeString& dest_dir) {
+  TZFBaseArchiver& a = FArchiver;
   CP("ZFEIF");
-  const TDirItem& item = FDirManager->Items.Items(index);
+  const TDirItem& item = a.FDirManager->Items.Items(index);
   const RawByteString comment = item.Extras().Comment;
   const uint16_t dos_date = item.CentralDir.lastModDate;
   const uint16_t dos_time = item.CentralDir.lastModTime;
   UnicodeString file_name = name;
   uint32_t attr = item.CentralDir.externalAttributes;
-  if (!DoOnExtractFile(file_name, attr, comment)) return;
+  if (!a.DoOnExtractFile(file_name, attr, comment)) return;
 
   // The target: inside the destination folder, whatever the name says.
   const UnicodeString dest = ZipIncludeTrailingSlash(dest_dir);
   const size_t lead = file_name.find_first_not_of(u'/');
   UnicodeString relative = lead == UnicodeString::npos ? UnicodeString() : file_name.substr(lead);
-  if (!Options.CreateDirs) relative = ZipExtractFileName(relative);
+  if (!a.Options.CreateDirs) relative = ZipExtractFileName(relative);
   const bool folder_item = (attr & 0x10) != 0 || (!file_name.empty() && file_name.back() == u'/');
   std::vector<RawByteString> parts;
   UnicodeString shown;
   if (!SplitTargetName(relative, parts, shown) || (!folder_item && parts.empty())) {
     Trace("Refused extraction target " + Utf8Encode(dest + relative));
-    throw EZFException(19, {dest + relative}, 0, this);
+    throw EZFException(19, {dest + relative}, 0, &a);
   }
   UnicodeString target = dest + shown;
   OpenExtractFolder(dest_dir, dest, target);
   const size_t folders = folder_item ? parts.size() : parts.size() - 1;
-  int parent = FReader->FExtractFolder->OpenFolder(parts, folders, Options.CreateDirs,
-                                                   *FReader->FExtractCursor);
+  int parent = FExtractFolder->OpenFolder(parts, folders, a.Options.CreateDirs, *FExtractCursor);
   if (parent < 0) {
     const int err = errno;
     UnicodeString folder_part = folder_item ? shown : ZipExtractFilePath(shown);
-    throw EZFException(20, {dest + folder_part}, WinError(err), this);
+    throw EZFException(20, {dest + folder_part}, WinError(err), &a);
   }
   if (folder_item) return;
   RawByteString leaf = parts.back();
 
   // Replacing whatever is there needs no look at it first: the rename
   // replaces a file or a link, and fails on a folder.
-  const bool replace_all = Options.OverwriteMode == omAlways && Options.ReplaceReadOnly;
+  const bool replace_all = a.Options.OverwriteMode == omAlways && a.Options.ReplaceReadOnly;
   if (!replace_all &&
       !MayWriteTarget(file_name, dest, dos_date, dos_time, target, parts, parent, leaf)) {
     return;
@@ -246,9 +251,10 @@ void TZFBaseArchiver::ExtractItemToFile(int32_t index, const UnicodeString& name
   WriteExtractedFile(index, parent, leaf, target, comment, dos_date, dos_time, attr);
 }
 
-void TZFBaseArchiver::WriteExtractedFile(int32_t index, int parent, const RawByteString& leaf,
-                                         const UnicodeString& target, const RawByteString& comment,
-                                         uint16_t dos_date, uint16_t dos_time, uint32_t attr) {
+void TZFArchiveReader::WriteExtractedFile(int32_t index, int parent, const RawByteString& leaf,
+                                          const UnicodeString& target, const RawByteString& comment,
+                                          uint16_t dos_date, uint16_t dos_time, uint32_t attr) {
+  TZFBaseArchiver& a = FArchiver;
   std::unique_ptr<TFinalFile> out;
   try {
     // Nothing already in the folder is taken for a left-over temporary file.
@@ -256,7 +262,7 @@ void TZFBaseArchiver::WriteExtractedFile(int32_t index, int parent, const RawByt
   } catch (const EStreamError& e) {
     const int err = errno;
     Trace("Error creating file " + Utf8Encode(target) + ": " + e.what());
-    throw EZFException(19, {target}, WinError(err), this);
+    throw EZFException(19, {target}, WinError(err), &a);
   }
   out->SetFlushOnCommit(false);
   std::exception_ptr failure;
@@ -274,7 +280,7 @@ void TZFBaseArchiver::WriteExtractedFile(int32_t index, int parent, const RawByt
   if (!has_comment_time && DosSeconds(dos_date, dos_time, dos_seconds)) {
     SetTimes(out->Handle(), dos_seconds, 0, dos_seconds, 0);
   }
-  if (FSkipFile || FCancel || failure) {
+  if (a.FSkipFile || a.FCancel || failure) {
     out->Discard();
     if (failure) std::rethrow_exception(failure);
     return;
@@ -283,23 +289,75 @@ void TZFBaseArchiver::WriteExtractedFile(int32_t index, int parent, const RawByt
     const int64_t seconds = FileTimeToUnixSeconds(comment_time);
     SetTimes(out->Handle(), seconds, 0, seconds, 0);
   }
-  if (Options.SetAttributes) out->SetFinalMode(ModeFromAttributes(attr));
+  if (a.Options.SetAttributes) out->SetFinalMode(ModeFromAttributes(attr));
   try {
     out->Commit();
   } catch (const EStreamError& e) {
     Trace("Error creating file " + Utf8Encode(target) + ": " + e.what());
-    throw EZFException(19, {target}, WinError(out->LastError()), this);
+    throw EZFException(19, {target}, WinError(out->LastError()), &a);
   }
-  FReader->FExtractWritten = true;
-  DoOnFileExtracted(target, comment);
+  FExtractWritten = true;
+  a.DoOnFileExtracted(target, comment);
 }
 
-void TZFBaseArchiver::ExtractItem(int32_t index, TStream& dest, int32_t count, int64_t start) {
-  CheckActive();
-  TZFDirArray& items = FDirManager->Items;
-  if (index < 0 || index >= items.Count()) throw EZFException(16, 0, this);
+void TZFArchiveReader::ExtractFiles() {
+  TZFBaseArchiver& a = FArchiver;
+  a.CheckActive();
+  a.CheckNotInUpdate();
+  a.SelectAllItems();
+  CheckExtractSpace();
+  a.ProcessSelectedItems(poExtract, -1);
+}
+
+// Every item's output stops at its declared size, so the declared sizes of
+// the marked items bound what the extraction writes. They must fit in what
+// the destination allows (TConfinedFolder::SpaceAllowance).
+void TZFArchiveReader::CheckExtractSpace() {
+  TZFBaseArchiver& a = FArchiver;
+  const TZFDirArray& items = a.FDirManager->Items;
+  uint64_t total = 0;
+  for (int32_t i = 0; i < items.Count(); ++i) {
+    const TDirItem& item = items.Items(i);
+    if (!item.SelectedFlag || item.IsFolder()) continue;
+    const uint64_t size = item.UncompressedSize64();
+    total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+  }
+  if (total == 0) return;
+  if (a.CurrentDir.empty()) a.CurrentDir = ZipGetTempFolder();
+  const UnicodeString dest = ResolvePath(a.BaseDir, UnicodeString(), a.CurrentDir);
+  // The nearest folder that exists: the destination may still be made.
+  UnicodeString probe = dest;
+  uint64_t available = 0;
+  uint64_t fs_size = 0;
+  while (!GetDiskFreeSpaceExW(probe, available, fs_size, nullptr)) {
+    while (probe.size() > 1 && probe.back() == u'/') probe.pop_back();
+    const size_t slash = probe.rfind(u'/');
+    if (slash == UnicodeString::npos || probe.size() <= 1) return;  // nothing to measure
+    probe.resize(slash == 0 ? 1 : slash);
+  }
+  const uint64_t allowed = TConfinedFolder::SpaceAllowance(available, fs_size);
+  if (total > allowed) {
+    const auto as_arg = [](uint64_t v) {
+      return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX));
+    };
+    throw EZFException(70, {dest, as_arg(total), as_arg(allowed)}, 0, &a);
+  }
+}
+
+void TZFArchiveReader::TestItem(int32_t index) {
+  TZFBaseArchiver& a = FArchiver;
+  if (a.FDirManager->Items.Items(index).IsFolder()) return;
+  TNullStream null;
+  ExtractItem(index, null, 0, 0);
+}
+
+void TZFArchiveReader::ExtractItem(int32_t index, TStream& dest, int32_t count, int64_t start) {
+  TZFBaseArchiver& a = FArchiver;
+  a.CheckActive();
+  TZFDirArray& items = a.FDirManager->Items;
+  if (index < 0 || index >= items.Count()) throw EZFException(16, 0, &a);
   TDirItem& item = items.Items(index);
-  const TZFDirManager& dir = *FDirManager;
+  const TZFDirManager& dir = *a.FDirManager;
   int64_t first = item.CentralDir.diskNumberStart;
   if (first == 0xFFFF) first = dir.Zip64Present ? item.Extras().ExtendedInfo.DiskNumberStart : 0;
   int64_t last = dir.EndRecord.diskNumber;
@@ -307,25 +365,25 @@ void TZFBaseArchiver::ExtractItem(int32_t index, TStream& dest, int32_t count, i
     last = dir.Zip64Present ? static_cast<int64_t>(dir.Zip64Locator.totalNumberOfDisks) - 1 : 0;
   }
   const uint64_t offset = item.LocalHeaderOffset64();
-  if (offset > static_cast<uint64_t>(INT64_MAX)) throw EZFException(8, 0, this);
+  if (offset > static_cast<uint64_t>(INT64_MAX)) throw EZFException(8, 0, &a);
   const int64_t dest_start = dest.GetPosition();
   bool repeated = false;
   for (;;) {
     TZFVolumeNumberInfo volume;
     volume.LastNumber = static_cast<int32_t>(std::clamp<int64_t>(last, -1, INT32_MAX));
     volume.SetNumber(static_cast<int32_t>(std::clamp<int64_t>(first, 0, INT32_MAX)));
-    SwitchToVolume(volume, true, "ExtractItem");
-    FReader->ItemInput().SetPosition(static_cast<int64_t>(offset));
+    a.SwitchToVolume(volume, true, "ExtractItem");
+    ItemInput().SetPosition(static_cast<int64_t>(offset));
     bool shorter = false;
     bool ok = false;
     bool raised = false;
     try {
-      ok = FReader->DecompressItem(dest, item, count, start, shorter, repeated);
+      ok = DecompressItem(dest, item, count, start, shorter, repeated);
     } catch (const EReadError& e) {
       if (!shorter || repeated) {
         // The archive ends inside the item: its data is not there.
         Trace("Reading " + Utf8Encode(item.Name.Get()) + ": " + e.what());
-        throw EZFException(8, 0, this);
+        throw EZFException(8, 0, &a);
       }
       raised = true;
     } catch (const std::exception&) {
@@ -333,8 +391,8 @@ void TZFBaseArchiver::ExtractItem(int32_t index, TStream& dest, int32_t count, i
       raised = true;
     }
     if (!raised) {
-      if (!ok && !FCancel && !ExtractCorruptedFiles && !FSkipFile) {
-        throw EZFException(8, 0, this);
+      if (!ok && !a.FCancel && !a.ExtractCorruptedFiles && !a.FSkipFile) {
+        throw EZFException(8, 0, &a);
       }
       return;
     }

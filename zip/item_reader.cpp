@@ -207,8 +207,8 @@ struct TZFArchiveReader::TItemRead {
     if (deflated) {
       TZFInflater* inflater = reader.ResetInflater();
       if (inflater == nullptr) return false;
-      inflate = std::make_unique<TZFInflateReader>(*inflater, reader.FReadBuffer.data(),
-                                                   kChunkSize, below);
+      inflate = std::make_unique<TZFInflateReader>(*inflater, reader.FReadBuffer.data(), kChunkSize,
+                                                   below);
       below = inflate.get();
     }
     check = std::make_unique<TZFCheckReader>(uncompressed, below);

@@ -8,7 +8,6 @@
 
 #include "foundation/checkpoints.h"
 #include "foundation/critical_section.h"
-#include "system/confined_folder.h"
 #include "zip/archive_reader.h"
 #include "zip/archive_updater.h"
 #include "zip/archiver.h"
@@ -146,46 +145,15 @@ void TZFBaseArchiver::SelectItems(const UnicodeString& file_mask, int32_t search
 
 void TZFBaseArchiver::SelectAllItems() { SelectItems(u"*", kDefaultSearchAttr, UnicodeString()); }
 
-void TZFBaseArchiver::ExtractFiles() {
-  CheckActive();
-  CheckNotInUpdate();
-  SelectAllItems();
-  CheckExtractSpace();
-  ProcessSelectedItems(poExtract, -1);
+void TZFBaseArchiver::ExtractFiles() { FReader->ExtractFiles(); }
+
+void TZFBaseArchiver::ExtractItemToFile(int32_t index, const UnicodeString& name,
+                                        const UnicodeString& dest_dir) {
+  FReader->ExtractItemToFile(index, name, dest_dir);
 }
 
-// Every item's output stops at its declared size, so the declared sizes of
-// the marked items bound what the extraction writes. They must fit in what
-// the destination allows (TConfinedFolder::SpaceAllowance).
-void TZFBaseArchiver::CheckExtractSpace() {
-  const TZFDirArray& items = FDirManager->Items;
-  uint64_t total = 0;
-  for (int32_t i = 0; i < items.Count(); ++i) {
-    const TDirItem& item = items.Items(i);
-    if (!item.SelectedFlag || item.IsFolder()) continue;
-    const uint64_t size = item.UncompressedSize64();
-    total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
-  }
-  if (total == 0) return;
-  if (CurrentDir.empty()) CurrentDir = ZipGetTempFolder();
-  const UnicodeString dest = ResolvePath(BaseDir, UnicodeString(), CurrentDir);
-  // The nearest folder that exists: the destination may still be made.
-  UnicodeString probe = dest;
-  uint64_t available = 0;
-  uint64_t fs_size = 0;
-  while (!GetDiskFreeSpaceExW(probe, available, fs_size, nullptr)) {
-    while (probe.size() > 1 && probe.back() == u'/') probe.pop_back();
-    const size_t slash = probe.rfind(u'/');
-    if (slash == UnicodeString::npos || probe.size() <= 1) return;  // nothing to measure
-    probe.resize(slash == 0 ? 1 : slash);
-  }
-  const uint64_t allowed = TConfinedFolder::SpaceAllowance(available, fs_size);
-  if (total > allowed) {
-    const auto as_arg = [](uint64_t v) {
-      return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX));
-    };
-    throw EZFException(70, {dest, as_arg(total), as_arg(allowed)}, 0, this);
-  }
+void TZFBaseArchiver::ExtractItem(int32_t index, TStream& dest, int32_t count, int64_t start) {
+  FReader->ExtractItem(index, dest, count, start);
 }
 
 void TZFBaseArchiver::ProcessSelectedItems(TZFProcessOperation operation, int32_t item_no) {
@@ -251,7 +219,7 @@ void TZFBaseArchiver::ProcessSelectedItems(TZFProcessOperation operation, int32_
               ExtractItemToFile(i, name, dest_dir);
               break;
             case poTest:
-              TestItem(i);
+              FReader->TestItem(i);
               break;
             default:
               break;
@@ -286,12 +254,6 @@ void TZFBaseArchiver::ProcessSelectedItems(TZFProcessOperation operation, int32_
   if (operation == poExtract && !FReader->FlushExtracted()) {
     throw EZFException(RawByteString("Cannot flush the extracted files: ") + std::strerror(errno));
   }
-}
-
-void TZFBaseArchiver::TestItem(int32_t index) {
-  if (FDirManager->Items.Items(index).IsFolder()) return;
-  TNullStream null;
-  ExtractItem(index, null, 0, 0);
 }
 
 void TZFBaseArchiver::DeleteItemEntry(int32_t index) {
