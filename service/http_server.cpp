@@ -29,9 +29,15 @@ namespace {
 // The threads look at their connections' deadlines at least this often.
 constexpr int kTickMs = 50;
 // libmicrohttpd keeps a connection's head, its parsed headers and the head
-// of its reply in one pool of this size; a head that does not fit gets 431
-// from the library itself.
-constexpr size_t kConnectionPoolBytes = kMaxWebHeadBytes + 16 * 1024;
+// of its reply in one pool of this size (the library's default); a head
+// that does not fit gets 431 from the library itself. The library clears
+// the whole pool for every request, so each byte of it costs on every
+// request: it is twice the largest head the limits let through, which
+// leaves room for the records of kMaxWebHeaderLines parsed lines and the
+// reply's head (a test sends heads at both limits at once).
+constexpr size_t kConnectionPoolBytes = 32 * 1024;
+static_assert(kConnectionPoolBytes >= 2 * kMaxWebHeadBytes,
+              "the pool holds every head within the limits");
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

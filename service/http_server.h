@@ -48,7 +48,7 @@ inline constexpr size_t kWebInputBudget = 16 * 1024 * 1024;
 inline constexpr int kKeepAliveSeconds = 3;
 inline constexpr int kWebWriteTimeoutSeconds = 10;
 inline constexpr int64_t kWebRequestDeadlineMs = 10000;
-inline constexpr size_t kMaxWebHeadBytes = 32 * 1024;
+inline constexpr size_t kMaxWebHeadBytes = 16 * 1024;
 inline constexpr int kMaxWebHeaderLines = 100;
 inline constexpr size_t kMaxWebRequestBody = 1024 * 1024;
 

@@ -85,12 +85,50 @@ std::string HeadWith(int headers, size_t value_size = 1) {
   return raw + "\r\n";
 }
 
+// A head of Lines header lines (Host the first) that is Bytes long in all,
+// from the request line to the blank line that ends it.
+std::string HeadOfSize(int lines, size_t bytes) {
+  std::string raw = "GET /h?a=1 HTTP/1.1\r\nHost: x\r\n";
+  const size_t fixed = raw.size() + 2;
+  std::vector<std::string> names;
+  size_t room = bytes - fixed;
+  for (int i = 1; i < lines; ++i) {
+    names.push_back("X-" + std::to_string(i) + ": ");
+    room -= names.back().size() + 3;  // at least one byte of value and CR LF
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    // The bytes left spread over the lines, the first lines taking the rest.
+    const size_t share = room / names.size() + (i < room % names.size() ? 1 : 0);
+    raw += names[i] + std::string(share + 1, 'v') + "\r\n";
+  }
+  return raw + "\r\n";
+}
+
 TEST_F(HttpServerLimitsTest, HeadsBeyondTheLimitsGet431) {
   StartServer();
   EXPECT_EQ(Raw(HeadWith(kMaxWebHeaderLines)).status, 200);
   EXPECT_EQ(Raw(HeadWith(kMaxWebHeaderLines + 1)).status, 431);
   // Few lines, too many bytes.
   EXPECT_EQ(Raw(HeadWith(5, kMaxWebHeadBytes / 4)).status, 431);
+  // Every head within both limits is answered, however its bytes are
+  // spread over its lines, up to the last byte; one byte more is refused.
+  struct TCase {
+    int Lines;
+    size_t Bytes;
+    int Status;
+  };
+  const TCase heads[] = {
+      {kMaxWebHeaderLines, kMaxWebHeadBytes, 200},
+      {kMaxWebHeaderLines, kMaxWebHeadBytes + 1, 431},
+      {2, kMaxWebHeadBytes, 200},
+      {2, kMaxWebHeadBytes + 1, 431},
+      {kMaxWebHeaderLines / 2, kMaxWebHeadBytes, 200},
+  };
+  for (const TCase& c : heads) {
+    const std::string raw = HeadOfSize(c.Lines, c.Bytes);
+    ASSERT_EQ(raw.size(), c.Bytes);
+    EXPECT_EQ(Raw(raw).status, c.Status) << c.Lines << " lines, " << c.Bytes << " bytes";
+  }
   // Blank lines before a request are allowed.
   EXPECT_EQ(Raw("\r\n\r\nGET /h?a=2 HTTP/1.1\r\nHost: x\r\n\r\n").body, "GET /h 2");
 
