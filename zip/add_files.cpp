@@ -8,6 +8,7 @@
 #include "foundation/clocks.h"
 #include "foundation/critical_section.h"
 #include "foundation/exception_report.h"
+#include "zip/archive_updater.h"
 #include "zip/archiver.h"
 #include "zip/stored_names.h"
 #include "zip/wide_sys_utils.h"
@@ -27,7 +28,7 @@ std::vector<UnicodeString> Lines(TUtf8Strings& list) {
 
 }  // namespace
 
-struct TZFBaseArchiver::TAddState {
+struct TZFArchiveUpdater::TAddState {
   int32_t search_attr = 0;
   std::vector<UnicodeString> exclusions;
   bool direct_entry = false;
@@ -35,27 +36,27 @@ struct TZFBaseArchiver::TAddState {
   int64_t direct_value = 0;
 };
 
-void TZFBaseArchiver::AddFiles(const UnicodeString& file_mask, bool direct_entry,
-                               int32_t direct_attr, int64_t direct_value, int32_t search_attr,
-                               const UnicodeString& exclusion_mask) {
-  CheckActive();
-  CheckModifySpanning();
-  TimeSkippedCount = 0;
+void TZFArchiveUpdater::AddFiles(const UnicodeString& file_mask, bool direct_entry,
+                                 int32_t direct_attr, int64_t direct_value, int32_t search_attr,
+                                 const UnicodeString& exclusion_mask) {
+  FArchiver.CheckActive();
+  FArchiver.CheckModifySpanning();
+  FArchiver.TimeSkippedCount = 0;
   TUtf8Strings masks;
   masks.SetTextW(file_mask);
   TUtf8Strings exclusions;
   if (!exclusion_mask.empty()) exclusions.AddW(exclusion_mask);
-  if (CurrentDir.empty()) CurrentDir = ZipExtractFilePath(FileName);
+  if (FArchiver.CurrentDir.empty()) FArchiver.CurrentDir = ZipExtractFilePath(FArchiver.FileName);
   // An archive never adds itself (nor the volume file that is open).
-  const UnicodeString self = ResolvePath(UnicodeString(), FileName, CurrentDir);
-  if (!FileName.empty()) exclusions.AddW(self);
-  if (!FVolumeFileName.empty() && FVolumeFileName != FileName) {
-    exclusions.AddW(ResolvePath(UnicodeString(), FVolumeFileName, CurrentDir));
+  const UnicodeString self = ResolvePath(UnicodeString(), FArchiver.FileName, FArchiver.CurrentDir);
+  if (!FArchiver.FileName.empty()) exclusions.AddW(self);
+  if (!FArchiver.FVolumeFileName.empty() && FArchiver.FVolumeFileName != FArchiver.FileName) {
+    exclusions.AddW(ResolvePath(UnicodeString(), FArchiver.FVolumeFileName, FArchiver.CurrentDir));
   }
   try {
     BeginUpdate();
-    InternalAddFiles(masks, search_attr, exclusions, Options.Recurse, direct_entry, direct_attr,
-                     direct_value);
+    InternalAddFiles(masks, search_attr, exclusions, FArchiver.Options.Recurse, direct_entry,
+                     direct_attr, direct_value);
     EndUpdate();
   } catch (const std::exception& e) {
     if (GetThreadTrace()) {
@@ -72,16 +73,17 @@ void TZFBaseArchiver::AddFiles(const UnicodeString& file_mask, bool direct_entry
   }
 }
 
-void TZFBaseArchiver::InternalAddFiles(TUtf8Strings& masks, int32_t search_attr,
-                                       TUtf8Strings& exclusion_masks, bool recurse,
-                                       bool direct_entry, int32_t direct_attr,
-                                       int64_t direct_value) {
+void TZFArchiveUpdater::InternalAddFiles(TUtf8Strings& masks, int32_t search_attr,
+                                         TUtf8Strings& exclusion_masks, bool recurse,
+                                         bool direct_entry, int32_t direct_attr,
+                                         int64_t direct_value) {
   TRkLockGuard guard(ArchiverLock());
-  const UnicodeString saved = CurrentDir;
+  const UnicodeString saved = FArchiver.CurrentDir;
   try {
-    if (CurrentDir.empty()) CurrentDir = ZipExtractFilePath(FileName);
-    const UnicodeString root = ZipIncludeTrailingSlash(ResolvePath(BaseDir, u"", CurrentDir));
-    CurrentDir = root;
+    if (FArchiver.CurrentDir.empty()) FArchiver.CurrentDir = ZipExtractFilePath(FArchiver.FileName);
+    const UnicodeString root =
+        ZipIncludeTrailingSlash(ResolvePath(FArchiver.BaseDir, u"", FArchiver.CurrentDir));
+    FArchiver.CurrentDir = root;
     TAddState state;
     state.search_attr = search_attr;
     state.exclusions = Lines(exclusion_masks);
@@ -93,16 +95,16 @@ void TZFBaseArchiver::InternalAddFiles(TUtf8Strings& masks, int32_t search_attr,
       AddFilesFromFolder(state, root, root, mask, recurse, root);
     }
   } catch (...) {
-    CurrentDir = saved;
+    FArchiver.CurrentDir = saved;
     throw;
   }
-  CurrentDir = saved;
+  FArchiver.CurrentDir = saved;
 }
 
-void TZFBaseArchiver::ResolveFileMask(const UnicodeString& mask, const UnicodeString& base,
-                                      UnicodeString& resolved, bool& relative) {
+void TZFArchiveUpdater::ResolveFileMask(const UnicodeString& mask, const UnicodeString& base,
+                                        UnicodeString& resolved, bool& relative) {
   const UnicodeString absolute_base =
-      ZipIncludeTrailingSlash(ResolvePath(base, UnicodeString(), CurrentDir));
+      ZipIncludeTrailingSlash(ResolvePath(base, UnicodeString(), FArchiver.CurrentDir));
   if (!mask.empty() && mask[0] == u'/') {
     relative = false;
     resolved = mask.size() > 1 ? mask : absolute_base;
@@ -118,8 +120,8 @@ void TZFBaseArchiver::ResolveFileMask(const UnicodeString& mask, const UnicodeSt
   }
 }
 
-bool TZFBaseArchiver::IsFileMatchingMask(const UnicodeString& path, const UnicodeString& mask,
-                                         bool is_folder) {
+bool TZFArchiveUpdater::IsFileMatchingMask(const UnicodeString& path, const UnicodeString& mask,
+                                           bool is_folder) {
   if (mask == u"*.*" || mask == u"*") return true;
   UnicodeString p = path;
   UnicodeString m = mask;
@@ -132,10 +134,10 @@ bool TZFBaseArchiver::IsFileMatchingMask(const UnicodeString& path, const Unicod
   if (m.find(u':') != UnicodeString::npos) {
     resolved = m;
   } else {
-    ResolveFileMask(m, CurrentDir, resolved, relative);
+    ResolveFileMask(m, FArchiver.CurrentDir, resolved, relative);
   }
   if (relative) {
-    UnicodeString rel = ZipExtractRelativePath(ZipIncludeTrailingSlash(CurrentDir), p);
+    UnicodeString rel = ZipExtractRelativePath(ZipIncludeTrailingSlash(FArchiver.CurrentDir), p);
     if (!HasSeparator(mask)) {
       UnicodeString name = ZipExtractFileName(rel);
       if (name.empty()) name = ZipExtractFileName(ZipExcludeTrailingSlash(rel));
@@ -143,7 +145,8 @@ bool TZFBaseArchiver::IsFileMatchingMask(const UnicodeString& path, const Unicod
       if (is_folder) rel = ZipIncludeTrailingSlash(rel);
     }
     if (MatchesWildcard(rel, ZipExtractFileName(resolved), true)) return true;
-    const UnicodeString base = ZipIncludeTrailingSlash(ResolvePath(BaseDir, u"", CurrentDir));
+    const UnicodeString base =
+        ZipIncludeTrailingSlash(ResolvePath(FArchiver.BaseDir, u"", FArchiver.CurrentDir));
     return MatchesWildcard(rel, ZipExtractRelativePath(base, resolved), true);
   }
   const UnicodeString mask_folder = ZipLowerCase(ZipExtractFilePath(resolved));
@@ -155,9 +158,9 @@ bool TZFBaseArchiver::IsFileMatchingMask(const UnicodeString& path, const Unicod
   return MatchesWildcard(p, resolved, true);
 }
 
-void TZFBaseArchiver::AddFilesFromFolder(TAddState& state, const UnicodeString& base,
-                                         const UnicodeString& start, const UnicodeString& mask,
-                                         bool recurse, const UnicodeString& current) {
+void TZFArchiveUpdater::AddFilesFromFolder(TAddState& state, const UnicodeString& base,
+                                           const UnicodeString& start, const UnicodeString& mask,
+                                           bool recurse, const UnicodeString& current) {
   UnicodeString resolved;
   bool relative = false;
   ResolveFileMask(mask, base, resolved, relative);
@@ -234,9 +237,9 @@ void TZFBaseArchiver::AddFilesFromFolder(TAddState& state, const UnicodeString& 
   ZipFindClose(rec);
 }
 
-bool TZFBaseArchiver::AddFoundFile(TAddState& state, const TSearchRecW& rec,
-                                   const UnicodeString& folder, const UnicodeString& start,
-                                   const UnicodeString& current) {
+bool TZFArchiveUpdater::AddFoundFile(TAddState& state, const TSearchRecW& rec,
+                                     const UnicodeString& folder, const UnicodeString& start,
+                                     const UnicodeString& current) {
   const bool is_folder = (rec.Attr & 0x10) != 0;
   UnicodeString full =
       ZipIncludeTrailingSlash(ResolvePath(UnicodeString(), folder, current)) + rec.Name;
@@ -248,16 +251,16 @@ bool TZFBaseArchiver::AddFoundFile(TAddState& state, const TSearchRecW& rec,
   return true;
 }
 
-void TZFBaseArchiver::AddOneFile(TAddState&, const UnicodeString& path, const UnicodeString& start,
-                                 const TSearchRecW& rec) {
+void TZFArchiveUpdater::AddOneFile(TAddState&, const UnicodeString& path,
+                                   const UnicodeString& start, const TSearchRecW& rec) {
   bool confirm = true;
-  DoOnConfirmProcessFile(path, poAdd, confirm);
+  FArchiver.DoOnConfirmProcessFile(path, poAdd, confirm);
   if (!confirm) return;
   const int32_t index = AddItemEntry(path, start, true, 0, 0.0);
   if (index < 0) return;
-  TDirItem& item = FDirManager->Items.Items(index);
-  for (int32_t i = 0; i < NoCompressionMasks.GetCount(); ++i) {
-    if (IsFileMatchingMask(path, NoCompressionMasks.GetW(i), item.IsFolder())) {
+  TDirItem& item = FArchiver.FDirManager->Items.Items(index);
+  for (int32_t i = 0; i < FArchiver.NoCompressionMasks.GetCount(); ++i) {
+    if (IsFileMatchingMask(path, FArchiver.NoCompressionMasks.GetW(i), item.IsFolder())) {
       item.EditUpdate().CompressionLevel = 0;
       item.CentralDir.compressionMethod = 0;
       item.ActualCompressionMethod = 0;
@@ -265,7 +268,7 @@ void TZFBaseArchiver::AddOneFile(TAddState&, const UnicodeString& path, const Un
     }
   }
   const int64_t size = item.IsFolder() ? 0 : std::max<int64_t>(rec.Size, 0);
-  if (size > 0xFFFFFFFELL || Zip64Mode == zmAlways) {
+  if (size > 0xFFFFFFFELL || FArchiver.Zip64Mode == zmAlways) {
     item.UseExtendedInfo = true;
     item.CentralDir.uncompSize = 0xFFFFFFFF;
     item.EditExtras().ExtendedInfo.UncompressedSize = static_cast<uint64_t>(size);
@@ -274,20 +277,21 @@ void TZFBaseArchiver::AddOneFile(TAddState&, const UnicodeString& path, const Un
   }
 }
 
-UnicodeString TZFBaseArchiver::StoredNameOf(const UnicodeString& file_name,
-                                            const UnicodeString& start, bool from_disk) const {
+UnicodeString TZFArchiveUpdater::StoredNameOf(const UnicodeString& file_name,
+                                              const UnicodeString& start, bool from_disk) const {
   if (!from_disk) {
     return !file_name.empty() && file_name.back() == u'/'
                ? file_name.substr(0, file_name.size() - 1)
                : file_name;
   }
-  UnicodeString stored = MakeStoredName(file_name, start, Options.StorePath, CurrentDir);
+  UnicodeString stored =
+      MakeStoredName(file_name, start, FArchiver.Options.StorePath, FArchiver.CurrentDir);
   if (!file_name.empty() && file_name.back() == u'/' && !stored.empty()) stored += u"/";
   return stored;
 }
 
-int32_t TZFBaseArchiver::AddItemEntry(const UnicodeString& file_name, const UnicodeString& start,
-                                      bool from_disk, uint32_t attributes, TDateTime time) {
+int32_t TZFArchiveUpdater::AddItemEntry(const UnicodeString& file_name, const UnicodeString& start,
+                                        bool from_disk, uint32_t attributes, TDateTime time) {
   UnicodeString stored = StoredNameOf(file_name, start, from_disk);
   uint32_t attr = attributes;
   if (from_disk) {
@@ -295,9 +299,9 @@ int32_t TZFBaseArchiver::AddItemEntry(const UnicodeString& file_name, const Unic
     attr = a == -1 ? 32u : static_cast<uint32_t>(a);
   }
   RawByteString comment;
-  DoOnStoreFile(stored, attr, comment, file_name);
+  FArchiver.DoOnStoreFile(stored, attr, comment, file_name);
   if (stored.empty()) return -1;
-  TZFDirArray& items = FDirManager->Items;
+  TZFDirArray& items = FArchiver.FDirManager->Items;
   int32_t index;
   if (items.FindItem(stored, index)) {
     TDirItem& old = items.Items(index);
@@ -305,11 +309,11 @@ int32_t TZFBaseArchiver::AddItemEntry(const UnicodeString& file_name, const Unic
     const int32_t new_time = from_disk ? ZipFileAge(file_name) : ZipDateTimeToDos(time);
     const int64_t old_dt =
         (static_cast<int64_t>(old.CentralDir.lastModDate) << 16) | old.CentralDir.lastModTime;
-    switch (Options.OverwriteMode) {
+    switch (FArchiver.Options.OverwriteMode) {
       case omPrompt: {
         // Nothing is replaced without an answer.
         UnicodeString dest = stored;
-        DoOnConfirmOverwrite(file_name, dest, replace);
+        FArchiver.DoOnConfirmOverwrite(file_name, dest, replace);
         break;
       }
       case omAlways:
@@ -319,11 +323,11 @@ int32_t TZFBaseArchiver::AddItemEntry(const UnicodeString& file_name, const Unic
         break;
       case omIfNewer:
         replace = old_dt < static_cast<uint32_t>(new_time);
-        if (!replace) ++TimeSkippedCount;
+        if (!replace) ++FArchiver.TimeSkippedCount;
         break;
       case omIfOlder:
         replace = static_cast<uint32_t>(new_time) < old_dt;
-        if (!replace) ++TimeSkippedCount;
+        if (!replace) ++FArchiver.TimeSkippedCount;
         break;
     }
     if (!replace) return -1;
@@ -346,11 +350,11 @@ int32_t TZFBaseArchiver::AddItemEntry(const UnicodeString& file_name, const Unic
   return index;
 }
 
-void TZFBaseArchiver::FillItemEntry(int32_t index, const UnicodeString& file_name, bool from_disk,
-                                    uint32_t attributes, TDateTime time) {
-  const UnicodeString stored = StoredNameOf(file_name, CurrentDir, from_disk);
+void TZFArchiveUpdater::FillItemEntry(int32_t index, const UnicodeString& file_name, bool from_disk,
+                                      uint32_t attributes, TDateTime time) {
+  const UnicodeString stored = StoredNameOf(file_name, FArchiver.CurrentDir, from_disk);
   if (stored.empty()) return;
-  TDirItem& item = FDirManager->Items.Items(index);
+  TDirItem& item = FArchiver.FDirManager->Items.Items(index);
   const bool folder = from_disk ? ZipDirectoryExists(file_name) : (attributes & 0x10) != 0;
   int32_t dos = from_disk ? ZipFileAge(file_name) : ZipDateTimeToDos(time);
   if (dos == -1) dos = ZipDateTimeToDos(Now());
@@ -359,8 +363,8 @@ void TZFBaseArchiver::FillItemEntry(int32_t index, const UnicodeString& file_nam
   c.signature = kCentralFileHeaderSig;
   c.versionMadeBy = kDefaultVersion;
   c.versionNeededToExtract = kDefaultVersion;
-  c.genPurposeFlag = folder ? 2 : (FPassword.IsEmpty() ? 0 : 1);
-  const uint16_t method = folder ? 0 : FCompressionMethod;
+  c.genPurposeFlag = folder ? 2 : (FArchiver.FPassword.IsEmpty() ? 0 : 1);
+  const uint16_t method = folder ? 0 : FArchiver.FCompressionMethod;
   c.compressionMethod = method;
   c.lastModTime = static_cast<uint16_t>(dos & 0xFFFF);
   c.lastModDate = static_cast<uint16_t>((static_cast<uint32_t>(dos) >> 16) & 0xFFFF);
@@ -368,9 +372,9 @@ void TZFBaseArchiver::FillItemEntry(int32_t index, const UnicodeString& file_nam
   c.nameLength = CheckedWord(static_cast<int64_t>(stored.size()));
   c.externalAttributes = attributes;
   item.Modified = true;
-  item.EditUpdate().Password = FPassword;
+  item.EditUpdate().Password = FArchiver.FPassword;
   item.EditUpdate().SrcFileName = from_disk ? file_name : UnicodeString();
-  item.EditUpdate().CompressionLevel = folder ? 0 : FCompressionMode;
+  item.EditUpdate().CompressionLevel = folder ? 0 : FArchiver.FCompressionMode;
   item.ActualCompressionMethod = method;
   item.UseExtendedInfo = false;
   if (item.HasExtras()) item.EditExtras().ExtendedInfo = TZFZip64ExtendedInfo();

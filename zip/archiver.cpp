@@ -21,7 +21,7 @@ std::recursive_mutex& ArchiverLock() {
 
 TZFBaseArchiver::TZFBaseArchiver(TZFComponent* owner)
     : TZFComponent(owner), FReader(std::make_unique<TZFArchiveReader>(*this)),
-      FUpdater(std::make_unique<TZFArchiveUpdater>()) {
+      FUpdater(std::make_unique<TZFArchiveUpdater>(*this)) {
   SetCompressionLevel(clFastest);
   TempDir = GetTempPath();
 }

@@ -325,12 +325,8 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   void HostWriteToVolumes(const void* buffer, int64_t count, int64_t keep_together) override;
   void HostFinishSpannedSave() override;
 
-  // ---- Core: open and create, commit, temporary names, volumes ----
+  // ---- Core: open, volumes ----
   void InternalOpenArchive();
-  void CommitUpdate();
-  // "vantorellzip<n>.tmp" in the temporary folder, created exclusively (mode
-  // 0600, no link followed); the stream is returned open for writing.
-  UnicodeString GetTempArchiveName(std::unique_ptr<TStream>* created = nullptr);
   void SwitchToVolume(TZFVolumeNumberInfo& volume, bool uncompressing, const RawByteString& reason);
   void OpenVolumeFile(const UnicodeString& name);
   UnicodeString GetVolumeFileName(const UnicodeString& name, int32_t volume_number, bool check);
@@ -346,47 +342,6 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   void InternalAddFiles(TUtf8Strings& masks, int32_t search_attr, TUtf8Strings& exclusion_masks,
                         bool recurse, bool direct_entry = false, int32_t direct_attr = 0,
                         int64_t direct_value = 0);
-  bool IsFileMatchingMask(const UnicodeString& path, const UnicodeString& mask, bool is_folder);
-  void ResolveFileMask(const UnicodeString& mask, const UnicodeString& base,
-                       UnicodeString& resolved, bool& relative);
-  int32_t AddItemEntry(const UnicodeString& file_name, const UnicodeString& start_folder,
-                       bool from_disk, uint32_t attributes, TDateTime time);
-  void FillItemEntry(int32_t index, const UnicodeString& file_name, bool from_disk,
-                     uint32_t attributes, TDateTime time);
-
-  // ---- Core: writing items ----
-  bool WriteItem(int32_t index, TZFAction& action);
-  // The steps of WriteItem.
-  // The data an item is written from: its own stream, or its file opened
-  // here.
-  struct TZFItemSource {
-    std::unique_ptr<TStream> Opened;
-    TStream* Stream = nullptr;
-    int64_t Start = 0;
-    int64_t PreviousPosition = 0;
-  };
-  // The central record's offset of the local header (in the Zip64 block
-  // when it needs one or Zip64 is always used).
-  void SetLocalHeaderOffset(TDirItem& item, int64_t at);
-  // Opens the item's source; its data size when the item says it (else -1).
-  int64_t OpenItemSource(TDirItem& item, TZFItemSource& source);
-  // Puts the item's own stream back where it was (frees it when the item
-  // owns it) and closes a file opened for it.
-  void CloseItemSource(TDirItem& item, TZFItemSource& source);
-  // The local header of a new entry; the central record takes the same
-  // sizes, version and method.
-  TZFZipFileHeader NewLocalHeader(TDirItem& item, int64_t size, bool aes, size_t name_length);
-  // The local header's extra blocks (room for the Zip64 sizes first).
-  std::vector<uint8_t> NewLocalExtra(TDirItem& item, bool zip64_sizes, bool aes);
-  // The entry's data after its header, then the header again with the
-  // sizes and CRC-32; false when cancelled.
-  bool WriteItemData(TDirItem& item, TZFItemSource& source, int64_t size, TStream& out,
-                     TZFZipFileHeader& header, int64_t header_at, size_t name_length,
-                     bool zip64_sizes);
-  // A spanned entry, written to its temporary file, onto the volumes; false
-  // when cancelled.
-  bool CopyItemToVolumes(TDirItem& item, TStream& temp, int64_t header_len);
-  void CopyItem(int32_t index, TStream* backup, int64_t backup_start);
 
   // ---- Core: item search and processing ----
   bool InternalFind(TZFArchiveItem& item);
@@ -403,9 +358,6 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   // count bytes from output byte start on. Error 8 when the data does not
   // read back as stored (unless cancelled, skipped or ExtractCorruptedFiles).
   void ExtractItem(int32_t index, TStream& dest, int32_t count, int64_t start);
-  void DeleteItemEntry(int32_t index);
-  void ProcessUpdateItem(int32_t index, const UnicodeString& name, const UnicodeString& dest_dir);
-  void UpdateItemEntry(int32_t index, const UnicodeString& disk_file_name);
   bool IsItemNameMatchingMask(const UnicodeString& name, const UnicodeString& mask) const;
   static bool AttributesMatch(uint32_t attributes, int32_t search_attr);
 
@@ -432,30 +384,18 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   // The reading of items back works on the archive stream, the directory
   // and the settings and running state kept here.
   friend class TZFArchiveReader;
-  struct TAddState;
-  // One item's data through deflate and encryption into the archive
-  // (CompressItem).
-  class TItemCompression;
+  // The update side works on the archive, its directory and the settings.
+  friend class TZFArchiveUpdater;
   // The state of reading items back in a processing run (destination
   // folder, buffers, inflate state, read-ahead view).
   std::unique_ptr<TZFArchiveReader> FReader;
   // The state of changing the archive (transaction depth, commit made,
   // data deflated ahead).
   std::unique_ptr<TZFArchiveUpdater> FUpdater;
-  void AddFilesFromFolder(TAddState& state, const UnicodeString& base, const UnicodeString& start,
-                          const UnicodeString& mask, bool recurse, const UnicodeString& current);
-  bool AddFoundFile(TAddState& state, const TSearchRecW& rec, const UnicodeString& folder,
-                    const UnicodeString& start, const UnicodeString& current);
-  void AddOneFile(TAddState& state, const UnicodeString& path, const UnicodeString& start,
-                  const TSearchRecW& rec);
-  UnicodeString StoredNameOf(const UnicodeString& file_name, const UnicodeString& start,
-                             bool from_disk) const;
   void FreeArchiveStream();
-  void CreateArchive();
   void OpenArchiveFile(const RawByteString& reason);
   void OpenSFXArchive();
   void DetectSpanningMode();
-  void UndoCommit(TStream* backup, const UnicodeString& backup_name, int64_t start_offset);
 };
 
 // Reads the 12-byte traditional encryption header at the stream's position,

@@ -92,7 +92,7 @@ void TZFBaseArchiver::CloseArchive() {
   }
   std::exception_ptr failure;
   try {
-    CommitUpdate();
+    FUpdater->CommitUpdate();
     if (FDirManager && FCompressedStream &&
         FCompressedStream->GetSize() == FDirManager->DataShift) {
       FDirManager->SaveDir(true, FCompressedStream);
@@ -108,39 +108,11 @@ void TZFBaseArchiver::CloseArchive() {
   if (failure) std::rethrow_exception(failure);
 }
 
-void TZFBaseArchiver::BeginUpdate() {
-  if (FSpanningMode != smNone && FUpdater->FCommitted) throw EZFException(62, 0, this);
-  if (FUpdater->FUpdateCount == 0) {
-    if (!FActive) OpenArchive();
-    if ((FFileMode & 0xFF02) == 0 && !FExternalStream) throw EZFException(32, 0, this);
-    // A directory loaded without its extra blocks would lose them when
-    // written back.
-    if (!FDirManager->KeepExtraFields) throw EZFException(32, 0, this);
-    TZFDirArray& items = FDirManager->Items;
-    for (int32_t i = 0; i < items.Count(); ++i) items.Items(i).Modified = false;
-    FDirManager->SavedItems.Assign(items);
-  }
-  ++FUpdater->FUpdateCount;
-}
-
-void TZFBaseArchiver::EndUpdate() {
-  if (!FUpdater->LeaveLevel()) return;
-  CommitUpdate();
-  if (FSpanningMode != smNone && FFileMode == kZFOpenCreate) FFileMode = kZFOpenReadWrite;
-}
-
-void TZFBaseArchiver::CancelUpdate() {
-  if (!FUpdater->EndTransaction()) return;
-  // The pending entries have no data in the archive: the directory goes back
-  // to what it was when the transaction began.
-  if (FDirManager) FDirManager->Items.Assign(FDirManager->SavedItems);
-}
-
 void TZFBaseArchiver::InternalOpenArchive() {
   FReadVolumeNames.clear();
   try {
     if (FFileMode == kZFOpenCreate || FInMemory) {
-      CreateArchive();
+      FUpdater->CreateArchive();
     } else {
       FSpanningMode = smNone;
       FVolumeInfo.InitVolume();
@@ -162,18 +134,6 @@ void TZFBaseArchiver::InternalOpenArchive() {
   }
   FActive = true;
   DoAfterOpen();
-}
-
-void TZFBaseArchiver::CreateArchive() {
-  if (FInMemory) {
-    FOwnedStream = std::make_unique<TMemoryStream>();
-    FCompressedStream = FOwnedStream.get();
-  } else {
-    FVolumeInfo.InitVolume();
-    FVolumeInfo.SetFirst(true);
-    SwitchToVolume(FVolumeInfo, false, "CreateArchive");
-  }
-  FDirManager = std::make_unique<TZFDirManager>(FCompressedStream, true, this);
 }
 
 void TZFBaseArchiver::OpenArchiveFile(const RawByteString& reason) {

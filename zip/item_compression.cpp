@@ -35,26 +35,26 @@ int32_t AesKeyBits(TZFCryptoAlgorithm algorithm) {
 // a large item, which compute the CRC-32 themselves) -> encryption (PKWARE
 // or AES) -> the archive stream. The item's bytes are read here, a block at
 // a time, with the progress reported before each.
-class TZFBaseArchiver::TItemCompression {
+class TZFArchiveUpdater::TItemCompression {
  public:
-  TItemCompression(TZFBaseArchiver& archiver, TStream& source, TStream& dest, int64_t start,
+  TItemCompression(TZFArchiveUpdater& updater, TStream& source, TStream& dest, int64_t start,
                    int64_t size, TDirItem& item)
-      : a_(archiver),
+      : u_(updater),
+        a_(updater.FArchiver),
         source_(source),
         start_(start),
         size_(size),
         item_(item),
         has_password_(!item.Update().Password.IsEmpty()),
-        aes_(has_password_ && archiver.FStandardSignatures &&
-             archiver.EncryptionMethod != caPkzipClassic),
+        aes_(has_password_ && a_.FStandardSignatures && a_.EncryptionMethod != caPkzipClassic),
         pkware_(has_password_ && !aes_),
-        sink_([&archiver, &dest](const uint8_t* data, int64_t n) {
+        sink_([&archiver = a_, &dest](const uint8_t* data, int64_t n) {
           return archiver.WriteBufferToStream(dest, data, n);
         }) {
     if (aes_) {
-      transform_ = std::make_unique<TAESCryptoTransform>(AesKeyBits(archiver.EncryptionMethod), 2,
+      transform_ = std::make_unique<TAESCryptoTransform>(AesKeyBits(a_.EncryptionMethod), 2,
                                                          item.ActualCompressionMethod);
-      item.CryptoAlgorithm = archiver.EncryptionMethod;
+      item.CryptoAlgorithm = a_.EncryptionMethod;
     }
     deflated_ = item.ActualCompressionMethod != 0;
   }
@@ -62,7 +62,7 @@ class TZFBaseArchiver::TItemCompression {
   bool Aes() const { return aes_; }
   // The data's CRC-32.
   uint32_t Crc() const {
-    if (ahead_used_) return a_.FUpdater->FDeflatedAhead->Crc();
+    if (ahead_used_) return u_.FDeflatedAhead->Crc();
     if (pkware_) return pkware_crc_;
     return parallel_ ? parallel_->Crc() : crc_layer_ ? crc_layer_->Crc() : 0;
   }
@@ -115,10 +115,10 @@ class TZFBaseArchiver::TItemCompression {
   }
 
  private:
-  // True when the archiver holds a deflate stream made ahead for this item:
+  // True when the updater holds a deflate stream made ahead for this item:
   // its size and level are the item's and no password applies.
   bool DeflatedAheadFits() const {
-    const TZFDeflateAhead* ahead = a_.FUpdater->FDeflatedAhead;
+    const TZFDeflateAhead* ahead = u_.FDeflatedAhead;
     return ahead != nullptr && ahead->Ready() && deflated_ && !has_password_ && size_ > 0 &&
            ahead->Size() == size_ && ahead->Level() == item_.Update().CompressionLevel;
   }
@@ -130,7 +130,7 @@ class TZFBaseArchiver::TItemCompression {
     a_.FItemSize = size_;
     a_.FItemBytesDone = 0;
     if (!ProgressGoesOn()) return;
-    for (const std::vector<uint8_t>& piece : a_.FUpdater->FDeflatedAhead->Output()) {
+    for (const std::vector<uint8_t>& piece : u_.FDeflatedAhead->Output()) {
       if (piece.empty()) continue;
       if (!sink_.Write(const_cast<uint8_t*>(piece.data()), static_cast<int64_t>(piece.size()),
                        false)) {
@@ -238,6 +238,7 @@ class TZFBaseArchiver::TItemCompression {
                      ", of which copied (Count)=" + std::to_string(at));
   }
 
+  TZFArchiveUpdater& u_;
   TZFBaseArchiver& a_;
   TStream& source_;
   const int64_t start_, size_;
@@ -263,8 +264,8 @@ class TZFBaseArchiver::TItemCompression {
   TZFWriteLayer* top_ = nullptr;
 };
 
-bool TZFBaseArchiver::CompressItem(TStream& source, TStream& dest, int64_t start, int64_t size,
-                                   TDirItem& item) {
+bool TZFArchiveUpdater::CompressItem(TStream& source, TStream& dest, int64_t start, int64_t size,
+                                     TDirItem& item) {
   TZFZipCentralDir header = item.CentralDir;
   source.SetPosition(start);
   if (size < 0) size = source.GetSize();
@@ -272,19 +273,19 @@ bool TZFBaseArchiver::CompressItem(TStream& source, TStream& dest, int64_t start
   TItemCompression compression(*this, source, dest, start, size, item);
   const bool aes = compression.Aes();
   if (aes) header.compressionMethod = 99;
-  if (FStandardSignatures) compression.Run();
+  if (FArchiver.FStandardSignatures) compression.Run();
   const int64_t bytes_read = compression.BytesRead();
   const int64_t bytes_written = compression.BytesWritten();
 
   if (bytes_read == size && !compression.Refused()) {
-    if (bytes_written >= 0xFFFFFFFFLL || Zip64Mode == zmAlways) {
+    if (bytes_written >= 0xFFFFFFFFLL || FArchiver.Zip64Mode == zmAlways) {
       item.UseExtendedInfo = true;
       item.EditExtras().ExtendedInfo.CompressedSize = static_cast<uint64_t>(bytes_written);
       header.compSize = 0xFFFFFFFF;
     } else {
       header.compSize = static_cast<uint32_t>(bytes_written);
     }
-    if (size >= 0xFFFFFFFFLL || Zip64Mode == zmAlways) {
+    if (size >= 0xFFFFFFFFLL || FArchiver.Zip64Mode == zmAlways) {
       item.UseExtendedInfo = true;
       item.EditExtras().ExtendedInfo.UncompressedSize = static_cast<uint64_t>(size);
       header.uncompSize = 0xFFFFFFFF;
@@ -292,11 +293,11 @@ bool TZFBaseArchiver::CompressItem(TStream& source, TStream& dest, int64_t start
       header.uncompSize = static_cast<uint32_t>(size);
     }
     header.crc32 = compression.Crc();
-    if (item.UseExtendedInfo && Zip64Mode == zmDisabled) {
+    if (item.UseExtendedInfo && FArchiver.Zip64Mode == zmDisabled) {
       item.CentralDir = header;
-      throw EZFException(41, {item.Update().SrcFileName}, 0, this);
+      throw EZFException(41, {item.Update().SrcFileName}, 0, &FArchiver);
     }
-    if (size == 0 && FStandardSignatures) {
+    if (size == 0 && FArchiver.FStandardSignatures) {
       // An empty item is stored; an AES item keeps its marker 99 (its actual
       // method, in the AES block, becomes 0), so that no reader takes it for
       // traditional encryption.
@@ -307,8 +308,8 @@ bool TZFBaseArchiver::CompressItem(TStream& source, TStream& dest, int64_t start
     return true;
   }
   item.CentralDir = header;
-  if (FCancel) return false;
-  throw EZFException(34, {size, bytes_read}, 0, this);
+  if (FArchiver.FCancel) return false;
+  throw EZFException(34, {size, bytes_read}, 0, &FArchiver);
 }
 
 }  // namespace vantorell

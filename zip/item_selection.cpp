@@ -210,10 +210,10 @@ void TZFBaseArchiver::ProcessSelectedItems(TZFProcessOperation operation, int32_
           }
           switch (operation) {
             case poDelete:
-              DeleteItemEntry(i);
+              FUpdater->DeleteItemEntry(i);
               break;
             case poUpdate:
-              ProcessUpdateItem(i, name, dest_dir);
+              FUpdater->ProcessUpdateItem(i, name, dest_dir);
               break;
             case poExtract:
               ExtractItemToFile(i, name, dest_dir);
@@ -254,68 +254,6 @@ void TZFBaseArchiver::ProcessSelectedItems(TZFProcessOperation operation, int32_
   if (operation == poExtract && !FReader->FlushExtracted()) {
     throw EZFException(RawByteString("Cannot flush the extracted files: ") + std::strerror(errno));
   }
-}
-
-void TZFBaseArchiver::DeleteItemEntry(int32_t index) {
-  TZFDirArray& items = FDirManager->Items;
-  if (index < 0 || index >= items.Count()) throw EZFException(21, 0, this);
-  if (!FUpdater->InUpdate()) throw EZFException(22, 0, this);
-  items.Delete(index);
-}
-
-void TZFBaseArchiver::ProcessUpdateItem(int32_t index, const UnicodeString& name,
-                                        const UnicodeString& dest_dir) {
-  const TDirItem& item = FDirManager->Items.Items(index);
-  if (item.IsFolder()) return;
-  const UnicodeString disk = ResolvePath(dest_dir, name, CurrentDir);
-  if (!ZipFileExists(disk)) return;
-  if (!Options.ReplaceReadOnly && (item.CentralDir.externalAttributes & 0x01) != 0) return;
-  const int32_t item_time = static_cast<int32_t>(
-      (static_cast<uint32_t>(item.CentralDir.lastModDate) << 16) | item.CentralDir.lastModTime);
-  bool take = false;
-  switch (Options.OverwriteMode) {
-    case omPrompt: {
-      UnicodeString stored = name;
-      DoOnConfirmOverwrite(disk, stored, take);
-      break;
-    }
-    case omAlways:
-      take = true;
-      break;
-    case omNever:
-      break;
-    case omIfNewer:
-      take = item_time < ZipFileAge(disk);
-      if (!take) ++TimeSkippedCount;
-      break;
-    case omIfOlder:
-      take = ZipFileAge(disk) < item_time;
-      if (!take) ++TimeSkippedCount;
-      break;
-  }
-  if (!take) return;
-  const UnicodeString saved = CurrentDir;
-  CurrentDir = ResolvePath(BaseDir, UnicodeString(), CurrentDir);
-  try {
-    UpdateItemEntry(index, disk);
-  } catch (...) {
-    CurrentDir = saved;
-    throw;
-  }
-  CurrentDir = saved;
-}
-
-void TZFBaseArchiver::UpdateItemEntry(int32_t index, const UnicodeString& disk_file_name) {
-  TZFDirArray& items = FDirManager->Items;
-  if (index < 0 || index >= items.Count()) throw EZFException(24, 0, this);
-  if (!FUpdater->InUpdate()) throw EZFException(25, 0, this);
-  const int32_t attr = ZipFileGetAttr(disk_file_name);
-  FillItemEntry(index, disk_file_name, true, attr == -1 ? 32u : static_cast<uint32_t>(attr), 0);
-  TDirItem& item = items.Items(index);
-  item.CentralDir.nameLength =
-      CheckedWord(static_cast<int64_t>(Utf8Encode(item.Name.Get()).size()));
-  if (item.HasExtras()) item.EditExtras().ExtraFields.clear();
-  item.Operation = poUpdate;
 }
 
 }  // namespace vantorell

@@ -8,6 +8,7 @@
 #include "foundation/last_error.h"
 #include "foundation/utf8_file_stream.h"
 #include "zip/aes_transform.h"
+#include "zip/archive_updater.h"
 #include "zip/archiver.h"
 
 namespace vantorell {
@@ -74,8 +75,8 @@ void CopyRange(TStream& source, int64_t from, TStream& dest, int64_t to, int64_t
 
 }  // namespace
 
-void TZFBaseArchiver::SetLocalHeaderOffset(TDirItem& item, int64_t at) {
-  if (at >= 0xFFFFFFFFLL || Zip64Mode == zmAlways) {
+void TZFArchiveUpdater::SetLocalHeaderOffset(TDirItem& item, int64_t at) {
+  if (at >= 0xFFFFFFFFLL || FArchiver.Zip64Mode == zmAlways) {
     item.CentralDir.relOffsetLH = 0xFFFFFFFF;
     item.EditExtras().ExtendedInfo.RelativeOffsetOfLocalHeader = static_cast<uint64_t>(at);
     item.UseExtendedInfo = true;
@@ -84,7 +85,7 @@ void TZFBaseArchiver::SetLocalHeaderOffset(TDirItem& item, int64_t at) {
   }
 }
 
-int64_t TZFBaseArchiver::OpenItemSource(TDirItem& item, TZFItemSource& source) {
+int64_t TZFArchiveUpdater::OpenItemSource(TDirItem& item, TZFItemSource& source) {
   int64_t size = -1;
   if (item.Update().Stream) {
     source.Stream = item.Update().Stream.get();
@@ -95,18 +96,18 @@ int64_t TZFBaseArchiver::OpenItemSource(TDirItem& item, TZFItemSource& source) {
   } else if (!item.IsFolder()) {
     try {
       const uint16_t mode =
-          static_cast<uint16_t>(fmOpenRead | ZipShareModeFlags(Options.ShareMode));
+          static_cast<uint16_t>(fmOpenRead | ZipShareModeFlags(FArchiver.Options.ShareMode));
       source.Opened = std::make_unique<TUtf8FileStream>(item.Update().SrcFileName, mode);
     } catch (const std::exception&) {
       throw EZFException(33, {item.Update().SrcFileName}, static_cast<int32_t>(GetLastError()),
-                         this);
+                         &FArchiver);
     }
     source.Stream = source.Opened.get();
   }
   return size;
 }
 
-void TZFBaseArchiver::CloseItemSource(TDirItem& item, TZFItemSource& source) {
+void TZFArchiveUpdater::CloseItemSource(TDirItem& item, TZFItemSource& source) {
   if (item.Update().Stream) {
     if (item.Update().OwnsStream) {
       item.EditUpdate().Stream.reset();
@@ -118,11 +119,11 @@ void TZFBaseArchiver::CloseItemSource(TDirItem& item, TZFItemSource& source) {
   source.Stream = nullptr;
 }
 
-TZFZipFileHeader TZFBaseArchiver::NewLocalHeader(TDirItem& item, int64_t size, bool aes,
-                                                 size_t name_length) {
+TZFZipFileHeader TZFArchiveUpdater::NewLocalHeader(TDirItem& item, int64_t size, bool aes,
+                                                   size_t name_length) {
   TZFZipFileHeader header{};
   header.signature = kLocalFileHeaderSig;
-  if (size >= 0xFFFFFFFFLL || Zip64Mode == zmAlways) {
+  if (size >= 0xFFFFFFFFLL || FArchiver.Zip64Mode == zmAlways) {
     header.uncompSize = 0xFFFFFFFF;
     item.CentralDir.uncompSize = 0xFFFFFFFF;
     item.EditExtras().ExtendedInfo.UncompressedSize = static_cast<uint64_t>(size);
@@ -147,7 +148,7 @@ TZFZipFileHeader TZFBaseArchiver::NewLocalHeader(TDirItem& item, int64_t size, b
   return header;
 }
 
-std::vector<uint8_t> TZFBaseArchiver::NewLocalExtra(TDirItem& item, bool zip64_sizes, bool aes) {
+std::vector<uint8_t> TZFArchiveUpdater::NewLocalExtra(TDirItem& item, bool zip64_sizes, bool aes) {
   // Extra blocks: the Zip64 sizes (reserved now, written at the end), the
   // Unicode name, the AES block.
   RemoveBlocks(item, kAesExtraId);
@@ -156,16 +157,17 @@ std::vector<uint8_t> TZFBaseArchiver::NewLocalExtra(TDirItem& item, bool zip64_s
   if (zip64_sizes) extra.resize(20);
   AppendBlockBytes(extra, item.Extras().ExtraFields.back());
   if (aes) {
-    TAESCryptoTransform transform(AesKeyBits(EncryptionMethod), 2, item.ActualCompressionMethod);
+    TAESCryptoTransform transform(AesKeyBits(FArchiver.EncryptionMethod), 2,
+                                  item.ActualCompressionMethod);
     item.EditExtras().ExtraFields.push_back(transform.GetExtraField());
     AppendBlockBytes(extra, item.Extras().ExtraFields.back());
   }
   return extra;
 }
 
-bool TZFBaseArchiver::WriteItemData(TDirItem& item, TZFItemSource& source, int64_t size,
-                                    TStream& out, TZFZipFileHeader& header, int64_t header_at,
-                                    size_t name_length, bool zip64_sizes) {
+bool TZFArchiveUpdater::WriteItemData(TDirItem& item, TZFItemSource& source, int64_t size,
+                                      TStream& out, TZFZipFileHeader& header, int64_t header_at,
+                                      size_t name_length, bool zip64_sizes) {
   if (!CompressItem(*source.Stream, out, source.Start, size, item)) return false;
   header.crc32 = item.CentralDir.crc32;
   header.compSize = item.CentralDir.compSize;
@@ -186,31 +188,32 @@ bool TZFBaseArchiver::WriteItemData(TDirItem& item, TZFItemSource& source, int64
   return true;
 }
 
-bool TZFBaseArchiver::CopyItemToVolumes(TDirItem& item, TStream& temp, int64_t header_len) {
+bool TZFArchiveUpdater::CopyItemToVolumes(TDirItem& item, TStream& temp, int64_t header_len) {
   // The header part must lie whole on one volume; the data may run on.
-  const int64_t limit = GetVolumeSize(SpanningOptions, FVolumeInfo);
-  if (limit >= 0 && limit - FCompressedStream->GetSize() < header_len) {
-    FVolumeInfo.SetNumber(FVolumeInfo.Number + 1);
-    SwitchToVolume(FVolumeInfo, false, "WriteToStream");
+  const int64_t limit = GetVolumeSize(FArchiver.SpanningOptions, FArchiver.FVolumeInfo);
+  if (limit >= 0 && limit - FArchiver.FCompressedStream->GetSize() < header_len) {
+    FArchiver.FVolumeInfo.SetNumber(FArchiver.FVolumeInfo.Number + 1);
+    FArchiver.SwitchToVolume(FArchiver.FVolumeInfo, false, "WriteToStream");
   }
-  const int64_t at = FCompressedStream->GetPosition();
-  item.CentralDir.diskNumberStart = static_cast<uint16_t>(std::max(FVolumeInfo.Number, 0));
+  const int64_t at = FArchiver.FCompressedStream->GetPosition();
+  item.CentralDir.diskNumberStart =
+      static_cast<uint16_t>(std::max(FArchiver.FVolumeInfo.Number, 0));
   SetLocalHeaderOffset(item, at);
   temp.SetPosition(0);
   bool cancel = false;
-  CopyStreamToVolumes(temp, FVolumeInfo, cancel, header_len, 0, nullptr, false);
-  CopyStreamToVolumes(temp, FVolumeInfo, cancel, -1, -1, nullptr, true);
+  FArchiver.CopyStreamToVolumes(temp, FArchiver.FVolumeInfo, cancel, header_len, 0, nullptr, false);
+  FArchiver.CopyStreamToVolumes(temp, FArchiver.FVolumeInfo, cancel, -1, -1, nullptr, true);
   return !cancel;
 }
 
-bool TZFBaseArchiver::WriteItem(int32_t index, TZFAction& action) {
-  SelectCompressionMethod();
-  TDirItem& item = FDirManager->Items.Items(index);
+bool TZFArchiveUpdater::WriteItem(int32_t index, TZFAction& action) {
+  FArchiver.SelectCompressionMethod();
+  TDirItem& item = FArchiver.FDirManager->Items.Items(index);
   const UnicodeString progress_name = (item.Operation == poAdd || item.Operation == poMove)
                                           ? item.Update().SrcFileName
                                           : item.Name.Get();
-  DoOnFileProgress(progress_name, 0.0, item.Operation, ppStart, FCancel);
-  if (FCancel) return false;
+  FArchiver.DoOnFileProgress(progress_name, 0.0, item.Operation, ppStart, FArchiver.FCancel);
+  if (FArchiver.FCancel) return false;
 
   TZFItemSource source;
   std::unique_ptr<TStream> temp;
@@ -221,28 +224,28 @@ bool TZFBaseArchiver::WriteItem(int32_t index, TZFAction& action) {
     ZipToArchiveCharset(raw.data(), static_cast<int32_t>(raw.size()));
     item.UseExtendedInfo = false;
     int64_t size = OpenItemSource(item, source);
-    const bool spanning = FSpanningMode != smNone;
-    const int64_t position = spanning ? 0 : FCompressedStream->GetPosition();
+    const bool spanning = FArchiver.FSpanningMode != smNone;
+    const int64_t position = spanning ? 0 : FArchiver.FCompressedStream->GetPosition();
     SetLocalHeaderOffset(item, position);
     if (source.Stream != nullptr && size < 0) size = source.Stream->GetSize() - source.Start;
     if (source.Stream == nullptr) size = 0;
     if (size < 0) {
       if (GetThreadTrace()) WriteThreadTrace("Cannot zip " + Utf8Encode(item.Update().SrcFileName));
-      throw EZFException(33, {item.Update().SrcFileName}, 0, this);
+      throw EZFException(33, {item.Update().SrcFileName}, 0, &FArchiver);
     }
-    const bool aes = !item.Update().Password.IsEmpty() && FStandardSignatures &&
-                     EncryptionMethod != caPkzipClassic;
+    const bool aes = !item.Update().Password.IsEmpty() && FArchiver.FStandardSignatures &&
+                     FArchiver.EncryptionMethod != caPkzipClassic;
     // An empty item is stored.
     if (size == 0) item.ActualCompressionMethod = 0;
     TZFZipFileHeader header = NewLocalHeader(item, size, aes, raw.size());
-    if (item.UseExtendedInfo && Zip64Mode == zmDisabled) {
-      throw EZFException(43, {item.Update().SrcFileName}, 0, this);
+    if (item.UseExtendedInfo && FArchiver.Zip64Mode == zmDisabled) {
+      throw EZFException(43, {item.Update().SrcFileName}, 0, &FArchiver);
     }
     const bool zip64_sizes = header.uncompSize == 0xFFFFFFFF;
     const std::vector<uint8_t> extra = NewLocalExtra(item, zip64_sizes, aes);
     header.extraLength = CheckedWord(static_cast<int64_t>(extra.size()));
 
-    TStream* out = FCompressedStream;
+    TStream* out = FArchiver.FCompressedStream;
     if (spanning) {
       temp_name = GetTempArchiveName(&temp);
       out = temp.get();
@@ -268,7 +271,7 @@ bool TZFBaseArchiver::WriteItem(int32_t index, TZFAction& action) {
       item.CentralDir.crc32 = 0;
       item.CentralDir.compSize = 0;
     }
-    if (FCancel) {
+    if (FArchiver.FCancel) {
       CloseItemSource(item, source);
       return false;
     }
@@ -285,8 +288,8 @@ bool TZFBaseArchiver::WriteItem(int32_t index, TZFAction& action) {
     }
     CloseItemSource(item, source);
     bool cancel_end = false;
-    DoOnFileProgress(progress_name, 100.0, item.Operation, ppEnd, cancel_end);
-    if (cancel_end) FCancel = true;
+    FArchiver.DoOnFileProgress(progress_name, 100.0, item.Operation, ppEnd, cancel_end);
+    if (cancel_end) FArchiver.FCancel = true;
     return true;
   } catch (const EZFException& e) {
     CloseItemSource(item, source);
@@ -294,17 +297,18 @@ bool TZFBaseArchiver::WriteItem(int32_t index, TZFAction& action) {
       temp.reset();
       ZipDeleteFile(temp_name);
     }
-    if (FCompressedStream == nullptr) {
+    if (FArchiver.FCompressedStream == nullptr) {
       action = fxaAbort;
     } else {
-      TDirItem& failed = FDirManager->Items.Items(index);
+      TDirItem& failed = FArchiver.FDirManager->Items.Items(index);
       // A new entry that cannot be written is the caller's to hear about:
       // without a handler that decides otherwise, the update fails instead
       // of leaving the entry out unnoticed.
-      if (!OnProcessFileFailure && (failed.Operation == poAdd || failed.Operation == poMove)) {
+      if (!FArchiver.OnProcessFileFailure &&
+          (failed.Operation == poAdd || failed.Operation == poMove)) {
         throw;
       }
-      DoOnProcessFileFailure(
+      FArchiver.DoOnProcessFileFailure(
           failed.Operation == poUpdate ? failed.Name.Get() : failed.Update().SrcFileName,
           failed.Operation, e.NativeError, e.ErrorCode, Utf8Decode(e.what()), action);
     }
@@ -315,28 +319,28 @@ bool TZFBaseArchiver::WriteItem(int32_t index, TZFAction& action) {
   }
 }
 
-void TZFBaseArchiver::CopyItem(int32_t index, TStream* backup, int64_t backup_start) {
-  TZFDirArray& items = FDirManager->Items;
-  TZFDirArray& saved = FDirManager->SavedItems;
+void TZFArchiveUpdater::CopyItem(int32_t index, TStream* backup, int64_t backup_start) {
+  TZFDirArray& items = FArchiver.FDirManager->Items;
+  TZFDirArray& saved = FArchiver.FDirManager->SavedItems;
   int32_t old_index = -1;
-  if (!saved.FindItem(items.Items(index).Name, old_index)) throw EZFException(7, 0, this);
+  if (!saved.FindItem(items.Items(index).Name, old_index)) throw EZFException(7, 0, &FArchiver);
   if (items.Items(index).Operation == poUpdate) items.SetItem(index, saved.Items(old_index));
   const TDirItem old = saved.Items(old_index);
   TDirItem& item = items.Items(index);
   // The old entry lies in the kept tail, or, for data that comes before the
   // first changed entry, still in the archive.
   const int64_t old_offset = static_cast<int64_t>(old.LocalHeaderOffset64());
-  TStream* from = FCompressedStream;
+  TStream* from = FArchiver.FCompressedStream;
   int64_t at = old_offset;
   if (backup != nullptr && old_offset >= backup_start) {
     from = backup;
     at = old_offset - backup_start;
   }
-  const int64_t write_position = FCompressedStream->GetPosition();
+  const int64_t write_position = FArchiver.FCompressedStream->GetPosition();
   TZFZipFileHeader local;
   from->SetPosition(at);
   from->ReadBuffer(&local, 30);
-  if (local.signature != kLocalFileHeaderSig) throw EZFException(35, 0, this);
+  if (local.signature != kLocalFileHeaderSig) throw EZFException(35, 0, &FArchiver);
   const bool old_zip64 = old.CentralDir.uncompSize == 0xFFFFFFFF;
   if (write_position >= 0xFFFFFFFFLL || old_zip64) {
     item.CentralDir.relOffsetLH = 0xFFFFFFFF;
@@ -363,8 +367,8 @@ void TZFBaseArchiver::CopyItem(int32_t index, TStream* backup, int64_t backup_st
       item.Modified && item.Operation == poRename && !item.Update().NewName.empty();
   if (!renamed) {
     const int64_t head = data_start - at;
-    CopyRange(*from, at, *FCompressedStream, write_position, head + data_length);
-    FCompressedStream->SetPosition(write_position + head + data_length);
+    CopyRange(*from, at, *FArchiver.FCompressedStream, write_position, head + data_length);
+    FArchiver.FCompressedStream->SetPosition(write_position + head + data_length);
     return;
   }
   // A renamed entry: a new header with the new name, then the old data.
@@ -391,12 +395,12 @@ void TZFBaseArchiver::CopyItem(int32_t index, TStream* backup, int64_t backup_st
   // archive itself, the data moves first (backwards safe, as the write lies
   // after it).
   const int64_t new_data_at = write_position + 30 + static_cast<int64_t>(raw.size() + extra.size());
-  CopyRange(*from, data_start, *FCompressedStream, new_data_at, data_length);
-  FCompressedStream->SetPosition(write_position);
-  FCompressedStream->WriteBuffer(&local, 30);
-  FCompressedStream->WriteBuffer(raw.data(), static_cast<int64_t>(raw.size()));
-  FCompressedStream->WriteBuffer(extra.data(), static_cast<int64_t>(extra.size()));
-  FCompressedStream->SetPosition(new_data_at + data_length);
+  CopyRange(*from, data_start, *FArchiver.FCompressedStream, new_data_at, data_length);
+  FArchiver.FCompressedStream->SetPosition(write_position);
+  FArchiver.FCompressedStream->WriteBuffer(&local, 30);
+  FArchiver.FCompressedStream->WriteBuffer(raw.data(), static_cast<int64_t>(raw.size()));
+  FArchiver.FCompressedStream->WriteBuffer(extra.data(), static_cast<int64_t>(extra.size()));
+  FArchiver.FCompressedStream->SetPosition(new_data_at + data_length);
   const UnicodeString new_name = item.Update().NewName;
   item.EditUpdate().NewName.clear();
   items.SetItemName(index, new_name);

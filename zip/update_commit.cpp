@@ -1,7 +1,8 @@
-// The commit of an update transaction: every entry from the first changed
-// one on is rewritten in place, with the old tail of the archive kept aside
-// (in memory when it is small, else in a private temporary file) and put back
-// byte for byte when the commit fails or is cancelled.
+// The update transaction (begin, end, cancel), the making of a new archive,
+// and the commit: every entry from the first changed one on is rewritten in
+// place, with the old tail of the archive kept aside (in memory when it is
+// small, else in a private temporary file) and put back byte for byte when
+// the commit fails or is cancelled.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -42,7 +43,50 @@ uint32_t RandomBelowMillion() {
 
 }  // namespace
 
-UnicodeString TZFBaseArchiver::GetTempArchiveName(std::unique_ptr<TStream>* created) {
+void TZFArchiveUpdater::BeginUpdate() {
+  if (FArchiver.FSpanningMode != smNone && FCommitted) throw EZFException(62, 0, &FArchiver);
+  if (FUpdateCount == 0) {
+    if (!FArchiver.FActive) FArchiver.OpenArchive();
+    if ((FArchiver.FFileMode & 0xFF02) == 0 && !FArchiver.FExternalStream)
+      throw EZFException(32, 0, &FArchiver);
+    // A directory loaded without its extra blocks would lose them when
+    // written back.
+    if (!FArchiver.FDirManager->KeepExtraFields) throw EZFException(32, 0, &FArchiver);
+    TZFDirArray& items = FArchiver.FDirManager->Items;
+    for (int32_t i = 0; i < items.Count(); ++i) items.Items(i).Modified = false;
+    FArchiver.FDirManager->SavedItems.Assign(items);
+  }
+  ++FUpdateCount;
+}
+
+void TZFArchiveUpdater::EndUpdate() {
+  if (!LeaveLevel()) return;
+  CommitUpdate();
+  if (FArchiver.FSpanningMode != smNone && FArchiver.FFileMode == kZFOpenCreate)
+    FArchiver.FFileMode = kZFOpenReadWrite;
+}
+
+void TZFArchiveUpdater::CancelUpdate() {
+  if (!EndTransaction()) return;
+  // The pending entries have no data in the archive: the directory goes back
+  // to what it was when the transaction began.
+  if (FArchiver.FDirManager) FArchiver.FDirManager->Items.Assign(FArchiver.FDirManager->SavedItems);
+}
+
+void TZFArchiveUpdater::CreateArchive() {
+  if (FArchiver.FInMemory) {
+    FArchiver.FOwnedStream = std::make_unique<TMemoryStream>();
+    FArchiver.FCompressedStream = FArchiver.FOwnedStream.get();
+  } else {
+    FArchiver.FVolumeInfo.InitVolume();
+    FArchiver.FVolumeInfo.SetFirst(true);
+    FArchiver.SwitchToVolume(FArchiver.FVolumeInfo, false, "CreateArchive");
+  }
+  FArchiver.FDirManager =
+      std::make_unique<TZFDirManager>(FArchiver.FCompressedStream, true, &FArchiver);
+}
+
+UnicodeString TZFArchiveUpdater::GetTempArchiveName(std::unique_ptr<TStream>* created) {
   const UnicodeString folder = ZipIncludeTrailingSlash(GetTempPath());
   for (int attempt = 0;; ++attempt) {
     const UnicodeString name =
@@ -59,43 +103,43 @@ UnicodeString TZFBaseArchiver::GetTempArchiveName(std::unique_ptr<TStream>* crea
       }
       return name;
     }
-    if (errno != EEXIST || attempt > 1000) throw EZFException(19, {name}, errno, this);
+    if (errno != EEXIST || attempt > 1000) throw EZFException(19, {name}, errno, &FArchiver);
   }
 }
 
-void TZFBaseArchiver::UndoCommit(TStream* backup, const UnicodeString& backup_name,
-                                 int64_t start_offset) {
-  FDirManager->Items.Assign(FDirManager->SavedItems);
-  if (FCompressedStream == nullptr) return;
-  FCompressedStream->SetSize(start_offset);
-  FCompressedStream->SetPosition(start_offset);
+void TZFArchiveUpdater::UndoCommit(TStream* backup, const UnicodeString& backup_name,
+                                   int64_t start_offset) {
+  FArchiver.FDirManager->Items.Assign(FArchiver.FDirManager->SavedItems);
+  if (FArchiver.FCompressedStream == nullptr) return;
+  FArchiver.FCompressedStream->SetSize(start_offset);
+  FArchiver.FCompressedStream->SetPosition(start_offset);
   if (backup != nullptr) {
     backup->SetPosition(0);
     const int64_t n = backup->GetSize();
-    if (n > 0) FCompressedStream->CopyFrom(*backup, n);
+    if (n > 0) FArchiver.FCompressedStream->CopyFrom(*backup, n);
   } else {
-    FDirManager->SaveDir(true, FCompressedStream);
+    FArchiver.FDirManager->SaveDir(true, FArchiver.FCompressedStream);
   }
   (void)backup_name;
 }
 
-void TZFBaseArchiver::CommitUpdate() {
-  if (!FUpdater->EndTransaction()) return;
-  TZFDirArray& items = FDirManager->Items;
-  TZFDirArray& saved = FDirManager->SavedItems;
-  ProcessedFileNo = 0;
-  ProcessedFileCount = 0;
-  ProcessedFilesSize = 0;
-  ProcessedFilesTotalSize = 0;
-  FCancel = false;
-  FProgressEnabled = true;
+void TZFArchiveUpdater::CommitUpdate() {
+  if (!EndTransaction()) return;
+  TZFDirArray& items = FArchiver.FDirManager->Items;
+  TZFDirArray& saved = FArchiver.FDirManager->SavedItems;
+  FArchiver.ProcessedFileNo = 0;
+  FArchiver.ProcessedFileCount = 0;
+  FArchiver.ProcessedFilesSize = 0;
+  FArchiver.ProcessedFilesTotalSize = 0;
+  FArchiver.FCancel = false;
+  FArchiver.FProgressEnabled = true;
   TZFProcessOperation overall = poDelete;
   bool overall_set = false;
   for (int32_t i = 0; i < items.Count(); ++i) {
     const TDirItem& item = items.Items(i);
     if (!item.Modified) continue;
-    ProcessedFilesTotalSize += static_cast<int64_t>(item.UncompressedSize64());
-    ++ProcessedFileCount;
+    FArchiver.ProcessedFilesTotalSize += static_cast<int64_t>(item.UncompressedSize64());
+    ++FArchiver.ProcessedFileCount;
     if (!overall_set) overall = item.Operation, overall_set = true;
   }
   const int32_t shorter = std::min(items.Count(), saved.Count());
@@ -107,10 +151,10 @@ void TZFBaseArchiver::CommitUpdate() {
       break;
     }
   }
-  DoOnOverallProgress(0.0, overall, ppStart, FCancel);
-  if (FCancel) {
+  FArchiver.DoOnOverallProgress(0.0, overall, ppStart, FArchiver.FCancel);
+  if (FArchiver.FCancel) {
     items.Assign(saved);
-    FProgressEnabled = false;
+    FArchiver.FProgressEnabled = false;
     return;
   }
   CP("ZFCU");
@@ -118,24 +162,24 @@ void TZFBaseArchiver::CommitUpdate() {
   if (first < saved.Count()) {
     start_offset = static_cast<int64_t>(saved.Items(first).LocalHeaderOffset64());
   } else if (saved.Count() > 0) {
-    start_offset = FDirManager->CentralDirStart;
+    start_offset = FArchiver.FDirManager->CentralDirStart;
   } else {
-    start_offset = FDirManager->DataShift;
+    start_offset = FArchiver.FDirManager->DataShift;
   }
-  start_offset = std::clamp<int64_t>(start_offset, 0, FCompressedStream->GetSize());
+  start_offset = std::clamp<int64_t>(start_offset, 0, FArchiver.FCompressedStream->GetSize());
   // The old tail (entries and directory) is kept whole, so that a failure
   // puts the file back exactly as it was.
   std::unique_ptr<TStream> backup;
   UnicodeString backup_name;
-  const int64_t tail = FCompressedStream->GetSize() - start_offset;
+  const int64_t tail = FArchiver.FCompressedStream->GetSize() - start_offset;
   if (tail > 0) {
     if (tail <= kMemoryTailLimit) {
       backup = std::make_unique<TMemoryStream>();
     } else {
       backup_name = GetTempArchiveName(&backup);
     }
-    FCompressedStream->SetPosition(start_offset);
-    backup->CopyFrom(*FCompressedStream, tail);
+    FArchiver.FCompressedStream->SetPosition(start_offset);
+    backup->CopyFrom(*FArchiver.FCompressedStream, tail);
   }
   auto drop_backup = [&]() {
     backup.reset();
@@ -144,34 +188,34 @@ void TZFBaseArchiver::CommitUpdate() {
   };
   TZFAction action = fxaIgnore;
   try {
-    FCompressedStream->SetSize(start_offset);
-    FCompressedStream->SetPosition(start_offset);
-    FVolumeInfo.SetFirst(true);
+    FArchiver.FCompressedStream->SetSize(start_offset);
+    FArchiver.FCompressedStream->SetPosition(start_offset);
+    FArchiver.FVolumeInfo.SetFirst(true);
     int32_t i = first;
-    while (!FCancel && i < items.Count()) {
-      const int64_t item_start = FCompressedStream->GetPosition();
+    while (!FArchiver.FCancel && i < items.Count()) {
+      const int64_t item_start = FArchiver.FCompressedStream->GetPosition();
       bool written = false;
       do {
         action = fxaIgnore;
         TDirItem& item = items.Items(i);
         if (item.Modified && item.Operation != poRename && item.Operation != poChangeComment &&
             item.Operation != poChangeAttr) {
-          FCompressedStream->SetPosition(item_start);
+          FArchiver.FCompressedStream->SetPosition(item_start);
           written = WriteItem(i, action);
         } else {
           CopyItem(i, backup.get(), start_offset);
           written = true;
         }
       } while (action == fxaRetry);
-      if (action == fxaAbort || FCancel) break;
+      if (action == fxaAbort || FArchiver.FCancel) break;
       if (written) {
-        ++ProcessedFileNo;
+        ++FArchiver.ProcessedFileNo;
         ++i;
         continue;
       }
       // Whatever the failed entry wrote goes.
-      FCompressedStream->SetSize(item_start);
-      FCompressedStream->SetPosition(item_start);
+      FArchiver.FCompressedStream->SetSize(item_start);
+      FArchiver.FCompressedStream->SetPosition(item_start);
       if (items.Items(i).Operation == poAdd) {
         items.Delete(i);
       } else {
@@ -179,8 +223,8 @@ void TZFBaseArchiver::CommitUpdate() {
         ++i;
       }
     }
-    if (!FCancel && action != fxaAbort) {
-      FDirManager->SaveDir(true, FCompressedStream);
+    if (!FArchiver.FCancel && action != fxaAbort) {
+      FArchiver.FDirManager->SaveDir(true, FArchiver.FCompressedStream);
       drop_backup();
     }
   } catch (...) {
@@ -189,17 +233,17 @@ void TZFBaseArchiver::CommitUpdate() {
     } catch (...) {
     }
     drop_backup();
-    FProgressEnabled = false;
+    FArchiver.FProgressEnabled = false;
     throw;
   }
-  if (!FCancel && action != fxaAbort) {
-    DoOnOverallProgress(100.0, overall, ppEnd, FCancel);
+  if (!FArchiver.FCancel && action != fxaAbort) {
+    FArchiver.DoOnOverallProgress(100.0, overall, ppEnd, FArchiver.FCancel);
     for (int32_t i = 0; i < items.Count(); ++i) items.Items(i).Modified = false;
   } else {
     UndoCommit(backup.get(), backup_name, start_offset);
     drop_backup();
   }
-  FProgressEnabled = false;
+  FArchiver.FProgressEnabled = false;
   CP("ZFCUOK");
 }
 
