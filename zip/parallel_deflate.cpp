@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 
 #include "foundation/critical_section.h"
 #include "foundation/threads.h"
@@ -70,15 +71,21 @@ uint32_t TZFPieceDeflater::Deflate(int32_t level, const uint8_t* before, int64_t
   return crc;
 }
 
-// What the workers and the driving thread share: the pieces of the current
-// round, the next piece to take, and how many are still being deflated.
-struct TZFParallelDeflater::TShared {
+// ---- The pool ----
+
+// What the workers and the driving thread share: the pieces given and not
+// yet taken back, in order (a deque keeps the entries where they are while
+// others are added and taken), the first not yet handed to a worker, and
+// how many are not yet deflated.
+struct TZFDeflatePool::TShared {
+  struct TEntry {
+    std::unique_ptr<TZFDeflateJob> job;
+    bool done = false;
+  };
   std::mutex lock;
-  std::condition_variable work;
-  std::condition_variable done;
-  std::vector<TPiece>* pieces = nullptr;
-  // The 32 KiB before the first piece (the end of the previous round).
-  std::vector<uint8_t> carry;
+  std::condition_variable work;  // a piece to take, or the end
+  std::condition_variable done;  // a piece deflated
+  std::deque<TEntry> jobs;
   size_t next = 0;
   size_t unfinished = 0;
   bool ending = false;
@@ -86,7 +93,7 @@ struct TZFParallelDeflater::TShared {
   int32_t level = 9;
 };
 
-class TZFParallelDeflater::TWorker : public TRkThread {
+class TZFDeflatePool::TWorker : public TRkThread {
  public:
   explicit TWorker(TShared& shared) : TRkThread(false, "TZFDeflateWorker"), shared_(shared) {}
   ~TWorker() override { TerminateAndWait(); }
@@ -94,99 +101,150 @@ class TZFParallelDeflater::TWorker : public TRkThread {
  protected:
   void Execute() override {
     for (;;) {
-      std::vector<TPiece>* pieces;
-      size_t index;
+      TShared::TEntry* entry;
       {
         std::unique_lock<std::mutex> guard(shared_.lock);
-        shared_.work.wait(guard, [&] {
-          return shared_.ending || (shared_.pieces && shared_.next < shared_.pieces->size());
-        });
+        shared_.work.wait(guard, [&] { return shared_.ending || shared_.next < shared_.jobs.size(); });
         if (shared_.ending) return;
-        pieces = shared_.pieces;
-        index = shared_.next++;
+        entry = &shared_.jobs[shared_.next++];
       }
+      TZFDeflateJob& job = *entry->job;
       std::exception_ptr failure;
       try {
-        Deflate(*pieces, index);
+        job.crc = deflater_.Deflate(shared_.level, job.before, job.before_size, job.data, job.size,
+                                    job.last, job.output);
       } catch (...) {
         failure = std::current_exception();
       }
-      TRkLockGuard<std::mutex> guard(shared_.lock);
-      if (failure && !shared_.failure) shared_.failure = failure;
-      if (--shared_.unfinished == 0) shared_.done.notify_all();
+      // The piece's memory goes as soon as it is deflated.
+      job.keep.reset();
+      {
+        TRkLockGuard<std::mutex> guard(shared_.lock);
+        entry->done = true;
+        --shared_.unfinished;
+        if (failure && !shared_.failure) shared_.failure = failure;
+      }
+      shared_.done.notify_all();
     }
   }
 
  private:
-  void Deflate(std::vector<TPiece>& pieces, size_t index) {
-    TPiece& piece = pieces[index];
-    // The dictionary: the end of the data before this piece, which the
-    // reader has in its window when it reaches the piece.
-    const uint8_t* before = nullptr;
-    int64_t before_size = 0;
-    if (index > 0) {
-      const TPiece& previous = pieces[index - 1];
-      before_size = std::min(kDictionarySize, previous.size);
-      before = previous.data + previous.size - before_size;
-    } else if (!shared_.carry.empty()) {
-      before = shared_.carry.data();
-      before_size = static_cast<int64_t>(shared_.carry.size());
-    }
-    piece.crc = deflater_.Deflate(shared_.level, before, before_size, piece.data, piece.size,
-                                  piece.last, piece.output);
-  }
-
   TShared& shared_;
   TZFPieceDeflater deflater_;
 };
 
-TZFParallelDeflater::TZFParallelDeflater(int32_t level, int32_t threads)
-    : shared_(std::make_unique<TShared>()) {
+TZFDeflatePool::TZFDeflatePool(int32_t level, int32_t max_threads)
+    : max_threads_(std::max(max_threads, 1)), shared_(std::make_unique<TShared>()) {
   shared_->level = level;
-  try {
-    for (int32_t i = 0; i < threads; ++i) {
-      workers_.push_back(CreateRkThread<TWorker>(*shared_));
-    }
-  } catch (...) {
-    // The workers already started wait on shared_: end them before it goes.
-    Stop();
-    throw;
-  }
 }
 
-TZFParallelDeflater::~TZFParallelDeflater() { Stop(); }
+TZFDeflatePool::~TZFDeflatePool() { Stop(); }
 
-void TZFParallelDeflater::Stop() {
+void TZFDeflatePool::StartWorkers(int32_t count) {
+  count = std::min(count, max_threads_);
+  while (Workers() < count) workers_.push_back(CreateRkThread<TWorker>(*shared_));
+}
+
+void TZFDeflatePool::Submit(std::unique_ptr<TZFDeflateJob> job, bool wait_for_room) {
+  if (Workers() < max_threads_) StartWorkers(Workers() + 1);
+  {
+    std::unique_lock<std::mutex> guard(shared_->lock);
+    if (wait_for_room) {
+      shared_->done.wait(guard, [&] {
+        return shared_->failure || shared_->unfinished < 2 * workers_.size();
+      });
+    }
+    shared_->jobs.push_back(TShared::TEntry{std::move(job)});
+    ++shared_->unfinished;
+  }
+  shared_->work.notify_one();
+}
+
+std::vector<std::unique_ptr<TZFDeflateJob>> TZFDeflatePool::TakeDone() {
+  std::vector<std::unique_ptr<TZFDeflateJob>> done;
+  TRkLockGuard<std::mutex> guard(shared_->lock);
+  while (!shared_->jobs.empty() && shared_->jobs.front().done) {
+    done.push_back(std::move(shared_->jobs.front().job));
+    shared_->jobs.pop_front();
+    --shared_->next;  // a piece done was handed out
+  }
+  return done;
+}
+
+bool TZFDeflatePool::WaitAll() {
+  std::unique_lock<std::mutex> guard(shared_->lock);
+  shared_->done.wait(guard, [&] { return shared_->failure || shared_->unfinished == 0; });
+  return !shared_->failure;
+}
+
+std::exception_ptr TZFDeflatePool::Failure() const {
+  TRkLockGuard<std::mutex> guard(shared_->lock);
+  return shared_->failure;
+}
+
+void TZFDeflatePool::Stop() {
   {
     TRkLockGuard<std::mutex> guard(shared_->lock);
     shared_->ending = true;
   }
   shared_->work.notify_all();
+  // Each worker ends after the piece it holds; the entries stay until then.
   for (auto& worker : workers_) worker->WaitFor();
   workers_.clear();
+  TRkLockGuard<std::mutex> guard(shared_->lock);
+  shared_->jobs.clear();
+  shared_->next = 0;
+  shared_->unfinished = 0;
+  shared_->failure = nullptr;
+  shared_->ending = false;
 }
+
+// ---- Deflating an item's pieces ----
+
+TZFParallelDeflater::TZFParallelDeflater(int32_t level, int32_t threads) : pool_(level, threads) {
+  pool_.StartWorkers(threads);
+}
+
+TZFParallelDeflater::~TZFParallelDeflater() = default;
 
 void TZFParallelDeflater::Run(std::vector<TPiece>& pieces) {
   if (pieces.empty()) return;
-  {
-    TRkLockGuard<std::mutex> guard(shared_->lock);
-    shared_->pieces = &pieces;
-    shared_->next = 0;
-    shared_->unfinished = pieces.size();
-    shared_->failure = nullptr;
+  try {
+    for (size_t index = 0; index < pieces.size(); ++index) {
+      auto job = std::make_unique<TZFDeflateJob>();
+      // The dictionary: the end of the data before this piece, which the
+      // reader has in its window when it reaches the piece.
+      if (index > 0) {
+        const TPiece& previous = pieces[index - 1];
+        job->before_size = std::min(kDictionarySize, previous.size);
+        job->before = previous.data + previous.size - job->before_size;
+      } else if (!carry_.empty()) {
+        job->before = carry_.data();
+        job->before_size = static_cast<int64_t>(carry_.size());
+      }
+      job->data = pieces[index].data;
+      job->size = pieces[index].size;
+      job->last = pieces[index].last;
+      pool_.Submit(std::move(job), false);
+    }
+  } catch (...) {
+    // The pieces given read the caller's memory: the workers end first.
+    pool_.Stop();
+    throw;
   }
-  shared_->work.notify_all();
-  std::exception_ptr failure;
-  {
-    std::unique_lock<std::mutex> guard(shared_->lock);
-    shared_->done.wait(guard, [&] { return shared_->unfinished == 0; });
-    shared_->pieces = nullptr;
-    failure = shared_->failure;
+  if (!pool_.WaitAll()) {
+    const std::exception_ptr failure = pool_.Failure();
+    pool_.Stop();
+    std::rethrow_exception(failure);
   }
-  if (failure) std::rethrow_exception(failure);
+  std::vector<std::unique_ptr<TZFDeflateJob>> done = pool_.TakeDone();
+  for (size_t index = 0; index < pieces.size(); ++index) {
+    pieces[index].output = std::move(done[index]->output);
+    pieces[index].crc = done[index]->crc;
+  }
   const TPiece& last = pieces.back();
   const int64_t keep = std::min(kDictionarySize, last.size);
-  shared_->carry.assign(last.data + last.size - keep, last.data + last.size);
+  carry_.assign(last.data + last.size - keep, last.data + last.size);
 }
 
 int32_t TZFParallelDeflater::ThreadsFor(int64_t size, int64_t block) {
@@ -199,157 +257,99 @@ int32_t TZFParallelDeflater::ThreadsFor(int64_t size, int64_t block) {
 
 // ---- Deflating ahead ----
 
-struct TZFDeflateAhead::TJob {
-  std::vector<uint8_t> before;  // the dictionary
-  std::vector<uint8_t> data;    // freed once deflated
-  int64_t size = 0;
-  bool last = false;
-  bool done = false;
-  std::vector<uint8_t> output;
-  uint32_t crc = 0;
-};
+namespace {
 
-// The jobs submitted and not yet collected, in the data's order; the
-// workers take them from Next on.
-struct TZFDeflateAhead::TShared {
-  std::mutex lock;
-  std::condition_variable work;
-  std::condition_variable room;
-  std::deque<std::unique_ptr<TJob>> jobs;
-  size_t next = 0;
-  bool ending = false;
-  bool failed = false;
-  int32_t level = 9;
-
-  size_t Unfinished() const {
-    size_t n = 0;
-    for (const auto& job : jobs) n += job->done ? 0 : 1;
-    return n;
-  }
-};
-
-class TZFDeflateAhead::TWorker : public TRkThread {
- public:
-  explicit TWorker(TShared& shared) : TRkThread(false, "TZFDeflateAhead"), shared_(shared) {}
-  ~TWorker() override { TerminateAndWait(); }
-
- protected:
-  void Execute() override {
-    for (;;) {
-      TJob* job;
-      {
-        std::unique_lock<std::mutex> guard(shared_.lock);
-        shared_.work.wait(guard, [&] { return shared_.ending || shared_.next < shared_.jobs.size(); });
-        if (shared_.ending) return;
-        job = shared_.jobs[shared_.next++].get();
-      }
-      bool ok = true;
-      try {
-        job->crc = deflater_.Deflate(shared_.level, job->before.data(),
-                                     static_cast<int64_t>(job->before.size()), job->data.data(),
-                                     job->size, job->last, job->output);
-      } catch (...) {
-        ok = false;
-      }
-      std::vector<uint8_t>().swap(job->data);
-      std::vector<uint8_t>().swap(job->before);
-      {
-        TRkLockGuard<std::mutex> guard(shared_.lock);
-        job->done = true;
-        if (!ok) shared_.failed = true;
-      }
-      shared_.room.notify_all();
-    }
-  }
-
- private:
-  TShared& shared_;
-  TZFPieceDeflater deflater_;
-};
-
-TZFDeflateAhead::TZFDeflateAhead(int32_t level, int32_t threads, int64_t output_limit)
-    : level_(level), max_threads_(threads), output_limit_(output_limit),
-      shared_(std::make_unique<TShared>()) {
-  shared_->level = level;
-  if (max_threads_ <= 0) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int processors = 0;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
-    if (processors <= 0) processors = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
-    max_threads_ = std::clamp(processors - 1, 1, kMaxThreads);
-  }
+// One less than the processors this process may run on (the producer has
+// one), at most 8, at least 1.
+int32_t AheadThreads(int32_t threads) {
+  if (threads > 0) return threads;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int processors = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
+  if (processors <= 0) processors = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+  return std::clamp(processors - 1, 1, kMaxThreads);
 }
 
-TZFDeflateAhead::~TZFDeflateAhead() { StopWorkers(); }
+// The memory a piece given to the pool reads: its data and its dictionary
+// (for the cuts of the rest, shared by all of them).
+struct TAheadMemory {
+  std::string data;
+  std::string before;
+};
+
+const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+}  // namespace
+
+TZFDeflateAhead::TZFDeflateAhead(int32_t level, int32_t threads, int64_t output_limit)
+    : level_(level), output_limit_(output_limit), pool_(level, AheadThreads(threads)) {}
+
+TZFDeflateAhead::~TZFDeflateAhead() = default;
 
 bool TZFDeflateAhead::Ready() const { return finished_ && !failed_; }
 
 void TZFDeflateAhead::Append(const void* data, size_t size) {
   if (failed_ || finished_) return;
-  const auto* p = static_cast<const uint8_t*>(data);
+  const auto* p = static_cast<const char*>(data);
   size_ += static_cast<int64_t>(size);
+  constexpr auto kPiece = static_cast<size_t>(kPieceSize);
   while (size > 0) {
-    if (current_.capacity() < static_cast<size_t>(TZFParallelDeflater::kPieceSize)) {
-      current_.reserve(static_cast<size_t>(TZFParallelDeflater::kPieceSize));
-    }
-    const size_t n =
-        std::min(size, static_cast<size_t>(TZFParallelDeflater::kPieceSize) - current_.size());
-    current_.insert(current_.end(), p, p + n);
+    if (current_.capacity() < kPiece) current_.reserve(kPiece);
+    const size_t n = std::min(size, kPiece - current_.size());
+    current_.append(p, n);
     p += n;
     size -= n;
-    if (current_.size() == static_cast<size_t>(TZFParallelDeflater::kPieceSize)) {
-      Submit(false);
+    if (current_.size() == kPiece) {
+      SubmitCurrent(false);
       if (failed_) return;
     }
   }
 }
 
-void TZFDeflateAhead::Submit(bool last) {
+void TZFDeflateAhead::AppendPiece(std::string&& data) {
+  if (failed_ || finished_) return;
+  if (!current_.empty() || data.size() > static_cast<size_t>(kPieceSize)) {
+    Append(data.data(), data.size());
+    return;
+  }
+  size_ += static_cast<int64_t>(data.size());
+  current_ = std::move(data);
+  if (current_.size() == static_cast<size_t>(kPieceSize)) SubmitCurrent(false);
+}
+
+// Gives the piece filled to the workers (waiting for room), then takes what
+// they finished.
+void TZFDeflateAhead::SubmitCurrent(bool last) {
   try {
-    auto job = std::make_unique<TJob>();
-    job->before = tail_;
-    job->size = static_cast<int64_t>(current_.size());
-    job->last = last;
+    auto memory = std::make_shared<TAheadMemory>();
+    memory->before = std::move(tail_);
     const size_t keep = std::min(current_.size(), static_cast<size_t>(kDictionarySize));
-    tail_.assign(current_.end() - static_cast<std::ptrdiff_t>(keep), current_.end());
-    job->data = std::move(current_);
-    current_ = std::vector<uint8_t>();
-    if (workers_.size() < static_cast<size_t>(max_threads_)) StartWorker();
-    {
-      std::unique_lock<std::mutex> guard(shared_->lock);
-      // Room for the new piece: a few pending pieces per worker at most.
-      shared_->room.wait(guard, [&] {
-        return shared_->failed || shared_->Unfinished() < 2 * workers_.size();
-      });
-      shared_->jobs.push_back(std::move(job));
-    }
-    shared_->work.notify_one();
+    tail_.assign(current_, current_.size() - keep, keep);
+    memory->data = std::move(current_);
+    current_ = std::string();
+    auto job = std::make_unique<TZFDeflateJob>();
+    job->before = Bytes(memory->before);
+    job->before_size = static_cast<int64_t>(memory->before.size());
+    job->data = Bytes(memory->data);
+    job->size = static_cast<int64_t>(memory->data.size());
+    job->last = last;
+    job->keep = std::move(memory);
+    started_ = true;
+    pool_.Submit(std::move(job), true);
     Collect();
   } catch (...) {
     GiveUp();
   }
 }
 
-void TZFDeflateAhead::StartWorker() { workers_.push_back(CreateRkThread<TWorker>(*shared_)); }
-
 // Takes the finished pieces at the front into the output.
 void TZFDeflateAhead::Collect() {
-  std::vector<std::unique_ptr<TJob>> finished;
-  {
-    TRkLockGuard<std::mutex> guard(shared_->lock);
-    if (shared_->failed) failed_ = true;
-    while (!shared_->jobs.empty() && shared_->jobs.front()->done) {
-      finished.push_back(std::move(shared_->jobs.front()));
-      shared_->jobs.pop_front();
-      --shared_->next;
-    }
-  }
-  if (failed_) {
+  if (pool_.Failure()) {
     GiveUp();
     return;
   }
-  for (auto& job : finished) {
+  for (const auto& job : pool_.TakeDone()) {
     crc_ = static_cast<uint32_t>(crc32_combine(crc_, job->crc, job->size));
     deflated_size_ += static_cast<int64_t>(job->output.size());
     output_.push_back(std::move(job->output));
@@ -362,42 +362,62 @@ bool TZFDeflateAhead::Finish() {
   finished_ = true;
   if (failed_) return false;
   try {
-    if (workers_.empty() && shared_->jobs.empty() && output_.empty()) {
+    if (!started_) {
       // One piece in all: deflated here, no thread started for it.
       TZFPieceDeflater deflater;
       std::vector<uint8_t> output;
-      crc_ = deflater.Deflate(level_, nullptr, 0, current_.data(),
+      crc_ = deflater.Deflate(level_, nullptr, 0, Bytes(current_),
                               static_cast<int64_t>(current_.size()), true, output);
       deflated_size_ = static_cast<int64_t>(output.size());
       output_.push_back(std::move(output));
-      std::vector<uint8_t>().swap(current_);
+      std::string().swap(current_);
     } else {
       // The rest comes after the producer's end, when nothing else is left
       // to overlap with: it is cut for every worker (into pieces of at
       // least 64 KiB), so that its deflating takes a fraction of a piece's.
+      // The cuts read the rest where it is: each one's dictionary is the
+      // end of the cut before it.
       constexpr size_t kLeastCut = 65536;
-      std::vector<uint8_t> rest = std::move(current_);
-      const size_t cuts = std::clamp<size_t>(rest.size() / kLeastCut, 1, workers_.size());
-      const size_t cut = (rest.size() + cuts - 1) / cuts;
+      auto rest = std::make_shared<TAheadMemory>();
+      rest->data = std::move(current_);
+      rest->before = std::move(tail_);
+      current_ = std::string();
+      tail_ = std::string();
+      const size_t size = rest->data.size();
+      const size_t cuts =
+          std::clamp<size_t>(size / kLeastCut, 1, static_cast<size_t>(std::max(pool_.Workers(), 1)));
+      const size_t cut = (size + cuts - 1) / cuts;
+      size_t previous = 0;
       for (size_t at = 0;;) {
-        const size_t n = std::min(cut, rest.size() - at);
-        current_.assign(rest.begin() + static_cast<std::ptrdiff_t>(at),
-                        rest.begin() + static_cast<std::ptrdiff_t>(at + n));
+        const size_t n = std::min(cut, size - at);
+        auto job = std::make_unique<TZFDeflateJob>();
+        if (at == 0) {
+          job->before = Bytes(rest->before);
+          job->before_size = static_cast<int64_t>(rest->before.size());
+        } else {
+          const size_t before = std::min(previous, static_cast<size_t>(kDictionarySize));
+          job->before = Bytes(rest->data) + at - before;
+          job->before_size = static_cast<int64_t>(before);
+        }
+        job->data = Bytes(rest->data) + at;
+        job->size = static_cast<int64_t>(n);
         at += n;
-        Submit(at == rest.size());
+        previous = n;
+        job->last = at == size;
+        job->keep = rest;
+        pool_.Submit(std::move(job), true);
+        Collect();
         if (failed_) return false;
-        if (at == rest.size()) break;
+        if (at == size) break;
       }
-      {
-        std::unique_lock<std::mutex> guard(shared_->lock);
-        shared_->room.wait(guard, [&] { return shared_->failed || shared_->Unfinished() == 0; });
-      }
+      rest.reset();
+      pool_.WaitAll();
       Collect();
     }
   } catch (...) {
     GiveUp();
   }
-  StopWorkers();
+  pool_.Stop();
   if (!failed_ && deflated_size_ > output_limit_) GiveUp();
   return !failed_;
 }
@@ -409,25 +429,11 @@ void TZFDeflateAhead::Abandon() {
 
 void TZFDeflateAhead::GiveUp() {
   failed_ = true;
-  StopWorkers();
-  shared_->jobs.clear();
-  shared_->next = 0;
-  std::vector<uint8_t>().swap(current_);
-  std::vector<uint8_t>().swap(tail_);
+  pool_.Stop();
+  std::string().swap(current_);
+  std::string().swap(tail_);
   std::vector<std::vector<uint8_t>>().swap(output_);
   deflated_size_ = 0;
-}
-
-void TZFDeflateAhead::StopWorkers() {
-  {
-    TRkLockGuard<std::mutex> guard(shared_->lock);
-    shared_->ending = true;
-  }
-  shared_->work.notify_all();
-  for (auto& worker : workers_) worker->WaitFor();
-  workers_.clear();
-  TRkLockGuard<std::mutex> guard(shared_->lock);
-  shared_->ending = false;
 }
 
 }  // namespace vantorell

@@ -8,13 +8,16 @@
 // the data. Each piece's CRC-32 is computed beside it (zlib's, combined by
 // the caller with crc32_combine).
 //
-// One object per item, driven by the item writer's thread; it owns its
-// worker threads (TRkThreads), which end when it is freed.
+// Both ways of deflating in pieces here (an item's data that is there, and
+// data still being made) hand their pieces to one kind of pool of worker
+// threads (TRkThreads), owned by the object that drives it; the workers end
+// when it is freed.
 #include <zlib.h>
 
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vantorell {
@@ -38,6 +41,62 @@ class TZFPieceDeflater {
  private:
   z_stream stream_{};
   bool open_ = false;
+};
+
+// One piece of an item's data to deflate: the piece, the dictionary before
+// it (at most 32 KiB) and, after the deflating, its output and CRC-32. The
+// memory Before and Data point into is the giver's, or held by Keep, which
+// the worker lets go as soon as the piece is deflated.
+struct TZFDeflateJob {
+  const uint8_t* before = nullptr;
+  int64_t before_size = 0;
+  const uint8_t* data = nullptr;
+  int64_t size = 0;
+  bool last = false;  // the item's last piece: the stream ends with it
+  std::shared_ptr<const void> keep;
+  std::vector<uint8_t> output;
+  uint32_t crc = 0;  // the standard CRC-32 of the piece
+};
+
+// The one pool of deflating threads: pieces handed out in order to up to
+// MaxThreads workers (TRkThreads, each with a deflate stream of its own),
+// started as pieces come; results taken back in the order the pieces were
+// given. The first failure of a piece is kept; Stop ends the workers (each
+// after the piece it holds) and frees the pieces not taken, after which the
+// pool can be used again. Driven by one thread; freeing it stops it.
+class TZFDeflatePool {
+ public:
+  TZFDeflatePool(int32_t level, int32_t max_threads);
+  ~TZFDeflatePool();
+  TZFDeflatePool(const TZFDeflatePool&) = delete;
+  TZFDeflatePool& operator=(const TZFDeflatePool&) = delete;
+
+  // Starts workers until Count run (at most MaxThreads). Raises when a
+  // thread cannot be had (the workers started stay).
+  void StartWorkers(int32_t count);
+  int32_t Workers() const { return static_cast<int32_t>(workers_.size()); }
+
+  // Hands Job out after the pieces given before; starts a worker first
+  // while fewer than MaxThreads run. With WaitForRoom it first waits while
+  // two pieces per worker are not yet deflated (or until a piece failed),
+  // so that the memory the pieces hold stays bounded. Raises when no
+  // worker runs and none can be started.
+  void Submit(std::unique_ptr<TZFDeflateJob> job, bool wait_for_room);
+  // The deflated pieces at the front, in order, without waiting.
+  std::vector<std::unique_ptr<TZFDeflateJob>> TakeDone();
+  // Waits until every piece given is deflated, or one failed; false when
+  // one failed.
+  bool WaitAll();
+  // The first failure of a piece since the last Stop (none: empty).
+  std::exception_ptr Failure() const;
+  void Stop();
+
+ private:
+  class TWorker;
+  struct TShared;
+  const int32_t max_threads_;
+  std::unique_ptr<TShared> shared_;
+  std::vector<std::unique_ptr<TWorker>> workers_;
 };
 
 class TZFParallelDeflater {
@@ -69,11 +128,9 @@ class TZFParallelDeflater {
   static int32_t ThreadsFor(int64_t size, int64_t block);
 
  private:
-  class TWorker;
-  void Stop();
-  struct TShared;
-  std::unique_ptr<TShared> shared_;
-  std::vector<std::unique_ptr<TWorker>> workers_;
+  TZFDeflatePool pool_;
+  // The 32 KiB before the next call's first piece (the end of this call's).
+  std::vector<uint8_t> carry_;
 };
 
 // The deflating of one item's data while the data is still being made (a
@@ -93,10 +150,14 @@ class TZFParallelDeflater {
 // more pieces than the workers can take are pending, so memory stays
 // bounded (a few pieces per thread and the deflated output).
 //
-// One producer thread drives an object (Append, Finish, Abandon); the
-// results are read by that thread, or by another after Finish returned.
+// One producer thread drives an object (Append, AppendPiece, Finish,
+// Abandon); the results are read by that thread, or by another after Finish
+// returned.
 class TZFDeflateAhead {
  public:
+  // The piece the data is cut into.
+  static constexpr int64_t kPieceSize = TZFParallelDeflater::kPieceSize;
+
   // Level: the item's deflate level (1..9); Threads: workers at most (0:
   // one less than the processors this process may run on, at most 8, at
   // least 1); OutputLimit: deflated bytes held at most.
@@ -105,8 +166,13 @@ class TZFDeflateAhead {
   TZFDeflateAhead(const TZFDeflateAhead&) = delete;
   TZFDeflateAhead& operator=(const TZFDeflateAhead&) = delete;
 
-  // Appends Size bytes of the item's data.
+  // Appends Size bytes of the item's data (copied).
   void Append(const void* data, size_t size);
+  // Appends Data, given away: when the data so far ends on a piece border,
+  // a whole piece (kPieceSize bytes) goes to the workers as it is, and a
+  // shorter one is kept as it is as the start of the next piece; otherwise
+  // it is copied as by Append.
+  void AppendPiece(std::string&& data);
   // Ends the data and waits for every piece; true when the whole stream is
   // ready (false after giving up).
   bool Finish();
@@ -124,22 +190,16 @@ class TZFDeflateAhead {
   int64_t DeflatedSize() const { return deflated_size_; }
 
  private:
-  struct TJob;
-  class TWorker;
-  struct TShared;
-  void Submit(bool last);
-  void StartWorker();
-  void StopWorkers();
+  void SubmitCurrent(bool last);
   void Collect();
   void GiveUp();
 
   const int32_t level_;
-  int32_t max_threads_;
   const int64_t output_limit_;
-  std::unique_ptr<TShared> shared_;
-  std::vector<std::unique_ptr<TWorker>> workers_;
-  std::vector<uint8_t> current_;  // the piece being filled
-  std::vector<uint8_t> tail_;     // the last 32 KiB before it
+  TZFDeflatePool pool_;
+  bool started_ = false;  // a piece went to the pool
+  std::string current_;   // the piece being filled
+  std::string tail_;      // the last 32 KiB before it
   bool failed_ = false;
   bool finished_ = false;
   int64_t size_ = 0;
