@@ -112,17 +112,38 @@ TListingTextFile::~TListingTextFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+constexpr auto kPiece = static_cast<size_t>(TZFDeflateAhead::kPieceSize);
+// Room for a full piece and the line that passes its end, so that the
+// buffer is not moved while it fills.
+constexpr size_t kPieceRoom = kPiece + 64 * 1024;
+
+}  // namespace
+
 int32_t TListingTextFile::Create(const RawByteString& path) {
   if (fd_ >= 0) ::close(fd_);
   closed_whole_ = false;
   buffer_.clear();
+  written_ = 0;
   fd_ = CreateListingFile(path);
   if (fd_ < 0) {
     error_ = ErrnoToWinError(errno, ERROR_ACCESS_DENIED);
     return error_;
   }
-  if (buffer_.capacity() < kFlushAt + 4096) buffer_.reserve(kFlushAt + 4096);
+  const size_t room = ahead_ != nullptr ? kPieceRoom : kFlushAt + 4096;
+  if (buffer_.capacity() < room) buffer_.reserve(room);
   return 0;
+}
+
+void TListingTextFile::CopyTo(TZFDeflateAhead* ahead) {
+  if (ahead_ != nullptr && ahead == nullptr && written_ > 0) {
+    // What was written only waited for the deflater.
+    buffer_.erase(0, written_);
+    written_ = 0;
+  }
+  ahead_ = ahead;
+  if (ahead_ != nullptr && buffer_.capacity() < kPieceRoom) buffer_.reserve(kPieceRoom);
 }
 
 void TListingTextFile::WriteLine(std::string_view line) {
@@ -132,32 +153,61 @@ void TListingTextFile::WriteLine(std::string_view line) {
 
 void TListingTextFile::CommitLine() {
   buffer_.push_back('\n');
-  if (buffer_.size() >= kFlushAt) Flush();
+  if (buffer_.size() - written_ >= kFlushAt || (ahead_ != nullptr && buffer_.size() >= kPiece)) {
+    Flush();
+  }
+}
+
+// Writes what the file lacks of the buffer.
+void TListingTextFile::WriteOut() {
+  if (error_ == 0 && !WriteAll(fd_, buffer_.data() + written_, buffer_.size() - written_)) {
+    error_ = ErrnoToWinError(errno, ERROR_WRITE_FAULT);
+  }
+  written_ = buffer_.size();
+}
+
+// Gives the full piece at the buffer's start to the deflater; the bytes
+// past it (written already) start a fresh buffer.
+void TListingTextFile::HandOverPiece() {
+  RawByteString next;
+  next.reserve(kPieceRoom);
+  next.assign(buffer_, kPiece);
+  buffer_.resize(kPiece);
+  ahead_->AppendPiece(std::move(buffer_));
+  buffer_ = std::move(next);
+  written_ = buffer_.size();
 }
 
 int32_t TListingTextFile::Flush() {
   if (fd_ < 0) {
     if (error_ == 0) error_ = 103;  // the run-time's "file not open"
     buffer_.clear();
+    written_ = 0;
     return error_;
   }
-  if (error_ == 0 && !WriteAll(fd_, buffer_.data(), buffer_.size())) {
-    error_ = ErrnoToWinError(errno, ERROR_WRITE_FAULT);
+  WriteOut();
+  if (ahead_ == nullptr) {
+    buffer_.clear();
+    written_ = 0;
+  } else if (error_ != 0) {
+    ahead_->Abandon();
+    buffer_.clear();
+    written_ = 0;
+  } else {
+    while (buffer_.size() >= kPiece) HandOverPiece();
   }
-  if (ahead_ != nullptr) {
-    if (error_ == 0) {
-      ahead_->Append(buffer_.data(), buffer_.size());
-    } else {
-      ahead_->Abandon();
-    }
-  }
-  buffer_.clear();
   return error_;
 }
 
 int32_t TListingTextFile::Close() {
   if (fd_ < 0) return error_;
   Flush();
+  if (ahead_ != nullptr && error_ == 0) {
+    // The rest after the last full piece.
+    ahead_->AppendPiece(std::move(buffer_));
+    buffer_ = RawByteString();
+    written_ = 0;
+  }
   closed_whole_ = error_ == 0 && ::fstat(fd_, &closed_) == 0;
   if (::close(fd_) != 0 && error_ == 0) error_ = ErrnoToWinError(errno, ERROR_WRITE_FAULT);
   fd_ = -1;

@@ -45,7 +45,11 @@ RawByteString ListingName(std::string_view name);
 // The text-format part file: lines collected in a buffer and written to the
 // file when it fills, at Flush and at Close. A failed write leaves its
 // Windows code pending (later lines are dropped); the caller tests IOError
-// after each step, as with a run-time text file.
+// after each step, as with a run-time text file. While the text is also
+// deflated ahead, the buffer is the deflater's next piece: it keeps what
+// was written until the piece is full, and is then given away whole (the
+// few bytes past the piece start the next one), so that the text is never
+// copied for the deflater.
 class TListingTextFile {
  public:
   TListingTextFile() = default;
@@ -75,14 +79,20 @@ class TListingTextFile {
   // Every byte written to the file from now on also goes to Ahead (none:
   // stops that); a failed write makes Ahead give up, as the file then
   // lacks what Ahead was given.
-  void CopyTo(TZFDeflateAhead* ahead) { ahead_ = ahead; }
+  void CopyTo(TZFDeflateAhead* ahead);
   void ClearIOError() { error_ = 0; }
 
  private:
+  void WriteOut();
+  void HandOverPiece();
+
   static constexpr size_t kFlushAt = 256 * 1024;
   int fd_ = -1;
   int32_t error_ = 0;
   RawByteString buffer_;
+  // How much of the buffer's start is in the file already (while the text
+  // is deflated ahead; else the buffer is emptied when written).
+  size_t written_ = 0;
   TZFDeflateAhead* ahead_ = nullptr;
   bool closed_whole_ = false;
   struct stat closed_ {};

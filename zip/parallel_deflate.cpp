@@ -104,7 +104,8 @@ class TZFDeflatePool::TWorker : public TRkThread {
       TShared::TEntry* entry;
       {
         std::unique_lock<std::mutex> guard(shared_.lock);
-        shared_.work.wait(guard, [&] { return shared_.ending || shared_.next < shared_.jobs.size(); });
+        shared_.work.wait(guard,
+                          [&] { return shared_.ending || shared_.next < shared_.jobs.size(); });
         if (shared_.ending) return;
         entry = &shared_.jobs[shared_.next++];
       }
@@ -150,9 +151,8 @@ void TZFDeflatePool::Submit(std::unique_ptr<TZFDeflateJob> job, bool wait_for_ro
   {
     std::unique_lock<std::mutex> guard(shared_->lock);
     if (wait_for_room) {
-      shared_->done.wait(guard, [&] {
-        return shared_->failure || shared_->unfinished < 2 * workers_.size();
-      });
+      shared_->done.wait(
+          guard, [&] { return shared_->failure || shared_->unfinished < 2 * workers_.size(); });
     }
     shared_->jobs.push_back(TShared::TEntry{std::move(job)});
     ++shared_->unfinished;
@@ -384,8 +384,8 @@ bool TZFDeflateAhead::Finish() {
       current_ = std::string();
       tail_ = std::string();
       const size_t size = rest->data.size();
-      const size_t cuts =
-          std::clamp<size_t>(size / kLeastCut, 1, static_cast<size_t>(std::max(pool_.Workers(), 1)));
+      const size_t cuts = std::clamp<size_t>(size / kLeastCut, 1,
+                                             static_cast<size_t>(std::max(pool_.Workers(), 1)));
       const size_t cut = (size + cuts - 1) / cuts;
       size_t previous = 0;
       for (size_t at = 0;;) {

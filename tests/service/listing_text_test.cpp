@@ -611,6 +611,64 @@ TEST_F(ListingTest, AZippedTextPartHoldsTheTextItsWalkWrote) {
   }
 }
 
+// The part file gives the deflater its text in whole pieces: the file holds
+// every line, and the deflated stream is the very one the deflater makes of
+// the same text appended in one go, whatever the lines and flushes.
+TEST_F(ListingTest, ATextPartGivesItsDeflaterTheTextItWrites) {
+  constexpr size_t kPiece = static_cast<size_t>(TZFDeflateAhead::kPieceSize);
+  struct Case {
+    const char* what;
+    size_t lines;
+    std::function<size_t(size_t)> length;  // of line N, without its LF
+    size_t flush_every;                    // 0: never
+    size_t stop_copying_at;                // 0: never
+  };
+  const std::vector<Case> cases = {
+      {"one short piece", 300, [](size_t n) { return 20 + n % 50; }, 0, 0},
+      {"lines across piece borders", 40000, [](size_t n) { return 10 + n * 7 % 90; }, 0, 0},
+      {"periodic flushes", 40000, [](size_t n) { return 10 + n * 7 % 90; }, 997, 0},
+      {"ends on a piece border", 2 * kPiece / 64, [](size_t) { return size_t{63}; }, 5000, 0},
+      {"a line longer than a piece", 9,
+       [&](size_t n) { return n == 4 ? kPiece + kPiece / 3 : size_t{100000}; }, 0, 0},
+      {"copying stops midway", 40000, [](size_t n) { return 10 + n * 7 % 90; }, 0, 15000},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = InReq("text" + std::to_string(++k) + ".tmp");
+    TZFDeflateAhead ahead(9, 3, int64_t{1} << 30);
+    TListingTextFile file;
+    ASSERT_EQ(file.Create(path), 0);
+    file.CopyTo(&ahead);
+    std::string text;
+    for (size_t n = 0; n < c.lines; ++n) {
+      if (c.stop_copying_at != 0 && n == c.stop_copying_at) file.CopyTo(nullptr);
+      std::string line(c.length(n), static_cast<char>('a' + n % 26));
+      line += std::to_string(n);
+      text += line + "\n";
+      if (n % 2 == 0) {
+        file.WriteLine(line);
+      } else {
+        file.LineBuffer().append(line);
+        file.CommitLine();
+      }
+      if (c.flush_every != 0 && n % c.flush_every == 0) {
+        ASSERT_EQ(file.Flush(), 0);
+      }
+    }
+    ASSERT_EQ(file.Close(), 0);
+    EXPECT_TRUE(ReadFile(path) == text) << "the part file differs";
+    if (c.stop_copying_at != 0) continue;
+    ASSERT_TRUE(ahead.Finish());
+    TZFDeflateAhead whole(9, 3, int64_t{1} << 30);
+    whole.Append(text.data(), text.size());
+    ASSERT_TRUE(whole.Finish());
+    EXPECT_EQ(ahead.Size(), static_cast<int64_t>(text.size()));
+    EXPECT_EQ(ahead.Crc(), whole.Crc());
+    EXPECT_TRUE(ahead.Output() == whole.Output()) << "the deflated stream differs";
+  }
+}
+
 // The zipper stores the text deflated during the walk only while the part
 // file is the one the walk wrote, untouched since it was closed.
 TEST_F(ListingTest, APartFileTellsWhetherItChangedSinceItWasClosed) {

@@ -255,6 +255,84 @@ TEST(DeflateAheadTest, ItGivesUpPastItsLimitOnFailureOrWhenAbandoned) {
   }
 }
 
+// Pieces of Data at the given sizes, each with the 32 KiB before it as its
+// dictionary and a token in Keep that tells when the pool let it go.
+std::vector<std::unique_ptr<TZFDeflateJob>> PoolJobs(const std::string& data,
+                                                     const std::vector<int64_t>& sizes,
+                                                     std::vector<std::weak_ptr<const void>>& kept) {
+  std::vector<std::unique_ptr<TZFDeflateJob>> jobs;
+  int64_t at = 0;
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    auto job = std::make_unique<TZFDeflateJob>();
+    job->before_size = std::min<int64_t>(at, 32768);
+    job->before = reinterpret_cast<const uint8_t*>(data.data()) + at - job->before_size;
+    job->data = reinterpret_cast<const uint8_t*>(data.data()) + at;
+    job->size = sizes[k];
+    job->last = k + 1 == sizes.size();
+    auto token = std::make_shared<int>(0);
+    kept.push_back(token);
+    job->keep = std::move(token);
+    jobs.push_back(std::move(job));
+    at += sizes[k];
+  }
+  return jobs;
+}
+
+TEST(DeflatePoolTest, PiecesComeBackInOrderOnAtMostItsThreads) {
+  // Large pieces between small ones, so that later pieces are done first.
+  std::vector<int64_t> sizes;
+  for (int k = 0; k < 12; ++k) sizes.push_back(k % 3 == 0 ? kPiece : 1000 + k);
+  int64_t total = 0;
+  for (int64_t size : sizes) total += size;
+  const std::string data = ListingText(static_cast<size_t>(total));
+  std::vector<std::weak_ptr<const void>> kept;
+  auto jobs = PoolJobs(data, sizes, kept);
+  TZFDeflatePool pool(9, 3);
+  std::string joined;
+  uint32_t crc = 0;
+  size_t taken = 0;
+  const auto take = [&](std::vector<std::unique_ptr<TZFDeflateJob>> done) {
+    for (const auto& job : done) {
+      EXPECT_EQ(job->size, sizes[taken++]);
+      EXPECT_FALSE(job->keep) << "a piece's memory is let go once it is deflated";
+      joined.append(reinterpret_cast<const char*>(job->output.data()), job->output.size());
+      crc = static_cast<uint32_t>(crc32_combine(crc, job->crc, job->size));
+    }
+  };
+  for (auto& job : jobs) {
+    pool.Submit(std::move(job), true);
+    EXPECT_LE(pool.Workers(), 3);
+    take(pool.TakeDone());
+  }
+  ASSERT_TRUE(pool.WaitAll());
+  take(pool.TakeDone());
+  EXPECT_EQ(taken, sizes.size());
+  EXPECT_EQ(RawInflate(joined), data);
+  EXPECT_EQ(crc, ZlibCrc(data));
+  for (const auto& token : kept) EXPECT_TRUE(token.expired());
+}
+
+TEST(DeflatePoolTest, AFailureIsKeptUntilStopWhichFreesEveryPieceAndLeavesThePoolUsable) {
+  const std::string data = ListingText(5 * 100000);
+  std::vector<std::weak_ptr<const void>> kept;
+  auto jobs = PoolJobs(data, std::vector<int64_t>(5, 100000), kept);
+  TZFDeflatePool pool(42, 2);  // a level zlib refuses
+  for (auto& job : jobs) pool.Submit(std::move(job), false);
+  EXPECT_FALSE(pool.WaitAll());
+  ASSERT_TRUE(pool.Failure());
+  EXPECT_THROW(std::rethrow_exception(pool.Failure()), ECompressionError);
+  pool.Stop();
+  EXPECT_EQ(pool.Workers(), 0);
+  EXPECT_FALSE(pool.Failure());
+  EXPECT_TRUE(pool.TakeDone().empty());
+  for (const auto& token : kept) EXPECT_TRUE(token.expired());
+  // Given a piece again, it starts a worker again.
+  auto again = PoolJobs(data, {1000}, kept);
+  pool.Submit(std::move(again[0]), true);
+  EXPECT_EQ(pool.Workers(), 1);
+  EXPECT_FALSE(pool.WaitAll());
+}
+
 class LargeItemArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override { test::InitializeZipTestModules(); }
