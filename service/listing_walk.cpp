@@ -9,9 +9,11 @@
 #include "foundation/last_error.h"
 #include "foundation/unicode.h"
 #include "service/listing_files.h"
+#include "service/listing_read_ahead.h"
 #include "service/listing_request.h"
 #include "service/remote_service.h"
 #include "service/request_support.h"
+#include "service/service_test_seam.h"
 #include "system/file_api.h"
 #include "system/folder_scan.h"
 #include "system/mask_lists.h"
@@ -22,6 +24,10 @@ namespace vantorell {
 namespace {
 
 constexpr uint64_t kFlushIntervalMs = 15000;
+// The text walk's read-ahead: entries held in memory at most, and how far
+// ahead of the walk (in folders it has yet to reach) readers may start.
+constexpr int64_t kReadAheadBytes = 16 << 20;
+constexpr int32_t kReadAheadFolders = 64;
 // Windows' "too many levels of links": a folder that turned out to be on the
 // path being walked when it was opened.
 constexpr int32_t kFolderLoopCode = 1921;
@@ -32,6 +38,13 @@ struct TSubfolder {
   RawByteString name;
   UnicodeString sort_name;
   TFolderId id;
+  // Decided when its folder was read (a walk that writes from the start):
+  // whether it is walked, and its state then.
+  bool decided = false;
+  bool descend = false;
+  bool child_outside = false;
+  // Its read-ahead, when it was handed to the readers.
+  std::shared_ptr<TFolderRead> read;
 };
 
 // What one walking thread uses while it reads a folder (one folder at a
@@ -40,6 +53,8 @@ struct TFolderWalk {
   TMainListingClass* listing = nullptr;
   TListingRecordFile* stream = nullptr;
   int32_t thread_number = 0;
+  // The text walk's readers (null: the walk reads every folder itself).
+  TFolderReadAhead* ahead = nullptr;
   TFolderScan scan;
   TFolderEntry entry;
   RawByteString text;  // the folder's path as written
@@ -65,6 +80,9 @@ struct TFolderLevel {
   RawByteString current_path;
   bool child_outside = false;
   bool walking_below = false;  // this thread walks it now
+  // The folder's own read-ahead, and that of the subfolder at hand.
+  std::shared_ptr<TFolderRead> read;
+  std::shared_ptr<TFolderRead> child_read;
 };
 
 bool Stopping() { return ServiceStopping.load(std::memory_order_acquire); }
@@ -155,8 +173,8 @@ void WriteStopRecord(TMainListingClass& listing, TListingRecordFile* stream) {
 
 // One directory entry: an 'I' record, or the name line and the attribute
 // line.
-void WriteEntry(TMainListingClass& listing, TListingRecordFile* stream, TFolderWalk& walk) {
-  const TFolderEntry& e = walk.entry;
+void WriteEntry(TMainListingClass& listing, TListingRecordFile* stream, TFolderWalk& walk,
+                const TFolderEntry& e) {
   walk.line.clear();
   AppendListingName(walk.line, e.Name);
   if (listing.IndexedFormat) {
@@ -252,6 +270,72 @@ int32_t OpenFolder(TMainListingClass& listing, TFolderWalk& walk, const RawByteS
 
 void AfterSubfolder(TMainListingClass& listing, TFolderLevel& level);
 
+// A folder read ahead: the codes OpenFolder would give for it. Device and
+// Inode are the folder's when the result is 0.
+int32_t OpenPrepared(TFolderRead& read, const TFolderPath& ancestors) {
+  if (read.OpenCode != 0) return read.OpenCode;
+  if (read.FirstCode != 0) return read.FirstCode;
+  if (OnPath(ancestors, read.Device, read.Inode)) {
+    read.Rest.reset();
+    return kFolderLoopCode;
+  }
+  return 0;
+}
+
+UnicodeString Translated(const UnicodeString& path) {
+  const TPathTranslationHook hook = PathTranslationHook.load();
+  return hook != nullptr ? FileNameDecode(hook(path)) : path;
+}
+
+// Whether the subfolder S (at Path) of Level is walked and, when it is,
+// whether it lies outside the folder masks. Skipped: passed by a resumed
+// part.
+bool DecideSubfolder(const TMainListingClass& listing, const TFolderLevel& level,
+                     const TSubfolder& s, const RawByteString& path, bool skipped,
+                     const TFolderPath& ancestors, bool& child_outside) {
+  const bool has_folder_masks = !listing.FolderMasks.empty();
+  const UnicodeString& name_text = s.sort_name;
+  UnicodeString path_text;
+  bool descend = false;
+  if (!skipped) {
+    path_text = FileNameDecode(path);
+    descend = listing.Selection->IsFileIncluded(name_text, path_text, true) &&
+              listing.Selection->SelectedLevel(Translated(FileNameDecode(level.relative)),
+                                               Translated(name_text), true) > 0;
+  }
+  if (!descend && has_folder_masks && (listing.ScanWholeTree || !level.outside)) descend = true;
+  if (descend && path.find("/.wine/dosdevices/") != RawByteString::npos) descend = false;
+  // A folder already on the path (a link to an ancestor) is listed, not
+  // walked again.
+  if (descend && OnPath(ancestors, s.id.Device, s.id.Inode)) descend = false;
+  child_outside = false;
+  if (descend && has_folder_masks) {
+    if (path_text.empty()) path_text = FileNameDecode(path);
+    if (level.outside || !listing.IncludeAllSubfolders) {
+      child_outside = !listing.Selection->IsFileIncluded(name_text, path_text, true);
+    }
+  }
+  return descend;
+}
+
+// The text walk has read a folder that writes from the start: which of its
+// subfolders it walks is known now, and those go to the readers, in the
+// order the walk reaches them.
+void HandToReaders(TFolderWalk& walk, TFolderLevel& level, const TFolderPath& ancestors) {
+  TMainListingClass& listing = *walk.listing;
+  std::vector<std::shared_ptr<TFolderRead>> reads;
+  for (TSubfolder& s : level.subfolders) {
+    const RawByteString path = level.relative + "/" + s.name;
+    s.decided = true;
+    s.descend = DecideSubfolder(listing, level, s, path, false, ancestors, s.child_outside);
+    if (s.descend && walk.ahead != nullptr) {
+      s.read = std::make_shared<TFolderRead>(FolderPathOnDisk(listing, path));
+      reads.push_back(s.read);
+    }
+  }
+  if (!reads.empty()) walk.ahead->Submit(reads);
+}
+
 // Steps 1 to 6 of a folder: its record, its entries (or the error), its
 // subfolders in order.
 void EnterFolder(TFolderWalk& walk, TFolderLevel& level, TFolderPath& ancestors) {
@@ -267,7 +351,22 @@ void EnterFolder(TFolderWalk& walk, TFolderLevel& level, TFolderPath& ancestors)
   WriteFolderRecord(listing, stream, level.depth, walk.thread_number, walk.text);
 
   CP("MLC.Trav.10");
-  int32_t code = OpenFolder(listing, walk, FolderPathOnDisk(listing, level.relative), ancestors);
+  // The folder as a reader read it, or read here.
+  std::shared_ptr<TFolderRead> read;
+  if (walk.ahead != nullptr) read = walk.ahead->Take(level.read);
+  level.read.reset();
+  int32_t code;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  if (read) {
+    code = OpenPrepared(*read, ancestors);
+    device = read->Device;
+    inode = read->Inode;
+  } else {
+    code = OpenFolder(listing, walk, FolderPathOnDisk(listing, level.relative), ancestors);
+    device = walk.scan.Device();
+    inode = walk.scan.Inode();
+  }
   if (code != 0) {
     CP("MLC.Trav.20");
     if (code == ERROR_NO_MORE_FILES || level.depth > 0) {
@@ -280,28 +379,46 @@ void EnterFolder(TFolderWalk& walk, TFolderLevel& level, TFolderPath& ancestors)
     WriteErrorRecord(listing, stream, code);
     return;
   }
-  ancestors.push_back(TFolderId{walk.scan.Device(), walk.scan.Inode()});
+  ancestors.push_back(TFolderId{device, inode});
   level.pushed = true;
+  // The entry at hand, and the next one: from the read-ahead's list, then
+  // from its still open folder, or from this walk's own read.
+  const TFolderEntry* at_hand = &walk.entry;
+  size_t prepared = 0;
+  TFolderScan* rest = read ? read->Rest.get() : &walk.scan;
+  const auto next_entry = [&]() -> int32_t {
+    if (read && prepared < read->Entries.size()) {
+      at_hand = &read->Entries[prepared++];
+      return 0;
+    }
+    at_hand = &walk.entry;
+    if (rest != nullptr) return rest->Next(walk.entry);
+    return read->EndCode != 0 ? read->EndCode : static_cast<int32_t>(ERROR_NO_MORE_FILES);
+  };
+  // OpenFolder leaves the first entry at hand; a read-ahead's list has
+  // none of "." and "..", which the walk skips.
+  if (read) code = next_entry();
   CP("MLC.Trav.30");
   while (code == 0 && !Stopping()) {
-    const TFolderEntry& e = walk.entry;
+    const TFolderEntry& e = *at_hand;
     const bool own = e.Name == "." || e.Name == ".." || e.Name == listing.RequestFileName ||
                      (!listing.BaseFileName.empty() && StartsWith(e.Name, listing.BaseFileName));
     if (!own) {
       const bool is_folder = (e.Attr & faDirectory) != 0;
       if (level.writing || is_folder) {
-        WriteEntry(listing, stream, walk);
+        WriteEntry(listing, stream, walk, e);
         // Only the text format splits (and only there one thread walks).
         if (level.writing && !indexed) ++listing.PartEntries;
       }
       if (!indexed) CheckTextWrite(listing, "Writing error");
       if (is_folder) {
-        level.subfolders.push_back(
-            TSubfolder{e.Name, UnicodeString(), TFolderId{e.FolderDevice, e.FolderInode}});
+        TSubfolder& sub = level.subfolders.emplace_back();
+        sub.name = e.Name;
+        sub.id = TFolderId{e.FolderDevice, e.FolderInode};
       }
       ++entries;
     }
-    code = walk.scan.Next(walk.entry);
+    code = next_entry();
   }
   FoldersListed.fetch_add(static_cast<int64_t>(level.subfolders.size()));
   FilesListed.fetch_add(entries);
@@ -319,6 +436,7 @@ void EnterFolder(TFolderWalk& walk, TFolderLevel& level, TFolderPath& ancestors)
     WriteErrorRecord(listing, stream, code);
   }
   walk.scan.Close();
+  read.reset();
   if (!level.result || Stopping()) {
     level.subfolders.clear();
     return;
@@ -328,21 +446,23 @@ void EnterFolder(TFolderWalk& walk, TFolderLevel& level, TFolderPath& ancestors)
   std::stable_sort(subs.begin(), subs.end(), [](const TSubfolder& a, const TSubfolder& b) {
     return CompareSubfolderNames(a.sort_name, a.name, b.sort_name, b.name) < 0;
   });
-}
-
-UnicodeString Translated(const UnicodeString& path) {
-  const TPathTranslationHook hook = PathTranslationHook.load();
-  return hook != nullptr ? FileNameDecode(hook(path)) : path;
+  if (!indexed) {
+    if (const TServiceSeam* seam = ServiceSeam != nullptr ? ServiceSeam() : nullptr) {
+      if (const ListingFolderReadFunc hook = seam->ListingFolderRead.load()) {
+        hook(FolderPathOnDisk(listing, level.relative).c_str());
+      }
+    }
+    if (level.writing) HandToReaders(walk, level, ancestors);
+  }
 }
 
 // Step 7 from level.next on: each subfolder skipped, handed to an extra
-// thread or left for this thread (true, with level.current_path and
-// level.child_outside set).
+// thread or left for this thread (true, with level.current_path,
+// level.child_outside and level.child_read set).
 bool NextSubfolderToWalk(TFolderWalk& walk, TFolderLevel& level, TFolderPath& ancestors) {
   TMainListingClass& listing = *walk.listing;
-  const bool has_folder_masks = !listing.FolderMasks.empty();
   while (!level.stop && level.next < level.subfolders.size()) {
-    const TSubfolder& s = level.subfolders[level.next++];
+    TSubfolder& s = level.subfolders[level.next++];
     const RawByteString path = level.relative + "/" + s.name;
     bool skipped = false;
     if (!level.writing) {
@@ -372,32 +492,17 @@ bool NextSubfolderToWalk(TFolderWalk& walk, TFolderLevel& level, TFolderPath& an
         skipped = true;
       }
     }
-    const UnicodeString& name_text = s.sort_name;
-    UnicodeString path_text;
-    bool descend = false;
-    if (!skipped) {
-      path_text = FileNameDecode(path);
-      descend = listing.Selection->IsFileIncluded(name_text, path_text, true) &&
-                listing.Selection->SelectedLevel(Translated(FileNameDecode(level.relative)),
-                                                 Translated(name_text), true) > 0;
-    }
-    if (!descend && has_folder_masks && (listing.ScanWholeTree || !level.outside)) descend = true;
-    if (descend && path.find("/.wine/dosdevices/") != RawByteString::npos) descend = false;
-    // A folder already on the path (a link to an ancestor) is listed, not
-    // walked again.
-    if (descend && OnPath(ancestors, s.id.Device, s.id.Inode)) descend = false;
+    bool child_outside = false;
+    const bool descend =
+        s.decided ? s.descend
+                  : DecideSubfolder(listing, level, s, path, skipped, ancestors, child_outside);
+    if (s.decided) child_outside = s.child_outside;
     if (descend) {
-      bool child_outside = false;
-      if (has_folder_masks) {
-        if (path_text.empty()) path_text = FileNameDecode(path);
-        if (level.outside || !listing.IncludeAllSubfolders) {
-          child_outside = !listing.Selection->IsFileIncluded(name_text, path_text, true);
-        }
-      }
       TExtraThread* thread = GetIdleExtraThread(listing);
       if (thread == nullptr) {
         level.current_path = path;
         level.child_outside = child_outside;
+        level.child_read = std::move(s.read);
         return true;
       }
       thread->AssignJob(path, child_outside, level.depth + 1, ancestors);
@@ -421,6 +526,10 @@ void AfterSubfolder(TMainListingClass& listing, TFolderLevel& level) {
 void LeaveFolder(TFolderWalk& walk, TFolderLevel& level, TFolderPath& ancestors) {
   TMainListingClass& listing = *walk.listing;
   if (level.pushed) ancestors.pop_back();
+  // Subfolders the walk does not reach now (a full part) are not read.
+  if (walk.ahead != nullptr) {
+    for (TSubfolder& s : level.subfolders) walk.ahead->Cancel(s.read);
+  }
   level.subfolders.clear();
   CP("MLC.Trav.60");
   const uint64_t now = RkTickCount();
@@ -461,6 +570,21 @@ bool TraverseFolder(TMainListingClass& listing, const RawByteString& relative_fo
   walk.listing = &listing;
   walk.stream = stream;
   walk.thread_number = thread_number;
+  // The text format's one walking thread gets readers that read folders
+  // ahead of it; they end with this call, however it ends.
+  std::unique_ptr<TFolderReadAhead> ahead;
+  if (!listing.IndexedFormat) {
+    int32_t readers = TFolderReadAhead::DefaultReaders();
+    int64_t bytes = kReadAheadBytes;
+    if (const TServiceSeam* seam = ServiceSeam != nullptr ? ServiceSeam() : nullptr) {
+      if (seam->ListingReaders.load() >= 0) readers = seam->ListingReaders.load();
+      if (seam->ListingReadAheadBytes.load() > 0) bytes = seam->ListingReadAheadBytes.load();
+    }
+    if (readers > 0) {
+      ahead = std::make_unique<TFolderReadAhead>(readers, bytes, kReadAheadFolders);
+      walk.ahead = ahead.get();
+    }
+  }
   std::vector<std::unique_ptr<TFolderLevel>> levels;
   levels.push_back(std::make_unique<TFolderLevel>(relative_folder, outside_folder_masks, depth));
   EnterFolder(walk, *levels.back(), ancestors);
@@ -476,6 +600,7 @@ bool TraverseFolder(TMainListingClass& listing, const RawByteString& relative_fo
       level.walking_below = true;
       auto child =
           std::make_unique<TFolderLevel>(level.current_path, level.child_outside, level.depth + 1);
+      child->read = std::move(level.child_read);
       levels.push_back(std::move(child));
       EnterFolder(walk, *levels.back(), ancestors);
       continue;

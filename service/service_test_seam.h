@@ -1,6 +1,8 @@
 #pragma once
 // TServiceSeam: what a test program may change in the service: the clock
-// that times the settling of a package that cannot be opened. Only the
+// that times the settling of a package that cannot be opened, and the
+// folder read-ahead of the text listing's walk (its readers and memory, and
+// a look at each folder the walk has read). Only the
 // test-seam library defines ServiceSeam; in the service program the weak
 // reference stays unresolved and the readers use the system's own after one
 // null check.
@@ -10,10 +12,19 @@
 namespace vantorell {
 
 using PackageClockFunc = int64_t (*)();
+// Called by the text walk with a folder's path on disk once it has read the
+// folder's entries and before it hands the subfolders to the readers.
+using ListingFolderReadFunc = void (*)(const char* path_on_disk);
 
 struct TServiceSeam {
   // Milliseconds; null: the system's tick count.
   std::atomic<PackageClockFunc> PackageClock{nullptr};
+  // Reader threads of the text walk's read-ahead (0: none); negative: the
+  // processors' choice.
+  std::atomic<int32_t> ListingReaders{-1};
+  // Bytes of entries read ahead and not yet taken; 0: the program's limit.
+  std::atomic<int64_t> ListingReadAheadBytes{0};
+  std::atomic<ListingFolderReadFunc> ListingFolderRead{nullptr};
 };
 
 const TServiceSeam* ServiceSeam() __attribute__((weak));

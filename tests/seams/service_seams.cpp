@@ -18,4 +18,13 @@ const TServiceSeam* ServiceSeam() { return &Seam(); }
 
 void SetPackageClockForTesting(PackageClockFunc now_ms) { Seam().PackageClock.store(now_ms); }
 
+void SetListingReadAheadForTesting(int32_t readers, int64_t bytes) {
+  Seam().ListingReaders.store(readers);
+  Seam().ListingReadAheadBytes.store(bytes);
+}
+
+void SetListingFolderReadHookForTesting(ListingFolderReadFunc hook) {
+  Seam().ListingFolderRead.store(hook);
+}
+
 }  // namespace vantorell

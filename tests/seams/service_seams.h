@@ -9,4 +9,12 @@ namespace vantorell {
 // be opened; null: the system's tick count.
 void SetPackageClockForTesting(PackageClockFunc now_ms);
 
+// The text walk's read-ahead: Readers threads (0: off; negative: the
+// processors' choice), at most Bytes of entries held (0: the program's
+// limit).
+void SetListingReadAheadForTesting(int32_t readers, int64_t bytes);
+// Called with each folder's path on disk once the text walk has read it
+// (null: nothing).
+void SetListingFolderReadHookForTesting(ListingFolderReadFunc hook);
+
 }  // namespace vantorell
