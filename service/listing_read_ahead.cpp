@@ -67,8 +67,10 @@ class TFolderReadAhead::TReader : public TRkThread {
   TFolderReadAhead& owner_;
 };
 
-TFolderReadAhead::TFolderReadAhead(int32_t readers, int64_t byte_limit, int32_t folder_window)
+TFolderReadAhead::TFolderReadAhead(int32_t readers, int64_t byte_limit, int32_t folder_window,
+                                   bool walk_waits)
     : max_readers_(std::max(readers, 0)),
+      walk_waits_(walk_waits),
       byte_limit_(std::max<int64_t>(byte_limit, 1)),
       folder_window_(std::max(folder_window, 1)) {}
 
@@ -128,17 +130,16 @@ void TFolderReadAhead::Submit(const std::vector<std::shared_ptr<TFolderRead>>& f
 }
 
 bool TFolderReadAhead::ShouldWake() const {
-  if (waiting_readers_ == 0 || no_more_reads_ || ending_ ||
-      held_bytes_.load(std::memory_order_relaxed) >= byte_limit_) {
-    return false;
+  if (waiting_readers_ == 0 || no_more_reads_ || ending_) return false;
+  if (held_bytes_.load(std::memory_order_relaxed) < byte_limit_) {
+    int32_t startable = 0;
+    int32_t rank = 0;
+    for (const std::shared_ptr<TFolderRead>& folder : pending_) {
+      if (rank++ >= folder_window_) break;
+      if (folder->state_ == TFolderRead::TState::Queued) ++startable;
+    }
+    if (startable >= kWakeBacklog) return true;
   }
-  int32_t startable = 0;
-  int32_t rank = 0;
-  for (const std::shared_ptr<TFolderRead>& folder : pending_) {
-    if (rank++ >= folder_window_) break;
-    if (folder->state_ == TFolderRead::TState::Queued) ++startable;
-  }
-  if (startable >= kWakeBacklog) return true;
   const bool next_waits =
       !pending_.empty() && pending_.front()->state_ == TFolderRead::TState::Queued;
   return next_waits && waiting_readers_ == started_readers_;
@@ -148,9 +149,17 @@ std::shared_ptr<TFolderRead> TFolderReadAhead::Take(const std::shared_ptr<TFolde
   if (!folder) return nullptr;
   std::unique_lock<std::mutex> guard(lock_);
   if (!folder->listed_) return nullptr;
+  if (walk_waits_ && folder->state_ == TFolderRead::TState::Queued && pending_.front() == folder) {
+    // Every folder as a reader reads it (tests): the walk's next folder is
+    // one a reader may always start.
+    if (waiting_readers_ > 0) work_.notify_all();
+    done_.wait(guard, [&] {
+      return folder->state_ != TFolderRead::TState::Queued || no_more_reads_ || ending_;
+    });
+  }
   if (folder->state_ == TFolderRead::TState::Reading) {
     // The reader hands over what it has read at its next entry.
-    folder->wanted_ = true;
+    if (!walk_waits_) folder->wanted_ = true;
     done_.wait(guard, [&] { return folder->state_ != TFolderRead::TState::Reading; });
   }
   pending_.erase(folder->where_);
@@ -200,10 +209,14 @@ std::shared_ptr<TFolderRead> TFolderReadAhead::NextForReader() {
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
     if (ending_) return nullptr;
-    if (!no_more_reads_ && held_bytes_.load(std::memory_order_relaxed) < byte_limit_) {
+    if (!no_more_reads_) {
+      // The walk's next folder may be read whatever is held: it is taken
+      // at once.
+      const int32_t window =
+          held_bytes_.load(std::memory_order_relaxed) < byte_limit_ ? folder_window_ : 1;
       int32_t rank = 0;
       for (const std::shared_ptr<TFolderRead>& folder : pending_) {
-        if (rank++ >= folder_window_) break;
+        if (rank++ >= window) break;
         if (folder->state_ == TFolderRead::TState::Queued) {
           folder->state_ = TFolderRead::TState::Reading;
           // More waiting than this reader can take: another one helps.

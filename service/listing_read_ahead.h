@@ -74,7 +74,10 @@ inline std::atomic<int64_t> ListingFoldersReadAhead{0};
 class TFolderReadAhead {
  public:
   // Readers: threads at most, started when the first folders come.
-  TFolderReadAhead(int32_t readers, int64_t byte_limit, int32_t folder_window);
+  // WalkWaits (tests): Take waits for a reader to read a folder none has
+  // started yet, so that every folder goes through the readers.
+  TFolderReadAhead(int32_t readers, int64_t byte_limit, int32_t folder_window,
+                   bool walk_waits = false);
   ~TFolderReadAhead();
   TFolderReadAhead(const TFolderReadAhead&) = delete;
   TFolderReadAhead& operator=(const TFolderReadAhead&) = delete;
@@ -112,6 +115,7 @@ class TFolderReadAhead {
   bool StopReading(const TFolderRead& folder, int64_t bytes);
 
   const int32_t max_readers_;
+  const bool walk_waits_;
   const int64_t byte_limit_;
   const int32_t folder_window_;
 

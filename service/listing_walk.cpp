@@ -576,12 +576,14 @@ bool TraverseFolder(TMainListingClass& listing, const RawByteString& relative_fo
   if (!listing.IndexedFormat) {
     int32_t readers = TFolderReadAhead::DefaultReaders();
     int64_t bytes = kReadAheadBytes;
+    bool walk_waits = false;
     if (const TServiceSeam* seam = ServiceSeam != nullptr ? ServiceSeam() : nullptr) {
       if (seam->ListingReaders.load() >= 0) readers = seam->ListingReaders.load();
       if (seam->ListingReadAheadBytes.load() > 0) bytes = seam->ListingReadAheadBytes.load();
+      walk_waits = seam->ListingWalkWaitsForReaders.load();
     }
     if (readers > 0) {
-      ahead = std::make_unique<TFolderReadAhead>(readers, bytes, kReadAheadFolders);
+      ahead = std::make_unique<TFolderReadAhead>(readers, bytes, kReadAheadFolders, walk_waits);
       walk.ahead = ahead.get();
     }
   }

@@ -24,6 +24,8 @@ struct TServiceSeam {
   std::atomic<int32_t> ListingReaders{-1};
   // Bytes of entries read ahead and not yet taken; 0: the program's limit.
   std::atomic<int64_t> ListingReadAheadBytes{0};
+  // The walk waits for the readers to read every folder it hands them.
+  std::atomic<bool> ListingWalkWaitsForReaders{false};
   std::atomic<ListingFolderReadFunc> ListingFolderRead{nullptr};
 };
 

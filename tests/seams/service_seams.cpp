@@ -18,9 +18,10 @@ const TServiceSeam* ServiceSeam() { return &Seam(); }
 
 void SetPackageClockForTesting(PackageClockFunc now_ms) { Seam().PackageClock.store(now_ms); }
 
-void SetListingReadAheadForTesting(int32_t readers, int64_t bytes) {
+void SetListingReadAheadForTesting(int32_t readers, int64_t bytes, bool walk_waits) {
   Seam().ListingReaders.store(readers);
   Seam().ListingReadAheadBytes.store(bytes);
+  Seam().ListingWalkWaitsForReaders.store(walk_waits);
 }
 
 void SetListingFolderReadHookForTesting(ListingFolderReadFunc hook) {
