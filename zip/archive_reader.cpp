@@ -2,6 +2,7 @@
 
 #include "system/confined_folder.h"
 #include "zip/archiver.h"
+#include "zip/engine_helpers.h"
 #include "zip/read_ahead.h"
 #include "zip/zlib_glue.h"
 
@@ -9,6 +10,80 @@ namespace vantorell {
 
 TZFArchiveReader::TZFArchiveReader(TZFBaseArchiver& archiver) : FArchiver(archiver) {}
 TZFArchiveReader::~TZFArchiveReader() = default;
+
+void TZFArchiveReader::OpenExisting() {
+  TZFBaseArchiver& a = FArchiver;
+  a.FSpanningMode = smNone;
+  a.FVolumeInfo.InitVolume();
+  if (a.IsSFXFileName(a.FileName)) {
+    OpenSFXArchive();
+  } else {
+    OpenArchiveFile("OpenArchive");
+  }
+  LoadDirectory();
+}
+
+void TZFArchiveReader::LoadDirectory() {
+  TZFBaseArchiver& a = FArchiver;
+  // An archive without its end record is repaired only when repairs are
+  // wanted (a caller that takes archives as they arrive wants none).
+  if (!a.FDirManager->EndRecordFound && !a.FRepairOnLoad) throw EZFException(48, 0, &a);
+  a.FDirManager->AllowRebuild = a.FRepairOnLoad;
+  a.FDirManager->KeepExtraFields = !a.FReadOnlyDirectory;
+  a.FDirManager->LoadDir();
+}
+
+void TZFArchiveReader::OpenArchiveFile(const RawByteString& reason) {
+  TZFBaseArchiver& a = FArchiver;
+  const bool repair = a.FRepairOnLoad;
+  a.FRepairOnLoad = false;
+  try {
+    do {
+      a.FDirManager.reset();
+      a.FVolumeInfo.SetLast(true);
+      a.SwitchToVolume(a.FVolumeInfo, true, reason);
+      a.FDirManager = std::make_unique<TZFDirManager>(a.FCompressedStream, false, &a);
+      a.FDirManager->HasEndRecord();
+      DetectSpanningMode();
+    } while (!a.FDirManager->EndRecordFound && a.FSpanningMode != smNone);
+  } catch (...) {
+    a.FRepairOnLoad = repair;
+    throw;
+  }
+  a.FRepairOnLoad = repair;
+}
+
+void TZFArchiveReader::OpenSFXArchive() {
+  TZFBaseArchiver& a = FArchiver;
+  OpenArchiveFile("OpenSFXArchive");
+  if (a.FDirManager->EndRecordFound) return;
+  if (a.FSpanningMode == smSplitting) {
+    const UnicodeString last = a.GetVolumeFileName(a.FileName, -1, false);
+    if (ZipFileExists(last)) {
+      a.FVolumeInfo.InitVolume();
+      a.OpenVolumeFile(last);
+    }
+  }
+  a.FSpanningMode = smNone;
+  OpenArchiveFile("OpenArchive3");
+}
+
+void TZFArchiveReader::DetectSpanningMode() {
+  TZFBaseArchiver& a = FArchiver;
+  if (!a.FDirManager->EndRecordFound || a.FDirManager->EndRecord.diskNumber == 0) {
+    a.FSpanningMode = smNone;
+    return;
+  }
+  const int32_t disk = a.FDirManager->EndRecord.diskNumber;
+  a.FSpanningMode = smSplitting;
+  a.FVolumeInfo.LastNumber = disk;
+  if (ZipFileExists(a.GetVolumeFileName(a.FileName, disk - 1, true))) return;
+  a.SpanningOptions.AdvancedNaming = !a.SpanningOptions.AdvancedNaming;
+  if (ZipFileExists(a.GetVolumeFileName(a.FileName, disk - 1, true))) return;
+  a.SpanningOptions.AdvancedNaming = !a.SpanningOptions.AdvancedNaming;
+  a.FSpanningMode =
+      ZipLowerCase(a.FileName).find(u".exe") != UnicodeString::npos ? smNone : smSplitting;
+}
 
 void TZFArchiveReader::BeginRun(bool reading) {
   FExtractWritten = false;

@@ -1,6 +1,7 @@
 #pragma once
-// TZFArchiveReader: the reading of items back out of an archiver's archive:
-// one item's data through decryption, inflating and the check of its
+// TZFArchiveReader: the read side of an archiver: opening an existing
+// archive and loading its directory, and the reading of items back: one
+// item's data through decryption, inflating and the check of its
 // CRC-32 or authentication code (DecompressItem), and extraction and test
 // of items. It keeps the state of a processing run that reads (the
 // destination folder of the running extraction and the folder below it
@@ -35,6 +36,16 @@ class TZFArchiveReader {
   TZFArchiveReader(const TZFArchiveReader&) = delete;
   TZFArchiveReader& operator=(const TZFArchiveReader&) = delete;
 
+  // ---- Opening ----
+  // Opens the existing archive FileName names (a self-extracting archive,
+  // the last part of a split set) and loads its directory.
+  void OpenExisting();
+  // Loads the directory whose end record was looked for: error 48 for an
+  // archive without one unless repairs are wanted; extra blocks are kept
+  // unless the directory is only read.
+  void LoadDirectory();
+
+  // ---- A processing run ----
   // A processing run begins: no file written yet; items are read through a
   // read-ahead view only when the run reads (nothing writes the archive).
   void BeginRun(bool reading);
@@ -45,10 +56,8 @@ class TZFArchiveReader {
   // One flush of the destination's file system for the files the run wrote
   // (true when it wrote none); false with errno set when it fails.
   bool FlushExtracted();
-  // The stream items are read from: the archive stream, seen through a
-  // read-ahead view while a reading run reads a single-file archive (a
-  // spanned archive changes its stream from volume to volume: no view).
-  TStream& ItemInput();
+
+  // ---- Reading items back ----
   // Extracts every item into BaseDir (the archiver's ExtractFiles).
   void ExtractFiles();
   // Extracts the item under the destination folder: a fresh temporary file
@@ -64,24 +73,23 @@ class TZFArchiveReader {
   // inflates and verifies; true when the data was read and passed the check.
   bool DecompressItem(TStream& dest, TDirItem& item, int32_t count, int64_t start,
                       bool& local_extra_shorter, bool use_central_extra_length);
-  // The read and output buffers, each of at least chunk bytes (kept from
-  // item to item).
-  void ReserveBuffers(size_t chunk);
-  // The inflater ready for a new item's data (made once, reset for each
-  // item); nullptr when zlib cannot set one up.
-  TZFInflater* ResetInflater();
-
-  std::unique_ptr<TConfinedFolder> FExtractFolder;
-  std::unique_ptr<TFolderCursor> FExtractCursor;
-  std::vector<uint8_t> FReadBuffer;
-  std::vector<uint8_t> FOutputBuffer;
-  std::unique_ptr<TZFInflater> FInflater;
-  bool FExtractWritten = false;  // a file was written in the running extraction
-  std::unique_ptr<TZFReadAhead> FReadAhead;
-  bool FReadAheadAllowed = false;  // a processing run reads (nothing writes the archive)
+  // The stream items are read from: the archive stream, seen through a
+  // read-ahead view while a reading run reads a single-file archive (a
+  // spanned archive changes its stream from volume to volume: no view).
+  TStream& ItemInput();
 
  private:
   struct TItemRead;
+
+  // The steps of opening.
+  // Finds the end record of the last volume (the repair setting off for
+  // the search), over again while a split set gives none.
+  void OpenArchiveFile(const RawByteString& reason);
+  // As OpenArchiveFile; without an end record, the last part of a split
+  // self-extracting archive is looked for.
+  void OpenSFXArchive();
+  // Split or not, from the end record's disk number and the parts found.
+  void DetectSpanningMode();
 
   // Refuses (error 70) an extraction of the marked items whose declared
   // sizes do not fit the destination's free space less a margin.
@@ -101,7 +109,22 @@ class TZFArchiveReader {
                           const UnicodeString& target, const RawByteString& comment,
                           uint16_t dos_date, uint16_t dos_time, uint32_t attr);
 
+  // The read and output buffers, each of at least chunk bytes (kept from
+  // item to item).
+  void ReserveBuffers(size_t chunk);
+  // The inflater ready for a new item's data (made once, reset for each
+  // item); nullptr when zlib cannot set one up.
+  TZFInflater* ResetInflater();
+
   TZFBaseArchiver& FArchiver;
+  std::unique_ptr<TConfinedFolder> FExtractFolder;
+  std::unique_ptr<TFolderCursor> FExtractCursor;
+  std::vector<uint8_t> FReadBuffer;
+  std::vector<uint8_t> FOutputBuffer;
+  std::unique_ptr<TZFInflater> FInflater;
+  bool FExtractWritten = false;  // a file was written in the running extraction
+  std::unique_ptr<TZFReadAhead> FReadAhead;
+  bool FReadAheadAllowed = false;  // a processing run reads (nothing writes the archive)
 };
 
 }  // namespace vantorell

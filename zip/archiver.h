@@ -381,21 +381,19 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   std::vector<UnicodeString> FReadVolumeNames;
 
  private:
-  // The reading of items back works on the archive stream, the directory
-  // and the settings and running state kept here.
+  // The read side (opening, loading the directory, reading items back)
+  // works on the archive stream, the directory and the settings and
+  // running state kept here.
   friend class TZFArchiveReader;
   // The update side works on the archive, its directory and the settings.
   friend class TZFArchiveUpdater;
-  // The state of reading items back in a processing run (destination
-  // folder, buffers, inflate state, read-ahead view).
+  // The read side, with the state of a processing run that reads
+  // (destination folder, buffers, inflate state, read-ahead view).
   std::unique_ptr<TZFArchiveReader> FReader;
   // The state of changing the archive (transaction depth, commit made,
   // data deflated ahead).
   std::unique_ptr<TZFArchiveUpdater> FUpdater;
   void FreeArchiveStream();
-  void OpenArchiveFile(const RawByteString& reason);
-  void OpenSFXArchive();
-  void DetectSpanningMode();
 };
 
 // Reads the 12-byte traditional encryption header at the stream's position,

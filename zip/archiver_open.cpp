@@ -5,6 +5,7 @@
 
 #include "foundation/checkpoints.h"
 #include "foundation/utf8_file_stream.h"
+#include "zip/archive_reader.h"
 #include "zip/archive_updater.h"
 #include "zip/archiver.h"
 #include "zip/wide_sys_utils.h"
@@ -58,12 +59,7 @@ void TZFBaseArchiver::OpenArchiveOnStream(TStream& stream, bool create) {
     FDirManager = std::make_unique<TZFDirManager>(&stream, create, this);
     if (!create) {
       FDirManager->HasEndRecord();
-      // An archive without its end record is repaired only when repairs
-      // are wanted (a caller that takes archives as they arrive wants none).
-      if (!FDirManager->EndRecordFound && !FRepairOnLoad) throw EZFException(48, 0, this);
-      FDirManager->AllowRebuild = FRepairOnLoad;
-      FDirManager->KeepExtraFields = !FReadOnlyDirectory;
-      FDirManager->LoadDir();
+      FReader->LoadDirectory();
     }
   } catch (...) {
     FDirManager.reset();
@@ -114,17 +110,7 @@ void TZFBaseArchiver::InternalOpenArchive() {
     if (FFileMode == kZFOpenCreate || FInMemory) {
       FUpdater->CreateArchive();
     } else {
-      FSpanningMode = smNone;
-      FVolumeInfo.InitVolume();
-      if (IsSFXFileName(FileName)) {
-        OpenSFXArchive();
-      } else {
-        OpenArchiveFile("OpenArchive");
-      }
-      if (!FDirManager->EndRecordFound && !FRepairOnLoad) throw EZFException(48, 0, this);
-      FDirManager->AllowRebuild = FRepairOnLoad;
-      FDirManager->KeepExtraFields = !FReadOnlyDirectory;
-      FDirManager->LoadDir();
+      FReader->OpenExisting();
     }
   } catch (...) {
     FDirManager.reset();
@@ -134,55 +120,6 @@ void TZFBaseArchiver::InternalOpenArchive() {
   }
   FActive = true;
   DoAfterOpen();
-}
-
-void TZFBaseArchiver::OpenArchiveFile(const RawByteString& reason) {
-  const bool repair = FRepairOnLoad;
-  FRepairOnLoad = false;
-  try {
-    do {
-      FDirManager.reset();
-      FVolumeInfo.SetLast(true);
-      SwitchToVolume(FVolumeInfo, true, reason);
-      FDirManager = std::make_unique<TZFDirManager>(FCompressedStream, false, this);
-      FDirManager->HasEndRecord();
-      DetectSpanningMode();
-    } while (!FDirManager->EndRecordFound && FSpanningMode != smNone);
-  } catch (...) {
-    FRepairOnLoad = repair;
-    throw;
-  }
-  FRepairOnLoad = repair;
-}
-
-void TZFBaseArchiver::OpenSFXArchive() {
-  OpenArchiveFile("OpenSFXArchive");
-  if (FDirManager->EndRecordFound) return;
-  if (FSpanningMode == smSplitting) {
-    const UnicodeString last = GetVolumeFileName(FileName, -1, false);
-    if (ZipFileExists(last)) {
-      FVolumeInfo.InitVolume();
-      OpenVolumeFile(last);
-    }
-  }
-  FSpanningMode = smNone;
-  OpenArchiveFile("OpenArchive3");
-}
-
-void TZFBaseArchiver::DetectSpanningMode() {
-  if (!FDirManager->EndRecordFound || FDirManager->EndRecord.diskNumber == 0) {
-    FSpanningMode = smNone;
-    return;
-  }
-  const int32_t disk = FDirManager->EndRecord.diskNumber;
-  FSpanningMode = smSplitting;
-  FVolumeInfo.LastNumber = disk;
-  if (ZipFileExists(GetVolumeFileName(FileName, disk - 1, true))) return;
-  SpanningOptions.AdvancedNaming = !SpanningOptions.AdvancedNaming;
-  if (ZipFileExists(GetVolumeFileName(FileName, disk - 1, true))) return;
-  SpanningOptions.AdvancedNaming = !SpanningOptions.AdvancedNaming;
-  FSpanningMode =
-      ZipLowerCase(FileName).find(u".exe") != UnicodeString::npos ? smNone : smSplitting;
 }
 
 bool TZFBaseArchiver::IsSFXFileName(const UnicodeString& name) const {
