@@ -5,6 +5,9 @@
 // transactions (commit, cancel), adding files from disk, the writer of item
 // data, the item search, and the reading of items back: decompression with
 // its verification, and extraction to files below a destination folder.
+// Changing the archive (the transaction and its commit, adding files,
+// writing and moving entries) is the work of the TZFArchiveUpdater it owns
+// (zip/archive_updater.h); the entry points here hand over to it.
 //
 // An archiver object is used by one thread at a time and takes no lock of its
 // own; ArchiverLock serialises the gathering of files to add and the
