@@ -37,6 +37,14 @@ std::vector<std::unique_ptr<TdmTaskThread>> TaskList;
 int32_t listing_count = 0;
 int32_t checksum_count = 0;
 int32_t general_count = 0;
+// The tasks in the list that have not ended, and those that have and wait
+// to be freed. A task's end moves it from the first count to the second
+// (raising the second first), so a reader that finds a task counted out of
+// the first also finds it in the second.
+std::atomic<int32_t> unfinished_in_list{0};
+std::atomic<int32_t> finished_in_list{0};
+constexpr uint8_t kInList = 1;
+constexpr uint8_t kEnded = 2;
 
 constexpr double kMsPerDay = 86400000.0;
 
@@ -147,9 +155,30 @@ void TTaskThread::Go() {
   go_signal_.notify_all();
 }
 
-void TTaskThread::DoTerminate() {
+void TTaskThread::SetEnded() {
   TDateTime none = 0;
   end_time_.compare_exchange_strong(none, GetLocalNow(), std::memory_order_acq_rel);
+  const uint8_t before = list_state_.fetch_or(kEnded);
+  if ((before & (kInList | kEnded)) == kInList) {
+    finished_in_list.fetch_add(1);
+    unfinished_in_list.fetch_sub(1);
+  }
+}
+
+void TTaskThread::EnterList() {
+  const uint8_t before = list_state_.fetch_or(kInList);
+  if ((before & kInList) != 0) return;
+  (before & kEnded) != 0 ? finished_in_list.fetch_add(1) : unfinished_in_list.fetch_add(1);
+}
+
+void TTaskThread::LeaveList() {
+  const uint8_t before = list_state_.fetch_and(static_cast<uint8_t>(~kInList));
+  if ((before & kInList) == 0) return;
+  (before & kEnded) != 0 ? finished_in_list.fetch_sub(1) : unfinished_in_list.fetch_sub(1);
+}
+
+void TTaskThread::DoTerminate() {
+  SetEnded();
   TRkThread::DoTerminate();
 }
 
@@ -168,7 +197,7 @@ void TTaskThread::Execute() {
   running_.store(true, std::memory_order_release);
   if (!WaitForGo()) {
     // Ended before go: it still counts as finished, so it can be freed.
-    end_time_.store(GetLocalNow(), std::memory_order_release);
+    SetEnded();
     return;
   }
   CP("TaskThread");
@@ -208,7 +237,7 @@ void TTaskThread::Execute() {
   ClearRequestWorkingTexts();
   EndThreadCheckpoints(false);
   ReleaseRequestMutex(RequestMutex);
-  end_time_.store(GetLocalNow(), std::memory_order_release);
+  SetEnded();
 }
 
 TdmTaskThread::TdmTaskThread() = default;
@@ -260,8 +289,13 @@ bool IsRequestActive(const UnicodeString& path, const UnicodeString& folder) {
   return false;
 }
 
-void CleanupTasks() {
+namespace {
+
+// CleanupTasks, giving the number of tasks left that are pending or have not
+// ended, as the one pass under the lock found them.
+int32_t CleanupAndCountTasks() {
   std::vector<std::unique_ptr<TdmTaskThread>> finished;
+  int32_t active = 0;
   {
     // One pass under one hold of the lock: the finished entries leave the
     // list and the counts of the others are published together, so no
@@ -273,9 +307,11 @@ void CleanupTasks() {
     for (auto& entry : TaskList) {
       try {
         if (entry->Thread->EndTime() > 0) {
+          entry->Thread->LeaveList();
           finished.push_back(std::move(entry));
           continue;
         }
+        ++active;
         if (entry->isChecksum) ++checksums;
         if (entry->isListing) ++listings;
         if (entry->isGeneral) ++generals;
@@ -294,16 +330,19 @@ void CleanupTasks() {
   }
   // Freeing waits for each thread's end: not under the lock.
   finished.clear();
+  return active;
 }
 
+}  // namespace
+
+void CleanupTasks() { CleanupAndCountTasks(); }
+
 int32_t CountActiveTasks() {
-  CleanupTasks();
-  TRkLockGuard guard(TaskListLock);
-  int32_t count = 0;
-  for (const auto& entry : TaskList) {
-    if (entry->Thread->Pending() || entry->Thread->EndTime() == 0) ++count;
-  }
-  return count;
+  // The running count first: a task counted out of it is found among the
+  // finished ones below, and freed.
+  const int32_t running = unfinished_in_list.load();
+  if (finished_in_list.load() == 0) return running;
+  return CleanupAndCountTasks();
 }
 
 int32_t TaskCount() {
@@ -346,6 +385,7 @@ bool DispatchRequest(const UnicodeString& path, const UnicodeString& folder, TMu
     }
     if (started) {
       TRkLockGuard guard(TaskListLock);
+      entry->Thread->EnterList();
       if (entry->isChecksum) ++checksum_count;
       if (entry->isListing) ++listing_count;
       if (entry->isGeneral) ++general_count;
@@ -361,6 +401,7 @@ void FinalizeRequestDispatch() {
   {
     TRkLockGuard guard(TaskListLock);
     tasks.swap(TaskList);
+    for (const auto& entry : tasks) entry->Thread->LeaveList();
     listing_count = 0;
     checksum_count = 0;
     general_count = 0;

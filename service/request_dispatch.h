@@ -63,6 +63,10 @@ class TTaskThread : public TRkThread {
   bool Pending() const { return pending_.load(std::memory_order_acquire); }
   // Local time of the end, 0 while the task has not finished.
   TDateTime EndTime() const { return end_time_.load(std::memory_order_acquire); }
+  // The task enters or leaves the task list (under TaskListLock); with its
+  // end they keep the list's counts of running and finished tasks.
+  void EnterList();
+  void LeaveList();
 
   TdmTaskThread* const Owner;
   TMutexHandle RequestMutex;
@@ -88,6 +92,8 @@ class TTaskThread : public TRkThread {
 
  private:
   bool WaitForGo();
+  // Sets the end time (once) and counts the task as finished.
+  void SetEnded();
 
   std::mutex go_lock_;
   std::condition_variable go_signal_;
@@ -95,6 +101,8 @@ class TTaskThread : public TRkThread {
   std::atomic<bool> running_{false};
   std::atomic<bool> pending_{false};
   std::atomic<TDateTime> end_time_{0};
+  // kInList and kEnded, set and cleared together with the list's counts.
+  std::atomic<uint8_t> list_state_{0};
 };
 
 // One entry of the task list; owns its thread.
@@ -121,7 +129,9 @@ bool ClaimRequest(const UnicodeString& path, TMutexHandle& handle);
 void ReleaseRequestMutex(TMutexHandle& handle);
 // A task of this process still holds the request (pending or not ended).
 bool IsRequestActive(const UnicodeString& path, const UnicodeString& folder);
-// Frees finished tasks, then counts those pending or not ended.
+// Frees finished tasks, then counts those pending or not ended. While no
+// task of the list has finished, the count is read without the list's lock
+// (the web page asks for every request).
 int32_t CountActiveTasks();
 // Frees finished tasks and recounts the listing and checksum entries.
 void CleanupTasks();

@@ -127,12 +127,12 @@ class RequestDispatchTest : public testing::Test {
     SetServiceOptions(o);
   }
   void Scan() { ScanRequestFolder(dir_.path(), listing_); }
-  // Waits until every task has ended and frees them.
+  // Waits until every task has ended; the count that finds none running
+  // has freed them.
   void Drain() {
     for (int i = 0; i < 30000 && CountActiveTasks() > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    CleanupTasks();
     ASSERT_EQ(TaskCount(), 0);
   }
   std::string Request(const std::string& name, const std::string& text = "") {
