@@ -107,6 +107,9 @@ RawByteString GetEnv(const RawByteString& name) {
 RawByteString GetEnvVar(const RawByteString& name) { return GetEnv(name); }
 
 UnicodeString GetConfiguredTempFolder() { return ReadConfiguredTemp(); }
+uint64_t ConfiguredTempFolderStamp() noexcept {
+  return configured_temp_stamp.load(std::memory_order_acquire);
+}
 void SetConfiguredTempFolder(const UnicodeString& folder) {
   Write(configured_temp, folder);
   ConfiguredTempChanged();

@@ -37,6 +37,8 @@ RawByteString GetEnvVar(const RawByteString& name);
 
 UnicodeString GetConfiguredTempFolder();
 void SetConfiguredTempFolder(const UnicodeString& folder);
+// Changes whenever the configured temporary folder is set.
+uint64_t ConfiguredTempFolderStamp() noexcept;
 // The configured temporary folder as it was set at start-up.
 UnicodeString GetDefaultTempFolder();
 UnicodeString GetChosenHomeFolder();

@@ -27,6 +27,7 @@ ProcessFacts& Facts() {
 }
 
 std::atomic<uint64_t> main_thread_id{0};
+std::atomic<uint64_t> command_line_stamp{1};
 std::atomic<int> cached_param_count{-1};
 thread_local bool tls_is_main_thread = false;
 thread_local uint64_t tls_thread_id = 0;
@@ -81,6 +82,7 @@ void StoreCommandLine(std::vector<RawByteString> argv) {
   f.command_line = JoinCommandLine(argv);
   f.argv = std::move(argv);
   cached_param_count = -1;
+  command_line_stamp.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace
@@ -113,6 +115,7 @@ void RecordProcessStart(int argc, const char* const* argv) {
 }
 
 const RawByteString& CommandLineText() { return Facts().command_line; }
+uint64_t CommandLineStamp() noexcept { return command_line_stamp.load(std::memory_order_acquire); }
 
 RawByteString ParamStr(int index) {
   const std::vector<RawByteString>& argv = Facts().argv;
@@ -174,6 +177,5 @@ RawByteString ProgramFileName() {
   const size_t slash = p.rfind('/');
   return slash == RawByteString::npos ? p : p.substr(slash + 1);
 }
-
 
 }  // namespace vantorell

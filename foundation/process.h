@@ -36,6 +36,8 @@ void RecordProcessStart(int argc, const char* const* argv);
 // The program and its arguments joined by single blanks, an argument that
 // contains a blank or is empty put in double quotes.
 const RawByteString& CommandLineText();
+// Changes whenever the command line is recorded.
+uint64_t CommandLineStamp() noexcept;
 // The arguments as the run time received them: ParamStr(0) is the program.
 RawByteString ParamStr(int index);
 int RtlParamCount();

@@ -425,41 +425,61 @@ void TVantorell_RemoteService::ShowTaskSummary() {
   PublishTaskSummary(BuildTaskSummary());
 }
 
-RawByteString TVantorell_RemoteService::PageTaskSummary() {
-  RawByteString text = BuildTaskSummary();
+const RawByteString& TVantorell_RemoteService::PageTaskSummary(uint64_t* stamp) {
+  // The text this thread built last, from which figures, and its stamp
+  // (drawn from one counter, so that no two texts ever share one).
+  static std::atomic<uint64_t> next_stamp{1};
+  thread_local TSummaryFigures built_from;
+  thread_local RawByteString text;
+  thread_local uint64_t text_stamp = 0;
+  const TSummaryFigures figures = SummaryFigures();
+  if (text_stamp == 0 || figures != built_from) {
+    text = SummaryText(figures);
+    built_from = figures;
+    text_stamp = next_stamp.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (stamp != nullptr) *stamp = text_stamp;
+
   const uint64_t now = RkTickCount();
   const uint64_t sent_at = summary_sent_at_.load(std::memory_order_acquire);
   bool send = sent_at == 0 || now - sent_at >= 1000;
   // The summary this thread found sent last: while its text stands, the
   // page needs no lock to know (another sender's text goes out with the
   // next one a second later at the latest).
-  thread_local RawByteString seen_sent;
-  if (!send && text != seen_sent) {
+  thread_local uint64_t seen_sent = 0;
+  if (!send && text_stamp != seen_sent) {
     TRkLockGuard guard(summary_lock_);
     send = text != last_task_summary_;
-    if (!send) seen_sent = text;
+    if (!send) seen_sent = text_stamp;
   }
   // Another thread sending a summary now sends one as fresh as this.
   if (send && summary_running_.try_lock()) {
     TRkLockGuard running(summary_running_, std::adopt_lock);
     PublishTaskSummary(text);
-    seen_sent = text;
+    seen_sent = text_stamp;
   }
   return text;
 }
 
-RawByteString TVantorell_RemoteService::BuildTaskSummary() {
+TVantorell_RemoteService::TSummaryFigures TVantorell_RemoteService::SummaryFigures() const {
+  TSummaryFigures f;
   const CountActiveTasksFunc count_tasks = parts_.CountActiveTasks;
-  const int32_t tasks = count_tasks != nullptr ? count_tasks() : 0;
-  RawByteString text = ServiceStopping.load(std::memory_order_acquire)
-                           ? "STOPPING | Tasks Running: "
-                           : "Lister/Checksummer Tasks Running: ";
-  text += std::to_string(tasks) + ".";
-  const int32_t walks = ListingWalksRunning.load(std::memory_order_acquire);
-  const int32_t zipping = ZippingRunning.load(std::memory_order_acquire);
-  const int64_t folders = FoldersListed.load(std::memory_order_acquire);
-  const int64_t files = FilesListed.load(std::memory_order_acquire);
-  if (walks < 1 && zipping < 1 && folders < 1 && files < 1) {
+  f.Tasks = count_tasks != nullptr ? count_tasks() : 0;
+  f.Stopping = ServiceStopping.load(std::memory_order_acquire);
+  f.Walks = ListingWalksRunning.load(std::memory_order_acquire);
+  f.Zipping = ZippingRunning.load(std::memory_order_acquire);
+  f.Folders = FoldersListed.load(std::memory_order_acquire);
+  f.Files = FilesListed.load(std::memory_order_acquire);
+  f.RequestFolders = watch_checksum_folders_ ? watch_checksum_folders_->ChangeStamp() : 0;
+  f.FindResult = LastFindResult.load(std::memory_order_acquire);
+  return f;
+}
+
+RawByteString TVantorell_RemoteService::SummaryText(const TSummaryFigures& f) {
+  RawByteString text =
+      f.Stopping ? "STOPPING | Tasks Running: " : "Lister/Checksummer Tasks Running: ";
+  text += std::to_string(f.Tasks) + ".";
+  if (f.Walks < 1 && f.Zipping < 1 && f.Folders < 1 && f.Files < 1) {
     // Only the first request folder and whether there are more: kept per
     // thread with the list's stamp, the list is read when it has changed.
     thread_local uint64_t seen_stamp = 0;
@@ -477,13 +497,13 @@ RawByteString TVantorell_RemoteService::BuildTaskSummary() {
     const int32_t count = watch_checksum_folders_ ? folder_count : 0;
     if (count > 0) text += " Watching " + JoinWithSeparator(first_folder, kRequestMask, "/");
     text += count < 2 ? "." : " etc.";
-    const int32_t find_result = LastFindResult.load(std::memory_order_acquire);
-    if (find_result != 0 && find_result != 2 && find_result != 18) {
-      text += " " + FormatErrorCodeText(find_result);
+    if (f.FindResult != 0 && f.FindResult != 2 && f.FindResult != 18) {
+      text += " " + FormatErrorCodeText(f.FindResult);
     }
   } else {
-    text += " Listing threads: " + std::to_string(walks) + ", zipping: " + std::to_string(zipping) +
-            ", folders found: " + std::to_string(folders) + ", files: " + std::to_string(files);
+    text += " Listing threads: " + std::to_string(f.Walks) +
+            ", zipping: " + std::to_string(f.Zipping) +
+            ", folders found: " + std::to_string(f.Folders) + ", files: " + std::to_string(f.Files);
   }
   return text;
 }

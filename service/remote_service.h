@@ -107,12 +107,14 @@ class TVantorell_RemoteService {
   // another thread is inside.
   void ShowTaskSummary();
   RawByteString LastTaskSummary() const;
-  // The task summary for the web page, built now as ShowTaskSummary builds
-  // it and kept as the last one. It goes to the pipe clients (status 3)
+  // The task summary for the web page, as ShowTaskSummary builds it now,
+  // and kept as the last one. It goes to the pipe clients (status 3)
   // when it differs from the summary sent last or a second has passed since
   // that one: a page loaded many times a second does not flood them with
-  // the same status.
-  RawByteString PageTaskSummary();
+  // the same status. Each thread builds the text again only when a figure
+  // it shows has changed; the text stays valid until the thread's next
+  // call, and Stamp (when given) changes whenever the text does.
+  const RawByteString& PageTaskSummary(uint64_t* stamp = nullptr);
 
   // A copy of the status record.
   tStatusRecord StatusRecord() const;
@@ -163,8 +165,23 @@ class TVantorell_RemoteService {
   mutable std::mutex status_lock_;
   tStatusRecord status_;
 
-  // The summary's text from the service's figures.
-  RawByteString BuildTaskSummary();
+  // What the summary shows, read from the service's figures; equal
+  // figures give the same text.
+  struct TSummaryFigures {
+    bool Stopping = false;
+    int32_t Tasks = 0;
+    int32_t Walks = 0;
+    int32_t Zipping = 0;
+    int64_t Folders = 0;
+    int64_t Files = 0;
+    uint64_t RequestFolders = 0;  // the request folder list's change stamp
+    int32_t FindResult = 0;
+    bool operator==(const TSummaryFigures&) const = default;
+  };
+  TSummaryFigures SummaryFigures() const;
+  // The summary's text from the figures.
+  RawByteString SummaryText(const TSummaryFigures& figures);
+  RawByteString BuildTaskSummary() { return SummaryText(SummaryFigures()); }
   // Sends Text as the summary and keeps it.
   void PublishTaskSummary(const RawByteString& text);
 

@@ -17,6 +17,7 @@
 #include "foundation/clocks.h"
 #include "foundation/console.h"
 #include "foundation/critical_section.h"
+#include "foundation/environment.h"
 #include "foundation/exceptions.h"
 #include "foundation/main_thread_queue.h"
 #include "foundation/process.h"
@@ -365,9 +366,11 @@ void AppendMainPage(RawByteString& body, TVantorell_RemoteService* service,
 }
 
 // What the main page is made from, as far as it can change while the
-// process runs: the stamps of the lists and texts that carry one, the
-// short texts themselves. Two requests whose inputs are equal get the same
-// bytes.
+// process runs: the stamps of the lists and texts, which change whenever
+// what they stand for does, and the Host header. Two requests whose inputs
+// are equal get the same bytes. The temporary folder is the configured
+// one (without one, it comes from the environment, which the process does
+// not change).
 struct TMainPageInputs {
   TVantorell_RemoteService* Service = nullptr;
   uint64_t RequestFolders = 0;
@@ -375,12 +378,10 @@ struct TMainPageInputs {
   uint64_t ActivityLog = 0;
   uint64_t Options = 0;
   uint64_t RegistryFileName = 0;
+  uint64_t Summary = 0;
   uint64_t Memory = 0;
-  RawByteString Summary;
-  UnicodeString TempPath;
-  RawByteString CommandLine;
-  // The Host header as it came (the page's token is made from it).
-  RawByteString Host;
+  uint64_t TempFolder = 0;
+  uint64_t CommandLine = 0;
 
   bool operator==(const TMainPageInputs&) const = default;
 };
@@ -393,37 +394,42 @@ std::shared_ptr<const RawByteString> MainPage(const RawByteString& head,
                                               TVantorell_RemoteService* service,
                                               const RawByteString& host_header) {
   thread_local TMainPageInputs kept_inputs;
+  // The Host header as it came (the page's token is made from it).
+  thread_local RawByteString kept_host;
   thread_local std::shared_ptr<const RawByteString> kept_page;
 
   TMainPageInputs inputs;
   inputs.Service = service;
+  const RawByteString* summary = nullptr;
   if (service != nullptr) {
     inputs.RequestFolders = service->WatchChecksumFolders().ChangeStamp();
     inputs.PackageFolders = service->WatchFolders().ChangeStamp();
     inputs.ActivityLog = service->ActivityLog().ChangeStamp();
     inputs.Options = ServiceOptionsStamp();
     inputs.RegistryFileName = XmlRegistryFileNameStamp();
-    // Built now, whatever is kept: it counts the running tasks.
-    inputs.Summary = service->PageTaskSummary();
+    // Asked for whatever is kept: it counts the running tasks, and goes to
+    // the pipe clients when it changed.
+    summary = &service->PageTaskSummary(&inputs.Summary);
   }
   const TMemoryFigures& memory = MemoryFigures();
   inputs.Memory = memory.Stamp;
-  inputs.TempPath = GetTempPath();
-  inputs.CommandLine = CommandLineText();
-  inputs.Host = host_header;
-  if (kept_page && inputs == kept_inputs) return kept_page;
+  inputs.TempFolder = ConfiguredTempFolderStamp();
+  inputs.CommandLine = CommandLineStamp();
+  if (kept_page && inputs == kept_inputs && host_header == kept_host) return kept_page;
 
   auto page = std::make_shared<RawByteString>(head);
   try {
-    AppendMainPage(*page, service, WebPageToken(host_header), inputs.Summary,
-                   Utf8Encode(inputs.TempPath), memory.Text);
+    AppendMainPage(*page, service, WebPageToken(host_header),
+                   summary != nullptr ? *summary : RawByteString(), Utf8Encode(GetTempPath()),
+                   memory.Text);
   } catch (const std::exception& e) {
     // The page as far as it got, and why it ends there; not kept.
     *page += "EXCPTION: " + HtmlEscape(ExceptionMessage(e));
     return page;
   }
   kept_page = std::move(page);
-  kept_inputs = std::move(inputs);
+  kept_inputs = inputs;
+  kept_host = host_header;
   return kept_page;
 }
 

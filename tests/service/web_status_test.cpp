@@ -14,6 +14,7 @@
 #include "foundation/environment.h"
 #include "foundation/error_text.h"
 #include "foundation/process.h"
+#include "seams/process_seams.h"
 #include "service/remote_service.h"
 #include "service/service_settings.h"
 #include "settings/registry.h"
@@ -630,6 +631,8 @@ TEST_F(WebPagesTest, EveryChangeReachesTheKeptMainPage) {
   EXPECT_EQ(page_for(), kept);
 
   const UnicodeString temp_before = GetConfiguredTempFolder();
+  std::vector<RawByteString> argv_before;
+  for (int i = 0; i <= RtlParamCount(); ++i) argv_before.push_back(ParamStr(i));
   struct TCase {
     const char* Input;
     std::function<void()> Change;
@@ -678,6 +681,8 @@ TEST_F(WebPagesTest, EveryChangeReachesTheKeptMainPage) {
       {"service stopping", [&] { ServiceStopping.store(true); }, "STOPPING | Tasks Running: 0."},
       {"temporary folder", [&] { SetConfiguredTempFolder(u"/tmp/changed-temp"); },
        "Temp Path: /tmp/changed-temp<br>"},
+      {"command line", [&] { SetCommandLineForTesting({"/usr/bin/prog", "with blank", "<x>"}); },
+       "Command Line: /usr/bin/prog &quot;with blank&quot; &lt;x&gt;<br>"},
   };
   for (const TCase& c : cases) {
     page_for();  // kept as it was before the change
@@ -688,6 +693,7 @@ TEST_F(WebPagesTest, EveryChangeReachesTheKeptMainPage) {
   ServiceStopping.store(false);
   service_->LastFindResult.store(0);
   SetConfiguredTempFolder(temp_before);
+  SetCommandLineForTesting(argv_before);
 
   // The page of another Host carries that Host's token.
   const auto elsewhere = page_for("box.example:8949");
