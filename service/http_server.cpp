@@ -9,9 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -39,10 +40,13 @@ constexpr size_t kConnectionPoolBytes = 32 * 1024;
 static_assert(kConnectionPoolBytes >= 2 * kMaxWebHeadBytes,
               "the pool holds every head within the limits");
 
+// The monotonic clock as the system last ticked it: the deadlines are looked
+// at every kTickMs, and it is read several times per request, so the
+// cheap reading (no time source is asked) is exact enough.
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 bool SameNameNoCase(std::string_view a, std::string_view b) {
@@ -221,6 +225,8 @@ class TWebDaemon {
  public:
   TWebDaemon(TWebServerCore& core) : core_(core) {}
   ~TWebDaemon() { Close(); }
+  TWebDaemon(const TWebDaemon&) = delete;
+  TWebDaemon& operator=(const TWebDaemon&) = delete;
 
   // Listen_fd: a descriptor of the listening socket of its own (the daemon
   // closes it), or -1 for a daemon that is handed its connections.
@@ -254,6 +260,64 @@ class TWebDaemon {
   void Close() {
     if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
+    for (TKeptReply& kept : kept_replies_) {
+      if (kept.Response != nullptr) MHD_destroy_response(kept.Response);
+      kept = TKeptReply();
+    }
+  }
+
+  // The library's reply for a page kept for many requests (Reply has a
+  // shared body and no headers of its own): made for the first request
+  // that gets the page and queued again for the others; null when the
+  // library cannot make one. The daemon's thread only.
+  MHD_Response* KeptReply(const TWebResponse& reply) {
+    for (const TKeptReply& kept : kept_replies_) {
+      if (kept.Page == reply.SharedBody && kept.ContentType == reply.ContentType &&
+          kept.ContentDisposition == reply.ContentDisposition) {
+        return kept.Response;
+      }
+    }
+    MHD_Response* response = MakeReply(reply, reply.SharedBody);
+    if (response == nullptr) return nullptr;
+    // The oldest gives way; the connections still sending it hold it until
+    // they are done.
+    TKeptReply& slot = kept_replies_[next_kept_];
+    next_kept_ = (next_kept_ + 1) % kept_replies_.size();
+    if (slot.Response != nullptr) MHD_destroy_response(slot.Response);
+    slot.Page = reply.SharedBody;
+    slot.ContentType = reply.ContentType;
+    slot.ContentDisposition = reply.ContentDisposition;
+    slot.Response = response;
+    return response;
+  }
+
+  // The library's reply with Reply's headers and Page (or Reply's own
+  // body) as its body; null when the library cannot make one.
+  static MHD_Response* MakeReply(const TWebResponse& reply,
+                                 std::shared_ptr<const RawByteString> page) {
+    MHD_Response* response = nullptr;
+    if (page) {
+      // The reply keeps the page alive until the library lets it go.
+      auto* held = new std::shared_ptr<const RawByteString>(std::move(page));
+      response = MHD_create_response_from_buffer_with_free_callback_cls(
+          (*held)->size(), const_cast<char*>((*held)->data()),
+          [](void* cls) { delete static_cast<std::shared_ptr<const RawByteString>*>(cls); }, held);
+      if (response == nullptr) delete held;
+    } else {
+      response = MHD_create_response_from_buffer(
+          reply.Body.size(), const_cast<char*>(reply.Body.data()), MHD_RESPMEM_MUST_COPY);
+    }
+    if (response == nullptr) return nullptr;
+    for (const auto& h : reply.Headers) {
+      MHD_add_response_header(response, h.first.c_str(), h.second.c_str());
+    }
+    if (!reply.ContentType.empty()) {
+      MHD_add_response_header(response, "Content-Type", reply.ContentType.c_str());
+    }
+    if (!reply.ContentDisposition.empty()) {
+      MHD_add_response_header(response, "Content-Disposition", reply.ContentDisposition.c_str());
+    }
+    return response;
   }
 
   MHD_Daemon* Daemon() const { return daemon_; }
@@ -470,7 +534,6 @@ class TWebDaemon {
     if (*request == nullptr) {
       // The head is in.
       *request = e;
-      CP("WebConn.Request");
       const MHD_ConnectionInfo* size =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
       const int headers = MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr);
@@ -538,8 +601,19 @@ class TWebDaemon {
     return MHD_YES;
   }
 
+  struct TKeptReply {
+    std::shared_ptr<const RawByteString> Page;
+    RawByteString ContentType;
+    RawByteString ContentDisposition;
+    MHD_Response* Response = nullptr;  // one use of it is ours
+  };
+
   TWebServerCore& core_;
   MHD_Daemon* daemon_ = nullptr;
+  // The kept pages' replies: the main page, the status line and the head
+  // with a spare, for a page that is built again.
+  std::array<TKeptReply, 4> kept_replies_;
+  size_t next_kept_ = 0;
   int epoll_fd_ = -1;
   int64_t next_sweep_ = 0;
   mutable std::mutex mutex_;  // guards entries_ and the entries' Phase, Since, Shed
@@ -647,28 +721,16 @@ void TWebServerCore::Answer(TWebConnectionEntry& e, MHD_Connection* connection,
     reply.Status = 500;
     reply.Body = "Internal error";
   }
-  MHD_Response* response = nullptr;
-  if (reply.SharedBody) {
-    // The reply keeps the page alive until the library lets it go.
-    auto* held = new std::shared_ptr<const RawByteString>(std::move(reply.SharedBody));
-    response = MHD_create_response_from_buffer_with_free_callback_cls(
-        (*held)->size(), const_cast<char*>((*held)->data()),
-        [](void* cls) { delete static_cast<std::shared_ptr<const RawByteString>*>(cls); }, held);
-    if (response == nullptr) delete held;
-  } else {
-    response = MHD_create_response_from_buffer(reply.Body.size(), reply.Body.data(),
-                                               MHD_RESPMEM_MUST_COPY);
+  if (reply.SharedBody && reply.Headers.empty() && reply.Status == 200) {
+    // A kept page: its reply is made once per thread.
+    MHD_Response* response = e.Owner->KeptReply(reply);
+    if (response == nullptr) return;
+    e.Owner->SetPhase(e, TWebConnectionEntry::TPhase::Replying, NowMs());
+    MHD_queue_response(connection, 200, response);
+    return;
   }
+  MHD_Response* response = TWebDaemon::MakeReply(reply, std::move(reply.SharedBody));
   if (response == nullptr) return;
-  for (const auto& h : reply.Headers) {
-    MHD_add_response_header(response, h.first.c_str(), h.second.c_str());
-  }
-  if (!reply.ContentType.empty()) {
-    MHD_add_response_header(response, "Content-Type", reply.ContentType.c_str());
-  }
-  if (!reply.ContentDisposition.empty()) {
-    MHD_add_response_header(response, "Content-Disposition", reply.ContentDisposition.c_str());
-  }
   e.Owner->SetPhase(e, TWebConnectionEntry::TPhase::Replying, NowMs());
   MHD_queue_response(connection, static_cast<unsigned int>(reply.Status), response);
   MHD_destroy_response(response);

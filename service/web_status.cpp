@@ -417,6 +417,7 @@ std::shared_ptr<const RawByteString> MainPage(const RawByteString& head,
   inputs.CommandLine = CommandLineStamp();
   if (kept_page && inputs == kept_inputs && host_header == kept_host) return kept_page;
 
+  CP("WebStatCG");
   auto page = std::make_shared<RawByteString>(head);
   try {
     AppendMainPage(*page, service, WebPageToken(host_header),
@@ -425,11 +426,13 @@ std::shared_ptr<const RawByteString> MainPage(const RawByteString& head,
   } catch (const std::exception& e) {
     // The page as far as it got, and why it ends there; not kept.
     *page += "EXCPTION: " + HtmlEscape(ExceptionMessage(e));
+    CP("WebStatCGX");
     return page;
   }
   kept_page = std::move(page);
   kept_inputs = inputs;
   kept_host = host_header;
+  CP("WebStatCGX");
   return kept_page;
 }
 
@@ -701,7 +704,6 @@ void TWebStatusServ::Stop() {
 }
 
 void TWebStatusServ::CommandGet(const TWebRequest& request, TWebResponse& response) {
-  CP("WebStatCG");
   const RawByteString& doc = request.Document;
   const RawByteString page =
       doc.empty() || doc == "/" || doc == "\\" ? RawByteString() : doc.substr(1);
@@ -725,6 +727,10 @@ void TWebStatusServ::CommandGet(const TWebRequest& request, TWebResponse& respon
 
   // The same head for every page: made once.
   static const auto head = std::make_shared<const RawByteString>(WrapStatusPage(WebPageTitle()));
+  // The kept pages are served many times a second and set no checkpoints
+  // unless they are built again.
+  const bool kept_page = page.empty() || page == "status.php";
+  if (!kept_page) CP("WebStatCG");
   RawByteString body;
   try {
     TVantorell_RemoteService* service = ServiceInstance.load(std::memory_order_acquire);
@@ -751,7 +757,7 @@ void TWebStatusServ::CommandGet(const TWebRequest& request, TWebResponse& respon
     body = *head + "EXCPTION: " + HtmlEscape(ExceptionMessage(e));
   }
   response.Body = std::move(body);
-  CP("WebStatCGX");
+  if (!kept_page) CP("WebStatCGX");
 }
 
 void StartWebStatusServer() {

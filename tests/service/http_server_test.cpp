@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "support/http_client.h"
@@ -116,6 +118,71 @@ TEST_F(HttpServerTest, KeepAliveConnectionsServeManyRequests) {
   ASSERT_NE(first, std::string::npos) << received;
   EXPECT_NE(received.find("GET /p a=2", first), std::string::npos) << received;
   ::close(fd);
+}
+
+// Pages kept for many requests go out without a copy, each thread making
+// the library's reply for a page once: every request must still get the
+// page as it stands now, with the type and headers its reply names, and a
+// page given up must be let go once no reply holds it.
+TEST_F(HttpServerTest, KeptPagesGoOutAsTheyStandNow) {
+  std::mutex lock;
+  std::shared_ptr<const RawByteString> page = std::make_shared<const RawByteString>("page A");
+  const std::weak_ptr<const RawByteString> first = page;
+  // One thread: every request meets the replies the ones before it made.
+  server_ = std::make_unique<TRkHttpServer>(
+      [&](const TWebRequest& request, TWebResponse& response) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (request.Document == "/other") {
+          response.SharedBody =
+              std::make_shared<const RawByteString>("other " + request.Param("n"));
+          return;
+        }
+        response.SharedBody = page;
+        if (request.HasParam("type")) response.ContentType = request.Param("type");
+        if (request.HasParam("header")) response.Headers.emplace_back("X-Kept", "yes");
+        if (request.HasParam("status")) response.Status = 404;
+      },
+      1);
+  RawByteString error;
+  ASSERT_TRUE(server_->Bind(0, error, true)) << error;
+  ASSERT_TRUE(server_->Start());
+  port_ = server_->Port();
+
+  const auto get = [&](const std::string& path, const std::string& want_body,
+                       const std::string& want_type, int want_status = 200) {
+    const HttpReply reply = Request("GET", path);
+    EXPECT_EQ(reply.status, want_status) << path;
+    EXPECT_EQ(reply.body, want_body) << path;
+    EXPECT_EQ(reply.headers.count("content-type") ? reply.headers.at("content-type") : "",
+              want_type)
+        << path;
+    EXPECT_EQ(
+        reply.headers.count("content-disposition") ? reply.headers.at("content-disposition") : "",
+        "inline")
+        << path;
+    return reply;
+  };
+  for (int i = 0; i < 3; ++i) get("/page", "page A", "text/html");
+  // The same page with another type, a header of its own or another status.
+  get("/page?type=text/plain", "page A", "text/plain");
+  get("/page", "page A", "text/html");
+  EXPECT_EQ(get("/page?header=1", "page A", "text/html").headers.count("x-kept"), 1u);
+  EXPECT_EQ(get("/page", "page A", "text/html").headers.count("x-kept"), 0u);
+  get("/page?status=1", "page A", "text/html", 404);
+  get("/page", "page A", "text/html");
+  // The page built again.
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    page = std::make_shared<const RawByteString>("page B, longer");
+  }
+  get("/page", "page B, longer", "text/html");
+  // More pages than the thread keeps replies for, then the page again.
+  for (int n = 0; n < 10; ++n) {
+    get("/other?n=" + std::to_string(n), "other " + std::to_string(n), "text/html");
+  }
+  get("/page", "page B, longer", "text/html");
+  server_->Stop();
+  EXPECT_TRUE(first.expired());
 }
 
 TEST_F(HttpServerTest, InterimContinueGoesOutBeforeTheBody) {
