@@ -78,6 +78,9 @@ class TZFVolumeNumberInfo {
   int32_t LastNumber = -1;
 };
 
+// The free space a volume's place is taken to offer: no file system is
+// asked.
+constexpr int64_t kAssumedFreeSpace = 21474836470LL;
 // The size limit of the volume, -1 for none.
 int64_t GetVolumeSize(const TZFSpanningOptions& options, const TZFVolumeNumberInfo& volume);
 // Bytes of source data that item compression takes per step for a level.

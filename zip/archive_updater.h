@@ -82,6 +82,22 @@ class TZFArchiveUpdater {
   // the item's CRC-32, sizes and method; false only when cancelled.
   bool CompressItem(TStream& source, TStream& dest, int64_t start, int64_t size, TDirItem& item);
 
+  // ---- Writing to the volumes of a spanned or split archive ----
+  // Writes the buffer onto the volumes, beginning the next volume when this
+  // one is full; with reserve >= 0 the buffer and the reserve bytes that
+  // follow it go whole onto one volume (-1: the buffer may be split). Extra,
+  // when given, gathers the bytes and is put onto the volume before the
+  // next one begins. An archive that is not spanned gets a plain write.
+  int64_t WriteToStream(const void* buffer, int64_t count, TZFVolumeNumberInfo& volume,
+                        int64_t reserve, TStream* extra);
+  // The same, error 46 when not all of it was written.
+  void WriteBufferToVolumes(const void* buffer, int64_t count, TZFVolumeNumberInfo& volume,
+                            int64_t reserve, TStream* extra);
+  // Count bytes (-1: the rest) of the source onto the volumes, with the
+  // copy's progress events when asked.
+  void CopyStreamToVolumes(TStream& source, TZFVolumeNumberInfo& volume, bool& cancel,
+                           int64_t count, int64_t reserve, TStream* extra, bool progress);
+
   // ---- Marked items (the archiver's processing run) ----
   void DeleteItemEntry(int32_t index);
   // Takes the item's file from disk when the overwrite mode lets it.

@@ -334,12 +334,6 @@ class TZFBaseArchiver : public TZFComponent, public TZFArchiveHost {
   void OpenVolumeFile(const UnicodeString& name);
   UnicodeString GetVolumeFileName(const UnicodeString& name, int32_t volume_number, bool check);
   bool IsSFXFileName(const UnicodeString& name) const;
-  int64_t WriteToStream(const void* buffer, int64_t count, TZFVolumeNumberInfo& volume,
-                        int64_t reserve, TStream* extra);
-  void WriteBufferToVolumes(const void* buffer, int64_t count, TZFVolumeNumberInfo& volume,
-                            int64_t reserve, TStream* extra);
-  void CopyStreamToVolumes(TStream& source, TZFVolumeNumberInfo& volume, bool& cancel,
-                           int64_t count, int64_t reserve, TStream* extra, bool progress);
 
   // ---- Core: adding files from disk ----
   void InternalAddFiles(TUtf8Strings& masks, int32_t search_attr, TUtf8Strings& exclusion_masks,

@@ -1,5 +1,5 @@
-// Opening, creating and closing archives, the update transaction, and the
-// volumes of spanned and split archives.
+// Opening and closing archives, and the volumes of spanned and split
+// archives.
 #include <algorithm>
 #include <cstdio>
 
@@ -11,12 +11,6 @@
 #include "zip/wide_sys_utils.h"
 
 namespace vantorell {
-namespace {
-
-// What a volume's place offers: no file system is asked.
-constexpr int64_t kAssumedFreeSpace = 21474836470LL;
-
-}  // namespace
 
 void TZFBaseArchiver::OpenArchive() {
   FUpdater->FCommitted = false;
@@ -242,79 +236,12 @@ void TZFBaseArchiver::SwitchToVolume(TZFVolumeNumberInfo& volume, bool uncompres
   FVolumeInfo.Kind = volume.Kind;
 }
 
-int64_t TZFBaseArchiver::WriteToStream(const void* buffer, int64_t count,
-                                       TZFVolumeNumberInfo& volume, int64_t reserve,
-                                       TStream* extra) {
-  if (FSpanningMode == smNone) {
-    CP("ZFBwr");
-    const int64_t n = FCompressedStream->Write(buffer, count);
-    CP("ZFBwrOK");
-    return n;
-  }
-  const auto* p = static_cast<const uint8_t*>(buffer);
-  int64_t done = 0;
-  while (done < count) {
-    const int64_t extra_size = extra != nullptr ? extra->GetSize() : 0;
-    int64_t room = kAssumedFreeSpace - extra_size;
-    const int64_t limit = GetVolumeSize(SpanningOptions, volume);
-    if (limit >= 0) room = std::min(room, limit - FCompressedStream->GetSize() - extra_size);
-    if (room < 0) break;
-    const int64_t rest = count - done;
-    if (reserve == -1 || room >= rest + std::max<int64_t>(reserve, 0)) {
-      const int64_t n = std::min(room, rest);
-      TStream& target = extra != nullptr ? *extra : *FCompressedStream;
-      if (n > 0 && target.Write(p + done, n) != n) {
-        throw EZFException("Stream write error in ZipArchiver");
-      }
-      done += n;
-      if (done == count) break;
-    }
-    if (extra != nullptr && extra->GetSize() > 0) {
-      extra->SetPosition(0);
-      FCompressedStream->CopyFrom(*extra, extra->GetSize());
-      extra->SetSize(0);
-      extra->SetPosition(0);
-    }
-    volume.SetNumber(volume.Number + 1);
-    SwitchToVolume(volume, false, "WriteToStream");
-  }
-  if (done != count) throw EZFException("Stream write error in ZipArchiver");
-  return done;
-}
-
-void TZFBaseArchiver::WriteBufferToVolumes(const void* buffer, int64_t count,
-                                           TZFVolumeNumberInfo& volume, int64_t reserve,
-                                           TStream* extra) {
-  if (WriteToStream(buffer, count, volume, reserve, extra) != count) {
-    throw EZFException(46, 0, this);
-  }
-}
-
-void TZFBaseArchiver::CopyStreamToVolumes(TStream& source, TZFVolumeNumberInfo& volume,
-                                          bool& cancel, int64_t count, int64_t reserve,
-                                          TStream* extra, bool progress) {
-  const int64_t total = count < 0 ? source.GetSize() - source.GetPosition() : count;
-  std::vector<uint8_t> buffer(1000000);
-  if (progress) DoOnCopyTempFileProgress(0.0, ppStart, cancel);
-  int64_t done = 0;
-  while (!cancel && done < total) {
-    const int64_t n = std::min<int64_t>(static_cast<int64_t>(buffer.size()), total - done);
-    source.ReadBuffer(buffer.data(), n);
-    WriteBufferToVolumes(buffer.data(), n, volume, reserve, extra);
-    done += n;
-    if (progress) {
-      DoOnCopyTempFileProgress(static_cast<double>(done) / total * 100, ppProcess, cancel);
-    }
-  }
-  if (progress && !cancel) DoOnCopyTempFileProgress(100.0, ppEnd, cancel);
-}
-
 void TZFBaseArchiver::HostRequestVolume(TZFVolumeNumberInfo& volume, const RawByteString& tag) {
   SwitchToVolume(volume, true, tag);
 }
 
 void TZFBaseArchiver::HostWriteToVolumes(const void* buffer, int64_t count, int64_t keep_together) {
-  WriteBufferToVolumes(buffer, count, FVolumeInfo, keep_together, nullptr);
+  FUpdater->WriteBufferToVolumes(buffer, count, FVolumeInfo, keep_together, nullptr);
 }
 
 void TZFBaseArchiver::HostFinishSpannedSave() {

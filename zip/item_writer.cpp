@@ -201,8 +201,8 @@ bool TZFArchiveUpdater::CopyItemToVolumes(TDirItem& item, TStream& temp, int64_t
   SetLocalHeaderOffset(item, at);
   temp.SetPosition(0);
   bool cancel = false;
-  FArchiver.CopyStreamToVolumes(temp, FArchiver.FVolumeInfo, cancel, header_len, 0, nullptr, false);
-  FArchiver.CopyStreamToVolumes(temp, FArchiver.FVolumeInfo, cancel, -1, -1, nullptr, true);
+  CopyStreamToVolumes(temp, FArchiver.FVolumeInfo, cancel, header_len, 0, nullptr, false);
+  CopyStreamToVolumes(temp, FArchiver.FVolumeInfo, cancel, -1, -1, nullptr, true);
   return !cancel;
 }
 
