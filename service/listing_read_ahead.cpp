@@ -101,20 +101,21 @@ int32_t TFolderReadAhead::DefaultReaders() {
 
 void TFolderReadAhead::Submit(const std::vector<std::shared_ptr<TFolderRead>>& folders) {
   if (folders.empty() || max_readers_ == 0) return;
-  if (readers_.empty()) {
+  if (!readers_tried_) {
     // Started with the first folders: a walk of a folder without
     // subfolders starts no thread. A thread that cannot be created leaves
     // fewer readers (none: the walk reads everything itself).
+    readers_tried_ = true;
     try {
       while (static_cast<int32_t>(readers_.size()) < max_readers_) {
         readers_.push_back(CreateRkThread<TReader>(*this));
       }
     } catch (const std::exception&) {
     }
-    if (readers_.empty()) return;
     TRkLockGuard guard(lock_);
     started_readers_ = static_cast<int32_t>(readers_.size());
   }
+  if (readers_.empty()) return;
   bool wake;
   {
     TRkLockGuard guard(lock_);

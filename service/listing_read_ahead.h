@@ -131,6 +131,7 @@ class TFolderReadAhead {
   int64_t folders_taken_ = 0;
   std::atomic<bool> ending_{false};
   bool no_more_reads_ = false;
+  bool readers_tried_ = false;  // the walk's thread alone
   std::vector<std::unique_ptr<TReader>> readers_;
 };
 

@@ -12,6 +12,10 @@
 // the path being walked (its device and inode), so a link to an ancestor is
 // listed as an entry and not walked again.
 //
+// In the text format the one walking thread has the folders it will reach
+// read ahead by reader threads (listing_read_ahead.h) and writes from their
+// results what it would write from its own reads.
+//
 // TraverseFolder runs in the task thread and in extra threads, each with its
 // own part stream; the pool functions run in the task thread, except
 // GetIdleExtraThread, which any walking thread calls.
