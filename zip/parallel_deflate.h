@@ -79,8 +79,8 @@ class TZFDeflatePool {
   // Hands Job out after the pieces given before; starts a worker first
   // while fewer than MaxThreads run. With WaitForRoom it first waits while
   // two pieces per worker are not yet deflated (or until a piece failed),
-  // so that the memory the pieces hold stays bounded. Raises when no
-  // worker runs and none can be started.
+  // so that the memory the pieces hold stays bounded. Raises when the
+  // worker to start cannot be had (Job is then not handed out).
   void Submit(std::unique_ptr<TZFDeflateJob> job, bool wait_for_room);
   // The deflated pieces at the front, in order, without waiting.
   std::vector<std::unique_ptr<TZFDeflateJob>> TakeDone();
