@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "foundation/checkpoints.h"
 #include "foundation/critical_section.h"
@@ -17,6 +18,8 @@ namespace {
 // Readers only read: a small stack is plenty.
 constexpr size_t kReaderStackSize = 256 * 1024;
 constexpr int32_t kMostReaders = 8;
+// How long the walk waits for a reader to hand over the folder it is on.
+constexpr int64_t kHandOverWaitUs = 1000;
 // Waking a thread costs the waker about as much as writing a small folder:
 // sleeping readers are woken when this many folders wait for them, or when
 // the walk's next folder waits and no reader is at work.
@@ -160,8 +163,20 @@ std::shared_ptr<TFolderRead> TFolderReadAhead::Take(const std::shared_ptr<TFolde
   }
   if (folder->state_ == TFolderRead::TState::Reading) {
     // The reader hands over what it has read at its next entry.
-    if (!walk_waits_) folder->wanted_ = true;
-    done_.wait(guard, [&] { return folder->state_ != TFolderRead::TState::Reading; });
+    const auto read = [&] { return folder->state_ != TFolderRead::TState::Reading; };
+    if (walk_waits_) {
+      done_.wait(guard, read);
+    } else {
+      folder->wanted_ = true;
+      if (!done_.wait_for(guard, std::chrono::microseconds(kHandOverWaitUs), read)) {
+        // The reader is not running (processors are short): the walk reads
+        // the folder itself, and the reader drops it.
+        folder->cancelled_ = true;
+        pending_.erase(folder->where_);
+        folder->listed_ = false;
+        return nullptr;
+      }
+    }
   }
   pending_.erase(folder->where_);
   folder->listed_ = false;

@@ -6,9 +6,10 @@
 // folder completely (its own device and inode, every entry with its status
 // data, the code the read ended with) into memory while the walk writes
 // what came before. When the walk reaches a folder it takes the prepared
-// result, waiting while a reader is on it, and writes from it exactly what
-// it would have written from its own read; a folder that no reader has
-// started, or that a reader gave back, the walk reads itself.
+// result (a reader on it hands over what it has read, with the open
+// folder) and writes from it exactly what it would have written from its
+// own read; a folder that no reader has started, or that a reader gave
+// back, the walk reads itself.
 //
 // Memory is bounded: readers start only folders among the first
 // FolderWindow ones the walk has yet to reach (so the folders the walk
@@ -90,8 +91,9 @@ class TFolderReadAhead {
   // folder queued earlier: they are the subfolders of the folder the walk
   // has just read, so it reaches them before the rest.
   void Submit(const std::vector<std::shared_ptr<TFolderRead>>& folders);
-  // The walk has reached Folder: its result (waiting while a reader is on
-  // it), or nullptr when the walk is to read it itself.
+  // The walk has reached Folder: its result, or nullptr when the walk is
+  // to read it itself. A reader on it hands over what it has read so far; a
+  // reader that does not within a millisecond (it is not running) drops it.
   std::shared_ptr<TFolderRead> Take(const std::shared_ptr<TFolderRead>& folder);
   // The walk will not reach Folder (a part ended, a stop): it is dropped.
   void Cancel(const std::shared_ptr<TFolderRead>& folder);
