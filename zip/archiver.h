@@ -8,6 +8,9 @@
 // Changing the archive (the transaction and its commit, adding files,
 // writing and moving entries) is the work of the TZFArchiveUpdater it owns
 // (zip/archive_updater.h); the entry points here hand over to it.
+// Opening an existing archive with the loading of its directory, and the
+// reading of items back (decompression, extraction, test) are likewise the
+// work of the TZFArchiveReader it owns (zip/archive_reader.h).
 //
 // An archiver object is used by one thread at a time and takes no lock of its
 // own; ArchiverLock serialises the gathering of files to add and the
