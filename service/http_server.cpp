@@ -49,13 +49,14 @@ int64_t NowMs() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// Header names are ASCII: folded without the locale's look-up, which every
+// request's headers would pay for.
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
 bool SameNameNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
 }
@@ -534,21 +535,15 @@ class TWebDaemon {
     if (*request == nullptr) {
       // The head is in.
       *request = e;
-      const MHD_ConnectionInfo* size =
-          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
-      const int headers = MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr);
-      if (headers > kMaxWebHeaderLines ||
-          (size != nullptr && size->header_size > kMaxWebHeadBytes)) {
-        return Refuse(core, *e, connection, 431, "Request Header Fields Too Large");
-      }
-      // Bodies come with their length here (forms are small).
+      // Bodies come with their length here (forms are small); the walk over
+      // the headers for it counts them too.
       struct TLength {
         bool Bad = false;
         bool Chunked = false;
         bool Have = false;
         uint64_t Value = 0;
       } length;
-      MHD_get_connection_values(
+      const int headers = MHD_get_connection_values(
           connection, MHD_HEADER_KIND,
           [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
             auto* l = static_cast<TLength*>(cls);
@@ -572,6 +567,12 @@ class TWebDaemon {
             return MHD_YES;
           },
           &length);
+      const MHD_ConnectionInfo* size =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+      if (headers > kMaxWebHeaderLines ||
+          (size != nullptr && size->header_size > kMaxWebHeadBytes)) {
+        return Refuse(core, *e, connection, 431, "Request Header Fields Too Large");
+      }
       if (length.Chunked) return Refuse(core, *e, connection, 411, "Length Required");
       if (length.Bad) return Refuse(core, *e, connection, 400, "Bad Request");
       if (length.Value > kMaxWebRequestBody) {
