@@ -195,14 +195,17 @@ TEST(LZMACompressor, AWorkerFailureMakesTheCompressorUnusable) {
 TEST(LZMACompressor, TheWatchdogLeavesNoWorkerBehindOnTheCallersBuffer) {
   // The first 4 MiB of output take longer to write than the watchdog allows,
   // so the watchdog fires while the worker still has most of the piece to
-  // read. Once the exception has left, the caller frees its buffer; the
+  // read. The caller looks at the worker's progress every 200 ms and needs
+  // two looks without progress at most, so the write lasts far longer than
+  // that, whatever else the machine runs. Once the exception has left (it
+  // waits for the write in progress), the caller frees its buffer; the
   // worker must neither read it nor write to the owner again.
   auto data = std::make_unique<std::string>(test::RandomBytes(16 << 20, 8));
   std::atomic<int> writes{0};
   {
     TLZMACompressor c(
         [&](const void*, int64_t) {
-          if (writes.fetch_add(1) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          if (writes.fetch_add(1) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2000));
         },
         nullptr, 1, nullptr, 20);
     bool timed_out = false;
