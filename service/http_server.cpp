@@ -1,10 +1,11 @@
 #include "service/http_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -230,8 +231,10 @@ class TWebDaemon {
   TWebDaemon& operator=(const TWebDaemon&) = delete;
 
   // Listen_fd: a descriptor of the listening socket of its own (the daemon
-  // closes it), or -1 for a daemon that is handed its connections.
-  bool Open(int listen_fd, RawByteString& error) {
+  // closes it), or -1 for a daemon that is handed its connections. With
+  // Handed_over, connections come from another thread through HandOver and
+  // the daemon's thread waits with RunHanded.
+  bool Open(int listen_fd, RawByteString& error, bool handed_over = false) {
     unsigned int flags = MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_TURBO;
     if (listen_fd < 0) flags |= MHD_USE_NO_LISTEN_SOCKET;
     MHD_OptionItem options[] = {
@@ -255,12 +258,44 @@ class TWebDaemon {
     }
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
     epoll_fd_ = info != nullptr ? info->epoll_fd : -1;
-    return epoll_fd_ >= 0;
+    if (epoll_fd_ < 0) {
+      error = "the HTTP library has no event set";
+      return false;
+    }
+    if (!handed_over) return true;
+    // The thread waits on the library's event set and on a wake-up that says
+    // connections were handed over: the library is driven from its own
+    // thread only.
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wait_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event library{};
+    library.events = EPOLLIN;
+    library.data.fd = epoll_fd_;
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = wake_fd_;
+    if (wake_fd_ < 0 || wait_fd_ < 0 ||
+        epoll_ctl(wait_fd_, EPOLL_CTL_ADD, epoll_fd_, &library) != 0 ||
+        epoll_ctl(wait_fd_, EPOLL_CTL_ADD, wake_fd_, &wake) != 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    return true;
   }
 
   void Close() {
     if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
+    // Connections handed over and never taken up are closed too.
+    {
+      TRkLockGuard guard(handed_mutex_);
+      for (const THanded& h : handed_) ::close(h.Fd);
+      handed_.clear();
+    }
+    if (wait_fd_ >= 0) ::close(wait_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wait_fd_ = -1;
+    wake_fd_ = -1;
     for (TKeptReply& kept : kept_replies_) {
       if (kept.Response != nullptr) MHD_destroy_response(kept.Response);
       kept = TKeptReply();
@@ -355,6 +390,41 @@ class TWebDaemon {
     return static_cast<int>(entries_.size());
   }
 
+  // Any thread: the connections served here and those handed over and not
+  // yet taken up (one being taken up may count twice for a moment).
+  int Load() const { return Connections() + in_flight_.load(std::memory_order_acquire); }
+
+  // The accepting thread: gives Fd (an accepted connection from Peer) to
+  // this daemon's thread, which hands it to the library; the library's
+  // accept policy decides on it there. The socket is closed when it cannot
+  // be handed over.
+  void HandOver(int fd, const sockaddr_storage& peer, socklen_t len) {
+    in_flight_.fetch_add(1, std::memory_order_acq_rel);
+    try {
+      TRkLockGuard guard(handed_mutex_);
+      handed_.push_back(THanded{fd, peer, len});
+    } catch (...) {
+      in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+      ::close(fd);
+      return;
+    }
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof(one));
+  }
+
+  // The daemon's thread, for a daemon that is handed its connections: waits
+  // for events or handed connections up to Max_wait_ms, takes the handed
+  // ones up, runs the library's work and the deadlines when it is time.
+  void RunHanded(int max_wait_ms) {
+    const int wait_ms = std::min(max_wait_ms, WaitMs());
+    epoll_event events[2];
+    const int n = epoll_wait(wait_fd_, events, 2, wait_ms);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == wake_fd_) TakeHandedOver();
+    }
+    Run(NowMs());
+  }
+
   // Any thread: the entry that gives way best here, with its rank (0: none).
   // Idle keep-alive connections first, then the request that has taken
   // longest, then the slowest reply.
@@ -389,6 +459,28 @@ class TWebDaemon {
   }
 
  private:
+  struct THanded {
+    int Fd;
+    sockaddr_storage Peer;
+    socklen_t Len;
+  };
+
+  void TakeHandedOver() {
+    uint64_t count = 0;
+    (void)!::read(wake_fd_, &count, sizeof(count));
+    std::vector<THanded> taken;
+    {
+      TRkLockGuard guard(handed_mutex_);
+      taken.swap(handed_);
+    }
+    for (const THanded& h : taken) {
+      // The library runs the accept policy and closes the socket when the
+      // policy or the library refuses it.
+      (void)MHD_add_connection(daemon_, h.Fd, reinterpret_cast<const sockaddr*>(&h.Peer), h.Len);
+      in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  }
+
   static int Rank(const TWebConnectionEntry& e) {
     using P = TWebConnectionEntry::TPhase;
     switch (e.Phase) {
@@ -616,6 +708,12 @@ class TWebDaemon {
   std::array<TKeptReply, 4> kept_replies_;
   size_t next_kept_ = 0;
   int epoll_fd_ = -1;
+  // Connections handed over by the accepting thread (Open's handed_over).
+  int wake_fd_ = -1;
+  int wait_fd_ = -1;
+  std::mutex handed_mutex_;
+  std::vector<THanded> handed_;
+  std::atomic<int> in_flight_{0};
   int64_t next_sweep_ = 0;
   mutable std::mutex mutex_;  // guards entries_ and the entries' Phase, Since, Shed
   std::vector<TWebConnectionEntry*> entries_;
@@ -754,12 +852,74 @@ class TWebServerThread final : public TRkThread {
   void Execute() override {
     ActivateThreadCheckpoints();
     SetCheckpointThreadName(Name());
-    while (!IsTerminated()) daemon_.RunWait(kTickMs);
+    while (!IsTerminated()) daemon_.RunHanded(kTickMs);
     CP("WebStatThreadX");
   }
 
  private:
   TWebDaemon& daemon_;
+};
+
+// The accepting thread: takes every new connection off the listening socket
+// and hands it to the polling thread that serves the fewest, the next one
+// in turn among equals, so that connections opened together are served
+// side by side. It looks for a stop at least every tick.
+class TWebAcceptThread final : public TRkThread {
+ public:
+  TWebAcceptThread(int listen_fd, std::vector<TWebDaemon*> daemons)
+      : TRkThread(false, "WebStatusServer"), listen_fd_(listen_fd), daemons_(std::move(daemons)) {}
+  ~TWebAcceptThread() override { TerminateAndWait(); }
+
+ protected:
+  void Execute() override {
+    ActivateThreadCheckpoints();
+    SetCheckpointThreadName(Name());
+    while (!IsTerminated()) {
+      pollfd ready{listen_fd_, POLLIN, 0};
+      if (::poll(&ready, 1, kTickMs) <= 0) continue;
+      // A bounded batch, so that a flood of connections cannot hide a stop.
+      for (int i = 0; i < 64 && !IsTerminated(); ++i) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof(peer);
+        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+          Next().HandOver(fd, peer, len);
+          continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors or memory: the connection waits in the
+          // backlog while closing connections make room, without spinning.
+          CP("WebStatAcceptFull");
+          ::poll(nullptr, 0, kTickMs);
+        }
+        break;
+      }
+    }
+    CP("WebStatAcceptX");
+  }
+
+ private:
+  TWebDaemon& Next() {
+    const size_t n = daemons_.size();
+    size_t best = next_ % n;
+    int best_load = daemons_[best]->Load();
+    for (size_t i = 1; i < n && best_load > 0; ++i) {
+      const size_t at = (next_ + i) % n;
+      const int load = daemons_[at]->Load();
+      if (load < best_load) {
+        best = at;
+        best_load = load;
+      }
+    }
+    next_ = best + 1;
+    return *daemons_[best];
+  }
+
+  const int listen_fd_;
+  const std::vector<TWebDaemon*> daemons_;
+  size_t next_ = 0;
 };
 
 }  // namespace
@@ -849,26 +1009,21 @@ bool TRkHttpServer::Start(RawByteString* error) {
   if (Active() || listen_fd_ < 0) return Active();
   RawByteString reason;
   bool ok = true;
-  // Each daemon gets a descriptor of its own for the one listening socket,
-  // and closes it when it stops.
+  // The daemons have no listening socket: the accepting thread hands them
+  // their connections.
   for (int i = 0; i < threads_ && ok; ++i) {
-    const int fd = fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0);
     auto daemon = std::make_unique<TWebDaemon>(*core_);
-    if (fd < 0) {
-      reason = std::strerror(errno);
-      ok = false;
-    } else if (!daemon->Open(fd, reason)) {
+    if (!daemon->Open(-1, reason, true)) {
       ok = false;
     } else {
       core_->Daemons.push_back(daemon.get());
       daemons_.push_back(std::move(daemon));
     }
   }
-  ::close(listen_fd_);
-  listen_fd_ = -1;
   if (ok) {
     try {
       for (auto& d : daemons_) threads_list_.push_back(CreateRkThread<TWebServerThread>(*d));
+      acceptor_ = CreateRkThread<TWebAcceptThread>(listen_fd_, core_->Daemons);
     } catch (const std::exception& e) {
       reason = ExceptionMessage(e);
       ok = false;
@@ -884,6 +1039,9 @@ bool TRkHttpServer::Start(RawByteString* error) {
 }
 
 void TRkHttpServer::Stop() {
+  // The accepting thread ends within a tick; then no connection is handed
+  // over any more.
+  acceptor_.reset();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
   if (daemons_.empty() && threads_list_.empty()) return;
@@ -931,5 +1089,11 @@ bool TRkHttpServer::ServeConnection(int sock) {
 int TRkHttpServer::WorkerCount() const { return static_cast<int>(threads_list_.size()); }
 int TRkHttpServer::ConnectionCount() const { return core_->Open(); }
 int64_t TRkHttpServer::BufferedBytes() const { return core_->Buffered(); }
+
+std::vector<int> TRkHttpServer::ThreadConnectionCounts() const {
+  std::vector<int> counts;
+  for (const auto& d : daemons_) counts.push_back(d->Connections());
+  return counts;
+}
 
 }  // namespace vantorell

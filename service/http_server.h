@@ -8,9 +8,10 @@
 // in the thread that polls its connection: a pool of TRkThreads
 // ("WebStatusServer", in the thread report), one per processor up to
 // kMaxWebThreads, each driving one libmicrohttpd daemon in its own epoll
-// set. All of them accept from the one listening socket, so a port in use
-// is found when it is bound, and a connection stays with the thread that
-// accepted it.
+// set, and one more that accepts from the listening socket and hands each
+// new connection to the polling thread serving the fewest. A port in use is
+// found when it is bound, and a connection stays with the thread it was
+// handed to.
 //
 // The limits that keep clients that mean harm from holding the server:
 // - a head of at most kMaxWebHeadBytes and kMaxWebHeaderLines lines (else
@@ -148,11 +149,14 @@ class TRkHttpServer {
   int WorkerCount() const;
   int ConnectionCount() const;
   int64_t BufferedBytes() const;
+  // The connections each polling thread serves, in thread order.
+  std::vector<int> ThreadConnectionCounts() const;
 
  private:
   std::unique_ptr<TWebServerCore> core_;
   std::vector<std::unique_ptr<TWebDaemon>> daemons_;
   std::vector<std::unique_ptr<TRkThread>> threads_list_;
+  std::unique_ptr<TRkThread> acceptor_;
   int threads_ = 0;
   int listen_fd_ = -1;
   std::atomic<bool> active_{false};

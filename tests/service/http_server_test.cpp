@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -253,6 +255,32 @@ TEST_F(HttpServerTest, IdleConnectionsGiveWayToNewOnes) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_LE(server_->WorkerCount(), 2);
   for (int fd : fds) ::close(fd);
+}
+
+// Keep-alive connections opened together are spread over the threads, one
+// each, so that their requests are answered side by side and no thread
+// serves several while another idles.
+TEST_F(HttpServerTest, ConnectionsOpenedTogetherLandOnDifferentThreads) {
+  for (const int n : {2, 4}) {
+    SCOPED_TRACE(n);
+    StartServer(4);
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      const int fd = ConnectTcp("127.0.0.1", port_);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+    }
+    for (const int fd : fds) {
+      ASSERT_EQ(RequestOnConnection(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+    }
+    std::vector<int> expected(4, 0);
+    std::fill(expected.begin(), expected.begin() + n, 1);
+    std::vector<int> counts = server_->ThreadConnectionCounts();
+    std::sort(counts.begin(), counts.end(), std::greater<>());
+    EXPECT_EQ(counts, expected);
+    for (const int fd : fds) ::close(fd);
+    server_->Stop();
+  }
 }
 
 TEST_F(HttpServerTest, ServesAConnectionHandedToIt) {
