@@ -367,16 +367,6 @@ class TWebDaemon {
       Sweep(now);
     }
   }
-  // Waits for events up to Max_wait_ms, runs the library's work and the
-  // deadlines when it is time.
-  void RunWait(int max_wait_ms) {
-    MHD_run_wait(daemon_, max_wait_ms);
-    const int64_t now = NowMs();
-    if (now >= next_sweep_) {
-      next_sweep_ = now + kTickMs;
-      Sweep(now);
-    }
-  }
   // How long the thread may wait for events.
   int WaitMs() const {
     MHD_UNSIGNED_LONG_LONG timeout = kTickMs;

@@ -266,6 +266,43 @@ TEST_F(HttpServerLimitsTest, ABusyServerShedsIdleAndSlowConnectionsFirst) {
   setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+// Out of descriptors, a new connection waits in the listening socket's
+// backlog, the server does not spin on it, and it is served once
+// descriptors are free again.
+TEST_F(HttpServerLimitsTest, ConnectionsWaitWhileDescriptorsAreUsedUp) {
+  StartServer(2);
+  // Served once, so that every thread of the server is settled.
+  ASSERT_EQ(Raw("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status, 200);
+  const int client = ConnectTcp("127.0.0.1", port_);
+  ASSERT_GE(client, 0);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit saved = limit;
+  // Every descriptor below the lowest free one is in use: with that as the
+  // limit, no new descriptor can be made.
+  const int lowest_free = ::dup(client);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  // An observation window, not a deadline: a server that retried at once
+  // would burn a processor for the whole of it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto cpu_us = [](const rusage& r) {
+    return (int64_t{r.ru_utime.tv_sec} + r.ru_stime.tv_sec) * 1000000 + r.ru_utime.tv_usec +
+           r.ru_stime.tv_usec;
+  };
+  EXPECT_LT(cpu_us(after) - cpu_us(before), 250000);
+  EXPECT_EQ(RequestOnConnection(client, "GET /late HTTP/1.1\r\nHost: x\r\n\r\n", 5000).status,
+            200);
+  ::close(client);
+}
+
 TEST_F(HttpServerLimitsTest, BufferedBodiesStayWithinTheBudget) {
   StartServer();
   // Each client sends most of a large body and then waits.
