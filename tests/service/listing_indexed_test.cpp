@@ -93,22 +93,6 @@ TEST_F(ListingTest, ExtraThreadsWalkSubfoldersIntoPartsOfTheirOwn) {
   }
 }
 
-// Writes beyond Limit bytes fail (as on a full disk) while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit l = saved_;
-    l.rlim_cur = limit;
-    setrlimit(RLIMIT_FSIZE, &l);
-  }
-  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 TEST_F(ListingTest, AFullDiskFailsTheListingInEveryFormat) {
   MakeWideTree(dir_, 60, 20);
   struct Case {
@@ -123,7 +107,7 @@ TEST_F(ListingTest, AFullDiskFailsTheListingInEveryFormat) {
     const std::string id = "f" + std::to_string(++n);
     bool ok;
     {
-      FileSizeLimit limit(16384);
+      test::FileSizeLimit limit(16384);
       ok = Run("BASEPATH:" + Tree() + "\nZIPOK\n" + c.format, "Vantorell.listingrequest$$" + id);
     }
     EXPECT_FALSE(ok);

@@ -68,22 +68,6 @@ int ThreadCount() {
   return n;
 }
 
-// Writes beyond Limit bytes fail (as on a full disk) while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit l = saved_;
-    l.rlim_cur = limit;
-    setrlimit(RLIMIT_FSIZE, &l);
-  }
-  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 struct Outcome {
   bool ok = false;
   std::vector<std::string> parts;  // the text of every part handed to the zipper
@@ -261,7 +245,7 @@ TEST_F(ListingReadAheadTest, AStopDuringTheWalkWritesTheSameRecords) {
 TEST_F(ListingReadAheadTest, AFailingWriteFailsTheListingAndEndsTheReaders) {
   // The walk ends with an exception; the readers end with it.
   ExpectSameBytes("BASEPATH:" + Tree() + "\nZIPOK\n", false, [this] {
-    FileSizeLimit limit(4096);
+    test::FileSizeLimit limit(4096);
     return Run("BASEPATH:" + Tree() + "\nZIPOK\n", "Vantorell.listingrequest$$full");
   });
 }
