@@ -17,6 +17,7 @@
 #include "listing_test_support.h"
 #include "service/remote_service.h"
 #include "service/remote_zip.h"
+#include "support/file_size_limit.h"
 #include "system/mask_lists.h"
 
 namespace vantorell {

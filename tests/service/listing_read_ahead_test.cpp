@@ -20,6 +20,7 @@
 
 #include "listing_test_support.h"
 #include "seams/service_seams.h"
+#include "support/file_size_limit.h"
 #include "service/listing_read_ahead.h"
 #include "service/remote_service.h"
 
