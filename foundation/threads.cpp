@@ -1,5 +1,8 @@
 #include "foundation/threads.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -217,6 +220,15 @@ int32_t WaitForThread(TRkThread* thread, int64_t timeout_ms) {
   }
   if (thread->Finished()) return thread->WaitFor();
   return -1;
+}
+
+int32_t UsableProcessors() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int processors = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
+  if (processors <= 0) processors = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+  return processors > 0 ? processors : 1;
 }
 
 }  // namespace vantorell

@@ -143,4 +143,8 @@ int32_t WaitForThread(TRkThread* thread, int64_t timeout_ms);
 TRkThread* CurrentThreadObject() noexcept;
 void SetCurrentThreadObject(TRkThread* thread) noexcept;
 
+// The processors this process may run on (a CPU set given to it counts; the
+// machine's when the set cannot be read), at least 1.
+int32_t UsableProcessors() noexcept;
+
 }  // namespace vantorell

@@ -562,12 +562,7 @@ int64_t ChunkFor(int64_t size, bool marker, bool whole_file) {
 // The threads that digest for one request: as many as checksum tasks may
 // run, and no more than the machine has processors.
 int DigestThreads() {
-  // The processors this process may run on (a CPU set given to it counts).
-  int processors = static_cast<int>(std::thread::hardware_concurrency());
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
-  processors = std::max(1, processors);
-  return std::clamp(ServiceOptions()->MaxParallelMD5s, 1, processors);
+  return std::clamp(ServiceOptions()->MaxParallelMD5s, 1, UsableProcessors());
 }
 
 }  // namespace

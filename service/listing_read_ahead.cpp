@@ -94,12 +94,7 @@ TFolderReadAhead::~TFolderReadAhead() {
 }
 
 int32_t TFolderReadAhead::DefaultReaders() {
-  int processors = 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
-  if (processors <= 0) processors = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
-  return std::clamp(processors - 1, 0, kMostReaders);
+  return std::clamp(UsableProcessors() - 1, 0, kMostReaders);
 }
 
 void TFolderReadAhead::Submit(const std::vector<std::shared_ptr<TFolderRead>>& folders) {

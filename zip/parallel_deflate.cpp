@@ -263,12 +263,7 @@ namespace {
 // one), at most 8, at least 1.
 int32_t AheadThreads(int32_t threads) {
   if (threads > 0) return threads;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int processors = 0;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
-  if (processors <= 0) processors = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
-  return std::clamp(processors - 1, 1, kMaxThreads);
+  return std::clamp(UsableProcessors() - 1, 1, kMaxThreads);
 }
 
 // The memory a piece given to the pool reads: its data and its dictionary
