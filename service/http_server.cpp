@@ -945,13 +945,20 @@ bool IsLoopbackAddress(const RawByteString& ipv4_text) {
 
 // ---- TRkHttpServer ----
 
+int DefaultWebThreads() {
+  // Half the processors: the pages share the machine with the service's own
+  // work (checksums, listings, unpacking) and, on a busy machine, with their
+  // clients; with a thread for every processor the polling threads outnumber
+  // the free processors under load, each wakes for fewer ready connections
+  // and the replies wait on the scheduler.
+  return std::clamp((UsableProcessors() + 1) / 2, 1, kMaxWebThreads);
+}
+
 TRkHttpServer::TRkHttpServer(TWebHandler handler, int threads, bool limit_loopback_peers,
                              int64_t request_deadline_ms)
     : core_(std::make_unique<TWebServerCore>(std::move(handler), limit_loopback_peers,
                                              request_deadline_ms)) {
-  if (threads <= 0) {
-    threads = static_cast<int>(std::thread::hardware_concurrency());
-  }
+  if (threads <= 0) threads = DefaultWebThreads();
   threads_ = std::clamp(threads, 1, kMaxWebThreads);
 }
 

@@ -6,8 +6,8 @@
 //
 // It stands on libmicrohttpd, which reads, parses and answers each request
 // in the thread that polls its connection: a pool of TRkThreads
-// ("WebStatusServer", in the thread report), one per processor up to
-// kMaxWebThreads, each driving one libmicrohttpd daemon in its own epoll
+// ("WebStatusServer", in the thread report), one for every two processors
+// up to kMaxWebThreads, each driving one libmicrohttpd daemon in its own epoll
 // set, and one more that accepts from the listening socket and hands each
 // new connection to the polling thread serving the fewest. A port in use is
 // found when it is bound, and a connection stays with the thread it was
@@ -111,10 +111,14 @@ class TWebServerCore;
 class TWebDaemon;
 class TRkThread;
 
+// The polling threads of a server made with none named: one for every two
+// processors the process may use, at least one, at most kMaxWebThreads.
+int DefaultWebThreads();
+
 class TRkHttpServer {
  public:
-  // Threads: the server's polling threads (0: one per processor, at most
-  // kMaxWebThreads; tests use small pools). Peers on the loopback network
+  // Threads: the server's polling threads (0: DefaultWebThreads(); tests
+  // use small pools). Peers on the loopback network
   // are this machine and have no limit of their own per address, unless
   // Limit_loopback_peers (tests). Request_deadline_ms: the time a request's
   // head and body may take as a whole (0 or less: kWebRequestDeadlineMs).
