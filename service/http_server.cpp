@@ -23,6 +23,7 @@
 #include "foundation/critical_section.h"
 #include "foundation/exceptions.h"
 #include "foundation/threads.h"
+#include "service/service_test_seam.h"
 
 namespace vantorell {
 
@@ -263,19 +264,29 @@ class TWebDaemon {
       return false;
     }
     if (!handed_over) return true;
-    // The thread waits on the library's event set and on a wake-up that says
+    // The thread waits for the library's events and for a wake-up that says
     // connections were handed over: the library is driven from its own
     // thread only.
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    if (WebWakeInLibrarySet()) {
+      // In the library's own set: the library passes over an event whose
+      // data is null, and the thread looks at the wake-up after each turn.
+      wake.data.ptr = nullptr;
+      if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake) == 0) return true;
+    }
+    // Else a set of the thread's own holds the library's set and the wake-up.
     wait_fd_ = epoll_create1(EPOLL_CLOEXEC);
     epoll_event library{};
     library.events = EPOLLIN;
     library.data.fd = epoll_fd_;
-    epoll_event wake{};
-    wake.events = EPOLLIN;
     wake.data.fd = wake_fd_;
-    if (wake_fd_ < 0 || wait_fd_ < 0 ||
-        epoll_ctl(wait_fd_, EPOLL_CTL_ADD, epoll_fd_, &library) != 0 ||
+    if (wait_fd_ < 0 || epoll_ctl(wait_fd_, EPOLL_CTL_ADD, epoll_fd_, &library) != 0 ||
         epoll_ctl(wait_fd_, EPOLL_CTL_ADD, wake_fd_, &wake) != 0) {
       error = std::strerror(errno);
       return false;
@@ -362,10 +373,7 @@ class TWebDaemon {
   // Runs the library's work that is due, then the deadlines when it is time.
   void Run(int64_t now) {
     MHD_run(daemon_);
-    if (now >= next_sweep_) {
-      next_sweep_ = now + kTickMs;
-      Sweep(now);
-    }
+    SweepWhenDue(now);
   }
   // How long the thread may wait for events.
   int WaitMs() const {
@@ -398,8 +406,13 @@ class TWebDaemon {
       ::close(fd);
       return;
     }
-    const uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof(one));
+    // One wake-up until the thread takes the connections up: it clears the
+    // mark before it empties the eventfd and the list, so a connection
+    // handed over meanwhile marks and writes again.
+    if (!wake_pending_.exchange(true)) {
+      const uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof(one));
+    }
   }
 
   // The daemon's thread, for a daemon that is handed its connections: waits
@@ -407,10 +420,20 @@ class TWebDaemon {
   // ones up, runs the library's work and the deadlines when it is time.
   void RunHanded(int max_wait_ms) {
     const int wait_ms = std::min(max_wait_ms, WaitMs());
-    epoll_event events[2];
-    const int n = epoll_wait(wait_fd_, events, 2, wait_ms);
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == wake_fd_) TakeHandedOver();
+    if (wait_fd_ < 0) {
+      // One system call a turn: the wait and the library's events at once.
+      MHD_run_wait(daemon_, wait_ms);
+      if (!wake_pending_.load()) {
+        SweepWhenDue(NowMs());
+        return;
+      }
+      TakeHandedOver();
+    } else {
+      epoll_event events[2];
+      const int n = epoll_wait(wait_fd_, events, 2, wait_ms);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == wake_fd_) TakeHandedOver();
+      }
     }
     Run(NowMs());
   }
@@ -456,6 +479,7 @@ class TWebDaemon {
   };
 
   void TakeHandedOver() {
+    wake_pending_.store(false);
     uint64_t count = 0;
     (void)!::read(wake_fd_, &count, sizeof(count));
     std::vector<THanded> taken;
@@ -483,6 +507,12 @@ class TWebDaemon {
         return 1;
     }
     return 0;
+  }
+
+  void SweepWhenDue(int64_t now) {
+    if (now < next_sweep_) return;
+    next_sweep_ = now + kTickMs;
+    Sweep(now);
   }
 
   void SetPhase(TWebConnectionEntry& e, TWebConnectionEntry::TPhase phase, int64_t since) {
@@ -698,9 +728,12 @@ class TWebDaemon {
   std::array<TKeptReply, 4> kept_replies_;
   size_t next_kept_ = 0;
   int epoll_fd_ = -1;
-  // Connections handed over by the accepting thread (Open's handed_over).
+  // Connections handed over by the accepting thread (Open's handed_over):
+  // the wake-up, in the library's set or with it in the thread's own
+  // (wait_fd_, else -1), and its mark.
   int wake_fd_ = -1;
   int wait_fd_ = -1;
+  std::atomic<bool> wake_pending_{false};
   std::mutex handed_mutex_;
   std::vector<THanded> handed_;
   std::atomic<int> in_flight_{0};
@@ -944,6 +977,17 @@ bool IsLoopbackAddress(const RawByteString& ipv4_text) {
 }
 
 // ---- TRkHttpServer ----
+
+bool WebWakeInLibrarySet() {
+  if (const TServiceSeam* seam = ServiceSeam != nullptr ? ServiceSeam() : nullptr) {
+    if (seam->WebWaitNested.load()) return false;
+  }
+  // The versions checked to pass over an event of their set whose data is
+  // null (the test suite holds it for the one it is built against); any
+  // other gets the set of the thread's own.
+  const char* version = MHD_get_version();
+  return version != nullptr && std::strcmp(version, "0.9.75") == 0;
+}
 
 int DefaultWebThreads() {
   // Half the processors: the pages share the machine with the service's own

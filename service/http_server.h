@@ -115,6 +115,12 @@ class TRkThread;
 // processors the process may use, at least one, at most kMaxWebThreads.
 int DefaultWebThreads();
 
+// Whether the polling threads wait in the library's own event set, with the
+// wake-up for handed connections in it (one system call a turn), rather
+// than on a set of their own around the library's: only with a library
+// version checked to pass over an event it did not add.
+bool WebWakeInLibrarySet();
+
 class TRkHttpServer {
  public:
   // Threads: the server's polling threads (0: DefaultWebThreads(); tests

@@ -28,4 +28,6 @@ void SetListingFolderReadHookForTesting(ListingFolderReadFunc hook) {
   Seam().ListingFolderRead.store(hook);
 }
 
+void SetWebWaitNestedForTesting(bool nested) { Seam().WebWaitNested.store(nested); }
+
 }  // namespace vantorell

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "seams/service_seams.h"
 #include "support/http_client.h"
 #include "support/wait_until.h"
 
@@ -281,6 +283,55 @@ TEST_F(HttpServerTest, ConnectionsOpenedTogetherLandOnDifferentThreads) {
     for (const int fd : fds) ::close(fd);
     server_->Stop();
   }
+}
+
+// The polling threads wait in the library's own event set, with the
+// wake-up for handed connections in it, when the library is one checked to
+// pass over that event (the one the program is built against is), else on
+// a set of their own: either way every connection handed over is served at
+// once, however many come together, and a thread whose connections have
+// gone quiet sleeps instead of spinning on a wake-up left behind.
+TEST_F(HttpServerTest, HandedConnectionsAreServedEitherWayOfWaiting) {
+  EXPECT_TRUE(WebWakeInLibrarySet());
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "own set" : "library's set");
+    SetWebWaitNestedForTesting(nested);
+    StartServer(2);
+    std::vector<int> fds;
+    for (int round = 0; round < 3; ++round) {
+      // New connections in bursts, each asking twice on the same
+      // connection, among connections already served.
+      for (int i = 0; i < 5; ++i) {
+        const int fd = ConnectTcp("127.0.0.1", port_);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+      }
+      for (size_t i = 0; i < fds.size(); ++i) {
+        const std::string a = std::to_string(round) + "-" + std::to_string(i);
+        for (int again = 0; again < 2; ++again) {
+          const HttpReply reply =
+              RequestOnConnection(fds[i], "GET /h?a=" + a + " HTTP/1.1\r\nHost: x\r\n\r\n", 5000);
+          ASSERT_EQ(reply.status, 200) << i;
+          EXPECT_EQ(reply.body.substr(0, 10 + a.size()), "GET /h a=" + a + " ");
+        }
+      }
+    }
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    // An observation window, not a deadline: a thread woken for ever by a
+    // wake-up nobody empties would burn a processor for the whole of it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const auto cpu_us = [](const rusage& r) {
+      return (int64_t{r.ru_utime.tv_sec} + r.ru_stime.tv_sec) * 1000000 + r.ru_utime.tv_usec +
+             r.ru_stime.tv_usec;
+    };
+    EXPECT_LT(cpu_us(after) - cpu_us(before), 200000);
+    for (const int fd : fds) ::close(fd);
+    server_->Stop();
+  }
+  SetWebWaitNestedForTesting(false);
 }
 
 TEST_F(HttpServerTest, ServesAConnectionHandedToIt) {
