@@ -406,13 +406,13 @@ class TWebDaemon {
       ::close(fd);
       return;
     }
-    // One wake-up until the thread takes the connections up: it clears the
-    // mark before it empties the eventfd and the list, so a connection
-    // handed over meanwhile marks and writes again.
-    if (!wake_pending_.exchange(true)) {
-      const uint64_t one = 1;
-      (void)!::write(wake_fd_, &one, sizeof(one));
-    }
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof(one));
+    // Marked after the write: a thread that waits in the library's set and
+    // sees the mark empties the eventfd, so no wake-up is left behind for
+    // it to spin on (it may see the eventfd before the mark, for a turn or
+    // two).
+    wake_pending_.store(true);
   }
 
   // The daemon's thread, for a daemon that is handed its connections: waits
@@ -423,7 +423,7 @@ class TWebDaemon {
     if (wait_fd_ < 0) {
       // One system call a turn: the wait and the library's events at once.
       MHD_run_wait(daemon_, wait_ms);
-      if (!wake_pending_.load()) {
+      if (!wake_pending_.load() || !wake_pending_.exchange(false)) {
         SweepWhenDue(NowMs());
         return;
       }
@@ -479,7 +479,6 @@ class TWebDaemon {
   };
 
   void TakeHandedOver() {
-    wake_pending_.store(false);
     uint64_t count = 0;
     (void)!::read(wake_fd_, &count, sizeof(count));
     std::vector<THanded> taken;
@@ -730,7 +729,7 @@ class TWebDaemon {
   int epoll_fd_ = -1;
   // Connections handed over by the accepting thread (Open's handed_over):
   // the wake-up, in the library's set or with it in the thread's own
-  // (wait_fd_, else -1), and its mark.
+  // (wait_fd_, else -1), and its mark for a thread waiting in the library's.
   int wake_fd_ = -1;
   int wait_fd_ = -1;
   std::atomic<bool> wake_pending_{false};

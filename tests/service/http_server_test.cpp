@@ -298,10 +298,10 @@ TEST_F(HttpServerTest, HandedConnectionsAreServedEitherWayOfWaiting) {
     SetWebWaitNestedForTesting(nested);
     StartServer(2);
     std::vector<int> fds;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 8; ++round) {
       // New connections in bursts, each asking twice on the same
       // connection, among connections already served.
-      for (int i = 0; i < 5; ++i) {
+      for (int i = 0; i < 8; ++i) {
         const int fd = ConnectTcp("127.0.0.1", port_);
         ASSERT_GE(fd, 0);
         fds.push_back(fd);
