@@ -231,13 +231,12 @@ class TWebDaemon {
   TWebDaemon(const TWebDaemon&) = delete;
   TWebDaemon& operator=(const TWebDaemon&) = delete;
 
-  // Listen_fd: a descriptor of the listening socket of its own (the daemon
-  // closes it), or -1 for a daemon that is handed its connections. With
-  // Handed_over, connections come from another thread through HandOver and
+  // The daemon has no listening socket: its connections are given to it.
+  // With Handed_over, they come from another thread through HandOver and
   // the daemon's thread waits with RunHanded.
-  bool Open(int listen_fd, RawByteString& error, bool handed_over = false) {
-    unsigned int flags = MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_TURBO;
-    if (listen_fd < 0) flags |= MHD_USE_NO_LISTEN_SOCKET;
+  bool Open(RawByteString& error, bool handed_over = false) {
+    const unsigned int flags =
+        MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET;
     MHD_OptionItem options[] = {
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionPoolBytes), nullptr},
         // Ours are kept in Admit; connections shed and not yet closed still
@@ -247,13 +246,11 @@ class TWebDaemon {
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&OnCompleted), this},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&OnConnection), this},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&OnRequestLine), this},
-        {listen_fd >= 0 ? MHD_OPTION_LISTEN_SOCKET : MHD_OPTION_END, listen_fd, nullptr},
         {MHD_OPTION_END, 0, nullptr},
     };
     daemon_ = MHD_start_daemon(flags, 0, &OnAccept, this, &OnRequest, this, MHD_OPTION_ARRAY,
                                options, MHD_OPTION_END);
     if (daemon_ == nullptr) {
-      if (listen_fd >= 0) ::close(listen_fd);
       error = "the HTTP library could not start";
       return false;
     }
@@ -368,7 +365,6 @@ class TWebDaemon {
   }
 
   MHD_Daemon* Daemon() const { return daemon_; }
-  int EpollFd() const { return epoll_fd_; }
 
   // Runs the library's work that is due, then the deadlines when it is time.
   void Run(int64_t now) {
@@ -1053,7 +1049,7 @@ bool TRkHttpServer::Start(RawByteString* error) {
   // their connections.
   for (int i = 0; i < threads_ && ok; ++i) {
     auto daemon = std::make_unique<TWebDaemon>(*core_);
-    if (!daemon->Open(-1, reason, true)) {
+    if (!daemon->Open(reason, true)) {
       ok = false;
     } else {
       core_->Daemons.push_back(daemon.get());
@@ -1098,7 +1094,7 @@ void TRkHttpServer::Stop() {
 bool TRkHttpServer::ServeConnection(int sock) {
   TWebDaemon daemon(*core_);
   RawByteString error;
-  if (!daemon.Open(-1, error)) {
+  if (!daemon.Open(error)) {
     ::close(sock);
     return false;
   }
