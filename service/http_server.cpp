@@ -974,7 +974,7 @@ bool IsLoopbackAddress(const RawByteString& ipv4_text) {
 // ---- TRkHttpServer ----
 
 bool WebWakeInLibrarySet() {
-  if (const TServiceSeam* seam = ServiceSeam != nullptr ? ServiceSeam() : nullptr) {
+  if (const TServiceSeam* seam = ServiceSeamIfAny()) {
     if (seam->WebWaitNested.load()) return false;
   }
   // The versions checked to pass over an event of their set whose data is

@@ -447,7 +447,7 @@ void EnterFolder(TFolderWalk& walk, TFolderLevel& level, TFolderPath& ancestors)
     return CompareSubfolderNames(a.sort_name, a.name, b.sort_name, b.name) < 0;
   });
   if (!indexed) {
-    if (const TServiceSeam* seam = ServiceSeam != nullptr ? ServiceSeam() : nullptr) {
+    if (const TServiceSeam* seam = ServiceSeamIfAny()) {
       if (const ListingFolderReadFunc hook = seam->ListingFolderRead.load()) {
         hook(FolderPathOnDisk(listing, level.relative).c_str());
       }
@@ -577,7 +577,7 @@ bool TraverseFolder(TMainListingClass& listing, const RawByteString& relative_fo
     int32_t readers = TFolderReadAhead::DefaultReaders();
     int64_t bytes = kReadAheadBytes;
     bool walk_waits = false;
-    if (const TServiceSeam* seam = ServiceSeam != nullptr ? ServiceSeam() : nullptr) {
+    if (const TServiceSeam* seam = ServiceSeamIfAny()) {
       if (seam->ListingReaders.load() >= 0) readers = seam->ListingReaders.load();
       if (seam->ListingReadAheadBytes.load() > 0) bytes = seam->ListingReadAheadBytes.load();
       walk_waits = seam->ListingWalkWaitsForReaders.load();

@@ -55,10 +55,8 @@ constexpr int kMaxErrRepetitions = 26;
 RawByteString Number(int64_t value) { return RawByteString(std::to_string(value)); }
 
 int64_t NowMs() {
-  if (ServiceSeam != nullptr) {
-    if (const TServiceSeam* seam = ServiceSeam()) {
-      if (PackageClockFunc clock = seam->PackageClock.load()) return clock();
-    }
+  if (const TServiceSeam* seam = ServiceSeamIfAny()) {
+    if (PackageClockFunc clock = seam->PackageClock.load()) return clock();
   }
   return static_cast<int64_t>(GetTickCount64());
 }

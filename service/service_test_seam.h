@@ -34,4 +34,9 @@ struct TServiceSeam {
 
 const TServiceSeam* ServiceSeam() __attribute__((weak));
 
+// The test program's service seam, or nullptr.
+inline const TServiceSeam* ServiceSeamIfAny() noexcept {
+  return ServiceSeam != nullptr ? ServiceSeam() : nullptr;
+}
+
 }  // namespace vantorell
