@@ -13,95 +13,17 @@
 #include "foundation/console.h"
 #include "foundation/critical_section.h"
 #include "net/net_test_seam.h"
+#include "net/openssl_entries.h"
 
 namespace vantorell {
+
+using namespace openssl_entries;
+std::atomic<void*> openssl_entries::EntryTable[kEntryCount];
+
 namespace {
 
 // Entry points: the library that holds them and their names.
 enum class TLib { kSsl, kCrypto };
-
-#define VANTORELL_OPENSSL_ENTRIES(X)              \
-  X(SSL_get_error, kSsl)                          \
-  X(OPENSSL_init_ssl, kSsl)                       \
-  X(SSL_CTX_set_cipher_list, kSsl)                \
-  X(SSL_CTX_new, kSsl)                            \
-  X(SSL_CTX_free, kSsl)                           \
-  X(SSL_CTX_ctrl, kSsl)                           \
-  X(SSL_set_fd, kSsl)                             \
-  X(TLS_client_method, kSsl)                      \
-  X(TLS_server_method, kSsl)                      \
-  X(SSL_CTX_use_PrivateKey, kSsl)                 \
-  X(SSL_CTX_use_PrivateKey_ASN1, kSsl)            \
-  X(SSL_CTX_use_PrivateKey_file, kSsl)            \
-  X(SSL_CTX_use_certificate, kSsl)                \
-  X(SSL_CTX_use_certificate_ASN1, kSsl)           \
-  X(SSL_CTX_use_certificate_file, kSsl)           \
-  X(SSL_CTX_use_certificate_chain_file, kSsl)     \
-  X(SSL_CTX_set_default_passwd_cb, kSsl)          \
-  X(SSL_CTX_set_default_passwd_cb_userdata, kSsl) \
-  X(SSL_CTX_load_verify_locations, kSsl)          \
-  X(SSL_new, kSsl)                                \
-  X(SSL_free, kSsl)                               \
-  X(SSL_accept, kSsl)                             \
-  X(SSL_connect, kSsl)                            \
-  X(SSL_get1_session, kSsl)                       \
-  X(SSL_set_session, kSsl)                        \
-  X(SSL_SESSION_free, kSsl)                       \
-  X(SSL_shutdown, kSsl)                           \
-  X(SSL_read, kSsl)                               \
-  X(SSL_write, kSsl)                              \
-  X(SSL_pending, kSsl)                            \
-  X(SSL_get1_peer_certificate, kSsl)              \
-  X(SSL_get_peer_certificate, kSsl)               \
-  X(SSL_get_version, kSsl)                        \
-  X(SSL_CTX_set_verify, kSsl)                     \
-  X(SSL_get_current_cipher, kSsl)                 \
-  X(SSL_get0_param, kSsl)                         \
-  X(SSL_CIPHER_get_name, kSsl)                    \
-  X(SSL_CIPHER_get_bits, kSsl)                    \
-  X(SSL_get_verify_result, kSsl)                  \
-  X(SSL_ctrl, kSsl)                               \
-  X(X509_VERIFY_PARAM_set_hostflags, kCrypto)     \
-  X(X509_VERIFY_PARAM_set1_host, kCrypto)         \
-  X(X509_VERIFY_PARAM_set1_ip_asc, kCrypto)       \
-  X(X509_free, kCrypto)                           \
-  X(X509_NAME_oneline, kCrypto)                   \
-  X(X509_get_subject_name, kCrypto)               \
-  X(X509_get_issuer_name, kCrypto)                \
-  X(X509_NAME_hash, kCrypto)                      \
-  X(X509_NAME_hash_ex, kCrypto)                   \
-  X(X509_digest, kCrypto)                         \
-  X(X509_print, kCrypto)                          \
-  X(X509_get_serialNumber, kCrypto)               \
-  X(X509_STORE_CTX_get_error, kCrypto)            \
-  X(X509_STORE_CTX_get_error_depth, kCrypto)      \
-  X(EVP_PKEY_free, kCrypto)                       \
-  X(EVP_get_digestbyname, kCrypto)                \
-  X(OpenSSL_version, kCrypto)                     \
-  X(OpenSSL_version_num, kCrypto)                 \
-  X(ERR_error_string_n, kCrypto)                  \
-  X(ERR_get_error, kCrypto)                       \
-  X(ERR_get_error_all, kCrypto)                   \
-  X(ERR_get_error_line_data, kCrypto)             \
-  X(ERR_clear_error, kCrypto)                     \
-  X(BIO_new, kCrypto)                             \
-  X(BIO_free_all, kCrypto)                        \
-  X(BIO_s_mem, kCrypto)                           \
-  X(BIO_ctrl, kCrypto)                            \
-  X(BIO_read, kCrypto)                            \
-  X(BIO_write, kCrypto)                           \
-  X(d2i_PKCS12_bio, kCrypto)                      \
-  X(PKCS12_parse, kCrypto)                        \
-  X(PKCS12_free, kCrypto)                         \
-  X(ASN1_INTEGER_get, kCrypto)                    \
-  X(OPENSSL_sk_pop_free, kCrypto)
-
-enum TEntry : int {
-#define VANTORELL_ENUM(name, lib) e_##name,
-  VANTORELL_OPENSSL_ENTRIES(VANTORELL_ENUM)
-#undef VANTORELL_ENUM
-      kEntryCount
-};
 
 struct TEntryInfo {
   const char* Name;
@@ -120,7 +42,6 @@ constexpr TSSLLibPair kPairs[] = {{"libssl.so.3", "libcrypto.so.3"},
                                   {"libssl.so.1.1", "libcrypto.so.1.1"},
                                   {nullptr, nullptr}};
 
-std::atomic<void*> g_table[kEntryCount];
 std::atomic<bool> g_loaded{false};
 std::atomic<bool> g_destroyed{false};
 std::atomic<TRkCriticalSection*> g_lock{nullptr};
@@ -142,18 +63,6 @@ const TSSLLibPair* LibPairs() {
     }
   }
   return kPairs;
-}
-
-template <typename F>
-F Entry(TEntry e) {
-  return reinterpret_cast<F>(g_table[e].load(std::memory_order_relaxed));
-}
-
-// The entry when OpenSSL is usable, else null.
-template <typename F>
-F Use(TEntry e) {
-  if (!InitSSLIntf()) return nullptr;
-  return Entry<F>(e);
 }
 
 void* LoadSSLLibrary(const char* name) {
@@ -218,7 +127,7 @@ bool AcceptedVersion() {
 void ResolveEntries() {
   for (int i = 0; i < kEntryCount; ++i) {
     void* handle = kEntries[i].Lib == TLib::kSsl ? g_ssl_handle : g_util_handle;
-    g_table[i].store(::dlsym(handle, kEntries[i].Name), std::memory_order_relaxed);
+    EntryTable[i].store(::dlsym(handle, kEntries[i].Name), std::memory_order_relaxed);
   }
 }
 
@@ -314,7 +223,7 @@ bool DestroySSL() {
   g_loaded.store(false, std::memory_order_release);
   g_destroyed.store(true);
   ReleaseHandles();
-  for (auto& entry : g_table) entry.store(nullptr, std::memory_order_relaxed);
+  for (auto& entry : EntryTable) entry.store(nullptr, std::memory_order_relaxed);
   return true;
 }
 

@@ -43,6 +43,15 @@ inline constexpr int kX509CheckFlagNoPartialWildcards = 4;
 inline constexpr int kX509VOk = 0;
 inline constexpr int kX509VErrApplicationVerification = 50;
 inline constexpr int kEvpPkeyRsa = 6;
+inline constexpr int kEvpPkeyEc = 408;
+inline constexpr int kEvpPkeyOpParamgen = 1 << 1;
+inline constexpr int kEvpPkeyOpKeygen = 1 << 2;
+inline constexpr int kEvpPkeyCtrlEcParamgenCurveNid = 0x1000 + 1;
+inline constexpr int kNidX962Prime256v1 = 415;
+inline constexpr int kNidSubjectAltName = 85;
+inline constexpr int kNidBasicConstraints = 87;
+inline constexpr int kNidExtKeyUsage = 126;
+inline constexpr int kMbstringAsc = 0x1001;
 inline constexpr int kBioCtrlPending = 10;
 
 using TSslVerifyCallback = int (*)(int preverify_ok, void* store_ctx);
@@ -164,5 +173,37 @@ int Pkcs12Parse(void* p12, const RawByteString& pass, void** pkey, void** cert, 
 void Pkcs12Free(void* p12);
 // Frees a stack of certificates and its certificates.
 void SkX509PopFree(void* stack);
+// libcrypto: making a key pair and a certificate (net/openssl_cert_binding.cpp)
+void* EvpPkeyCtxNewId(int id);
+void EvpPkeyCtxFree(void* ctx);
+int EvpPkeyCtxCtrl(void* ctx, int key_type, int optype, int cmd, int p1, void* p2);
+int EvpPkeyKeygenInit(void* ctx);
+// The new key in *pkey (the caller frees it with EvpPkeyFree).
+int EvpPkeyKeygen(void* ctx, void** pkey);
+const void* EvpGetDigestbyname(const RawByteString& name);
+void* X509New();
+int X509SetVersion(void* x509, long version);
+int X509SetPubkey(void* x509, void* pkey);
+int X509SetIssuerName(void* x509, void* name);
+int X509NameAddEntryByTxt(void* name, const RawByteString& field, int type,
+                          const RawByteString& value);
+// The certificate's own validity times (not to be freed).
+void* X509GetmNotBefore(void* x509);
+void* X509GetmNotAfter(void* x509);
+// Sets Time to now + Seconds; the time given back, null on failure.
+void* X509GmtimeAdj(void* time, long seconds);
+// An extension from its text form (no configuration, no context); the
+// caller frees it with X509ExtensionFree.
+void* X509V3ExtConfNid(int nid, const RawByteString& value);
+int X509AddExt(void* x509, void* extension, int location);
+void X509ExtensionFree(void* extension);
+// The size of the signature, 0 on failure.
+int X509Sign(void* x509, void* pkey, const void* digest);
+int RandBytes(void* buffer, int length);
+void* BnBin2bn(const RawByteString& bytes);
+void* BnToAsn1Integer(void* bn, void* integer);
+void BnFree(void* bn);
+int I2dX509Bio(void* bio, void* x509);
+int I2dPrivateKeyBio(void* bio, void* pkey);
 
 }  // namespace vantorell

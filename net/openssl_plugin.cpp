@@ -121,8 +121,15 @@ bool TSSLOpenSSL::Init(bool server) {
   SslCtxSetDefaultPasswdCb(FCtx, &TSSLOpenSSL::PasswordCallback);
   SslCtxSetDefaultPasswdCbUserdata(FCtx, this);
   if (server && CertificateFile.empty() && Certificate.empty() && PFXfile.empty() && PFX.empty()) {
-    // A server needs a certificate of its own; none is made up here.
-    CreateSelfSignedCert(BlockSocket->ResolveIPToName(BlockSocket->GetRemoteSinIP()));
+    // A server given no certificate makes its own, for the name of the
+    // address its client reached (the address itself when that name cannot
+    // be in a certificate). It is kept, so later connections show the same
+    // certificate and a client can pin it.
+    const RawByteString address = BlockSocket->GetLocalSinIP();
+    const RawByteString name = BlockSocket->ResolveIPToName(address);
+    if (!CreateSelfSignedCert(name) && (name == address || !CreateSelfSignedCert(address))) {
+      return false;
+    }
   }
   if (!LoadCertificatesAndKeys()) return false;
   FSsl = nullptr;
@@ -189,8 +196,14 @@ bool TSSLOpenSSL::LoadCertificatesAndKeys() {
     }
   }
   if (!PrivateKey.empty()) {
-    ErrClearError();
-    if (SslCtxUsePrivateKeyASN1(kEvpPkeyRsa, FCtx, PrivateKey) != 1) {
+    // An RSA key, or an EC key such as the one CreateSelfSignedCert makes.
+    bool used = false;
+    for (const int type : {kEvpPkeyRsa, kEvpPkeyEc}) {
+      ErrClearError();
+      used = SslCtxUsePrivateKeyASN1(type, FCtx, PrivateKey) == 1;
+      if (used) break;
+    }
+    if (!used) {
       ProcessSSLError(false, 0, 0, "SslCtxUsePrivateKeyASN1()");
       return false;
     }

@@ -27,6 +27,10 @@ class TSSLOpenSSL : public TCustomSSL {
   explicit TSSLOpenSSL(TTCPBlockSocket* socket);
   ~TSSLOpenSSL() override;
 
+  // An EC P-256 key and a self-signed certificate for Host (a DNS name or
+  // an address), as DER bytes in PrivateKey and Certificate; false, with
+  // the error recorded and both empty, when none can be made.
+  bool CreateSelfSignedCert(const RawByteString& host) override;
   RawByteString LibVersion() override;
   RawByteString LibName() override { return "openssl_tls"; }
   bool Connect(void* session) override;
