@@ -8,6 +8,11 @@
 // certificate and its host name (or IP address) and maps OpenSSL failures to
 // LastError and LastErrorDesc.
 //
+// As a server (Accept) it shows the configured certificate and key, or,
+// when it was given none, a certificate it makes for itself
+// (CreateSelfSignedCert, net/openssl_self_signed.cpp) and keeps for its
+// later connections.
+//
 // The host-name check fails closed: without a name to check, without the
 // library's checking entry points, or when the name cannot be set, the
 // hand-shake is refused; the verification result is confirmed after it.

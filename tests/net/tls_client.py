@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A TLS client for the network tests' TLS server side.
 
-Usage: tls_client.py PORT MODE SERVER_NAME [CAFILE]
+Usage: tls_client.py HOST PORT MODE SERVER_NAME [CAFILE]
 
-Connects to 127.0.0.1:PORT, sends "hello from python" and a line feed after
+Connects to HOST:PORT, sends "hello from python" and a line feed after
 the hand-shake and prints "version=<protocol>" and what the server sends
 until it closes. MODE "insecure" checks nothing; "pinned" trusts CAFILE only
 and checks that the certificate names SERVER_NAME; "tls1" offers TLS 1.0
@@ -15,10 +15,10 @@ import sys
 
 
 def main():
-    port, mode, server_name = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    host, port, mode, server_name = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     if mode == "pinned":
-        ctx.load_verify_locations(cafile=sys.argv[4])
+        ctx.load_verify_locations(cafile=sys.argv[5])
     else:
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
@@ -26,7 +26,7 @@ def main():
         ctx.set_ciphers("DEFAULT@SECLEVEL=0")
         ctx.minimum_version = ssl.TLSVersion.TLSv1
         ctx.maximum_version = ssl.TLSVersion.TLSv1
-    raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+    raw = socket.create_connection((host, port), timeout=20)
     try:
         conn = ctx.wrap_socket(raw, server_hostname=server_name)
     except (ssl.SSLError, OSError) as e:

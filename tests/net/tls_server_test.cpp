@@ -89,10 +89,15 @@ time_t DateOf(const std::string& text, const std::string& key) {
   return timegm(&tm);
 }
 
+// The server listens on a loopback address of its own: its clients come
+// from 127.0.0.1, so the address a client reached and the client's own
+// address differ.
+const std::string kServerAddress = "127.0.0.2";
+
 class TlsServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    listener_.Bind("127.0.0.1", "0");
+    listener_.Bind(kServerAddress, "0");
     listener_.Listen();
     port_ = std::to_string(listener_.GetLocalSinPort());
   }
@@ -126,13 +131,13 @@ class TlsServerTest : public testing::Test {
 
   std::vector<std::string> PythonClient(const std::string& mode, const std::string& name,
                                         const std::string& ca_file = std::string()) {
-    std::vector<std::string> argv = {Python(), ClientScript(), port_, mode, name};
+    std::vector<std::string> argv = {Python(), ClientScript(), kServerAddress, port_, mode, name};
     if (!ca_file.empty()) argv.push_back(ca_file);
     return argv;
   }
   std::vector<std::string> SClient(const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + port_,
-                                     "-ign_eof"};
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect",
+                                     kServerAddress + ":" + port_, "-ign_eof"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
@@ -164,13 +169,14 @@ TEST_F(TlsServerTest, MakesItsOwnCertificateAndServesIndependentClients) {
     EXPECT_EQ(line, "hello from s_client");
     EXPECT_TRUE(Has(client.output, "pong")) << client.output;
   }
-  // The certificate names the address the client reached, by its name.
-  const std::string name = listener_.ResolveIPToName("127.0.0.1");
+  // The certificate names the address the client reached, by its name, not
+  // the client's address.
+  const std::string name = listener_.ResolveIPToName(kServerAddress);
   const std::string made = server.SSL()->Certificate;
   ASSERT_FALSE(made.empty());
   EXPECT_FALSE(server.SSL()->PrivateKey.empty());
   const std::string text = CertText(made, "made");
-  const std::string san = (name == "127.0.0.1" ? "IP Address:" : "DNS:") + name;
+  const std::string san = (name == kServerAddress ? "IP Address:" : "DNS:") + name;
   for (const std::string& part :
        {std::string("Version: 3 (0x2)"), std::string("Signature Algorithm: ecdsa-with-SHA256"),
         std::string("Public Key Algorithm: id-ecPublicKey"), std::string("NIST CURVE: P-256"),
