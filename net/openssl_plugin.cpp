@@ -428,13 +428,44 @@ bool TSSLOpenSSL::Accept() {
     ProcessSSLError(false, 0, 0, "sslsetfd (in Accept)");
     return false;
   }
-  ErrClearError();
-  const int r = SslAccept(FSsl);
+  // A client that connects and then stalls must not hold the server for
+  // ever: the hand-shake waits in the socket's readiness waits, as long as
+  // a connection may take.
+  TTCPBlockSocket& socket = *BlockSocket;
+  int32_t timeout = socket.GetConnectionTimeout();
+  if (timeout < 1) timeout = socket.NonblockSendTimeout;
+  if (timeout < 1) timeout = 60000;
+  const bool saved_mode = socket.GetNonBlockMode();
+  socket.SetNonBlockMode(true);
+  int r = 0;
+  int e = 0;
+  bool waited_out = false;
+  try {
+    do {
+      ErrClearError();
+      r = SslAccept(FSsl);
+      e = r == 1 ? kSslErrorNone : SslGetError(FSsl, r);
+      if ((e == kSslErrorWantRead && !socket.CanRead(timeout)) ||
+          (e == kSslErrorWantWrite && !socket.CanWrite(timeout))) {
+        waited_out = true;
+        break;
+      }
+    } while (e == kSslErrorWantRead || e == kSslErrorWantWrite);
+  } catch (...) {
+    socket.SetNonBlockMode(saved_mode);
+    throw;
+  }
+  socket.SetNonBlockMode(saved_mode);
   if (r == 1) {
     SSLEnabled = true;
     return true;
   }
-  ProcessSSLError(true, r, 0, "sslAccept");
+  if (waited_out) {
+    LastError = ETIMEDOUT;
+    LastErrorDesc = "Connection timed out";
+    return false;
+  }
+  ProcessSSLError(true, r, e, "sslAccept");
   return false;
 }
 

@@ -10,6 +10,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -265,6 +267,19 @@ TEST_F(TlsServerTest, ATlsOneClientIsRefusedWithTheLibrarysReason) {
   EXPECT_TRUE(Has(log, "sslAccept SSL Error: 1")) << log;
   EXPECT_TRUE(Has(log, "sslAccept Error Message: ")) << log;
   EXPECT_TRUE(Has(log, "unsupported protocol")) << log;
+}
+
+TEST_F(TlsServerTest, AClientThatSaysNothingIsGivenUpAfterTheConnectionTimeout) {
+  TTCPBlockSocket client(&kSSLNoneClass);
+  client.Connect(kServerAddress, port_);
+  TTCPBlockSocket server(&kSSLOpenSSLClass);
+  server.SetConnectionTimeout(1000);
+  const auto start = std::chrono::steady_clock::now();
+  std::string line;
+  EXPECT_FALSE(Serve(server, &line));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(server.SSL()->GetLastError(), ETIMEDOUT);
+  EXPECT_FALSE(server.SSL()->GetSSLEnabled());
 }
 
 TEST_F(TlsServerTest, CertificatesForNamesAndAddresses) {
