@@ -134,6 +134,13 @@ bool TrustedServiceUser(uid_t uid, const RawByteString& settings_file) {
   return stat(settings_file.c_str(), &st) == 0 && st.st_uid == uid;
 }
 
+bool ParseServiceRunFile(const RawByteString& text, TServiceRunFile& found) {
+  found.Port = static_cast<int>(PositiveNumber(Field(text, "port"), 65535));
+  found.Pid = static_cast<pid_t>(PositiveNumber(Field(text, "pid"), INT_MAX));
+  found.SettingsFile = Field(text, "settings");
+  return found.Port > 0 && found.Pid > 0;
+}
+
 bool ReadServiceRunFile(const RawByteString& settings_file, TServiceRunFile& found) {
   const RawByteString path = ServiceRunFilePath(settings_file);
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -150,15 +157,11 @@ bool ReadServiceRunFile(const RawByteString& settings_file, TServiceRunFile& fou
     }
   }
   close(fd);
-  if (text.empty()) return false;
-  found.Port = static_cast<int>(PositiveNumber(Field(text, "port"), 65535));
-  found.Pid = static_cast<pid_t>(PositiveNumber(Field(text, "pid"), INT_MAX));
+  if (!ParseServiceRunFile(text, found)) return false;
   found.Owner = st.st_uid;
-  found.SettingsFile = Field(text, "settings");
   // A file left by a service that did not stop in order (its process is
   // gone) says nothing.
-  return found.Port > 0 && found.Pid > 0 &&
-         found.SettingsFile == CanonicalSettingsName(settings_file) &&
+  return found.SettingsFile == CanonicalSettingsName(settings_file) &&
          (kill(found.Pid, 0) == 0 || errno == EPERM);
 }
 

@@ -48,6 +48,9 @@ struct TServiceRunFile {
   uid_t Owner = 0;
   RawByteString SettingsFile;
 };
+// The fields of a run-time file's text (Owner left as it is); false when
+// the port or the process id is missing or out of range.
+bool ParseServiceRunFile(const RawByteString& text, TServiceRunFile& found);
 // In the commands: the run-time file of the settings file, when there is
 // one that a trusted user wrote, that names this settings file and whose
 // process still runs.
