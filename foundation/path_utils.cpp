@@ -312,7 +312,13 @@ UnicodeString GetCACertFile() {
       }
     }
   }
-  if (found.empty()) return beside;
+  if (found.empty()) {
+    // Without a bundle of the product's own, the distribution's bundle is
+    // trusted; it is not remembered, so that a product bundle placed later
+    // takes its place.
+    if (IsFile(kSystemCACertFile)) return kSystemCACertFile;
+    return beside;
+  }
   TRkLockGuard guard(special_files_lock);
   if (ca_cert_file.empty()) ca_cert_file = found;
   return ca_cert_file;

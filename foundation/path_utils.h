@@ -90,10 +90,12 @@ UnicodeString SysFileName(std::u16string_view name);
 UnicodeString ExeFolder();
 // TEMP as GetEnv reads it (the configured temporary folder), else "/tmp".
 UnicodeString GetTempFolder();
+// The distribution's CA bundle, trusted only when the product has none.
+inline constexpr const char16_t* kSystemCACertFile = u"/etc/ssl/certs/ca-certificates.crt";
 // The trusted CA bundle: "cacert.pem" beside the program, else the first of
 // the installation paths that exists; remembered once found. When none
-// exists, the path beside the program (not remembered, so a bundle placed
-// later is found).
+// exists, the distribution's bundle when it is there, else the path beside
+// the program (neither remembered, so a bundle placed later is found).
 UnicodeString GetCACertFile();
 
 }  // namespace vantorell

@@ -19,7 +19,9 @@
 #include "net/http_get.h"
 #include "net/tls_plugin.h"
 #include "service/action_thread.h"
+#include "service/application_run_file.h"
 #include "service/command_line.h"
+#include "service/global_service_log.h"
 #include "service/remote_service.h"
 #include "service/service_module.h"
 #include "service/service_settings.h"
@@ -141,8 +143,16 @@ void TVantorellRemoteService::DoRun() {
     // Detaching ignored SIGHUP; a daemon re-reads its settings on it.
     InstallReloadHandler();
     // Standard output is the null device now: what the console would show
-    // goes to the system log.
+    // goes to the system log. Where that is not there, the lines would be
+    // lost without a word: the start command says so.
     ConsoleCopyHook.store(&LogConsoleText);
+    RawByteString why;
+    if (!SystemLogReachable(why)) {
+      system_log_missing_ = "The system log cannot be reached (" + why +
+                            "): the daemon's console lines are not kept; the web page's activity "
+                            "log and the global log " +
+                            Utf8Encode(GlobalServiceLogPath()) + " are its only record.";
+    }
     RunService();
   } else if (mode == "stop") {
     PrintLine("Stopping Remote Service Daemon.");
@@ -166,6 +176,17 @@ void TVantorellRemoteService::RunService() {
   PrintLine("Starting Vantorell Remote Service");
   bool started = false;
   service_->ServiceStart(started);
+  // "stop" and "status" find the port this service took in its run-time
+  // file.
+  const TWebStatusServ* web = WebStatusServer();
+  if (web != nullptr && web->Active()) {
+    RawByteString why;
+    if (!WriteServiceRunFile(GetXmlRegistryFileName(), web->Port(), why)) {
+      PrintLine("The run-time file " + ServiceRunFilePath(GetXmlRegistryFileName()) +
+                " could not be written (" + why + "): \"stop\" and \"status\" ask port " +
+                std::to_string(kFirstWebPort));
+    }
+  }
 
   std::exception_ptr failure;
   try {
@@ -182,6 +203,7 @@ void TVantorellRemoteService::RunService() {
   PrintLine("Stopping Vantorell Remote Service");
   bool stopped = false;
   service_->ServiceStop(stopped);
+  RemoveServiceRunFile(GetXmlRegistryFileName());
   if (failure) std::rethrow_exception(failure);
   Terminate();
 }
@@ -213,8 +235,10 @@ bool TVantorellRemoteService::ReportStart() {
   const TWebStatusServ* web = WebStatusServer();
   const RawByteString page =
       web != nullptr && web->Active() ? ", web page on port " + std::to_string(web->Port()) : "";
-  ReportDaemonStart(kStartRunning, RawByteString(kProductTitle) + " running (" + process + page +
-                                       "), configuration file " + GetXmlRegistryFileName() + ".");
+  ReportDaemonStart(kStartRunning,
+                    RawByteString(kProductTitle) + " running (" + process + page +
+                        "), configuration file " + GetXmlRegistryFileName() + "." +
+                        (system_log_missing_.empty() ? "" : "\n" + system_log_missing_));
   return true;
 }
 
@@ -266,27 +290,49 @@ void TVantorellRemoteService::QueryRunningService(const RawByteString& page) {
   // Nothing to tidy up in a command that only asks: an interrupt or a
   // termination signal ends it at once, whatever it waits for.
   RestoreDefaultTerminationSignals();
+  const auto refuse = [this](const RawByteString& why) {
+    PrintLine(why);
+    WriteConsoleLine("Returning exit code 3");
+    SetExitCode(3);
+  };
   try {
-    // The running service may have had to take a lower port; the commands
-    // always ask the first one. Before anything else they make sure that the
-    // service there is the one of this settings file: another service on
-    // this machine is neither stopped nor reported on.
-    const RawByteString status =
-        HttpGetAsString("localhost:8949/status.php", true, 60000);
-    const RawByteString theirs = SettingsFileOfStatusPage(status);
+    // The service of this settings file says in its run-time file which
+    // port it took; without one (it runs with another temporary folder, or
+    // not at all) the first port is asked.
     const RawByteString ours = GetXmlRegistryFileName();
+    TServiceRunFile run;
+    const int port = ReadServiceRunFile(ours, run) ? run.Port : kFirstWebPort;
+    const RawByteString on_port = "port " + std::to_string(port);
+    // Only a server of root or of the service's user is believed: any local
+    // user may listen on a free port and answer as the service would.
+    uint32_t owner = 0;
+    const int owned = FindWebPortOwner(port, owner);
+    if (owned < 0) {
+      refuse("Cannot find out which user holds " + on_port + "; nothing was done.");
+      return;
+    }
+    if (owned > 0 && !TrustedServiceUser(owner, ours)) {
+      refuse(RawByteString("The program on ") + on_port + " belongs to user " +
+             UserNameFromUID(owner) + " (" + std::to_string(owner) +
+             "), not to root or the service's user; nothing was done.");
+      return;
+    }
+    // Before anything else the commands make sure that the service there is
+    // the one of this settings file: another service on this machine is
+    // neither stopped nor reported on.
+    const RawByteString base = "127.0.0.1:" + std::to_string(port) + "/";
+    const RawByteString status = HttpGetAsString(base + "status.php", true, 60000);
+    const RawByteString theirs = SettingsFileOfStatusPage(status);
     if (theirs.empty() || !SameSettingsFile(theirs, ours)) {
-      PrintLine(theirs.empty()
-                    ? RawByteString("The program on port 8949 does not say which configuration "
-                                    "file it uses; nothing was done.")
-                    : "The service on port 8949 uses the configuration file " + theirs + ", not " +
-                          ours + "; nothing was done.");
-      WriteConsoleLine("Returning exit code 3");
-      SetExitCode(3);
+      refuse(theirs.empty() ? "The program on " + on_port +
+                                  " does not say which configuration file it uses; nothing was "
+                                  "done."
+                            : "The service on " + on_port + " uses the configuration file " +
+                                  theirs + ", not " + ours + "; nothing was done.");
       return;
     }
     const RawByteString reply =
-        page == "status.php" ? status : HttpGetAsString("localhost:8949/" + page, true, 60000);
+        page == "status.php" ? status : HttpGetAsString(base + page, true, 60000);
     PrintLine(reply);
     if (page == "status.php") {
       if (reply.find("Remote Service running") != RawByteString::npos) {

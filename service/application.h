@@ -65,6 +65,9 @@ class TVantorellRemoteService : public TRkCustomApplication {
 
   std::vector<RawByteString> params_;
   std::unique_ptr<TVantorell_RemoteService> service_;
+  // In a daemon whose system log cannot be reached: what "start" says about
+  // it ("" when the log is there).
+  RawByteString system_log_missing_;
 };
 
 // The whole program: starts every module in its fixed order, runs one

@@ -185,6 +185,7 @@ void TVantorell_RemoteService::LoadServiceSettings() {
   // that the administrator finds it where the console says.
   const bool first_start = !FileExistsW(Utf8Decode(GetXmlRegistryFileName()));
   if (!ReadSettings() && first_start) WriteSettings();
+  for (const RawByteString& notice : TakeSettingsNotices()) SetStatus(1, notice, true, true);
   const auto options = ServiceOptions();
   // A list that cannot take its text is emptied (the object stays: the web
   // pages may be reading it).
@@ -305,13 +306,28 @@ void TVantorell_RemoteService::PollCycle() {
   // Steps 4 and 5: every package folder, then every request folder.
   if (const ScanFolderFunc check_packages = parts_.CheckPackageFolder) {
     for (const RawByteString& line : ListLines(*watch_folders_)) {
+      NoteFolderPresence(TrimText(line));
       check_packages(*this, TrimText(line));
     }
   }
   if (const ScanFolderFunc scan_requests = parts_.ScanRequestFolder) {
     for (const RawByteString& line : ListLines(*watch_checksum_folders_)) {
+      NoteFolderPresence(TrimText(line));
       scan_requests(*this, TrimText(line));
     }
+  }
+}
+
+void TVantorell_RemoteService::NoteFolderPresence(const RawByteString& folder) {
+  if (folder.empty()) return;
+  // A typing error in a folder list would otherwise look like a folder
+  // that never gets a request.
+  const bool there = DirectoryExistsW(Utf8Decode(folder));
+  if (!there && missing_folders_.insert(folder).second) {
+    SetStatus(2, "The watched folder " + folder + " does not exist; it is used once it appears",
+              true, true);
+  } else if (there && missing_folders_.erase(folder) > 0) {
+    SetStatus(2, "The watched folder " + folder + " exists now", true, true);
   }
 }
 

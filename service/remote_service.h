@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "foundation/application.h"
@@ -150,6 +151,9 @@ class TVantorell_RemoteService {
   static void PrintLine(const RawByteString& text);
   // The poll cycle's steps 1 to 5 (may raise).
   void PollCycle();
+  // Says (console and activity log) when a watched folder is missing, once,
+  // and again when it appears (action thread).
+  void NoteFolderPresence(const RawByteString& folder);
 
   TRkCustomApplication* const owner_;
   const TServiceParts parts_;
@@ -160,6 +164,8 @@ class TVantorell_RemoteService {
   std::unique_ptr<TThreadsafeStringList> activity_log_;
   std::unique_ptr<TPipeServer> pipe_server_;
   std::unique_ptr<TRkThread> action_thread_;
+  // The watched folders found missing (NoteFolderPresence; action thread).
+  std::set<RawByteString> missing_folders_;
 
   // Guards the status record and orders its broadcasts.
   mutable std::mutex status_lock_;

@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "foundation/base64.h"
 #include "foundation/console.h"
@@ -81,13 +84,50 @@ T Guarded(const std::function<T()>& read, T fallback) {
   }
 }
 
+// What reading the settings found worth saying (a hand edit that is not
+// used, a number typed as text that is not a number), each text once per
+// run: pending until TakeSettingsNotices, remembered in said.
+std::mutex g_notices_lock;
+std::vector<RawByteString> g_pending_notices;
+std::set<RawByteString> g_said_notices;
+
+void Notice(const RawByteString& text) {
+  TRkLockGuard guard(g_notices_lock);
+  if (g_said_notices.insert(text).second) g_pending_notices.push_back(text);
+}
+
+// The lines of a list as the service uses them: trimmed, without empty ones.
+std::vector<RawByteString> UsedLines(const UnicodeString& text) {
+  std::vector<RawByteString> lines;
+  for (const RawByteString& line : ListFromText(Utf8Encode(text))) {
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == RawByteString::npos) continue;
+    lines.push_back(line.substr(first, line.find_last_not_of(" \t") - first + 1));
+  }
+  return lines;
+}
+
 // A folder list stored as Base64 of its UTF-8 text under Name + "BinHex",
 // and plainly under Name for older readers. On a read error the field keeps
 // its value.
 void ReadFolderList(TRegistry& reg, const RawByteString& name, UnicodeString& field) {
   try {
     UnicodeString text = Utf8Decode(Base64Decode(reg.ReadString(name + "BinHex")));
-    if (text.empty()) text = Utf8Decode(reg.ReadString(name));
+    if (text.empty()) {
+      text = Utf8Decode(reg.ReadString(name));
+    } else if (reg.ValueExists(name)) {
+      // Every save writes both; a hand edit of the plain value alone is
+      // not used. Said, so that the edit does not vanish without a word.
+      const UnicodeString plain = Utf8Decode(reg.ReadString(name));
+      if (UsedLines(plain) != UsedLines(text)) {
+        const size_t count = UsedLines(text).size();
+        Notice("The settings file has two different lists of " + name + ": the service uses " +
+               name + "BinHex (" + std::to_string(count) + (count == 1 ? " folder" : " folders") +
+               "), which every save writes, not the plain value " + name +
+               "; to edit the list by hand, change " + name + " and delete " + name +
+               "BinHex (with the service stopped)");
+      }
+    }
     field = text;
   } catch (const std::exception&) {
   }
@@ -99,11 +139,34 @@ void WriteFolderList(TRegistry& reg, const RawByteString& name, const UnicodeStr
   reg.WriteString(name, utf8);
 }
 
+// A number value; one typed into the file as text (Type="2") is taken when
+// it holds a whole number. A failed read, or text that is no number, gives
+// the fallback (the latter said once).
+int32_t ReadNumber(TRegistry& reg, const char* name, int32_t fallback) {
+  return Guarded<int32_t>(
+      [&] {
+        if (reg.GetDataType(name) != rdString) return reg.ReadInteger(name);
+        const RawByteString text = reg.ReadString(name);
+        const size_t first = text.find_first_not_of(" \t\r\n");
+        const RawByteString trimmed =
+            first == RawByteString::npos
+                ? RawByteString()
+                : text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+        constexpr int32_t kNoNumber = INT32_MIN;
+        const int32_t v = StrToIntDef(trimmed, kNoNumber);
+        if (v != kNoNumber || trimmed == "-2147483648") return v;
+        Notice(RawByteString("The setting ") + name + " holds \"" + text.substr(0, 64) +
+               "\", which is not a number: the service uses " + std::to_string(fallback));
+        return fallback;
+      },
+      fallback);
+}
+
 // Reads an integer only when the value exists; a failed read gives the
 // fallback.
 void ReadIntegerIfPresent(TRegistry& reg, const char* name, int32_t& field, int32_t fallback) {
   if (!reg.ValueExists(name)) return;
-  field = Guarded<int32_t>([&] { return reg.ReadInteger(name); }, fallback);
+  field = ReadNumber(reg, name, fallback);
 }
 
 // Key material: missing, empty or unreadable values give the default.
@@ -177,7 +240,7 @@ void ReadValues(TRegistry& reg, TRemoteServiceOptions& o) {
   ReadFolderList(reg, "WatchFoldersForChecksumming", o.WatchFoldersForChecksumming);
 
   o.RemoteServiceCPUUsage =
-      Guarded<int32_t>([&] { return reg.ReadInteger("RemoteServiceCPUUsage"); }, 20);
+      reg.ValueExists("RemoteServiceCPUUsage") ? ReadNumber(reg, "RemoteServiceCPUUsage", 20) : 20;
 
   ReadIntegerIfPresent(reg, "MaxParallelListings", o.MaxParallelListings, 5);
   if (o.MaxParallelListings < 1) o.MaxParallelListings = 1;
@@ -193,8 +256,7 @@ void ReadValues(TRegistry& reg, TRemoteServiceOptions& o) {
   ReadIntegerIfPresent(reg, "DeleteListingFilesOlderThanMinutes",
                        o.DeleteListingFilesOlderThanMinutes, 28800);
   if (reg.ValueExists("ActivateSFTPServer")) {
-    o.ActivateSFTPServer =
-        Guarded<bool>([&] { return reg.ReadInteger("ActivateSFTPServer") == 1; }, false);
+    o.ActivateSFTPServer = ReadNumber(reg, "ActivateSFTPServer", 0) == 1;
   }
   if (reg.ValueExists("SFTPIPAddresses")) o.SFTPIPAddresses = reg.ReadString("SFTPIPAddresses");
   ReadIntegerIfPresent(reg, "SFTPPort", o.SFTPPort, 8937);
@@ -432,12 +494,17 @@ bool ReadSettings() {
                          (encrypt_password && encrypt_passphrase
                               ? RawByteString(" and ") + kHostKeyPassphraseValue
                               : RawByteString()) +
-                         " in " + file + " could not be stored encrypted (" +
-                         ExceptionMessage(e) + "); the service uses the value from memory");
+                         " in " + file + " could not be stored encrypted (" + ExceptionMessage(e) +
+                         "); the service uses the value from memory");
       }
     }
   }
   return true;
+}
+
+std::vector<RawByteString> TakeSettingsNotices() {
+  TRkLockGuard guard(g_notices_lock);
+  return std::exchange(g_pending_notices, {});
 }
 
 bool WriteSettings() { return WriteSettings(*ServiceOptions()); }
@@ -486,6 +553,11 @@ void InitializeServiceSettings() {
 }
 
 void FinalizeServiceSettings() {
+  {
+    TRkLockGuard guard(g_notices_lock);
+    g_pending_notices.clear();
+    g_said_notices.clear();
+  }
   TRkLockGuard guard(g_snapshot_lock);
   g_snapshot.reset();
   g_snapshot_stamp.fetch_add(1, std::memory_order_acq_rel);

@@ -82,6 +82,10 @@ void DefaultConfigFileName();
 // password or host-key passphrase found in plain text (typed into the file
 // by the administrator) is stored back encrypted at once.
 bool ReadSettings();
+// What the reads so far found worth saying once (a folder list whose plain
+// value differs from its BinHex value, a number setting whose text is no
+// number), each text once per run; the caller shows them.
+std::vector<RawByteString> TakeSettingsNotices();
 // Writes every field of the current record (or of the given one) to the
 // settings file. False when the settings key cannot be opened or created
 // (nothing is written); write failures leave as exceptions.

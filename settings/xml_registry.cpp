@@ -9,15 +9,48 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "foundation/console.h"
+#include "foundation/critical_section.h"
 #include "foundation/descriptor_io.h"
 #include "foundation/exceptions.h"
 #include "foundation/final_file.h"
+#include "settings/stored_passwords.h"
 
 namespace vantorell {
 
 namespace {
+
+// Some value of the document holds a password in its stored form.
+bool HoldsStoredPassword(const pugi::xml_document& document) {
+  std::vector<pugi::xml_node> pending{document.document_element()};
+  while (!pending.empty()) {
+    const pugi::xml_node n = pending.back();
+    pending.pop_back();
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element) continue;
+      if (std::strcmp(c.name(), "Value") == 0 && IsEncryptedPassword(c.child_value())) return true;
+      pending.push_back(c);
+    }
+  }
+  return false;
+}
+
+// Says once per settings file that its mode was narrowed.
+void TellNarrowedMode(const RawByteString& file_name) {
+  static std::mutex told_lock;
+  static std::set<RawByteString> told;
+  {
+    TRkLockGuard guard(told_lock);
+    if (!told.insert(file_name).second) return;
+  }
+  WriteConsoleLine("The settings file " + file_name +
+                   " holds stored passwords: it is saved with mode 0600 (readable by its owner "
+                   "only) in place of the mode it had");
+}
 
 constexpr const char* kEmptyTemplate =
     "<?xml version=\"1.0\" encoding=\"ISO8859-1\"?>\n<XMLReg>\n</XMLReg>\n";
@@ -520,11 +553,18 @@ void TXmlRegistry::Flush() {
   // error says why.
   TFinalFile file(file_name_, 0600);
   file.KeepExistingMode();
+  if ((file.FinalMode() & 077) != 0 && HoldsStoredPassword(document_)) {
+    // Stored passwords are only obscured: a file that holds them is read by
+    // its owner alone, whatever mode it had.
+    file.SetFinalMode(file.FinalMode() & 0700);
+    TellNarrowedMode(file_name_);
+  }
   file.Write(writer.out);
   if (const BeforeRenameFunc before_rename = BeforeRenameHook.load()) {
     const size_t slash = file_name_.rfind('/');
-    before_rename((slash == RawByteString::npos ? RawByteString() : file_name_.substr(0, slash + 1)) +
-                  file.TempName());
+    before_rename(
+        (slash == RawByteString::npos ? RawByteString() : file_name_.substr(0, slash + 1)) +
+        file.TempName());
   }
   file.Commit();
   dirty_ = false;

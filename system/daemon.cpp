@@ -77,6 +77,10 @@ TDaemonStart AwaitDaemonStart(int fd, int32_t timeout_ms, RawByteString& text) {
     if (end != RawByteString::npos) {
       const char word = got.empty() ? '1' : got[0];
       text = got.substr(1, end - 1);
+      // Line breaks of the text travel as CR (LF ends the word).
+      for (char& c : text) {
+        if (c == '\r') c = '\n';
+      }
       switch (word) {
         case '0':
           return kStartRunning;
@@ -120,7 +124,7 @@ void ReportDaemonStart(TDaemonStart word, const RawByteString& text) {
   const int fd = start_channel.exchange(-1);
   if (fd < 0) return;
   RawByteString line(1, static_cast<char>('0' + static_cast<int>(word)));
-  for (char c : text) line += c == '\n' || c == '\r' ? ' ' : c;
+  for (char c : text) line += c == '\n' ? '\r' : c == '\r' ? ' ' : c;
   line += '\n';
   WriteAll(fd, line.data(), line.size());
   close(fd);

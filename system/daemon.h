@@ -36,7 +36,8 @@ enum TDaemonStart : int {
   kStartAlreadyRunning = 2,
 };
 // In the detached service: sends the word and the text that goes with it
-// (one line), and closes the channel; only the first call of the run sends
+// (its lines printed as they are; a CR counts as a blank), and closes the
+// channel; only the first call of the run sends
 // anything. Nothing happens when no command waits (BecomeDaemon without a
 // wait, or the service runs in the foreground).
 void ReportDaemonStart(TDaemonStart word, const RawByteString& text);

@@ -114,7 +114,9 @@ TMutexHandle CreateMutex(const void*, bool, const UnicodeString& name_in) {
     // In a folder every user may write to, a lock file of another user is
     // not ours to wait for: it goes, and ours is made in its place.
     if (shared) RemoveUntrustedEntry(path, S_IFREG, attempt > 0);
-    if (!file->OpenLockFile(0777)) {
+    // Readable by its owner only: another user who could open the file
+    // could also take its lock and so keep the service idle.
+    if (!file->OpenLockFile(0600)) {
       // Another user made the file again between the removal and the open
       // (the system refuses to open it for us): look again.
       if (shared && file->LastError == ERROR_ACCESS_DENIED) continue;

@@ -2,7 +2,8 @@
 // Named mutexes across processes: a lock file in the lock-file folder, held
 // open with an exclusive flock. One handle excludes every other open of the
 // same name, in other processes and in this one (two threads taking the same
-// name do not share it). Any thread may call these.
+// name do not share it). A lock file has mode 0600: a user who could open it
+// could also take its lock. Any thread may call these.
 //
 // The lock-file folder is usually the temporary folder, which every local
 // user may write to (/tmp). A lock file there is trusted only when it is

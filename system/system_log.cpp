@@ -1,8 +1,13 @@
 #include "system/system_log.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -24,7 +29,6 @@ bool g_syslog_open = false;
 
 std::mutex g_ident_lock;
 RawByteString g_log_ident;
-
 
 // -1 until the first LogEvent chooses: 1 write_log, 2 synologset1, 0 syslog.
 std::atomic<int> g_method{-1};
@@ -59,10 +63,11 @@ namespace {
 // One line (control characters already blanks) to the chosen log: the tools
 // get "[" + the identification + "] " + the line; the system log gets it
 // under Ident (the identification when set) with the facility given.
-void WriteLogLine(const RawByteString& message, int32_t kind, const RawByteString& syslog_ident,
-                  int facility) {
-  RawByteString write_log = "/sbin/write_log";
-  RawByteString synologset = "/usr/syno/bin/synologset1";
+// The log of this run (1 write_log, 2 synologset1, 0 syslog) and the tools'
+// paths.
+int ChooseLogMethod(RawByteString& write_log, RawByteString& synologset) {
+  write_log = "/sbin/write_log";
+  synologset = "/usr/syno/bin/synologset1";
   if (const TSystemSeam* seam = SystemSeamIfAny()) {
     // A test program's tools; a change of them chooses the method again.
     static std::atomic<uint32_t> seen_changes{0};
@@ -76,6 +81,13 @@ void WriteLogLine(const RawByteString& message, int32_t kind, const RawByteStrin
     method = FileExistsW(Utf8Decode(write_log)) ? 1 : FileExistsW(Utf8Decode(synologset)) ? 2 : 0;
     g_method = method;
   }
+  return method;
+}
+
+void WriteLogLine(const RawByteString& message, int32_t kind, const RawByteString& syslog_ident,
+                  int facility) {
+  RawByteString write_log, synologset;
+  const int method = ChooseLogMethod(write_log, synologset);
   const RawByteString ident = GetLogIdentification();
   if (method == 1) {
     StartDetachedProgram(write_log,
@@ -136,6 +148,34 @@ void LogConsoleText(const RawByteString& text) {
     if (line.find_first_not_of(' ') == RawByteString::npos) continue;
     WriteLogLine(line, EVENTLOG_INFORMATION_TYPE, "VantorellRemoteService", LOG_DAEMON);
   }
+}
+
+bool SystemLogReachable(RawByteString& why) {
+  why.clear();
+  RawByteString write_log, synologset;
+  if (ChooseLogMethod(write_log, synologset) != 0) return true;
+  // The C library's syslog sends to this socket, as a datagram or, where
+  // the log daemon listens on a stream socket, as a stream.
+  const char* const kPath = "/dev/log";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, kPath, sizeof(address.sun_path) - 1);
+  int error = 0;
+  for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    error = connected ? 0 : errno;
+    ::close(fd);
+    if (connected) return true;
+    if (error != EPROTOTYPE) break;
+  }
+  why = RawByteString(kPath) + ": " + std::strerror(error);
+  return false;
 }
 
 void FinalizeSystemLog() {

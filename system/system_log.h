@@ -34,6 +34,12 @@ void LogConsoleText(const RawByteString& text);
 RawByteString GetLogIdentification();
 void SetLogIdentification(const RawByteString& ident);
 
+// Whether the lines that LogConsoleText writes reach a log: true where a
+// log tool is installed or the system log's socket ("/dev/log") takes a
+// connection; else false, with the reason in Why ("/dev/log: " + the
+// system's error text). syslog(3) itself drops lines without a word.
+bool SystemLogReachable(RawByteString& why);
+
 // Closes the system log (module shut-down).
 void FinalizeSystemLog();
 

@@ -120,9 +120,13 @@ TEST(SpecialFolders, ExeFolderAndCACertFile) {
     if (test::FileExists(installed)) GTEST_SKIP() << "a CA bundle is installed: " << installed;
   }
   if (test::FileExists(Utf8Encode(beside))) GTEST_SKIP() << "a CA bundle lies beside the tests";
-  // Nothing anywhere: the path beside the program, not remembered.
-  EXPECT_EQ(GetCACertFile(), beside);
-  // A bundle placed later is found and remembered.
+  // No bundle of the product's own: the distribution's bundle where it is
+  // there, else the path beside the program; neither remembered.
+  const UnicodeString fallback =
+      test::FileExists(Utf8Encode(kSystemCACertFile)) ? UnicodeString(kSystemCACertFile) : beside;
+  EXPECT_EQ(GetCACertFile(), fallback);
+  // A bundle of the product's placed later is found (over the
+  // distribution's) and remembered.
   {
     TextFile bundle(Utf8Encode(beside));
     bundle.Rewrite();

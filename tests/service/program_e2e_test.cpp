@@ -634,6 +634,7 @@ TEST(ServiceProgramTest, ADaemonsConsoleLinesGoToTheSystemLog) {
       {"--mount", "/bin/sh", "-c", script, log, VANTORELL_SERVICE_PROGRAM, "start", "-c", settings},
       dir / "home", dir / "temp");
   EXPECT_EQ(start.Wait(45000), 0) << start.Output();
+  EXPECT_EQ(start.Output().find("The system log cannot be reached"), std::string::npos);
   const pid_t daemon = NumberAfter(start.Output(), "running (process ");
   ASSERT_GT(daemon, 0) << start.Output();
   const DaemonKiller killer{daemon};

@@ -1,6 +1,8 @@
 #include "service/remote_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -280,6 +282,35 @@ TEST_F(RemoteServiceTest, PollCycleVisitsFoldersAndCatchesEverything) {
   EXPECT_EQ(service_->PollInterval(), 3000);
   EXPECT_EQ(visited.back(), "request /reloaded");
   EXPECT_NE(service_->ActivityLog().GetTextStr().find("Update needed"), std::string::npos);
+}
+
+TEST_F(RemoteServiceTest, AMissingWatchedFolderIsSaidOnceAndAgainWhenItAppears) {
+  TServiceParts parts = ProgramServiceParts();
+  parts.CheckPackageFolder = [](TVantorell_RemoteService&, const RawByteString&) {};
+  parts.ScanRequestFolder = [](TVantorell_RemoteService&, const RawByteString&) {};
+  UseParts(parts);
+  const std::string requests = dir_ / "requests", packages = dir_ / "packages";
+  service_->WatchFolders().SetTextStr(packages + "\n");
+  service_->WatchChecksumFolders().SetTextStr(requests + "\n" + dir_.path() + "\n");
+  const auto count = [&](const std::string& text) {
+    const std::string log = service_->ActivityLog().GetTextStr();
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::string missing = " does not exist; it is used once it appears";
+  for (int cycle = 0; cycle < 2; ++cycle) service_->Timer1Timer();
+  EXPECT_EQ(count("The watched folder " + requests + missing), 1);
+  EXPECT_EQ(count("The watched folder " + packages + missing), 1);
+  EXPECT_EQ(count("The watched folder " + dir_.path() + " "), 0);
+  ASSERT_EQ(mkdir(requests.c_str(), 0700), 0);
+  for (int cycle = 0; cycle < 2; ++cycle) service_->Timer1Timer();
+  EXPECT_EQ(count("The watched folder " + requests + " exists now"), 1);
+  EXPECT_EQ(count("The watched folder " + packages + " exists now"), 0);
+  // Gone again: said again.
+  ASSERT_EQ(rmdir(requests.c_str()), 0);
+  service_->Timer1Timer();
+  EXPECT_EQ(count("The watched folder " + requests + missing), 2);
 }
 
 TEST_F(RemoteServiceTest, StopWaitsForTheActionThread) {

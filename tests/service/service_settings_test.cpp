@@ -165,11 +165,18 @@ TEST_F(ServiceSettingsTest, ValuesDefaultsAndClamps) {
          EXPECT_EQ(o.ThreadPriority, 0);
        }},
       {Str("MaxParallelListings", "9") + Str("SFTPPort", "99") + Int("ActivateSFTPServer", "2") +
-           Str("RemoteServiceCPUUsage", "5"),  // wrong types: the on-error values
+           Str("RemoteServiceCPUUsage", "5"),  // numbers typed as text are taken
+       [](const TRemoteServiceOptions& o) {
+         EXPECT_EQ(o.MaxParallelListings, 9);
+         EXPECT_EQ(o.SFTPPort, 99);
+         EXPECT_FALSE(o.ActivateSFTPServer);
+         EXPECT_EQ(o.RemoteServiceCPUUsage, 5);
+       }},
+      {Str("MaxParallelListings", "many") + Str("SFTPPort", "") +
+           Str("RemoteServiceCPUUsage", "5%"),  // text that is no number: the on-error values
        [](const TRemoteServiceOptions& o) {
          EXPECT_EQ(o.MaxParallelListings, 5);
          EXPECT_EQ(o.SFTPPort, 8937);
-         EXPECT_FALSE(o.ActivateSFTPServer);
          EXPECT_EQ(o.RemoteServiceCPUUsage, 20);
        }},
       {Int("ActivateSFTPServer", "1") + Str("SFTPIPAddresses", "127.0.0.1") +
@@ -269,6 +276,69 @@ TEST_F(ServiceSettingsTest, BadBase64KeepsThePreviousFolderList) {
   Given("");
   ASSERT_TRUE(ReadSettings());
   EXPECT_EQ(ServiceOptions()->WatchFoldersForChecksumming, u"");
+}
+
+TEST_F(ServiceSettingsTest, NumbersTypedAsTextAreTakenAndOtherTextIsSaidOnce) {
+  struct Case {
+    std::string value;
+    bool sftp_on;
+    int32_t port;
+    bool said;
+  };
+  const Case cases[] = {
+      {Str("ActivateSFTPServer", "1") + Str("SFTPPort", " 2022 "), true, 2022, false},
+      {Int("ActivateSFTPServer", "1") + Int("SFTPPort", "2023"), true, 2023, false},
+      {Str("ActivateSFTPServer", "yes") + Str("SFTPPort", "2022"), false, 2022, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Given(c.value);
+    ASSERT_TRUE(ReadSettings());
+    EXPECT_EQ(ServiceOptions()->ActivateSFTPServer, c.sftp_on);
+    EXPECT_EQ(ServiceOptions()->SFTPPort, c.port);
+    const std::vector<RawByteString> notices = TakeSettingsNotices();
+    if (!c.said) {
+      EXPECT_TRUE(notices.empty()) << notices[0];
+      continue;
+    }
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0],
+              "The setting ActivateSFTPServer holds \"yes\", which is not a number: the service "
+              "uses 0");
+    // Read again: not said again.
+    ASSERT_TRUE(ReadSettings());
+    EXPECT_TRUE(TakeSettingsNotices().empty());
+  }
+}
+
+TEST_F(ServiceSettingsTest, APlainFolderListThatDiffersFromItsBinHexValueIsSaidOnce) {
+  const std::string binhex = Str("WatchFoldersForChecksummingBinHex", Base64Encode("/a\n/b\n"));
+  // The same list (blanks and empty lines aside): nothing to say.
+  Given(binhex + Str("WatchFoldersForChecksumming", " /a\n\n/b"));
+  ASSERT_TRUE(ReadSettings());
+  EXPECT_TRUE(TakeSettingsNotices().empty());
+  // Edited by hand: the BinHex value is used, and that is said once.
+  Given(binhex + Str("WatchFoldersForChecksumming", "/a\n/b\n/c\n"));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(ReadSettings());
+    EXPECT_EQ(ServiceOptions()->WatchFoldersForChecksumming, u"/a\n/b\n");
+    const std::vector<RawByteString> notices = TakeSettingsNotices();
+    if (round == 1) {
+      EXPECT_TRUE(notices.empty());
+      break;
+    }
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0],
+              "The settings file has two different lists of WatchFoldersForChecksumming: the "
+              "service uses WatchFoldersForChecksummingBinHex (2 folders), which every save "
+              "writes, not the plain value WatchFoldersForChecksumming; to edit the list by hand, "
+              "change WatchFoldersForChecksumming and delete WatchFoldersForChecksummingBinHex "
+              "(with the service stopped)");
+  }
+  // Without its BinHex value the plain list is used.
+  Given(Str("WatchFoldersForChecksumming", "/a\n/b\n/c\n"));
+  ASSERT_TRUE(ReadSettings());
+  EXPECT_EQ(ServiceOptions()->WatchFoldersForChecksumming, u"/a\n/b\n/c\n");
+  EXPECT_TRUE(TakeSettingsNotices().empty());
 }
 
 TEST_F(ServiceSettingsTest, WriteSettingsWritesEveryValueInOrder) {

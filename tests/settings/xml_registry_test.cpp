@@ -70,6 +70,37 @@ TEST(XmlRegistryFile, MissingFileWritesTheExpectedLayoutOnFlush) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(XmlRegistryFile, AFileHoldingStoredPasswordsIsSavedForItsOwnerOnly) {
+  // A file others may read keeps its mode, unless it holds a password in the
+  // stored form: that is only obscured, so the file becomes 0600.
+  const std::string stored = "XAMGUabcdefghijklmnopqrstuvwxyz0123";
+  struct Case {
+    const char* name;
+    std::string value;
+    mode_t before, after;
+  };
+  const Case cases[] = {{"plain text", "hello", 0644, 0644},
+                        {"stored password", stored, 0644, 0600},
+                        {"stored password, group only", stored, 0640, 0600},
+                        {"stored password, private already", stored, 0600, 0600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.Write("s.xml", FileWithValues(""));
+    ASSERT_EQ(chmod(file.c_str(), c.before), 0);
+    TXmlRegistry reg(file);
+    reg.AutoFlush = false;
+    reg.SetRootKey("HKEY_LOCAL_MACHINE");
+    ASSERT_TRUE(reg.SetKey("Software\\Vantorell", false));
+    ASSERT_TRUE(reg.SetValueData("SFTPPassword0", kXmlRegString, c.value.data(),
+                                 static_cast<int>(c.value.size())));
+    reg.Flush();
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.after);
+  }
+}
+
 TEST(XmlRegistryFile, ReadsEachTypeAsStored) {
   struct Case {
     const char* type_attr;

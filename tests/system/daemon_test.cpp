@@ -67,6 +67,9 @@ TEST(AwaitDaemonStart, TheWordOfTheServiceIsTheExitCode) {
        "Another Remote Service is already running."},
       {"1EStreamError: not a regular file\n", true, kStartFailed,
        "EStreamError: not a regular file"},
+      // A text of two lines.
+      {"0Running.\rThe system log cannot be reached.\n", true, kStartRunning,
+       "Running.\nThe system log cannot be reached."},
       // The service ended (or crashed) before its word.
       {"", true, kStartFailed, "The service ended before it ran; see the system log."},
       {"0half a wo", true, kStartFailed, "The service ended before it ran; see the system log."},

@@ -41,7 +41,7 @@ TEST_F(NamedMutex, FolderIsTakenFromTheFirstName) {
   EXPECT_TRUE(test::FileExists(dir_ / "b.mutex"));
   struct stat st {};
   ASSERT_EQ(stat((dir_ / "b.mutex").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(CloseHandle(a));
   EXPECT_FALSE(a);
   CloseHandle(b);
