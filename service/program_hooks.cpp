@@ -108,9 +108,6 @@ TPipeCounters PipeCountersForReport() {
 RawByteString TranslatePathForOtherModules(const UnicodeString& path) {
   return Utf8Encode(TranslatePathAlias(path, true));
 }
-bool FileAgeForZip(const UnicodeString& path, TDateTime& age, bool reserved) {
-  return FileAgeW(path, age, reserved);
-}
 
 // ---- The network client ----
 
@@ -148,20 +145,8 @@ void FillSystemHooks() {
   Fill(ReportWriteRegistryHook, &ReportWriteRegistry);
   Fill(SystemLogErrorHook, &ReportSystemLogError);
   Fill(PipeCountersHook, &PipeCountersForReport);
-  // system: the file API's access-denied existence check and file ages, and
-  // the path aliases.
-  Fill(FileExistsHook, &FileExistsByOpen);
-  Fill(ZipFileAgeHook, &FileAgeForZip);
-  Fill(ZipDosFileAgeHook, &FileAgeDosW);
+  // system: the path aliases.
   Fill(PathTranslationHook, &TranslatePathForOtherModules);
-}
-
-void FillZipHooks() {
-  // zip: the word and buffer swaps, and the item names of the cipher code's
-  // trace lines.
-  Fill(SwapWordHook, &SwapBytes32);
-  Fill(SwapBufferHook, &SwapBufferNotImplemented);
-  Fill(DirItemTraceName, &DirItemName);
 }
 
 void FillArchiveHooks() {
@@ -206,7 +191,6 @@ void FillSettingsHooks() {
 
 void FillProgramHooks() {
   FillSystemHooks();
-  FillZipHooks();
   FillArchiveHooks();
   FillNetHooks();
   FillSettingsHooks();
@@ -219,13 +203,12 @@ void ClearProgramHooks() {
   Clear(AfterReportHook, OpenUserSettingsFileHook, DirectReadRegistryHook, RegistryWriteStringHook);
   Clear(MD5InitHook, MD5UpdateHook, MD5UpdateBufferHook, MD5FinalHook, CalcETagHook, SHA1InitHook,
         SHA1UpdateHook, SHA1FinalHook, SHA256InitHook, SHA256UpdateHook, SHA256FinalHook);
-  Clear(SwapWordHook, SwapBufferHook, DirItemTraceName);
   Clear(GetShellEnvironmentHook, PendingSignalsHook, TempFileNameHook, ReportFileSizeHook,
         ReportTranslatePathHook, ReportFallbackFolderHook, ReportFreeDiskSpaceHook,
         ReportKeepNewestHook, ReportReadRegistryHook, ReportWriteRegistryHook, SystemLogErrorHook,
-        PipeCountersHook, OpenSocketCountHook, UserMessageHook, FileExistsHook, ZipFileAgeHook,
-        ZipDosFileAgeHook, PathTranslationHook, HttpGetIntoListHook, FileCopyVxOpenHook,
-        VxUnderlyingStreamHook, VxReaderSourceHook, LocalOffsetOverrideHook);
+        PipeCountersHook, OpenSocketCountHook, UserMessageHook, PathTranslationHook,
+        HttpGetIntoListHook, FileCopyVxOpenHook, VxUnderlyingStreamHook, VxReaderSourceHook,
+        LocalOffsetOverrideHook);
 }
 
 }  // namespace vantorell

@@ -22,7 +22,6 @@ void ClearProgramHooks();
 
 // The hooks answered by one module.
 void FillSystemHooks();
-void FillZipHooks();
 void FillArchiveHooks();
 void FillNetHooks();
 void FillSettingsHooks();

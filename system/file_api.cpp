@@ -14,6 +14,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/path_utils.h"
 #include "system/file_times.h"
+#include "system/host_utils.h"
 
 namespace vantorell {
 
@@ -314,8 +315,8 @@ bool FileExistsW(const UnicodeString& path) {
   if (!result) {
     if (GetLastError() == ERROR_ACCESS_DENIED) {
       CP("FilEx3");
-      const FileExistsFunc exists = FileExistsHook.load();
-      result = exists != nullptr && exists(path);
+      // A name that may not be looked up may still open.
+      result = FileExistsByOpen(path);
     }
   } else {
     const int saved = errno;

@@ -166,17 +166,6 @@ int64_t FileSeek(int handle, int64_t offset, int32_t origin);
 // case-sensitively, whatever it says.
 extern thread_local bool ThreadCaseSensitiveFileNames;
 
-// Answers FileExistsW when a look-up was refused with access denied
-// (FileExistsByOpen); empty: the answer is false.
-using FileExistsFunc = bool (*)(const UnicodeString& path);
-inline std::atomic<FileExistsFunc> FileExistsHook{nullptr};
-
-// The file-age routines that the ZIP engine reads (FileAgeW, FileAgeDosW).
-using ZipFileAgeFunc = bool (*)(const UnicodeString& path, TDateTime& age, bool reserved);
-inline std::atomic<ZipFileAgeFunc> ZipFileAgeHook{nullptr};
-using ZipDosFileAgeFunc = int32_t (*)(const UnicodeString& path);
-inline std::atomic<ZipDosFileAgeFunc> ZipDosFileAgeHook{nullptr};
-
 // Unit start-up: masks floating-point traps of the calling (main) thread.
 void InitializeFileApi();
 

@@ -5,6 +5,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/digest_hooks.h"
 #include "zip/protection.h"
+#include "zip/zip_records.h"
 
 namespace vantorell {
 namespace {
@@ -149,8 +150,7 @@ bool TAESCryptoTransform::IsDirItemCorrupted(const TDirItem* item, uint32_t) {
   const bool corrupted =
       FAuthCode.size() != n || std::memcmp(digest.data(), FAuthCode.data(), n) != 0;
   if (GetThreadTrace()) {
-    const DirItemTraceNameFunc trace_name = DirItemTraceName.load(std::memory_order_acquire);
-    const RawByteString name = trace_name != nullptr ? trace_name(item) : RawByteString();
+    const RawByteString name = DirItemName(item);
     WriteThreadTrace("Restored checksum MAC: " + TraceHex(digest.data(), n));
     WriteThreadTrace("Checksum from zip: " + TraceHex(FAuthCode.data(), FAuthCode.size()));
     WriteThreadTrace((corrupted ? "Checksum mismatch for "

@@ -30,8 +30,6 @@ namespace vantorell {
 struct TDirItem;
 // The item's name for the diagnostic trace; start-up fills it with the
 // engine's item-name routine (empty: the trace lines carry no name).
-using DirItemTraceNameFunc = RawByteString (*)(const TDirItem* item);
-inline std::atomic<DirItemTraceNameFunc> DirItemTraceName{nullptr};
 
 class TZFCryptoTransform {
  public:

@@ -8,6 +8,7 @@
 #include "foundation/path_utils.h"
 #include "foundation/text_utils.h"
 #include "foundation/unicode.h"
+#include "system/file_api.h"
 #include "zip/wide_sys_utils.h"
 
 namespace vantorell {
@@ -140,7 +141,7 @@ int32_t ZipDateTimeToDos(TDateTime value) {
 
 int32_t ZipFileAge(const UnicodeString& path) {
   TDateTime age = 0;
-  if (!Promised(ZipFileAgeHook)(path, age, false)) return -1;
+  if (!FileAgeW(path, age, false)) return -1;
   return ZipDateTimeToDos(age);
 }
 

@@ -73,66 +73,135 @@ uint32_t TZFPieceDeflater::Deflate(int32_t level, const uint8_t* before, int64_t
 
 // ---- The pool ----
 
-// What the workers and the driving thread share: the pieces given and not
-// yet taken back, in order (a deque keeps the entries where they are while
-// others are added and taken), the first not yet handed to a worker, and
-// how many are not yet deflated.
+// The process's one set of deflating threads, shared by every pool: pieces
+// wait in one queue, in the order they were given, and the first idle worker
+// takes the front one, whichever pool gave it. Threads start as pieces come,
+// up to one per processor this process may run on (at most 8), however many
+// pools deflate at once; the set is made by the first pool and ends with
+// the last one. Its lock guards the pools' shared state too.
+class TZFDeflateWorkers {
+ public:
+  struct TTask {
+    TZFDeflatePool::TShared* pool;
+    void* entry;
+  };
+
+  static std::shared_ptr<TZFDeflateWorkers> Get();
+  ~TZFDeflateWorkers();
+
+  // Starts workers while the queue has pieces that no idle worker will take
+  // and fewer run than the pools ask for together (at most the cap). Raises
+  // when none runs and none can be started. Called under Lock.
+  void StartForQueue();
+
+  std::mutex lock;
+  std::condition_variable work;  // a piece to take, or the end
+  std::deque<TTask> queue;
+  size_t demand = 0;  // the workers the pools may use, added up
+
+ private:
+  class TWorker;
+  const size_t cap_ = static_cast<size_t>(std::clamp<int32_t>(UsableProcessors(), 1, kMaxThreads));
+  std::vector<std::unique_ptr<TWorker>> workers_;  // guarded by lock
+  size_t idle_ = 0;                                // guarded by lock
+  bool ending_ = false;                            // guarded by lock
+};
+
+// One pool's pieces given and not yet taken back, in order (a deque keeps
+// the entries where they are while others are added and taken), how many
+// are not yet deflated and how many a worker holds now. Guarded by the
+// workers' lock.
 struct TZFDeflatePool::TShared {
   struct TEntry {
     std::unique_ptr<TZFDeflateJob> job;
     bool done = false;
   };
-  std::mutex lock;
-  std::condition_variable work;  // a piece to take, or the end
+  std::shared_ptr<TZFDeflateWorkers> workers = TZFDeflateWorkers::Get();
   std::condition_variable done;  // a piece deflated
   std::deque<TEntry> jobs;
-  size_t next = 0;
   size_t unfinished = 0;
-  bool ending = false;
+  size_t held = 0;  // pieces a worker is deflating now
   std::exception_ptr failure;
   int32_t level = 9;
 };
 
-class TZFDeflatePool::TWorker : public TRkThread {
+class TZFDeflateWorkers::TWorker : public TRkThread {
  public:
-  explicit TWorker(TShared& shared) : TRkThread(false, "TZFDeflateWorker"), shared_(shared) {}
+  explicit TWorker(TZFDeflateWorkers& workers)
+      : TRkThread(false, "TZFDeflateWorker"), workers_(workers) {}
   ~TWorker() override { TerminateAndWait(); }
 
  protected:
   void Execute() override {
+    std::unique_lock<std::mutex> guard(workers_.lock);
     for (;;) {
-      TShared::TEntry* entry;
-      {
-        std::unique_lock<std::mutex> guard(shared_.lock);
-        shared_.work.wait(guard,
-                          [&] { return shared_.ending || shared_.next < shared_.jobs.size(); });
-        if (shared_.ending) return;
-        entry = &shared_.jobs[shared_.next++];
-      }
-      TZFDeflateJob& job = *entry->job;
+      ++workers_.idle_;
+      workers_.work.wait(guard, [&] { return workers_.ending_ || !workers_.queue.empty(); });
+      --workers_.idle_;
+      if (workers_.queue.empty()) return;  // ending
+      const TTask task = workers_.queue.front();
+      workers_.queue.pop_front();
+      TZFDeflatePool::TShared& pool = *task.pool;
+      auto& entry = *static_cast<TZFDeflatePool::TShared::TEntry*>(task.entry);
+      ++pool.held;
+      const int32_t level = pool.level;
+      guard.unlock();
+      TZFDeflateJob& job = *entry.job;
       std::exception_ptr failure;
       try {
-        job.crc = deflater_.Deflate(shared_.level, job.before, job.before_size, job.data, job.size,
+        job.crc = deflater_.Deflate(level, job.before, job.before_size, job.data, job.size,
                                     job.last, job.output);
       } catch (...) {
         failure = std::current_exception();
       }
       // The piece's memory goes as soon as it is deflated.
       job.keep.reset();
-      {
-        TRkLockGuard<std::mutex> guard(shared_.lock);
-        entry->done = true;
-        --shared_.unfinished;
-        if (failure && !shared_.failure) shared_.failure = failure;
-      }
-      shared_.done.notify_all();
+      guard.lock();
+      entry.done = true;
+      --pool.unfinished;
+      --pool.held;
+      if (failure && !pool.failure) pool.failure = failure;
+      pool.done.notify_all();
     }
   }
 
  private:
-  TShared& shared_;
+  TZFDeflateWorkers& workers_;
   TZFPieceDeflater deflater_;
 };
+
+std::shared_ptr<TZFDeflateWorkers> TZFDeflateWorkers::Get() {
+  static std::mutex made_lock;
+  static std::weak_ptr<TZFDeflateWorkers> made;
+  TRkLockGuard<std::mutex> guard(made_lock);
+  std::shared_ptr<TZFDeflateWorkers> workers = made.lock();
+  if (!workers) {
+    workers = std::make_shared<TZFDeflateWorkers>();
+    made = workers;
+  }
+  return workers;
+}
+
+TZFDeflateWorkers::~TZFDeflateWorkers() {
+  {
+    TRkLockGuard<std::mutex> guard(lock);
+    ending_ = true;
+  }
+  work.notify_all();
+  for (auto& worker : workers_) worker->WaitFor();
+}
+
+void TZFDeflateWorkers::StartForQueue() {
+  const size_t count = std::min(demand, cap_);
+  while (workers_.size() < count && idle_ < queue.size()) {
+    try {
+      workers_.push_back(CreateRkThread<TWorker>(*this));
+    } catch (...) {
+      if (workers_.empty()) throw;
+      return;  // the workers there take the pieces in turn
+    }
+  }
+}
 
 TZFDeflatePool::TZFDeflatePool(int32_t level, int32_t max_threads)
     : max_threads_(std::max(max_threads, 1)), shared_(std::make_unique<TShared>()) {
@@ -142,63 +211,75 @@ TZFDeflatePool::TZFDeflatePool(int32_t level, int32_t max_threads)
 TZFDeflatePool::~TZFDeflatePool() { Stop(); }
 
 void TZFDeflatePool::StartWorkers(int32_t count) {
-  count = std::min(count, max_threads_);
-  while (Workers() < count) workers_.push_back(CreateRkThread<TWorker>(*shared_));
+  TRkLockGuard<std::mutex> guard(shared_->workers->lock);
+  SetShare(std::min(count, max_threads_));
+}
+
+void TZFDeflatePool::SetShare(int32_t share) {
+  if (share <= workers_) return;
+  shared_->workers->demand += static_cast<size_t>(share - workers_);
+  workers_ = share;
 }
 
 void TZFDeflatePool::Submit(std::unique_ptr<TZFDeflateJob> job, bool wait_for_room) {
-  if (Workers() < max_threads_) StartWorkers(Workers() + 1);
-  {
-    std::unique_lock<std::mutex> guard(shared_->lock);
-    if (wait_for_room) {
-      shared_->done.wait(
-          guard, [&] { return shared_->failure || shared_->unfinished < 2 * workers_.size(); });
-    }
-    shared_->jobs.push_back(TShared::TEntry{std::move(job)});
-    ++shared_->unfinished;
+  TZFDeflateWorkers& workers = *shared_->workers;
+  std::unique_lock<std::mutex> guard(workers.lock);
+  SetShare(std::min(workers_ + 1, max_threads_));
+  if (wait_for_room) {
+    shared_->done.wait(guard, [&] {
+      return shared_->failure || shared_->unfinished < 2 * static_cast<size_t>(workers_);
+    });
   }
-  shared_->work.notify_one();
+  shared_->jobs.push_back(TShared::TEntry{std::move(job)});
+  workers.queue.push_back({shared_.get(), &shared_->jobs.back()});
+  ++shared_->unfinished;
+  try {
+    workers.StartForQueue();
+  } catch (...) {
+    workers.queue.pop_back();
+    shared_->jobs.pop_back();
+    --shared_->unfinished;
+    throw;
+  }
+  guard.unlock();
+  workers.work.notify_one();
 }
 
 std::vector<std::unique_ptr<TZFDeflateJob>> TZFDeflatePool::TakeDone() {
   std::vector<std::unique_ptr<TZFDeflateJob>> done;
-  TRkLockGuard<std::mutex> guard(shared_->lock);
+  TRkLockGuard<std::mutex> guard(shared_->workers->lock);
   while (!shared_->jobs.empty() && shared_->jobs.front().done) {
     done.push_back(std::move(shared_->jobs.front().job));
     shared_->jobs.pop_front();
-    --shared_->next;  // a piece done was handed out
   }
   return done;
 }
 
 bool TZFDeflatePool::WaitAll() {
-  std::unique_lock<std::mutex> guard(shared_->lock);
+  std::unique_lock<std::mutex> guard(shared_->workers->lock);
   shared_->done.wait(guard, [&] { return shared_->failure || shared_->unfinished == 0; });
   return !shared_->failure;
 }
 
 std::exception_ptr TZFDeflatePool::Failure() const {
-  TRkLockGuard<std::mutex> guard(shared_->lock);
+  TRkLockGuard<std::mutex> guard(shared_->workers->lock);
   return shared_->failure;
 }
 
 void TZFDeflatePool::Stop() {
-  {
-    TRkLockGuard<std::mutex> guard(shared_->lock);
-    shared_->ending = true;
-  }
-  shared_->work.notify_all();
-  // Each worker ends after the piece it holds; the entries stay until then.
-  for (auto& worker : workers_) worker->WaitFor();
-  workers_.clear();
-  TRkLockGuard<std::mutex> guard(shared_->lock);
+  TZFDeflateWorkers& workers = *shared_->workers;
+  std::unique_lock<std::mutex> guard(workers.lock);
+  // The pieces no worker holds yet are dropped; each one a worker holds
+  // reads its giver's memory, so it is waited for.
+  std::erase_if(workers.queue,
+                [&](const TZFDeflateWorkers::TTask& task) { return task.pool == shared_.get(); });
+  shared_->done.wait(guard, [&] { return shared_->held == 0; });
   shared_->jobs.clear();
-  shared_->next = 0;
   shared_->unfinished = 0;
   shared_->failure = nullptr;
-  shared_->ending = false;
+  workers.demand -= static_cast<size_t>(workers_);
+  workers_ = 0;
 }
-
 // ---- Deflating an item's pieces ----
 
 TZFParallelDeflater::TZFParallelDeflater(int32_t level, int32_t threads) : pool_(level, threads) {
@@ -250,8 +331,7 @@ void TZFParallelDeflater::Run(std::vector<TPiece>& pieces) {
 int32_t TZFParallelDeflater::ThreadsFor(int64_t size, int64_t block) {
   if (block <= 0 || size <= block) return 1;
   const int64_t blocks = (size + block - 1) / block;
-  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-  const int64_t threads = std::min<int64_t>({blocks, processors > 0 ? processors : 1, kMaxThreads});
+  const int64_t threads = std::min<int64_t>({blocks, UsableProcessors(), kMaxThreads});
   return static_cast<int32_t>(std::max<int64_t>(threads, 1));
 }
 

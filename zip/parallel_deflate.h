@@ -9,9 +9,11 @@
 // the caller with crc32_combine).
 //
 // Both ways of deflating in pieces here (an item's data that is there, and
-// data still being made) hand their pieces to one kind of pool of worker
-// threads (TRkThreads), owned by the object that drives it; the workers end
-// when it is freed.
+// data still being made) hand their pieces to a pool, and every pool of the
+// process hands them to one shared set of worker threads (TRkThreads, one
+// per processor at most, never more than 8), made by the first pool and
+// ended with the last: listings zipped at once share the processors rather
+// than start threads each.
 #include <zlib.h>
 
 #include <cstdint>
@@ -21,6 +23,8 @@
 #include <vector>
 
 namespace vantorell {
+
+class TZFDeflateWorkers;
 
 // One raw deflate stream that deflates one piece at a time (kept between
 // pieces, reset for each).
@@ -58,12 +62,13 @@ struct TZFDeflateJob {
   uint32_t crc = 0;  // the standard CRC-32 of the piece
 };
 
-// The one pool of deflating threads: pieces handed out in order to up to
-// MaxThreads workers (TRkThreads, each with a deflate stream of its own),
-// started as pieces come; results taken back in the order the pieces were
-// given. The first failure of a piece is kept; Stop ends the workers (each
-// after the piece it holds) and frees the pieces not taken, after which the
-// pool can be used again. Driven by one thread; freeing it stops it.
+// One user's pool of deflating: pieces handed out in order to the shared
+// workers (each with a deflate stream of its own), counting on up to
+// MaxThreads of them (its share, grown as pieces come); results taken back
+// in the order the pieces were given. The first failure of a piece is kept;
+// Stop drops the pieces no worker holds, waits for those held and frees
+// every piece not taken, after which the pool can be used again. Driven by
+// one thread; freeing it stops it.
 class TZFDeflatePool {
  public:
   TZFDeflatePool(int32_t level, int32_t max_threads);
@@ -71,16 +76,17 @@ class TZFDeflatePool {
   TZFDeflatePool(const TZFDeflatePool&) = delete;
   TZFDeflatePool& operator=(const TZFDeflatePool&) = delete;
 
-  // Starts workers until Count run (at most MaxThreads). Raises when a
-  // thread cannot be had (the workers started stay).
+  // Counts on Count workers from now (at most MaxThreads); they start as
+  // pieces come.
   void StartWorkers(int32_t count);
-  int32_t Workers() const { return static_cast<int32_t>(workers_.size()); }
+  int32_t Workers() const { return workers_; }
 
-  // Hands Job out after the pieces given before; starts a worker first
-  // while fewer than MaxThreads run. With WaitForRoom it first waits while
-  // two pieces per worker are not yet deflated (or until a piece failed),
-  // so that the memory the pieces hold stays bounded. Raises when the
-  // worker to start cannot be had (Job is then not handed out).
+  // Hands Job out after the pieces given before, counting on one more
+  // worker while fewer than MaxThreads; a shared worker starts when no idle
+  // one will take it. With WaitForRoom it first waits while two pieces per
+  // worker counted on are not yet deflated (or until a piece failed), so
+  // that the memory the pieces hold stays bounded. Raises when no worker
+  // runs and none can be started (Job is then not handed out).
   void Submit(std::unique_ptr<TZFDeflateJob> job, bool wait_for_room);
   // The deflated pieces at the front, in order, without waiting.
   std::vector<std::unique_ptr<TZFDeflateJob>> TakeDone();
@@ -92,11 +98,14 @@ class TZFDeflatePool {
   void Stop();
 
  private:
-  class TWorker;
+  friend class TZFDeflateWorkers;
   struct TShared;
+  // Raises this pool's share of the workers to Share; under the workers'
+  // lock.
+  void SetShare(int32_t share);
   const int32_t max_threads_;
   std::unique_ptr<TShared> shared_;
-  std::vector<std::unique_ptr<TWorker>> workers_;
+  int32_t workers_ = 0;  // this pool's share of the workers
 };
 
 class TZFParallelDeflater {

@@ -108,13 +108,7 @@ extern TProgressEvent ProgressHandler;
 extern int32_t ProcessorLevel;
 void ReportProgress(TProtection* sender, int32_t current, int32_t maximal);
 
-// The word and buffer swaps; the program fills them with SwapBytes32 (the
-// processor swaps words itself) and SwapBufferNotImplemented.
-using SwapWordFunc = uint32_t (*)(uint32_t value);
-inline std::atomic<SwapWordFunc> SwapWordHook{nullptr};
-using SwapBufferFunc = void (*)(const void* source, void* dest, int32_t count);
-inline std::atomic<SwapBufferFunc> SwapBufferHook{nullptr};
-// Raises EBaseException "Not implemented 8".
+// The buffer swap, which no code of this build needs. Raises EBaseException "Not implemented 8".
 void SwapBufferNotImplemented(const void* source, void* dest, int32_t count);
 
 // Start-up and shut-down of the unit: processor level and the string-format

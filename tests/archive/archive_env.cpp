@@ -20,7 +20,6 @@ class ArchiveEnvironment : public testing::Environment {
     vantorell::InitializeProtection();
     vantorell::InitializeCompressors();
     vantorell::FillSystemHooks();
-    vantorell::FillZipHooks();
     vantorell::FillArchiveHooks();
   }
   void TearDown() override {

@@ -59,13 +59,11 @@ TEST(ProgramStartupTest, EveryHookIsFilledExceptThoseOfFeaturesNotBuilt) {
       HOOK(TempFileNameHook), HOOK(ReportFileSizeHook), HOOK(ReportTranslatePathHook),
       HOOK(ReportFallbackFolderHook), HOOK(ReportFreeDiskSpaceHook), HOOK(ReportKeepNewestHook),
       HOOK(ReportReadRegistryHook), HOOK(ReportWriteRegistryHook), HOOK(SystemLogErrorHook),
-      HOOK(PipeCountersHook), HOOK(FileExistsHook), HOOK(ZipFileAgeHook), HOOK(ZipDosFileAgeHook),
-      HOOK(PathTranslationHook), HOOK(SwapWordHook), HOOK(SwapBufferHook), HOOK(DirItemTraceName),
-      HOOK(MD5InitHook), HOOK(MD5UpdateHook), HOOK(MD5UpdateBufferHook), HOOK(MD5FinalHook),
-      HOOK(CalcETagHook), HOOK(SHA1InitHook), HOOK(SHA1UpdateHook), HOOK(SHA1FinalHook),
-      HOOK(SHA256InitHook), HOOK(SHA256UpdateHook), HOOK(SHA256FinalHook), HOOK(AfterReportHook),
-      HOOK(OpenUserSettingsFileHook), HOOK(DirectReadRegistryHook), HOOK(RegistryWriteStringHook),
-      HOOK(OpenSocketCountHook),
+      HOOK(PipeCountersHook), HOOK(PathTranslationHook), HOOK(MD5InitHook), HOOK(MD5UpdateHook),
+      HOOK(MD5UpdateBufferHook), HOOK(MD5FinalHook), HOOK(CalcETagHook), HOOK(SHA1InitHook),
+      HOOK(SHA1UpdateHook), HOOK(SHA1FinalHook), HOOK(SHA256InitHook), HOOK(SHA256UpdateHook),
+      HOOK(SHA256FinalHook), HOOK(AfterReportHook), HOOK(OpenUserSettingsFileHook),
+      HOOK(DirectReadRegistryHook), HOOK(RegistryWriteStringHook), HOOK(OpenSocketCountHook),
       HOOK(FileCopyVxOpenHook), HOOK(VxUnderlyingStreamHook), HOOK(VxReaderSourceHook),
       HOOK(HttpGetIntoListHook), HOOK(SleepHook),
       // The foundation's own seams.
@@ -76,7 +74,6 @@ TEST(ProgramStartupTest, EveryHookIsFilledExceptThoseOfFeaturesNotBuilt) {
   const std::vector<std::pair<const char*, bool>> empty = {HOOK(UserMessageHook)};
   for (const auto& [name, is_filled] : empty) EXPECT_FALSE(is_filled) << name << " is filled";
   EXPECT_EQ(AfterReportHook.load(), &LoggingSwitchedOnHook);
-  EXPECT_EQ(DirItemTraceName.load(), &DirItemName);
 }
 
 TEST(ProgramStartupTest, StoredPasswordsGoThroughTheStartedChain) {

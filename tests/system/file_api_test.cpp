@@ -16,6 +16,7 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "system/file_times.h"
+#include "system/host_utils.h"
 
 namespace vantorell {
 namespace {
@@ -244,11 +245,7 @@ TEST_F(FileApiFixture, TestsByPath) {
   TDateTime age = 0;
   ASSERT_TRUE(FileAgeW(P("a.txt"), age));
   EXPECT_NEAR(age, 25569.0 + st.st_mtim.tv_sec / 86400.0, 1.0 / 86400);
-
-  ASSERT_TRUE(ZipFileAgeHook.load());
-  ASSERT_TRUE(ZipDosFileAgeHook.load());
-  EXPECT_EQ(ZipDosFileAgeHook.load()(P("a.txt")), FileAgeDosW(P("a.txt")));
-  EXPECT_EQ(ZipDosFileAgeHook.load()(P("missing")), -1);
+  EXPECT_EQ(FileAgeDosW(P("missing")), -1);
 }
 
 TEST_F(FileApiFixture, ChecksLeaveTheirCheckpointAndTheLastError) {
@@ -329,7 +326,7 @@ TEST_F(FileApiFixture, TooManyOpenFilesReadsAsFour) {
             0);
 }
 
-TEST_F(FileApiFixture, AccessDeniedAsksTheHook) {
+TEST_F(FileApiFixture, AccessDeniedIsAnsweredByTryingToOpen) {
   mkdir((dir_ / "closed").c_str(), 0755);
   dir_.Write("closed/f", "x");
   chmod((dir_ / "closed").c_str(), 0);
@@ -338,10 +335,7 @@ TEST_F(FileApiFixture, AccessDeniedAsksTheHook) {
   auto body = [&] {
     if (FileExistsW(path)) return 1;
     if (GetLastError() != ERROR_ACCESS_DENIED) return 2;
-    FileExistsHook = [](const UnicodeString&) { return true; };
-    const bool asked = FileExistsW(path);
-    FileExistsHook = nullptr;
-    return asked ? 0 : 3;
+    return FileExistsByOpen(path) ? 3 : 0;
   };
   // Root is never denied: run as an ordinary user in a child.
   const int rc = test::RunInChild([&] {

@@ -25,9 +25,6 @@ TEST(SystemUtilities, StartUpFindsTheNames) {
 TEST(SystemUtilities, FilledHooksReachTheSystemRoutines) {
   test::TempDir dir;
   for (const char* name : {"a.rep", "b.rep", "c.rep"}) dir.Write(name, "x");
-  ASSERT_TRUE(FileExistsHook.load());
-  EXPECT_TRUE(FileExistsHook.load()(Utf8Decode(dir / "a.rep")));
-  EXPECT_FALSE(FileExistsHook.load()(Utf8Decode(dir / "missing")));
   EXPECT_GT(ReportFreeDiskSpaceHook.load()(dir.path()), 0);
   EXPECT_EQ(ReportFreeDiskSpaceHook.load()(dir / "missing"), 0);
   EXPECT_EQ(ReportKeepNewestHook.load()(1, dir / "*.rep"), 1);

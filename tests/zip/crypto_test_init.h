@@ -13,7 +13,6 @@ inline void InitializeCryptoModules() {
   InitializePasswordString();
   FillArchiveHooks();
   InitializeProtection();
-  FillZipHooks();
 }
 
 }  // namespace vantorell::test

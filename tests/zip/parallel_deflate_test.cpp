@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <thread>
 
+#include "foundation/threads.h"
 #include "support/temp_dir.h"
 #include "zip/archiver.h"
 #include "zip/zlib_glue.h"
@@ -34,8 +38,7 @@ std::string ListingText(size_t size) {
     const uint32_t r = random();
     text += std::string("/") + kFolders[r % 5] + "/item_" + std::to_string(r % 100003) + ".dat\t" +
             std::to_string(random() % 9000000) + "\t2026-" + std::to_string(1 + r % 12) + "-" +
-            std::to_string(1 + (r >> 8) % 28) + " 12:" + std::to_string(10 + (r >> 16) % 50) +
-            "\n";
+            std::to_string(1 + (r >> 8) % 28) + " 12:" + std::to_string(10 + (r >> 16) % 50) + "\n";
   }
   text.resize(size);
   return text;
@@ -134,10 +137,10 @@ TEST(ParallelDeflaterTest, SizeStaysCloseToOneStream) {
   const auto [joined, crc] = DeflateInPieces(deflater, text, kBlock, 4);
   uLongf one_size = compressBound(static_cast<uLong>(text.size()));
   std::string one(one_size, '\0');
-  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(one.data()), &one_size,
-                      reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()),
-                      9),
-            Z_OK);
+  ASSERT_EQ(
+      compress2(reinterpret_cast<Bytef*>(one.data()), &one_size,
+                reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()), 9),
+      Z_OK);
   EXPECT_LE(static_cast<double>(joined.size()), 1.01 * static_cast<double>(one_size));
 }
 
@@ -333,6 +336,44 @@ TEST(DeflatePoolTest, AFailureIsKeptUntilStopWhichFreesEveryPieceAndLeavesThePoo
   EXPECT_FALSE(pool.WaitAll());
 }
 
+// The threads of this process now (its status file's count).
+int32_t ThreadsNow() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(DeflatePoolTest, DeflatersAtOnceShareOneSetOfThreadsOfAtMostOnePerProcessor) {
+  const std::string data = ListingText(static_cast<size_t>(6 * kPiece + 777));
+  constexpr int kDeflaters = 6;
+  const int32_t before = ThreadsNow();
+  std::atomic<int32_t> peak{0};
+  std::atomic<int> running{kDeflaters};
+  std::vector<std::thread> users;
+  std::vector<std::string> results(kDeflaters);
+  for (int k = 0; k < kDeflaters; ++k) {
+    users.emplace_back([&, k] {
+      for (int round = 0; round < 3; ++round) {
+        TZFParallelDeflater deflater(9, 8);
+        results[k] = DeflateInPieces(deflater, data, kPiece, 8).first;
+      }
+      --running;
+    });
+  }
+  while (running > 0) {
+    peak = std::max(peak.load(), ThreadsNow());
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  for (auto& user : users) user.join();
+  for (const std::string& result : results) EXPECT_EQ(RawInflate(result), data);
+  const int32_t cap = std::clamp(UsableProcessors(), 1, 8);
+  EXPECT_LE(peak - before - kDeflaters, cap)
+      << "each deflater started workers of its own (" << peak << " threads at the peak)";
+}
+
 class LargeItemArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override { test::InitializeZipTestModules(); }
@@ -359,9 +400,9 @@ TEST_F(LargeItemArchiveTest, EveryToolReadsLargeItemsBackByteForByte) {
     const char* password;
     TZFCryptoAlgorithm method;
   };
-  for (const Case& c : {Case{"plain.zip", "", caPkzipClassic},
-                        Case{"classic.zip", "pa ss", caPkzipClassic},
-                        Case{"aes.zip", "pa ss", caAES_256}}) {
+  for (const Case& c :
+       {Case{"plain.zip", "", caPkzipClassic}, Case{"classic.zip", "pa ss", caPkzipClassic},
+        Case{"aes.zip", "pa ss", caAES_256}}) {
     SCOPED_TRACE(c.name);
     const std::string password = c.password;
     const std::string zip = Make(c.name, {text, random}, password, c.method);
@@ -386,13 +427,13 @@ TEST_F(LargeItemArchiveTest, EveryToolReadsLargeItemsBackByteForByte) {
       EXPECT_EQ(Shell("7zz e -so" + p7 + " " + Q(zip) + " " + entry + " | md5sum").output, md5);
       if (aes) continue;
       EXPECT_EQ(Shell("unzip -p" + p + " " + Q(zip) + " " + entry + " | md5sum").output, md5);
-      EXPECT_EQ(Shell("python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
-                      "pw=sys.argv[3].encode() if len(sys.argv)>3 else None; "
-                      "sys.stdout.buffer.write(z.read(sys.argv[2], pwd=pw))' " +
-                      Q(zip) + " " + entry + (password.empty() ? "" : " " + Q(password)) +
-                      " | md5sum")
-                    .output,
-                md5);
+      EXPECT_EQ(
+          Shell("python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                "pw=sys.argv[3].encode() if len(sys.argv)>3 else None; "
+                "sys.stdout.buffer.write(z.read(sys.argv[2], pwd=pw))' " +
+                Q(zip) + " " + entry + (password.empty() ? "" : " " + Q(password)) + " | md5sum")
+              .output,
+          md5);
       if (password.empty()) {
         EXPECT_EQ(Shell("bsdtar -xOf " + Q(zip) + " " + entry + " | md5sum").output, md5);
       }

@@ -48,10 +48,7 @@ class TXorProtection : public TProtection {
 
 class ProtectionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    InitializeProtection();
-    FillZipHooks();
-  }
+  void SetUp() override { InitializeProtection(); }
   void TearDown() override {
     FinalizeProtection();
     ProgressHandler = nullptr;
@@ -168,9 +165,8 @@ TEST_F(ProtectionTest, ByteHelpersAndStartUp) {
   EXPECT_EQ(RotateLeft32(0x80000001u, 33), 0x00000003u);
   EXPECT_EQ(SwapBytes32(0x11223344u), 0x44332211u);
   EXPECT_EQ(ProcessorLevel, 4);
-  EXPECT_EQ(SwapWordHook.load()(0x11223344u), 0x44332211u);
   try {
-    SwapBufferHook.load()(a, x, 3);
+    SwapBufferNotImplemented(a, x, 3);
     FAIL();
   } catch (const EBaseException& e) {
     EXPECT_STREQ(e.what(), "Not implemented 8");

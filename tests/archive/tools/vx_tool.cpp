@@ -130,7 +130,6 @@ int main(int argc, char** argv) {
   InitializeProtection();
   InitializeCompressors();
   FillSystemHooks();
-  FillZipHooks();
   FillArchiveHooks();
   int rc;
   try {

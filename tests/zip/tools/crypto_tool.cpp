@@ -118,7 +118,6 @@ int main(int argc, char** argv) {
   vantorell::InitializePasswordString();
   vantorell::FillArchiveHooks();
   vantorell::InitializeProtection();
-  vantorell::FillZipHooks();
   try {
     return vantorell::Run(argc, argv);
   } catch (const std::exception& e) {
