@@ -133,6 +133,13 @@ TEST_F(GeneralRequestTest, FailuresAreRetriedAndKeepTheSource) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "c.txt")));
 }
 
+TEST_F(GeneralRequestTest, LinesLongerThanAnyPathFailUnread) {
+  dir_.Write("d.txt", "x");
+  EXPECT_FALSE(Run("DELE:" + std::string(kMaxRequestLineBytes, 'F') + "\nDELE:d.txt\n"));
+  EXPECT_EQ(sleeps, 0) << "no attempts";
+  EXPECT_FALSE(FileExists(dir_ / "d.txt"));
+}
+
 TEST_F(GeneralRequestTest, PathsThatLeaveTheFolderAreRefused) {
   const std::string victim = outside_.Write("victim", "untouched");
   fs::create_directory(dir_ / "sub");
