@@ -408,7 +408,7 @@ void TVantorell_RemoteService::SetStatus(int32_t code, const RawByteString& text
 void TVantorell_RemoteService::AddToActivityLog(const RawByteString& text) {
   if (!activity_log_) return;
   TRkLockGuard guard(*activity_log_);
-  activity_log_->Add(NowText() + ": " + text);
+  activity_log_->Add(NowText() + ": " + BoundLogLine(text));
   if (activity_log_->GetCount() > kActivityLogLines) activity_log_->Delete(0);
 }
 

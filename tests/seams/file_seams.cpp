@@ -12,4 +12,6 @@ const TFileSeam* FileSeam() { return &seam; }
 
 void SetRenameAt2ForTesting(RenameAt2Func rename_at2) { seam.rename_at2 = rename_at2; }
 
+void SetFlockNewForTesting(FlockFunc flock_new) { seam.flock_new = flock_new; }
+
 }  // namespace vantorell

@@ -8,5 +8,7 @@ namespace vantorell {
 // The no-replace rename; nullptr puts the kernel's back. A test that
 // replaces it puts it back before it ends.
 void SetRenameAt2ForTesting(RenameAt2Func rename_at2);
+// The lock on a writer's fresh temporary file; nullptr puts flock back.
+void SetFlockNewForTesting(FlockFunc flock_new);
 
 }  // namespace vantorell
