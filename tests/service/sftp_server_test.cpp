@@ -353,6 +353,13 @@ TEST_F(SftpServerLimitsTest, APacketLargerThanAnyClientSendsEndsTheSession) {
   ASSERT_TRUE(sftp.Receive(reply));
   EXPECT_EQ(reply.substr(0, 9), std::string("\x65\0\0\0\x07\0\0\0\x08", 9))
       << "status \"unsupported\" for request 7";
+  // A request cut short is answered "bad message", and the session goes on.
+  ASSERT_TRUE(sftp.Send(SftpPackets::Frame(std::string("\x03\0\0\0\x09\0\0\0\x40/x", 11))));
+  ASSERT_TRUE(sftp.Receive(reply));
+  EXPECT_EQ(reply.substr(0, 9), std::string("\x65\0\0\0\x09\0\0\0\x05", 9));
+  ASSERT_TRUE(sftp.Send(SftpPackets::Frame(std::string("\x63\0\0\0\x0a", 5))));
+  ASSERT_TRUE(sftp.Receive(reply));
+  EXPECT_EQ(reply.substr(0, 9), std::string("\x65\0\0\0\x0a\0\0\0\x08", 9));
   // One announced larger is not buffered: the session ends as the data
   // streams in, with a line that says why.
   for (const uint32_t announced : {kMaxSFTPPacket + 1, 0x0FFFFFFFu}) {
