@@ -217,7 +217,9 @@ void TVxArchive::ReadDirectory() {
     if (placeholder) {
       if (placeholder_names_ && extra.empty()) extra = name;
       name.clear();
-      if (r.Offset >= 144 && r.Offset + kVxHeaderSize <= directory_offset_) {
+      // The offsets are checked against the bounds before any arithmetic:
+      // a hostile record may hold any 64-bit value.
+      if (r.Offset >= 144 && r.Offset <= directory_offset_ - kVxHeaderSize) {
         name = ReadStoredName(r.Offset);
         const size_t slash = name.rfind('/');
         if (slash != RawByteString::npos) name = name.substr(slash + 1);
@@ -225,9 +227,8 @@ void TVxArchive::ReadDirectory() {
       rewrite = true;
       if (name.empty()) {
         broken = true;
-        if (r.Offset - 16 < directory_offset_ && (cut < 0 || r.Offset - 16 < cut)) {
-          cut = std::max<int64_t>(r.Offset - 16, 0);
-        }
+        const int64_t part = r.Offset < 16 ? 0 : r.Offset - 16;
+        if (part < directory_offset_ && (cut < 0 || part < cut)) cut = part;
       }
     } else if (r.CompressedSize != 0 || r.OriginalSize != 0) {
       // An entry lies between the header and the directory. An empty file
