@@ -126,17 +126,25 @@ bool TPipeListenThread::CreatePipeSocket() {
     SetLockFileFolder(folder);
   }
   full_pipe_name_ = JoinWithSeparator(folder, pipe_name_, u"/");
+  const RawByteString path = Utf8Encode(full_pipe_name_);
   SetLastError(0);
   mutex_ = CreateMutex(nullptr, true, full_pipe_name_ + u".mutex");
   if (!mutex_) {
     CP("PipeListen:NoMutex");
+    const uint32_t error = GetLastError();
+    ReportProblem(
+        error == 183 ? "another process holds its lock file " + path + ".mutex"
+                     : "its lock file " + path + ".mutex cannot be made (error " + Num(error) + ")",
+        static_cast<int>(error));
     return false;
   }
   listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0) return false;
+  if (listen_fd_ < 0) {
+    ReportProblem(RawByteString("no socket: ") + std::strerror(errno), errno);
+    return false;
+  }
   ChangeOpenPipeSockets(1);
   TrackSocket(listen_fd_);
-  const RawByteString path = Utf8Encode(full_pipe_name_);
   sockaddr_un addr{};
   if (path.size() + 1 > sizeof(addr.sun_path)) {
     throw EBaseException("Length(FullPipeName)+1>sizeof(FSockAddr.sun_path)");
@@ -146,20 +154,54 @@ bool TPipeListenThread::CreatePipeSocket() {
   // We hold the ".mutex" lock: a file at the path is a left-over of ours,
   // or was put there by another user (who then gets one log line).
   if (!RemoveUntrustedEntry(path, S_IFSOCK)) unlink(path.c_str());
+  // Whatever is still there and is no socket (a folder, of whichever user,
+  // in whichever folder) holds the name that is ours while we hold the
+  // lock: it is moved aside, kept with what it holds.
+  struct stat in_the_way {};
+  if (lstat(path.c_str(), &in_the_way) == 0 && !S_ISSOCK(in_the_way.st_mode)) {
+    RawByteString aside;
+    if (!MoveAsideEntry(path, aside)) {
+      const int error = errno;
+      ReportProblem("cannot move " + path + " (of user " + Num(in_the_way.st_uid) +
+                        ") aside: " + std::strerror(error),
+                    error);
+      return false;
+    }
+    WriteConsoleLine("Moved " + path + " (of user " + Num(in_the_way.st_uid) + ") aside to " +
+                     aside + ": the command pipe's socket goes under that name");
+  }
   const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
   if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    if (DebugMode) PipeLog("bind " + path + ": " + std::strerror(errno));
+    const int error = errno;
+    ReportProblem("cannot listen at " + path + ": " + std::strerror(error), error);
     return false;
   }
-  // Every local user may connect. Never through a link put in its place.
-  if (fchmodat(AT_FDCWD, path.c_str(), 0777, AT_SYMLINK_NOFOLLOW) != 0 &&
+  // Every local user may connect (the x bits mean nothing on a socket).
+  // Never through a link put in its place.
+  if (fchmodat(AT_FDCWD, path.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0 &&
       (errno == ENOTSUP || errno == EOPNOTSUPP)) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) chmod(path.c_str(), 0777);
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) chmod(path.c_str(), 0666);
   }
-  if (listen(listen_fd_, kListenBacklog) != 0) return false;
+  if (listen(listen_fd_, kListenBacklog) != 0) {
+    const int error = errno;
+    ReportProblem("cannot listen at " + path + ": " + std::strerror(error), error);
+    return false;
+  }
   listening_.store(true, std::memory_order_release);
   return true;
+}
+
+void TPipeListenThread::ReportProblem(const RawByteString& reason, int error) {
+  const RawByteString text =
+      "The command pipe " + Utf8Encode(pipe_name_) + " is not available: " + reason;
+  WriteConsoleLine(text);
+  if (!IsValidObject(server_, "PipeListen")) return;
+  {
+    std::lock_guard<std::mutex> guard(server_->problem_lock_);
+    server_->listen_problem_ = text;
+  }
+  PostRkMessage(server_, kPipeListenerErrorMsg, 0, error);
 }
 
 void TPipeListenThread::AcceptLoop() {
@@ -498,6 +540,11 @@ void TPipeServer::SetPipeName(const UnicodeString& name) {
   pipe_name_ = name;
 }
 
+RawByteString TPipeServer::ListenProblem() const {
+  std::lock_guard<std::mutex> guard(problem_lock_);
+  return listen_problem_;
+}
+
 TPipeListenThread* TPipeServer::GetListener() const {
   return listener_ && !listener_ended_ ? listener_.get() : nullptr;
 }
@@ -557,19 +604,27 @@ void TPipeServer::QueueFrame(TPipeInfo& info, std::unique_ptr<TPipeWrite> frame,
 }
 
 bool TPipeServer::MayAccept(uid_t user, bool have_credentials) {
+  const auto trusted = [](uid_t uid) { return uid == 0 || uid == geteuid(); };
   int total = 0;
   int of_user = 0;
+  int of_others = 0;
   {
     TRkLockGuard guard(*lock_);
     for (const auto& info : clients_) {
       if (info->Disconnect.load(std::memory_order_acquire)) continue;
       ++total;
       if (have_credentials && info->PeerUID == user) ++of_user;
+      if (!info->Refusal.empty()) ++of_others;  // neither root nor ours
     }
   }
+  const int most = Limit(&TSystemSeam::pipe_max_clients, kMaxPipeClients);
+  // The reserve scales with a test program's limit.
+  const int reserved = most * kPipeClientsReserved / kMaxPipeClients;
   const char* reason = nullptr;
-  if (total >= Limit(&TSystemSeam::pipe_max_clients, kMaxPipeClients)) {
+  if (total >= most) {
     reason = "the server has its most connections";
+  } else if ((!have_credentials || !trusted(user)) && of_others >= most - reserved) {
+    reason = "the connections left are kept for root and the service's own user";
   } else if (of_user >= Limit(&TSystemSeam::pipe_max_clients_per_user, kMaxPipeClientsPerUser)) {
     reason = "the user has its most connections";
   }
@@ -631,6 +686,10 @@ void TPipeServer::StartListener() {
   if (listener_) retired_listeners_.push_back(std::move(listener_));
   Reap(false);
   listener_ended_ = false;
+  {
+    std::lock_guard<std::mutex> guard(problem_lock_);
+    listen_problem_.clear();
+  }
   ++thread_count_;
   try {
     auto listener = std::make_unique<TPipeListenThread>(this, pipe_name_);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "seams/service_seams.h"
 #include "service/http_server.h"
 #include "support/http_client.h"
 #include "support/wait_until.h"
@@ -421,6 +422,26 @@ TEST_F(HttpServerLimitsTest, OneAddressGetsItsShare) {
   EXPECT_EQ(RequestOnConnection(again, get).status, 200);
   ::close(again);
   for (int fd : fds) ::close(fd);
+}
+
+TEST(HttpServerDroppedConnectionTest, ALibraryDropAfterThePolicyGivesTheSlotsBack) {
+  // A connection's pool is more than the machine can give: the library
+  // drops every connection after the accept policy took its slots.
+  SetWebConnectionPoolBytesForTesting(size_t{1} << 60);
+  TRkHttpServer server([](const TWebRequest&, TWebResponse&) {}, 1, true);
+  RawByteString error;
+  ASSERT_TRUE(server.Bind(0, error, true)) << error;
+  ASSERT_TRUE(server.Start());
+  SetWebConnectionPoolBytesForTesting(0);
+  // More than one address may hold: a lost slot would refuse the rest.
+  for (int i = 0; i < kMaxWebConnectionsPerAddress + 8; ++i) {
+    const int fd = ConnectTcp("127.0.0.1", server.Port());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ClosedByServer(fd)) << i;
+    ::close(fd);
+    ASSERT_TRUE(test::WaitUntil([&] { return server.ConnectionCount() == 0; }, 2000)) << i;
+  }
+  server.Stop();
 }
 
 }  // namespace
