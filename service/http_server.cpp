@@ -1,6 +1,7 @@
 #include "service/http_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -206,6 +207,9 @@ class TWebServerCore {
   }
   int64_t RequestDeadlineMs() const { return request_deadline_ms_; }
   int Open() const { return open_.load(std::memory_order_acquire); }
+  // Any polling thread, now and then: once a flood of connections is over,
+  // gives the memory their pools and records left free back to the system.
+  void TrimAfterFlood(int64_t now);
   int64_t Buffered() const { return buffered_.load(std::memory_order_acquire); }
   // Counted out of the open connections once.
   void MarkShed(TWebConnectionEntry& entry) {
@@ -222,6 +226,9 @@ class TWebServerCore {
   const int64_t request_deadline_ms_;
   std::atomic<int> open_{0};
   std::atomic<int64_t> buffered_{0};
+  // Connections ended since the memory was last given back, and when.
+  std::atomic<int> ended_since_trim_{0};
+  std::atomic<int64_t> last_trim_{0};
   std::mutex addresses_mutex_;
   std::unordered_map<uint32_t, int> per_address_;
 };
@@ -515,6 +522,7 @@ class TWebDaemon {
     if (now < next_sweep_) return;
     next_sweep_ = now + kTickMs;
     Sweep(now);
+    core_.TrimAfterFlood(now);
   }
 
   void SetPhase(TWebConnectionEntry& e, TWebConnectionEntry::TPhase phase, int64_t since) {
@@ -823,6 +831,27 @@ void TWebServerCore::Register(TWebConnectionEntry& entry) {
 void TWebServerCore::Unregister(TWebConnectionEntry& entry) {
   if (!entry.Shed) open_.fetch_sub(1, std::memory_order_acq_rel);
   if (entry.PeerKey != 0) ForgetAddress(entry.PeerKey);
+  ended_since_trim_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TWebServerCore::TrimAfterFlood(int64_t now) {
+  // Each connection takes its pool and records from the heap of the thread
+  // that serves it; freed, they stay with the process (the heap's free
+  // pages lie between pieces still in use, so nothing shrinks by itself),
+  // and a flood of a few hundred thousand connections left some 40 MB of
+  // free heap resident for good. Once the flood is over (as many
+  // connections ended as the server keeps, and few are left open) the free
+  // pages are given back, at most once a second; the pages themselves are
+  // reused in place, so the next flood finds its memory again.
+  if (ended_since_trim_.load(std::memory_order_relaxed) < kMaxWebConnections ||
+      open_.load(std::memory_order_relaxed) > kMaxWebConnections / 8) {
+    return;
+  }
+  int64_t last = last_trim_.load(std::memory_order_relaxed);
+  if (now - last < 1000 || !last_trim_.compare_exchange_strong(last, now)) return;
+  ended_since_trim_.store(0, std::memory_order_relaxed);
+  CP("WebStatTrim");
+  malloc_trim(0);
 }
 
 bool TWebServerCore::ShedOne() {
