@@ -446,7 +446,7 @@ def pipe_hold(service, stop):
         stop.wait(2)
         sent = taken = 0
         while not stop.is_set():
-            sent += 1
+            ok = False
             try:
                 with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
                     s.connect(service.pipe)
@@ -454,11 +454,15 @@ def pipe_hold(service, stop):
                     time.sleep(0.3)
                     s.setblocking(False)
                     try:
-                        taken += 1 if s.recv(65536, socket.MSG_PEEK) != b"" else 0
+                        ok = s.recv(65536, socket.MSG_PEEK) != b""
                     except BlockingIOError:
-                        taken += 1
+                        ok = True
             except OSError:
                 pass
+            # A try that met the service's stop does not count.
+            if service.proc.poll() is None:
+                sent += 1
+                taken += 1 if ok else 0
             stop.wait(1)
         print("  pipe-hold: root's connections taken %d of %d, commands received %d "
               "(target: all)" % (taken, sent, service.output().count("Cmd: NOOP")), flush=True)
