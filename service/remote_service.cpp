@@ -176,6 +176,10 @@ void TVantorell_RemoteService::ServiceCreate() {
   pipe_server_->OnPipeMessage = [this](TPipeServer*, int64_t, TStream& message) {
     PipeServer1PipeMessage(message);
   };
+  // The server said it on the console; the activity log keeps it too.
+  pipe_server_->OnPipeError = [this](TPipeServer* server, int64_t, TPipeContext context, int32_t) {
+    if (context == TPipeContext::pcListener) AddToActivityLog(server->ListenProblem());
+  };
   SetStatus(1, "ServiceCreate", false, false);
 }
 
