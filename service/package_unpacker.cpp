@@ -76,10 +76,27 @@ bool EndsWithNoCase(const UnicodeString& name, const char16_t* suffix) {
   return name.size() > s.size() && WideLowerCase(name.substr(name.size() - s.size())) == s;
 }
 
+// True for a name that may be a part of a split set: ".z" and two digits
+// somewhere in it ("x.z01", "x.Z02", "x.z03.$vantorell" still arriving).
+bool MayBePart(const UnicodeString& lower) {
+  for (size_t at = lower.find(u".z"); at != UnicodeString::npos; at = lower.find(u".z", at + 1)) {
+    if (at + 3 < lower.size() && lower[at + 2] >= u'0' && lower[at + 2] <= u'9' &&
+        lower[at + 3] >= u'0' && lower[at + 3] <= u'9') {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The names of the packages in the folder open as Folder: regular files
 // (a link, a pipe or a folder under a package name is no package) whose
-// name ends in Extension, in name order.
-std::vector<UnicodeString> FindPackages(int folder, const char16_t* extension) {
+// name ends in Extension, in name order. Parts: when given, every name
+// that may be a part of a split set (see MayBePart), lower-cased and as it
+// is, in order; the folder holds the unpacked files too, so nothing else is
+// kept.
+using TPartNames = std::vector<std::pair<UnicodeString, UnicodeString>>;
+std::vector<UnicodeString> FindPackages(int folder, const char16_t* extension,
+                                        TPartNames* parts = nullptr) {
   std::vector<UnicodeString> names;
   const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return names;
@@ -90,6 +107,10 @@ std::vector<UnicodeString> FindPackages(int folder, const char16_t* extension) {
   }
   while (const dirent* entry = ::readdir(dir)) {
     const UnicodeString name = FileNameDecode(entry->d_name);
+    if (parts != nullptr) {
+      UnicodeString lower = WideLowerCase(name);
+      if (MayBePart(lower)) parts->emplace_back(std::move(lower), name);
+    }
     if (!EndsWithNoCase(name, extension)) continue;
     struct stat status {};
     if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -99,6 +120,7 @@ std::vector<UnicodeString> FindPackages(int folder, const char16_t* extension) {
   }
   ::closedir(dir);
   std::sort(names.begin(), names.end());
+  if (parts != nullptr) std::sort(parts->begin(), parts->end());
   return names;
 }
 
@@ -158,15 +180,51 @@ void WriteFailureLog(int folder, const UnicodeString& name, const RawByteString&
 
 // ----------------------------------------------- packages that do not open
 
-// What the checks remember of a package that did not open: it is tried
-// again in every cycle, its reason is reported once, and once it has stayed
-// the same (size, modification time, reason) for the settling time it
-// fails for good.
+// What a package looks like now: its own size, time and file, and those of
+// every part of its split set, also of a part still arriving under the
+// temporary suffix. Any change in any of them is a change of the package.
+RawByteString PackageState(int folder, const UnicodeString& name, const TPartNames& parts) {
+  RawByteString state;
+  auto add = [&](const UnicodeString& leaf) {
+    struct stat status {};
+    if (::fstatat(folder, FileNameEncode(leaf).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return;
+    }
+    state += Utf8Encode(leaf) + ":" + Number(static_cast<int64_t>(status.st_dev)) + ":" +
+             Number(static_cast<int64_t>(status.st_ino)) + ":" + Number(status.st_size) + ":" +
+             Number(static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 +
+                    status.st_mtim.tv_nsec) +
+             "\n";
+  };
+  add(name);
+  // The parts are "stem.z01" ... in any case, under their final names or
+  // with a suffix behind (an upload in progress).
+  const UnicodeString ext = ExtractFileExtEx(name);
+  const UnicodeString prefix = WideLowerCase(name.substr(0, name.size() - ext.size())) + u".z";
+  const size_t n = prefix.size();
+  for (auto it = std::lower_bound(parts.begin(), parts.end(), std::make_pair(prefix, UnicodeString()));
+       it != parts.end() && it->first.compare(0, n, prefix) == 0; ++it) {
+    const UnicodeString& lower = it->first;
+    if (lower.size() >= n + 2 && lower[n] >= u'0' && lower[n] <= u'9' && lower[n + 1] >= u'0' &&
+        lower[n + 1] <= u'9') {
+      add(it->second);
+    }
+  }
+  return state;
+}
+
+// What the checks remember of a package that did not open, or that failed
+// and could not be moved aside: it is tried again while it waits, its
+// reason is reported once, and once it has stayed the same (the package and
+// every part of its set, and the reason) for the settling time it fails for
+// good. A package that could not be moved aside (every ".err" name taken,
+// or no rename that keeps what has the name) is not tried again until it
+// changes.
 struct TPendingPackage {
-  int64_t size = -1;
-  int64_t mtime_ns = -1;
+  RawByteString state;
   RawByteString reason;
   int64_t since_ms = 0;
+  bool stuck = false;
 };
 
 std::mutex pending_lock;
@@ -174,24 +232,33 @@ std::map<UnicodeString, TPendingPackage> pending_packages;
 
 enum class TPendingVerdict { kReport, kWait, kFail };
 
-TPendingVerdict NotePending(int folder, const UnicodeString& name, const UnicodeString& key,
+TPendingVerdict NotePending(const UnicodeString& key, const RawByteString& state,
                             const RawByteString& reason) {
-  struct stat status {};
-  int64_t size = -1, mtime = -1;
-  if (::fstatat(folder, FileNameEncode(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-    size = status.st_size;
-    mtime = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
-  }
   const int64_t now = NowMs();
   TRkLockGuard guard(pending_lock);
   auto found = pending_packages.find(key);
-  if (found == pending_packages.end() || found->second.size != size ||
-      found->second.mtime_ns != mtime || found->second.reason != reason) {
-    pending_packages[key] = TPendingPackage{size, mtime, reason, now};
+  if (found == pending_packages.end() || found->second.stuck || found->second.state != state ||
+      found->second.reason != reason) {
+    pending_packages[key] = TPendingPackage{state, reason, now, false};
     return TPendingVerdict::kReport;
   }
   return now - found->second.since_ms >= kPackageSettleMs ? TPendingVerdict::kFail
                                                           : TPendingVerdict::kWait;
+}
+
+// True when the package Key is remembered in State: it waits (Stuck false)
+// or could not be moved aside (Stuck true).
+bool IsRemembered(const UnicodeString& key, const RawByteString& state, bool& stuck) {
+  TRkLockGuard guard(pending_lock);
+  const auto found = pending_packages.find(key);
+  if (found == pending_packages.end() || found->second.state != state) return false;
+  stuck = found->second.stuck;
+  return true;
+}
+
+void NoteStuck(const UnicodeString& key, const RawByteString& state) {
+  TRkLockGuard guard(pending_lock);
+  pending_packages[key] = TPendingPackage{state, RawByteString(), NowMs(), true};
 }
 
 void ForgetPending(const UnicodeString& key) {
@@ -251,7 +318,15 @@ std::unique_ptr<TStream> TdmRemoteZIP::OpenVolume(const UnicodeString& volume_fi
   if (fd < 0) throw EFOpenError(message);
   if (leaf != ExtractFileNameEx(package_name_) &&
       std::find(volume_names_.begin(), volume_names_.end(), leaf) == volume_names_.end()) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+      const int error = errno;
+      ::close(fd);
+      throw EFOpenError("Cannot open package " + Utf8Encode(package_folder_path_ + leaf) + ": " +
+                        std::strerror(error));
+    }
     volume_names_.push_back(leaf);
+    volume_ids_.emplace_back(status.st_dev, status.st_ino);
   }
   return std::make_unique<TPackageFileStream>(fd, true);
 }
@@ -278,7 +353,9 @@ bool TdmRemoteZIP::OpenPackage(int folder, const UnicodeString& folder_path,
   LastErrorCode = 0;
   LastWin32Error = 0;
   volume_names_.clear();
+  volume_ids_.clear();
   set_parts_.clear();
+  OpenRefused = false;
   VxArchive.reset();
   try {
     archiver_->CloseArchive();
@@ -363,9 +440,28 @@ bool TdmRemoteZIP::OpenPackage(int folder, const UnicodeString& folder_path,
       zip.OpenArchiveWithMode(kZFOpenReadOnly);
     }
   } catch (const EZFException& e) {
-    LastErrorMessage = e.ErrorCode == 48 ? RawByteString("The package is not complete: its end of "
-                                                         "central directory record is missing")
-                                         : ExceptionMessage(e);
+    // A package whose end record is there is whole: what refused it (a
+    // directory that cannot be read, entries that overlap, too many
+    // entries) stays as it is, and waiting cannot help. Only a split set
+    // may still lack a part.
+    bool whole = false;
+    if (package_stream_ != nullptr && set_parts_.empty()) {
+      try {
+        TZFDirManager end(package_stream_.get(), false, nullptr);
+        end.HasEndRecord();
+        whole = end.EndRecordFound && LastDiskNumber(&end) == 0;
+      } catch (const std::exception&) {
+      }
+    }
+    OpenRefused = whole;
+    if (e.ErrorCode != 48) {
+      LastErrorMessage = ExceptionMessage(e);
+    } else if (whole) {
+      LastErrorMessage = "The package's central directory is damaged: it cannot be read";
+    } else {
+      LastErrorMessage =
+          "The package is not complete: its end of central directory record is missing";
+    }
     try {
       zip.CloseArchive();
     } catch (...) {
@@ -455,6 +551,28 @@ bool TdmRemoteZIP::IsOpenedPackage(const UnicodeString& name) const {
          status.st_ino == package_inode_;
 }
 
+bool TdmRemoteZIP::IsReadVolume(const UnicodeString& leaf) const {
+  const auto it = std::find(volume_names_.begin(), volume_names_.end(), leaf);
+  if (it == volume_names_.end() || package_folder_ < 0) return false;
+  const auto& [device, inode] = volume_ids_[static_cast<size_t>(it - volume_names_.begin())];
+  struct stat status {};
+  return ::fstatat(package_folder_, FileNameEncode(leaf).c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
+             0 &&
+         S_ISREG(status.st_mode) && status.st_dev == device && status.st_ino == inode;
+}
+
+void TdmRemoteZIP::DeleteUnpackedPackage(const UnicodeString& name) {
+  if (package_folder_ < 0) return;
+  // Only the files that were unpacked: a file a client put under one of
+  // their names meanwhile is not one of them.
+  if (IsOpenedPackage(name)) {
+    ::unlinkat(package_folder_, FileNameEncode(ExtractFileNameEx(name)).c_str(), 0);
+  }
+  for (const UnicodeString& part : volume_names_) {
+    if (IsReadVolume(part)) ::unlinkat(package_folder_, FileNameEncode(part).c_str(), 0);
+  }
+}
+
 void TdmRemoteZIP::ClosePackage() {
   CP("ClosePackage");
   if (IsVxPackage) {
@@ -489,25 +607,31 @@ namespace {
 // Renames Name in Folder to Name + ".err", or, when an older failure has
 // that name (a package that fails every night), to the next longer suffix
 // (".err.err" ...); an older failure is never replaced. Suffix: the last
-// suffix tried; false when no rename succeeded.
-bool RenameToErr(int folder, const UnicodeString& name, UnicodeString& suffix) {
+// suffix tried; false when no rename succeeded, with Error why (EEXIST when
+// every name was taken).
+bool RenameToErr(int folder, const UnicodeString& name, UnicodeString& suffix, int& error) {
   suffix.clear();
+  error = 0;
   for (int n = 1; n <= kMaxErrRepetitions; ++n) {
     suffix += u".err";
     if (RenameWithoutReplacing(folder, name, name + suffix)) return true;
+    // A reason other than a taken name is the one worth telling.
+    if (error == 0 || error == EEXIST) error = errno;
   }
   return false;
 }
 
 // Fails the package Name (shown as Path) in Folder: ".err" appended without
 // replacing an older failure, the failure log beside the name it got, the
-// service log lines.
-void FailPackage(TVantorell_RemoteService& service, TdmRemoteZIP& zip, int folder,
-                 const UnicodeString& name, const UnicodeString& path, bool open_error) {
+// service log lines. False when the package could not be renamed (it is
+// still there under its name); Error then says why.
+bool FailPackage(TVantorell_RemoteService& service, TdmRemoteZIP& zip, int folder,
+                 const UnicodeString& name, const UnicodeString& path, bool open_error,
+                 int& error) {
   const RawByteString shown = Utf8Encode(path);
   service.SetStatus(2, "Error extracting Package file. Renaming to .err:\r\n" + shown, true, true);
   UnicodeString suffix;
-  RenameToErr(folder, name, suffix);
+  const bool renamed = RenameToErr(folder, name, suffix, error);
   const RawByteString headline = "Error extracting Package file. Renaming to .err: " + shown;
   RawByteString text = headline + "\n\n";
   text += "LastErrorMessage: " + zip.LastErrorMessage + "\n";
@@ -523,7 +647,8 @@ void FailPackage(TVantorell_RemoteService& service, TdmRemoteZIP& zip, int folde
   }
   for (const UnicodeString& part : parts) {
     UnicodeString part_suffix;
-    const bool moved = RenameToErr(folder, part, part_suffix);
+    int part_error = 0;
+    const bool moved = RenameToErr(folder, part, part_suffix, part_error);
     text += "Part:             " + Utf8Encode(part) +
             (moved ? " renamed to " + Utf8Encode(part + part_suffix)
                    : RawByteString(" could not be renamed")) +
@@ -540,6 +665,25 @@ void FailPackage(TVantorell_RemoteService& service, TdmRemoteZIP& zip, int folde
   AppendServiceLogLine(Utf8Decode("LastErrorCode:    " + Number(zip.LastErrorCode)));
   AppendServiceLogLine(Utf8Decode("LastWin32Error:   " + Number(zip.LastWin32Error)));
   AppendServiceLogLine(open_error ? u"OpenError:        Y" : u"OpenError:        N");
+  return renamed;
+}
+
+// Fails the package as FailPackage does; when it cannot be moved aside it
+// is remembered as it is now (State), so that it is not unpacked again
+// until it changes, and one line says why.
+void FailOrHoldPackage(TVantorell_RemoteService& service, TdmRemoteZIP& zip, int folder,
+                       const UnicodeString& name, const UnicodeString& path, bool open_error,
+                       const RawByteString& state) {
+  int error = 0;
+  if (FailPackage(service, zip, folder, name, path, open_error, error)) return;
+  NoteStuck(path, state);
+  const RawByteString line =
+      "Package could not be renamed to .err (" +
+      (error == EEXIST ? RawByteString("every .err name is taken")
+                       : RawByteString(std::strerror(error))) +
+      "); it is not unpacked again until it changes:\r\n" + Utf8Encode(path);
+  service.SetStatus(2, line, true, true);
+  AppendServiceLogLine(Utf8Decode(line));
 }
 
 }  // namespace
@@ -571,7 +715,7 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
         S_ISLNK(status.st_mode)) {
       const RawByteString reason =
           "The incoming folder " + shown_folder + " is a link; it is not used";
-      if (NotePending(base.Get(), U(kIncomingPackagesFolder), folder, reason) ==
+      if (NotePending(folder, PackageState(base.Get(), U(kIncomingPackagesFolder), {}), reason) ==
           TPendingVerdict::kReport) {
         service.SetStatus(2, reason, true, true);
         AppendServiceLogLine(Utf8Decode(reason));
@@ -582,8 +726,12 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
   ForgetPending(folder);
 
   // Vx packages only in a cycle that finds no ZIP package.
-  std::vector<UnicodeString> names = FindPackages(incoming.Get(), u".zip");
-  if (names.empty()) names = FindPackages(incoming.Get(), u".vx");
+  TPartNames parts;
+  std::vector<UnicodeString> names = FindPackages(incoming.Get(), u".zip", &parts);
+  if (names.empty()) {
+    parts.clear();
+    names = FindPackages(incoming.Get(), u".vx", &parts);
+  }
   ForgetGone(folder, names);
   if (names.empty()) return idle();
 
@@ -592,14 +740,39 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
     if (ServiceStopping.load(std::memory_order_acquire)) break;
     const UnicodeString path = folder + name;
     const RawByteString shown = Utf8Encode(path);
-    service.SetLastResultText(ShortResultText(u"Extract:" + name));
-    service.SetStatus(2, "Extracting Package file:\r\n" + shown, true, true);
+    const RawByteString state = PackageState(incoming.Get(), name, parts);
+    // A package that waits is announced once per state, like its reason;
+    // one that could not be moved aside is left alone until it changes.
+    bool stuck = false;
+    bool announced = false;
+    if (IsRemembered(path, state, stuck)) {
+      if (stuck) continue;
+    } else {
+      service.SetLastResultText(ShortResultText(u"Extract:" + name));
+      service.SetStatus(2, "Extracting Package file:\r\n" + shown, true, true);
+      announced = true;
+    }
+    auto announce = [&] {
+      if (announced) return;
+      service.SetLastResultText(ShortResultText(u"Extract:" + name));
+      service.SetStatus(2, "Extracting Package file:\r\n" + shown, true, true);
+      announced = true;
+    };
     if (!zip.OpenPackage(incoming.Get(), folder, name)) {
+      if (zip.OpenRefused) {
+        // Whole but refused: no wait can change that.
+        ForgetPending(path);
+        announce();
+        service.SetStatus(2, "Package refused: " + zip.LastErrorMessage, true, true);
+        FailOrHoldPackage(service, zip, incoming.Get(), name, path, true, state);
+        continue;
+      }
       // Not whole yet, or no package at all: it stays for a later cycle.
-      // Why is reported once; a package that stays unchanged and unreadable
-      // for the settling time fails.
-      switch (NotePending(incoming.Get(), name, path, zip.LastErrorMessage)) {
+      // Why is reported once; a package that stays unchanged (with every
+      // part of its set) and unreadable for the settling time fails.
+      switch (NotePending(path, state, zip.LastErrorMessage)) {
         case TPendingVerdict::kReport:
+          announce();
           service.SetStatus(2, "Package not opened (tried again later): " + zip.LastErrorMessage,
                             true, true);
           AppendServiceLogLine(Utf8Decode("Package not opened: " + zip.LastErrorMessage));
@@ -608,12 +781,13 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
           break;
         case TPendingVerdict::kFail:
           ForgetPending(path);
-          FailPackage(service, zip, incoming.Get(), name, path, true);
+          FailOrHoldPackage(service, zip, incoming.Get(), name, path, true, state);
           break;
       }
       continue;
     }
     ForgetPending(path);
+    announce();
 
     bool success = false;
     bool stopped = false;
@@ -656,17 +830,13 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
 
     if (success) {
       service.SetStatus(2, "Deleting file\r\n" + shown, true, true);
-      // Only the package that was unpacked: a file a client put under its
-      // name meanwhile is not it.
-      if (zip.IsOpenedPackage(name)) ::unlinkat(incoming.Get(), FileNameEncode(name).c_str(), 0);
-      // The parts of a split set, under the names they were read by.
-      for (const UnicodeString& part : zip.PackageVolumeNames()) {
-        ::unlinkat(incoming.Get(), FileNameEncode(part).c_str(), 0);
-      }
+      // The package and the parts of its set that were read, each only
+      // while it is still the file read.
+      zip.DeleteUnpackedPackage(name);
       service.SetStatus(2, "Done with file\r\n" + shown, true, true);
       continue;
     }
-    FailPackage(service, zip, incoming.Get(), name, path, false);
+    FailOrHoldPackage(service, zip, incoming.Get(), name, path, false, state);
   }
   CP("CheckPkgFolderX");
   return false;

@@ -18,6 +18,7 @@
 // calls in progress (the task summary shows it).
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "archive/package_extraction.h"
@@ -85,6 +86,17 @@ class TdmRemoteZIP {
   // True while Name in the open package's folder still is the file that the
   // last OpenPackage opened (not another one put under its name meanwhile).
   bool IsOpenedPackage(const UnicodeString& name) const;
+  // The same for a part of its split set (one of PackageVolumeNames): true
+  // while the part's name still leads to the file that was read.
+  bool IsReadVolume(const UnicodeString& leaf) const;
+  // Deletes the package Name that was unpacked whole, and the parts of its
+  // set that were read, each only while it is still the file read (a new
+  // upload under its name meanwhile stays).
+  void DeleteUnpackedPackage(const UnicodeString& name);
+  // After a false OpenPackage: true when the package is complete (its end
+  // record is there) but refused (entries that overlap, too many entries, a
+  // damaged directory), so that no wait can make it whole.
+  bool OpenRefused = false;
   // The incoming folder of the open package (-1 when none).
   int PackageFolder() const { return package_folder_; }
 
@@ -131,6 +143,8 @@ class TdmRemoteZIP {
   uint64_t package_device_ = 0;
   uint64_t package_inode_ = 0;
   std::vector<UnicodeString> volume_names_;
+  // The device and inode of each part read, in the order of volume_names_.
+  std::vector<std::pair<uint64_t, uint64_t>> volume_ids_;
   std::vector<UnicodeString> set_parts_;
   void ClosePackageFile();
   // A part of the open package's split set by its file name (the name of

@@ -308,6 +308,23 @@ TEST_F(DirManagerTest, HostileDirectoriesAreBoundedOrRefused) {
          test::Put32(b, first + 20, test::Get32(b, first + 20) + 40);
          test::Put32(b, first + 24, test::Get32(b, first + 24) + 40);
        }},
+      // The span of an entry runs to its last data byte: a header right
+      // behind the name, on the last byte, and one byte beyond it.
+      {"header just behind the name",
+       [&](std::string& b) {
+         test::Put32(b, first + 20, test::Get32(b, first + 20) + 1);
+         test::Put32(b, first + 24, test::Get32(b, first + 24) + 1);
+       }},
+      {"header on the last data byte (stated size + 5)",
+       [&](std::string& b) {
+         test::Put32(b, first + 20, test::Get32(b, first + 20) + 5);
+         test::Put32(b, first + 24, test::Get32(b, first + 24) + 5);
+       }},
+      {"stated size + 6",
+       [&](std::string& b) {
+         test::Put32(b, first + 20, test::Get32(b, first + 20) + 6);
+         test::Put32(b, first + 24, test::Get32(b, first + 24) + 6);
+       }},
       {"empty entry given data",
        [&](std::string& b) {
          test::Put32(b, third + 42, test::Get32(b, second + 42) + 100);
@@ -340,6 +357,16 @@ TEST_F(DirManagerTest, HostileDirectoriesAreBoundedOrRefused) {
     EXPECT_EQ(e.ErrorCode, 68);
     EXPECT_NE(std::string(e.what()).find("1000000"), std::string::npos) << e.what();
   }
+}
+
+TEST_F(DirManagerTest, ScratchBig) {
+  TUtf8FileStream stream(u"/tmp/pk/big2g.zip", fmOpenRead | fmShareDenyNone);
+  TZFDirManager dir(&stream, false, nullptr);
+  dir.AllowRebuild = false;
+  dir.HasEndRecord();
+  EXPECT_TRUE(dir.EndRecordFound);
+  dir.LoadDir();
+  EXPECT_EQ(dir.Items.Count(), 1);
 }
 
 // Bytes of the heap in use (small blocks and mapped large ones).
