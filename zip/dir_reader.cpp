@@ -287,6 +287,17 @@ void TZFDirManager::LoadDir() {
       Items.SetItemName(i, name);
       ParseExtraFields(i, h.extraLength, limit);
       TDirItem& again = Items.Items(i);
+      if (!again.UseExtendedInfo) {
+        // Without a Zip64 block 0xFFFFFFFF is the entry's real figure (a
+        // size of 4 GiB less one byte), not a pointer to one.
+        const TZFZipCentralDir& c = again.CentralDir;
+        if (c.uncompSize == 0xFFFFFFFF || c.compSize == 0xFFFFFFFF || c.relOffsetLH == 0xFFFFFFFF) {
+          TZFZip64ExtendedInfo& info = again.EditExtras().ExtendedInfo;
+          if (c.uncompSize == 0xFFFFFFFF) info.UncompressedSize = 0xFFFFFFFF;
+          if (c.compSize == 0xFFFFFFFF) info.CompressedSize = 0xFFFFFFFF;
+          if (c.relOffsetLH == 0xFFFFFFFF) info.RelativeOffsetOfLocalHeader = 0xFFFFFFFF;
+        }
+      }
       if (again.CentralDir.commentLength > 0) {
         RawByteString& comment = again.EditExtras().Comment;
         comment.resize(again.CentralDir.commentLength);
