@@ -190,11 +190,11 @@ RawByteString PackageState(int folder, const UnicodeString& name, const TPartNam
     if (::fstatat(folder, FileNameEncode(leaf).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       return;
     }
-    state += Utf8Encode(leaf) + ":" + Number(static_cast<int64_t>(status.st_dev)) + ":" +
-             Number(static_cast<int64_t>(status.st_ino)) + ":" + Number(status.st_size) + ":" +
-             Number(static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 +
-                    status.st_mtim.tv_nsec) +
-             "\n";
+    state +=
+        Utf8Encode(leaf) + ":" + Number(static_cast<int64_t>(status.st_dev)) + ":" +
+        Number(static_cast<int64_t>(status.st_ino)) + ":" + Number(status.st_size) + ":" +
+        Number(static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec) +
+        "\n";
   };
   add(name);
   // The parts are "stem.z01" ... in any case, under their final names or
@@ -202,7 +202,8 @@ RawByteString PackageState(int folder, const UnicodeString& name, const TPartNam
   const UnicodeString ext = ExtractFileExtEx(name);
   const UnicodeString prefix = WideLowerCase(name.substr(0, name.size() - ext.size())) + u".z";
   const size_t n = prefix.size();
-  for (auto it = std::lower_bound(parts.begin(), parts.end(), std::make_pair(prefix, UnicodeString()));
+  for (auto it =
+           std::lower_bound(parts.begin(), parts.end(), std::make_pair(prefix, UnicodeString()));
        it != parts.end() && it->first.compare(0, n, prefix) == 0; ++it) {
     const UnicodeString& lower = it->first;
     if (lower.size() >= n + 2 && lower[n] >= u'0' && lower[n] <= u'9' && lower[n + 1] >= u'0' &&
@@ -677,11 +678,10 @@ void FailOrHoldPackage(TVantorell_RemoteService& service, TdmRemoteZIP& zip, int
   int error = 0;
   if (FailPackage(service, zip, folder, name, path, open_error, error)) return;
   NoteStuck(path, state);
-  const RawByteString line =
-      "Package could not be renamed to .err (" +
-      (error == EEXIST ? RawByteString("every .err name is taken")
-                       : RawByteString(std::strerror(error))) +
-      "); it is not unpacked again until it changes:\r\n" + Utf8Encode(path);
+  const RawByteString line = "Package could not be renamed to .err (" +
+                             (error == EEXIST ? RawByteString("every .err name is taken")
+                                              : RawByteString(std::strerror(error))) +
+                             "); it is not unpacked again until it changes:\r\n" + Utf8Encode(path);
   service.SetStatus(2, line, true, true);
   AppendServiceLogLine(Utf8Decode(line));
 }

@@ -139,8 +139,7 @@ TEST_F(PackageStateTest, EveryPartOfASplitSetKeepsItWaiting) {
     const char* what;
     std::function<void()> change;
   } steps[] = {
-      {"the arriving part grows",
-       [&] { test::WriteBytesTo(arriving, z02.substr(0, 50000)); }},
+      {"the arriving part grows", [&] { test::WriteBytesTo(arriving, z02.substr(0, 50000)); }},
       {"the first part is written again",
        [&] {
          const std::string z01 = ReadFile(In("set.z01"));

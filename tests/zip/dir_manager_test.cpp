@@ -387,7 +387,8 @@ TEST_F(DirManagerTest, FiguresWithoutZip64RecordsAreTheirOwn) {
   // One entry whose central record claims Size (uncompressed), no Zip64
   // block anywhere.
   Run("python3 -c 'import sys,zipfile\n"
-      "zipfile.ZipFile(sys.argv[1],\"w\",zipfile.ZIP_DEFLATED).writestr(\"big.bin\", bytes(1000))' " +
+      "zipfile.ZipFile(sys.argv[1],\"w\",zipfile.ZIP_DEFLATED).writestr(\"big.bin\", "
+      "bytes(1000))' " +
       Q(tmp_ / "one.zip"));
   const std::string one = test::ReadFile(tmp_ / "one.zip");
   for (const uint32_t claim : {0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
