@@ -13,7 +13,8 @@
 // archive is linked (or copied) into <folder>/Incoming Vantorell Packages/
 // and unpacked there with everything the service does around it (status,
 // activity and service logs); it then prints the peak and the resident
-// memory once the package is done.
+// memory once the package is done. BENCH_VERBOSE_UNZIP_LOG=1 turns the
+// service log on with a line for every entry.
 //
 // prints the wall-clock seconds and the items extracted; exits 1 when an
 // item failed. zip_extract.sh compares with "unzip" and "7zz x".
@@ -22,6 +23,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -68,9 +70,10 @@ class TCheckThread : public vantorell::TRkThread {
 };
 
 // The service's package check on the package Archive, in Folder.
-int RunService(const std::string& archive, const std::string& folder) {
+int RunService(const std::string& archive, const std::string& given_folder) {
   using namespace vantorell;
   namespace fs = std::filesystem;
+  const std::string folder = fs::absolute(given_folder).string();
   const fs::path incoming = fs::path(folder) / kIncomingPackagesFolder;
   fs::create_directories(incoming);
   const fs::path package = incoming / "package.zip";
@@ -79,6 +82,14 @@ int RunService(const std::string& archive, const std::string& folder) {
   if (error) fs::copy_file(archive, package, fs::copy_options::overwrite_existing);
   SetXmlRegistryFileName((fs::path(folder) / "settings.xml").string());
   InitializeServiceSettings();
+  if (const char* verbose = std::getenv("BENCH_VERBOSE_UNZIP_LOG"); verbose && *verbose == '1') {
+    // The service log on, with a line for every entry.
+    TRemoteServiceOptions options = *ServiceOptions();
+    options.RemServLogLevel = 1;
+    options.RemServLogfile = RawByteString((fs::path(folder) / "service.log").string());
+    options.VerboseUnzipLog = true;
+    SetServiceOptions(options);
+  }
   TRkCustomApplication app;
   Application.store(&app);
   int failed = 0;

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,7 +348,7 @@ bool TdmRemoteZIP::OpenPackage(int folder, const UnicodeString& folder_path,
                                const UnicodeString& name) {
   CP("OpenPackage");
   ExtractFailed = false;
-  UnzipLogLines->Clear();
+  ClearLog();
   // Nothing of an earlier package of the same check may show in this one's
   // log.
   LastErrorMessage.clear();
@@ -656,11 +657,10 @@ bool FailPackage(TVantorell_RemoteService& service, TdmRemoteZIP& zip, int folde
             "\n";
   }
   text += "\n";
-  const int32_t lines = zip.UnzipLogLines->GetCount();
-  for (int32_t i = 0; i < lines; ++i) text += zip.UnzipLogLines->Get(i) + "\n";
+  text += zip.LogText();
   text += "\n";
   WriteFailureLog(folder, name + suffix + u".log", text);
-  zip.UnzipLogLines->Clear();
+  zip.ClearLog();
   AppendServiceLogLine(Utf8Decode(headline));
   AppendServiceLogLine(Utf8Decode("LastErrorMessage: " + zip.LastErrorMessage));
   AppendServiceLogLine(Utf8Decode("LastErrorCode:    " + Number(zip.LastErrorCode)));
@@ -735,7 +735,9 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
   ForgetGone(folder, names);
   if (names.empty()) return idle();
 
-  TdmRemoteZIP zip;
+  auto zip_object = std::make_unique<TdmRemoteZIP>();
+  TdmRemoteZIP& zip = *zip_object;
+  bool unpacked_any = false;
   for (const UnicodeString& name : names) {
     if (ServiceStopping.load(std::memory_order_acquire)) break;
     const UnicodeString path = folder + name;
@@ -788,6 +790,7 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
     }
     ForgetPending(path);
     announce();
+    unpacked_any = true;
 
     bool success = false;
     bool stopped = false;
@@ -838,6 +841,11 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
     }
     FailOrHoldPackage(service, zip, incoming.Get(), name, path, false, state);
   }
+  zip_object.reset();
+  // A large package leaves the heap of this thread with much free memory
+  // (its directory, names and index): it goes back to the system, not held
+  // until the next large package.
+  if (unpacked_any) ::malloc_trim(0);
   CP("CheckPkgFolderX");
   return false;
 }

@@ -17,6 +17,7 @@
 // once, each with its own object. ZippingRunning counts the ZipFileList
 // calls in progress (the task summary shows it).
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -46,8 +47,19 @@ class TdmRemoteZIP {
   bool CreateZip(const UnicodeString& zip_file);
   void CloseZip();
 
-  // Appends Line to UnzipLogLines and passes it to the service log.
+  // Appends Line to UnzipLogLines and passes it to the service log. Only
+  // the first kKeptLogLines lines of a package are kept in UnzipLogLines and
+  // its last kKeptLogLines in a tail of their own, the ones between are
+  // counted (a package of a million entries with a line each would hold
+  // them all in memory); the service log gets every line.
   void AddLogLine(const RawByteString& line);
+  static constexpr int32_t kKeptLogLines = 5000;
+  // The package's log lines as its failure log shows them, each ended by a
+  // line break: those kept, and where lines were left out, a line that says
+  // how many.
+  RawByteString LogText() const;
+  // Empties UnzipLogLines, the tail and the count of lines left out.
+  void ClearLog();
 
   // ---- Unpacking a package (package_unpacker.cpp) ----
   // Starts the package Name in the incoming folder open as Folder (shown as
@@ -146,6 +158,10 @@ class TdmRemoteZIP {
   // The device and inode of each part read, in the order of volume_names_.
   std::vector<std::pair<uint64_t, uint64_t>> volume_ids_;
   std::vector<UnicodeString> set_parts_;
+  // The last log lines of a package beyond the first kKeptLogLines, and the
+  // number of lines left out between them.
+  std::deque<RawByteString> log_tail_;
+  int64_t log_left_out_ = 0;
   void ClosePackageFile();
   // A part of the open package's split set by its file name (the name of
   // the set's folder in front is dropped): its leaf name in the package's

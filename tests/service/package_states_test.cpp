@@ -214,5 +214,28 @@ TEST_F(PackageStateTest, PartsAreDeletedOnlyWhileTheyAreTheFilesRead) {
   EXPECT_EQ(ReadFile(In("big.bin")), RandomBytes(250000, 3));
 }
 
+// A package's log lines are kept for its failure log only up to a bound
+// (the first and the last of them), so that a line for each of a million
+// entries does not stay in memory; the service log gets every line.
+TEST_F(PackageStateTest, ThePackageLogKeepsItsFirstAndLastLines) {
+  TdmRemoteZIP zip;
+  const int32_t kept = TdmRemoteZIP::kKeptLogLines;
+  const int32_t total = 3 * kept + 7;
+  for (int32_t i = 0; i < total; ++i) zip.AddLogLine("line " + std::to_string(i));
+  EXPECT_EQ(zip.UnzipLogLines->GetCount(), kept);
+  const std::string text = zip.LogText();
+  EXPECT_EQ(text.rfind("line 0\nline 1\n", 0), 0u);
+  EXPECT_NE(text.find("\nline " + std::to_string(kept - 1) + "\n... " +
+                      std::to_string(total - 2 * kept) +
+                      " more lines (the service log has every line) ...\nline " +
+                      std::to_string(total - kept) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 11), "line " + std::to_string(total - 1) + "\n");
+  const std::string service_log = ReadFile(dir_ / "service.log");
+  EXPECT_NE(service_log.find("line " + std::to_string(2 * kept)), std::string::npos);
+  zip.ClearLog();
+  EXPECT_EQ(zip.LogText(), "");
+}
+
 }  // namespace
 }  // namespace vantorell
