@@ -225,11 +225,11 @@ TEST_F(PackageStateTest, ThePackageLogKeepsItsFirstAndLastLines) {
   EXPECT_EQ(zip.UnzipLogLines->GetCount(), kept);
   const std::string text = zip.LogText();
   EXPECT_EQ(text.rfind("line 0\nline 1\n", 0), 0u);
-  EXPECT_NE(text.find("\nline " + std::to_string(kept - 1) + "\n... " +
-                      std::to_string(total - 2 * kept) +
-                      " more lines (the service log has every line) ...\nline " +
-                      std::to_string(total - kept) + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("\nline " + std::to_string(kept - 1) + "\n... " + std::to_string(total - 2 * kept) +
+                " more lines (the service log has every line) ...\nline " +
+                std::to_string(total - kept) + "\n"),
+      std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 11), "line " + std::to_string(total - 1) + "\n");
   const std::string service_log = ReadFile(dir_ / "service.log");
   EXPECT_NE(service_log.find("line " + std::to_string(2 * kept)), std::string::npos);
