@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "archive/package_extraction.h"
 #include "package_test_support.h"
+#include "seams/file_seams.h"
 #include "seams/service_seams.h"
 #include "service/package_unpacker.h"
 #include "service/remote_service.h"
@@ -54,6 +56,7 @@ class PackageStateTest : public testing::Test {
     SetPackageClockForTesting(&FakeNow);
   }
   void TearDown() override {
+    SetRenameAt2ForTesting(nullptr);
     SetPackageClockForTesting(nullptr);
     service_.reset();
     SetXmlRegistryFileName("");
@@ -85,44 +88,68 @@ class PackageStateTest : public testing::Test {
   std::unique_ptr<TVantorell_RemoteService> service_;
 };
 
-// A package that fails and cannot be moved aside (every ".err" name taken)
-// is not unpacked again, nor its log written again, while it stays as it
-// is; one line says why, once. Changed, it is taken up again.
-TEST_F(PackageStateTest, APackageThatCannotBeMovedAsideIsLeftUntilItChanges) {
-  ASSERT_TRUE(PyZip(In("x.zip"), {{"a.txt", "b'a'*5000"}, {"b.txt", "b'intact'"}}));
-  std::string bytes = ReadFile(In("x.zip"));
-  const size_t at = bytes.find("a.txt") + 5 + 10;  // inside a.txt's data
-  bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
-  test::WriteBytesTo(In("x.zip"), bytes);
-  std::string taken = "x.zip";
-  for (int i = 0; i < 26; ++i) {
-    taken += ".err";
-    dir_.Write("pkgs/Incoming Vantorell Packages/" + taken, "a client's file");
-  }
-  const std::string log = In(taken + ".log");
-  Check();
-  EXPECT_TRUE(FileExists(In("x.zip")));
-  ASSERT_TRUE(FileExists(log));
-  EXPECT_EQ(Count("Package could not be renamed to .err (every .err name is taken); it is not "
-                  "unpacked again until it changes:\r\n" +
-                  In("x.zip")),
-            1);
-  fs::remove(log);
-  fs::remove(In("b.txt"));
-  Check();
-  Check();
-  EXPECT_FALSE(FileExists(log));
-  EXPECT_FALSE(FileExists(In("b.txt")));
-  EXPECT_EQ(Count("Extracting Package file:\r\n" + In("x.zip")), 1);
-  EXPECT_EQ(Count("could not be renamed to .err"), 1);
-  EXPECT_EQ(ReadFile(In("x.zip.err")), "a client's file");
+int RefusingRename(int, const char*, int, const char*, unsigned int) {
+  errno = EPERM;
+  return -1;
+}
 
-  // A new upload under its name is a new package.
-  fs::remove(In("x.zip"));
-  ASSERT_TRUE(PyZip(In("x.zip"), {{"c.txt", "b'fixed'"}}));
-  Check();
-  EXPECT_EQ(ReadFile(In("c.txt")), "fixed");
-  EXPECT_FALSE(FileExists(In("x.zip")));
+// A package that fails and cannot be moved aside (every ".err" name taken,
+// or a file system that renames nothing) is not unpacked again, nor its log
+// written again, while it stays as it is; one line says why, once.
+// Changed, it is taken up again.
+TEST_F(PackageStateTest, APackageThatCannotBeMovedAsideIsLeftUntilItChanges) {
+  struct Case {
+    const char* name;
+    bool names_taken;
+    RenameAt2Func rename;
+    const char* why;
+  } cases[] = {
+      {"taken.zip", true, nullptr, "every .err name is taken"},
+      {"refused.zip", false, &RefusingRename, "Operation not permitted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    ASSERT_TRUE(PyZip(In(name), {{"a.txt", "b'a'*5000"}, {"b.txt", "b'intact'"}}));
+    std::string bytes = ReadFile(In(name));
+    const size_t at = bytes.find("a.txt") + 5 + 10;  // inside a.txt's data
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
+    test::WriteBytesTo(In(name), bytes);
+    std::string last = name;
+    for (int i = 0; i < 26; ++i) {
+      last += ".err";
+      if (c.names_taken) test::WriteBytesTo(In(last), "a client's file");
+    }
+    const std::string log = In(last + ".log");
+    SetRenameAt2ForTesting(c.rename);
+    Check();
+    EXPECT_TRUE(FileExists(In(name)));
+    ASSERT_TRUE(FileExists(log));
+    EXPECT_EQ(Count("Package could not be renamed to .err (" + std::string(c.why) +
+                    "); it is not unpacked again until it changes:\r\n" + In(name)),
+              1);
+    fs::remove(log);
+    fs::remove(In("b.txt"));
+    Check();
+    Check();
+    SetRenameAt2ForTesting(nullptr);
+    EXPECT_FALSE(FileExists(log));
+    EXPECT_FALSE(FileExists(In("b.txt")));
+    EXPECT_EQ(Count("Extracting Package file:\r\n" + In(name)), 1);
+    EXPECT_EQ(Count("could not be renamed to .err"), 1);
+    if (c.names_taken) {
+      EXPECT_EQ(ReadFile(In(name + ".err")), "a client's file");
+    }
+
+    // A new upload under its name is a new package.
+    fs::remove(In(name));
+    ASSERT_TRUE(PyZip(In(name), {{"c.txt", "b'fixed'"}}));
+    Check();
+    EXPECT_EQ(ReadFile(In("c.txt")), "fixed");
+    EXPECT_FALSE(FileExists(In(name)));
+    for (const auto& entry : fs::directory_iterator(Incoming())) fs::remove_all(entry.path());
+    service_->ActivityLog().Clear();
+  }
 }
 
 // The settling time runs from the last change of any part of a split set,
