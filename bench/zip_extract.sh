@@ -8,7 +8,9 @@
 # is timed with them, so that all three pay for the same writes. Prints
 # wall-clock and processor seconds and the speed ratios (target: the engine
 # at least 1.1 times as fast as 7-Zip), then the peak memory of the engine and
-# of 7-Zip on the package and on 1,000,000 empty entries.
+# of 7-Zip on the package and on 1,000,000 empty entries, and the service's
+# package check on those entries (with a log line for every entry): its peak
+# and what it still holds once the package is done.
 #
 #   bench/zip_extract.sh [files, default 200000] [build folder]
 #
@@ -87,11 +89,14 @@ engine_empty_kib=$(peak "$tool" extract "$work/empty.zip" "$work/out")
 rm -rf "$work/out"
 sevenzip_empty_kib=$(peak 7zz x -y -bd -bso0 "-o$work/out" "$work/empty.zip")
 rm -rf "$work/out"
+service_line=$(BENCH_VERBOSE_UNZIP_LOG=1 "$tool" service "$work/empty.zip" "$work/out")
+rm -rf "$work/out"
 awk -v e="$engine_kib" -v s="$sevenzip_kib" -v ee="$engine_empty_kib" -v se="$sevenzip_empty_kib" \
     'BEGIN { printf "peak memory, package: engine %.1f MiB, 7zz %.1f MiB (%.2f x; target <= 64 MiB)\n",
              e / 1024, s / 1024, e / s
              printf "peak memory, 1,000,000 empty entries: engine %.1f MiB, 7zz %.1f MiB (%.2f x; target <= 128 MiB)\n",
              ee / 1024, se / 1024, ee / se }'
+echo "service, 1,000,000 empty entries, every entry logged (target: peak <= 128 MiB): $service_line"
 awk -v e="$engine" -v u="$unzip" -v s="$sevenzip" -v ec="$engine_cpu" -v uc="$unzip_cpu" \
     -v sc="$sevenzip_cpu" 'BEGIN {
   printf "speed of the engine: %.2f x unzip (cpu %.2f), %.2f x 7zz (cpu %.2f; target >= 1.1)\n",
