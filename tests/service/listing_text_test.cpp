@@ -21,8 +21,8 @@
 #include "service/listing_files.h"
 #include "service/remote_service.h"
 #include "support/zip_entries.h"
-#include "zip/parallel_deflate.h"
 #include "system/file_times.h"
+#include "zip/parallel_deflate.h"
 
 namespace vantorell {
 namespace {
@@ -583,8 +583,9 @@ TEST_F(ListingTest, AZippedTextPartHoldsTheTextItsWalkWrote) {
     SCOPED_TRACE(c.what);
     fs::remove_all(Tree());
     // Long names of words in varied order, as real trees have them.
-    static const char* const kWords[] = {"report", "draft", "final", "2026", "photos", "backup",
-                                         "invoice", "notes", "client", "archive", "old", "data"};
+    static const char* const kWords[] = {"report", "draft",   "final",   "2026",
+                                         "photos", "backup",  "invoice", "notes",
+                                         "client", "archive", "old",     "data"};
     std::mt19937 random(5);
     for (int d = 0; d < c.folders; ++d) {
       for (int f = 0; f < c.files; ++f) {
@@ -711,6 +712,42 @@ TEST_F(ListingTest, APartFileTellsWhetherItChangedSinceItWasClosed) {
     ASSERT_EQ(file.Close(), 0);
     c.change(path);
     EXPECT_EQ(file.Unchanged(path), c.unchanged);
+  }
+}
+
+TEST_F(ListingTest, ListingFilesAreReachedBeneathTheirFolderNeverThroughALink) {
+  const std::string victim = dir_.Write("victim", "precious");
+  const std::string link = InReq("planted.log");
+  fs::create_symlink(victim, link);
+  struct stat st {};
+  ASSERT_TRUE(ListingFileStatus(link, st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(OpenListingFileForReading(link), -1);
+  EXPECT_EQ(errno, ELOOP);
+  const int fd = CreateListingFile(link);  // the link goes, a new file comes
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, "new", 3), 3);
+  close(fd);
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_EQ(ReadFile(link), "new");
+  const int reader = OpenListingFileForReading(link);
+  EXPECT_GE(reader, 0);
+  close(reader);
+  fs::remove(link);
+  fs::create_symlink(victim, link);
+  EXPECT_TRUE(DeleteListingFile(link));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_TRUE(DeleteListingFile(InReq("missing.log")));  // gone already counts
+  // A folder in the way stays and fails the creation; no name is no file.
+  fs::create_directory(InReq("folder.log"));
+  EXPECT_EQ(CreateListingFile(InReq("folder.log")), -1);
+  EXPECT_TRUE(fs::is_directory(InReq("folder.log")));
+  for (const std::string& none : {std::string(), InReq("")}) {
+    EXPECT_FALSE(ListingFileStatus(none, st));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(CreateListingFile(none), -1);
+    EXPECT_EQ(errno, ENOENT);
   }
 }
 
