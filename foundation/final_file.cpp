@@ -349,9 +349,8 @@ bool RenameNoReplaceAt(int FromFolder, const char* From, int ToFolder, const cha
                        bool CheckedFallback) {
   RenameAt2Func rename_at2 = nullptr;
   if (FileSeam != nullptr && FileSeam() != nullptr) rename_at2 = FileSeam()->rename_at2.load();
-  const int rc = rename_at2 != nullptr
-                     ? rename_at2(FromFolder, From, ToFolder, To, RENAME_NOREPLACE)
-                     : ::renameat2(FromFolder, From, ToFolder, To, RENAME_NOREPLACE);
+  const int rc = rename_at2 != nullptr ? rename_at2(FromFolder, From, ToFolder, To, RENAME_NOREPLACE)
+                                       : ::renameat2(FromFolder, From, ToFolder, To, RENAME_NOREPLACE);
   if (rc == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   if (::linkat(FromFolder, From, ToFolder, To, 0) == 0) {

@@ -23,9 +23,9 @@
 // Failures throw EFCreateError (the temporary file cannot be made) or
 // EWriteError (writing, flushing, renaming), with errno set to the failure's;
 // LastError() keeps it too.
+#include <atomic>
 #include <sys/types.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>

@@ -46,8 +46,9 @@ void* LoadLibraryWithVersions(const RawByteString& base_name,
   const char* folder = LinkFolder();
   for (const RawByteString& version : versions) {
     const RawByteString candidate = base_name + ".so" + version;
-    const RawByteString path =
-        (!candidate.empty() && candidate[0] == '/') ? candidate : RawByteString(folder) + candidate;
+    const RawByteString path = (!candidate.empty() && candidate[0] == '/')
+                                   ? candidate
+                                   : RawByteString(folder) + candidate;
     struct stat st {};
     if (crypto && PathStatus(path, st, false) && S_ISLNK(st.st_mode)) {
       const RawByteString link = ReadLinkPath(path);

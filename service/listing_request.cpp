@@ -449,9 +449,9 @@ bool HandOverPart(TMainListingClass& l, bool& allok, int64_t& part_size, int64_t
                 : nullptr;
         const ZipSingleFileFunc zip_single = l.ZipSingle;
         if (ahead != nullptr) {
-          zipped =
-              ZipSingleFileAhead(FileNameDecode(l.WorkingFileName), FileNameDecode(l.TempZipName),
-                                 FileNameDecode(l.FinalName), ahead);
+          zipped = ZipSingleFileAhead(FileNameDecode(l.WorkingFileName),
+                                      FileNameDecode(l.TempZipName), FileNameDecode(l.FinalName),
+                                      ahead);
         } else {
           zipped = zip_single != nullptr &&
                    zip_single(FileNameDecode(l.WorkingFileName), FileNameDecode(l.TempZipName),

@@ -21,8 +21,8 @@
 #include "service/listing_files.h"
 #include "service/remote_service.h"
 #include "support/zip_entries.h"
-#include "system/file_times.h"
 #include "zip/parallel_deflate.h"
+#include "system/file_times.h"
 
 namespace vantorell {
 namespace {
@@ -583,9 +583,8 @@ TEST_F(ListingTest, AZippedTextPartHoldsTheTextItsWalkWrote) {
     SCOPED_TRACE(c.what);
     fs::remove_all(Tree());
     // Long names of words in varied order, as real trees have them.
-    static const char* const kWords[] = {"report", "draft",   "final",   "2026",
-                                         "photos", "backup",  "invoice", "notes",
-                                         "client", "archive", "old",     "data"};
+    static const char* const kWords[] = {"report", "draft", "final", "2026", "photos", "backup",
+                                         "invoice", "notes", "client", "archive", "old", "data"};
     std::mt19937 random(5);
     for (int d = 0; d < c.folders; ++d) {
       for (int f = 0; f < c.files; ++f) {
