@@ -2,9 +2,9 @@
 // TServiceSeam: what a test program may change in the service: the clock
 // that times the settling of a package that cannot be opened, the folder
 // read-ahead of the text listing's walk (its readers and memory, and a look
-// at each folder the walk has read). Only the test-seam library defines ServiceSeam; in the
-// service program the weak reference stays unresolved and the readers use
-// the system's own after one null check.
+// at each folder the walk has read). Only the test-seam library defines
+// ServiceSeam; in the service program the weak reference stays unresolved
+// and the readers use the system's own after one null check.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
