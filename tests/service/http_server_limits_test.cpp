@@ -491,7 +491,14 @@ TEST_F(HttpServerLimitsTest, TheMemoryOfAConnectionFloodGoesBackOnceItIsOver) {
     ASSERT_TRUE(test::WaitUntil(
         [&] { return TWebServerProbe::ConnectionCount(*server_) >= kMaxWebConnections - 8; },
         10000));
-    peak = std::max(peak, ResidentBytes());
+    // The server reads the heads as the scheduler lets it: the peak is
+    // looked at until they are in (or a while has passed).
+    test::WaitUntil(
+        [&] {
+          peak = std::max(peak, ResidentBytes());
+          return peak - before > (6 << 20);
+        },
+        3000);
     for (int fd : fds) ::close(fd);
     ASSERT_TRUE(
         test::WaitUntil([&] { return TWebServerProbe::ConnectionCount(*server_) == 0; }, 10000));
