@@ -4,6 +4,7 @@ namespace vantorell {
 
 namespace {
 TFileSeam seam;
+TUnnamedFileSeam unnamed_seam;
 }  // namespace
 
 // The definition that the program's weak reference finds once a test calls
@@ -11,5 +12,11 @@ TFileSeam seam;
 const TFileSeam* FileSeam() { return &seam; }
 
 void SetRenameAt2ForTesting(RenameAt2Func rename_at2) { seam.rename_at2 = rename_at2; }
+
+const TUnnamedFileSeam* UnnamedFileSeam() { return &unnamed_seam; }
+
+void SetLinkAtForTesting(LinkAtFunc link_at) { unnamed_seam.link_at = link_at; }
+
+void SetNoUnnamedFilesForTesting(bool none) { unnamed_seam.no_unnamed_files = none; }
 
 }  // namespace vantorell
