@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "archive/vx_writer.h"
 #include "foundation/checkpoints.h"
 #include "foundation/process.h"
 #include "foundation/utf8_file_stream.h"
@@ -217,7 +218,9 @@ void TVxArchive::ReadDirectory() {
     if (placeholder) {
       if (placeholder_names_ && extra.empty()) extra = name;
       name.clear();
-      if (r.Offset >= 144 && r.Offset + kVxHeaderSize <= directory_offset_) {
+      // The offsets are checked against the bounds before any arithmetic:
+      // a hostile record may hold any 64-bit value.
+      if (r.Offset >= 144 && r.Offset <= directory_offset_ - kVxHeaderSize) {
         name = ReadStoredName(r.Offset);
         const size_t slash = name.rfind('/');
         if (slash != RawByteString::npos) name = name.substr(slash + 1);
@@ -225,9 +228,8 @@ void TVxArchive::ReadDirectory() {
       rewrite = true;
       if (name.empty()) {
         broken = true;
-        if (r.Offset - 16 < directory_offset_ && (cut < 0 || r.Offset - 16 < cut)) {
-          cut = std::max<int64_t>(r.Offset - 16, 0);
-        }
+        const int64_t part = r.Offset < 16 ? 0 : r.Offset - 16;
+        if (part < directory_offset_ && (cut < 0 || part < cut)) cut = part;
       }
     } else if (r.CompressedSize != 0 || r.OriginalSize != 0) {
       // An entry lies between the header and the directory. An empty file
@@ -370,16 +372,181 @@ void TVxArchive::WriteDirectory() {
 void TVxArchive::CompleteRecord(int32_t i) {
   TMultiVxDirectoryRecord& r = Entry(i)->Record;
   if (r.RecordFlags & 1) return;
-  uint8_t part[16];
-  ReadAt(r.Offset - 16, part, 16);
-  if (TVxPartHeader::Decode(part).HasTag("FREESAC")) return;
+  // Only a part inside the data has a header to read.
+  if (PartEnd(r) < 0 || r.Offset > directory_offset_ - kVxHeaderSize) return;
+  if (ReadPartHeader(r).HasTag("FREESAC")) return;
   uint8_t head[kVxHeaderSize];
   ReadAt(r.Offset, head, kVxHeaderSize);
   const TVxHeader h = TVxHeader::Decode(head);
   if (!h.HasMagic(kVxSingleMagic)) return;
+  int64_t net = 0;
+  if (__builtin_sub_overflow(r.CompressedSize, h.HeaderSize, &net) ||
+      __builtin_sub_overflow(net, h.CryptoHeaderSize, &net) ||
+      __builtin_sub_overflow(net, h.HashSize, &net)) {
+    return;
+  }
   r.RecordFlags |= 1;
   r.CryptoAlgorithm = h.CryptoAlgorithm;
-  r.NetDataSize = r.CompressedSize - h.HeaderSize - h.CryptoHeaderSize - h.HashSize;
+  r.NetDataSize = net;
+}
+
+int64_t TVxArchive::PartEnd(const TMultiVxDirectoryRecord& r) const {
+  int64_t end = 0;
+  if (r.Offset < 144 || r.CompressedSize < 0 ||
+      __builtin_add_overflow(r.Offset, r.CompressedSize, &end) || end > directory_offset_) {
+    return -1;
+  }
+  return end;
+}
+
+TVxPartHeader TVxArchive::ReadPartHeader(const TMultiVxDirectoryRecord& r) {
+  uint8_t bytes[16] = {};
+  if (PartEnd(r) >= 0) ReadAt(r.Offset - 16, bytes, 16);
+  return TVxPartHeader::Decode(bytes);
+}
+
+void TVxArchive::WritePartHeader(int64_t at, const char* tag, int64_t size) {
+  TVxPartHeader part;
+  std::memcpy(part.Tag, tag, std::min<size_t>(std::strlen(tag), 8));
+  part.Size = size;
+  uint8_t bytes[16];
+  part.Encode(bytes);
+  archive_stream_->SetPosition(at);
+  archive_stream_->WriteBuffer(bytes, 16);
+}
+
+void TVxArchive::RequireWritable() const {
+  if (read_only_ || !archive_stream_) {
+    throw TRkMultiVxStreamException("Cannot change a read-only Vx Archive.");
+  }
+}
+
+void TVxArchive::DeleteFile(int32_t i) {
+  CP("VxArcDel");
+  RequireWritable();
+  TMultiVxDirectoryRecord& r = Entry(i)->Record;
+  const TVxPartHeader part = ReadPartHeader(r);
+  const bool freed = part.HasTag("FREESAC");
+  if (freed && r.Deleted != 0) throw TRkMultiVxStreamException("File has already been deleted");
+  if (!freed && !part.HasTag("VXSTREAM")) Invalid("Invalid MultiVx stream header for this file");
+  if (PartEnd(r) == directory_offset_) {
+    // The last part goes, and with it every freed part that then ends the
+    // data: the next directory is written where the remaining data ends.
+    directory_offset_ = r.Offset - 16;
+    file_list_->Delete(i);
+    for (int32_t j = 0; j < file_list_->GetCount();) {
+      const TMultiVxDirectoryRecord& e = Entry(j)->Record;
+      if (e.Deleted != 0 && PartEnd(e) == directory_offset_ &&
+          ReadPartHeader(e).HasTag("FREESAC")) {
+        directory_offset_ = e.Offset - 16;
+        file_list_->Delete(j);
+        j = 0;
+      } else {
+        ++j;
+      }
+    }
+  } else {
+    WritePartHeader(r.Offset - 16, "FREESAC", r.CompressedSize);
+    r.Deleted = 1;
+    // Put is refused on a sorted list; the entry sorts in again afterwards.
+    const bool sorted = file_list_->GetSorted();
+    file_list_->SetSorted(false);
+    file_list_->Put(i, RawByteString());
+    file_list_->SetSorted(sorted);
+  }
+  modified_ = true;
+}
+
+void TVxArchive::AppendStream(TStream* source, const TVxAddedFile& file,
+                              TMultiVxFileDetails& entry) {
+  if (!source) throw TRkMultiVxStreamException("No source for the file to add");
+  if (file.StoredName.empty()) {
+    throw TRkMultiVxStreamException("Cannot add a file without a stored name");
+  }
+  TVxOptions o = options_;
+  o.FileName = file.StoredName;
+  o.ExtraText = file.ExtraText;
+  o.CreationTime = file.CreationTime;
+  o.AccessTime = file.AccessTime;
+  o.ModificationTime = file.ModificationTime;
+  o.FileAttributes = file.FileAttributes;
+  o.PartFlag = 1;
+  o.Extra1 = file.Extra1;
+  o.Extra2 = file.Extra2;
+  o.Extra3 = file.Extra3;
+  o.MetaStream = nullptr;
+  o.SaltPreset.clear();
+  o.MetaSaltPreset.clear();
+  TVxStream vx(source, o);
+  const int64_t start = directory_offset_ + 16;
+  WritePartHeader(directory_offset_, "VXSTREAM", -1);
+  std::vector<uint8_t> buffer(1 << 20);
+  int64_t written = 0;
+  for (int64_t n; (n = vx.Read(buffer.data(), static_cast<int64_t>(buffer.size()))) > 0;) {
+    archive_stream_->WriteBuffer(buffer.data(), n);
+    written += n;
+  }
+  // The old directory is gone: cut whatever of it is left behind the data.
+  archive_stream_->SetSize(start + written);
+  const TVxHeader& h = vx.Header();
+  TMultiVxDirectoryRecord& r = entry.Record;
+  r.Offset = start;
+  r.CompressedSize = written;
+  r.OriginalSize = h.OriginalSize;
+  r.CreationTime = file.CreationTime;
+  r.AccessTime = file.AccessTime;
+  r.ModificationTime = file.ModificationTime;
+  r.CompressionAlgorithm = header_.CompressionAlgorithm;
+  r.CompressionLevel = options_.CompressionLevel;
+  r.FileAttributes = file.FileAttributes;
+  r.Extra1 = file.Extra1;
+  r.Extra2 = file.Extra2;
+  r.Extra3 = file.Extra3;
+  r.RecordFlags = 1;
+  // Whether this file's stream is encrypted (an empty file never is).
+  r.CryptoAlgorithm = h.CryptoAlgorithm;
+  r.NetDataSize = written - h.HeaderSize - h.CryptoHeaderSize - h.HashSize;
+  entry.ExtraText = file.ExtraText;
+}
+
+bool TVxArchive::AddFile(TStream* source, const TVxAddedFile& file, RawByteString& error_message) {
+  CP("VxArcAdd");
+  error_message.clear();
+  try {
+    RequireWritable();
+  } catch (const std::exception& e) {
+    error_message = ExceptionMessage(e);
+    return false;
+  }
+  const int64_t old_end = directory_offset_;
+  // What the new data overwrites: the directory on disk (bounded when it
+  // was read), put back when the add fails. A directory not written yet is
+  // written by Close in any case.
+  std::vector<uint8_t> old_tail;
+  if (!modified_) {
+    const int64_t length = archive_stream_->GetSize();
+    if (length > old_end) {
+      old_tail.resize(static_cast<size_t>(length - old_end));
+      ReadAt(old_end, old_tail.data(), length - old_end);
+    }
+  }
+  auto entry = std::make_unique<TMultiVxFileDetails>();
+  try {
+    AppendStream(source, file, *entry);
+  } catch (const std::exception& e) {
+    error_message = ExceptionMessage(e);
+    if (GetThreadTrace()) WriteThreadTrace("Adding to VxArchive failed: " + error_message);
+    archive_stream_->SetSize(old_end);
+    if (!old_tail.empty()) {
+      archive_stream_->SetPosition(old_end);
+      archive_stream_->WriteBuffer(old_tail.data(), static_cast<int64_t>(old_tail.size()));
+    }
+    return false;
+  }
+  directory_offset_ = entry->Record.Offset + entry->Record.CompressedSize;
+  file_list_->AddObject(Utf8Encode(file.StoredName), entry.release());
+  modified_ = true;
+  return true;
 }
 
 void TVxArchive::Close() {

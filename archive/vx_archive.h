@@ -8,8 +8,12 @@
 // allocation beyond the directory's own bounded size.
 //
 // Opened read-only (as the service opens uploaded packages) it never
-// writes. Opened for writing it creates a missing file as an empty archive
-// and writes a changed directory when it closes.
+// writes. Opened for writing it creates a missing file as an empty archive,
+// deletes and adds entries, and writes a changed directory when it closes.
+// Adding writes the new file's data over the old directory and cuts the
+// file behind that data: between an add and Close the file has no
+// directory, so only Close makes it a complete archive again (an archive
+// left without one is read back only as far as AllowMissingDirectory goes).
 //
 // The archive stream is shared through a TThreadsafeStream, so the read
 // streams of several entries may be used from different threads; the
@@ -29,6 +33,18 @@ namespace vantorell {
 // multi-file magic; is_multi tells which (left alone for a short stream).
 // The stream is positioned at 0 again afterwards.
 bool IsVxStream(TStream* stream, bool& is_multi);
+
+// A file to add: its stored name (not empty) and extra text, and the values
+// carried into its directory record and its stream's header.
+struct TVxAddedFile {
+  UnicodeString StoredName;
+  UnicodeString ExtraText;
+  int64_t CreationTime = 0;
+  int64_t AccessTime = 0;
+  int64_t ModificationTime = 0;
+  int32_t FileAttributes = 0;
+  uint16_t Extra1 = 0, Extra2 = 0, Extra3 = 0;
+};
 
 class TVxArchive {
  public:
@@ -64,6 +80,20 @@ class TVxArchive {
                                                      TVxPasswordQuery password_query = nullptr);
   void WriteDirectory();
   void CompleteRecord(int32_t i);
+  // Deletes entry i. The last part is cut off the end of the data, its entry
+  // removed, and so is every freed part that then ends the data; any other
+  // part becomes freed space ("FREESAC", its entry marked Deleted and its
+  // name emptied). TRkMultiVxStreamException "File has already been
+  // deleted" for a freed entry, TRkInvalidMultiVxStreamException "Invalid
+  // MultiVx stream header for this file" for a part of neither kind. The
+  // directory is written by Close.
+  void DeleteFile(int32_t i);
+  // Appends source (read from its start) as a new entry, its Vx stream made
+  // with the archive's options, the stored name and the extra text. False
+  // with the message in error_message when that fails (the source, the
+  // options, the file): the archive is then exactly as it was, on disk too.
+  // The directory is written by Close; until then the file has none.
+  bool AddFile(TStream* source, const TVxAddedFile& file, RawByteString& error_message);
   void Close();
   bool IsOpen() const { return open_; }
   const TVxHeader& Header() const { return header_; }
@@ -81,6 +111,14 @@ class TVxArchive {
   void ReadWithoutDirectory(int64_t length);
   RawByteString ReadStoredName(int64_t offset);
   void ReadAt(int64_t offset, void* buffer, int64_t count);
+  // The end of entry r's stream when its part lies between the header and
+  // the end of the data, else -1.
+  int64_t PartEnd(const TMultiVxDirectoryRecord& r) const;
+  // Its part header; all zero when the part lies outside the data.
+  TVxPartHeader ReadPartHeader(const TMultiVxDirectoryRecord& r);
+  void WritePartHeader(int64_t at, const char* tag, int64_t size);
+  void RequireWritable() const;
+  void AppendStream(TStream* source, const TVxAddedFile& file, TMultiVxFileDetails& entry);
   TMultiVxFileDetails* Entry(int32_t i) const;
 
   UnicodeString file_name_;

@@ -9,6 +9,8 @@
 #include "foundation/checkpoints.h"
 #include "foundation/checksum32.h"
 #include "foundation/last_error.h"
+#include "foundation/utf8_file_stream.h"
+#include "system/file_object.h"
 #include "zip/aes_transform.h"
 
 namespace vantorell {
@@ -60,6 +62,37 @@ TDeVxStream::TDeVxStream(TStream* destination, const TPasswordString& password,
       password_query_(std::move(password_query)),
       pending_(new uint8_t[kPendingSize]) {
   ResetState();
+}
+
+TDeVxStream::TDeVxStream(const UnicodeString& destination_file_name,
+                         const TPasswordString& password, TVxCancelQuery cancel,
+                         TVxPasswordQuery password_query)
+    : TBufferedWriteOnlyStream(destination_file_name, kCombinerSize),
+      password_(password),
+      cancel_(std::move(cancel)),
+      password_query_(std::move(password_query)),
+      pending_(new uint8_t[kPendingSize]) {
+  ResetState();
+}
+
+TDeVxStream::TDeVxStream(tRkFile* destination, const TPasswordString& password,
+                         TVxCancelQuery cancel, TVxPasswordQuery password_query)
+    : TBufferedWriteOnlyStream(nullptr, kCombinerSize),
+      password_(password),
+      cancel_(std::move(cancel)),
+      password_query_(std::move(password_query)),
+      pending_(new uint8_t[kPendingSize]) {
+  if (!destination || !destination->IsOpen()) {
+    throw SoftException("Destination not open when trying to create TDeVxStream");
+  }
+  owned_target_ = std::make_unique<TRkFileStream>(destination);
+  target_ = owned_target_.get();
+  ResetState();
+}
+
+void TDeVxStream::Finish() {
+  EnsureETagVerified();
+  if (auto* file = dynamic_cast<TUtf8FileStreamBase*>(owned_target_.get())) file->Close();
 }
 
 TDeVxStream::~TDeVxStream() {

@@ -29,6 +29,7 @@ namespace vantorell {
 
 class TAESCryptoTransform;
 class TLZMA1Decompressor;
+class tRkFile;
 
 // Asked for a password: first is true on the first request; true when it
 // put one into password.
@@ -48,6 +49,15 @@ class TDeVxStream : public TBufferedWriteOnlyStream {
 
   TDeVxStream(TStream* destination, const TPasswordString& password,
               TVxCancelQuery cancel = nullptr, TVxPasswordQuery password_query = nullptr);
+  // Into a file that the decoder creates (replacing an existing one) and
+  // owns; Finish closes it, so that a failed close is seen.
+  TDeVxStream(const UnicodeString& destination_file_name, const TPasswordString& password,
+              TVxCancelQuery cancel = nullptr, TVxPasswordQuery password_query = nullptr);
+  // Into an open file (not owned; it stays open), written through a file
+  // stream that the decoder owns. SoftException "Destination not open when
+  // trying to create TDeVxStream" for a file that is not open.
+  TDeVxStream(tRkFile* destination, const TPasswordString& password,
+              TVxCancelQuery cancel = nullptr, TVxPasswordQuery password_query = nullptr);
   ~TDeVxStream() override;
 
   // Takes any chunk of the Vx stream; count, or 0 when the header was
@@ -58,8 +68,9 @@ class TDeVxStream : public TBufferedWriteOnlyStream {
   bool AvoidRewind() override { return true; }
   UnicodeString GetFileName() override;
   void FlushBuffer(bool final) override;
-  // The final flush and checks (FlushBuffer alone does not check).
-  void Finish() override { EnsureETagVerified(); }
+  // The final flush and checks (FlushBuffer alone does not check), then
+  // the close of a destination file the decoder created.
+  void Finish() override;
 
   // The decoding state machine: bytes consumed.
   int64_t MainWrite(const uint8_t* buffer, int64_t count);

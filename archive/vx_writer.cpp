@@ -51,6 +51,10 @@ TVxStream::~TVxStream() {
     }
   }
   transform_.reset();
+  ReleaseCompressor();
+}
+
+void TVxStream::ReleaseCompressor() {
   if (compressor_ && compressor_ != own_compressor_.get() && !compressor_->Unusable()) {
     try {
       compressor_->ResetForReuse();
@@ -60,7 +64,79 @@ TVxStream::~TVxStream() {
       if (GetThreadTrace()) WriteThreadTrace("Vx: " + ExceptionMessage(e));
     }
   }
+  compressor_ = nullptr;
   own_compressor_.reset();
+}
+
+void TVxStream::SetLZMACompressor(TLZMACompressor* compressor) {
+  if (position_ != 0 || main_position_ != 0 || !pending_.empty() || pending_seek_ > 0) {
+    throw TRkVxStreamException("Cannot replace the LZMA compressor of a started TVxStream");
+  }
+  ReleaseCompressor();
+  options_.LZMACompressor = compressor;
+  // A size found with the old compressor is found again with the new one.
+  prescan_compressed_size_ = 0;
+  SetUp(false);
+}
+
+void TVxStream::Encrypt(uint8_t* p, int64_t n) {
+  if (!transform_ || encryption_ < 1 || n <= 0) return;
+  transform_->EncryptBuffer(p, 0, static_cast<int32_t>(n), p, 0, false);
+  key_stream_position_ += n;
+}
+
+void TVxStream::SaveKeyStream(uint8_t* state) const {
+  if (!transform_ || encryption_ < 1) return;
+  const size_t n = std::min<size_t>(transform_->FSalt.size(), kVxSaltSize);
+  VxPut32(state, static_cast<uint32_t>(n));
+  std::memcpy(state + 4, transform_->FSalt.data(), n);
+  VxPut64(state + 20, static_cast<uint64_t>(key_stream_position_));
+}
+
+void TVxStream::RestoreKeyStream(const uint8_t* state) {
+  if (!transform_ || encryption_ < 1) return;
+  if (static_cast<int64_t>(pending_.size()) > pending_offset_) {
+    throw SoftException("Cannot restore the encrypter state while encrypted bytes are pending");
+  }
+  const auto position = static_cast<int64_t>(VxLE64(state + 20));
+  if (position < 0) throw SoftException("Invalid key stream position in RestoreEncrypterState");
+  std::vector<uint8_t> salt = transform_->FSalt;
+  if (static_cast<int64_t>(VxLE32(state)) == header_.CryptoHeaderSize) {
+    salt.assign(state + 4, state + 4 + kVxSaltSize);
+  }
+  auto t = std::make_unique<TAESCryptoTransform>(256, 2, 0);
+  t->InitTransform(0, nullptr);
+  t->FSalt = salt;
+  t->FSaltProvided = true;
+  t->InitPassword(options_.Password);
+  t->SaveState();
+  // Counter mode: the key stream at a place is reached by running it there.
+  std::vector<uint8_t> sink(1 << 16);
+  for (int64_t left = position; left > 0;) {
+    const auto n = static_cast<int32_t>(std::min<int64_t>(left, 1 << 16));
+    t->EncryptBuffer(sink.data(), 0, n, sink.data(), 0, false);
+    left -= n;
+  }
+  transform_ = std::move(t);
+  options_.SaltPreset = salt;
+  key_stream_position_ = position;
+}
+
+std::vector<uint8_t> TVxStream::SaveEncrypterState() const {
+  std::vector<uint8_t> state(kEncrypterStateSize, 0);
+  SaveKeyStream(state.data());
+  if (meta_vx_) meta_vx_->SaveKeyStream(state.data() + kEncrypterStateSize / 2);
+  return state;
+}
+
+void TVxStream::RestoreEncrypterState(const std::vector<uint8_t>& state) {
+  if (state.size() != kEncrypterStateSize) {
+    throw SoftException("Incorrect Buffer size passed to RestoreEncrypterState");
+  }
+  std::unique_ptr<TRkLockGuard<TRkCriticalSection>> guard;
+  if (lock_) guard = std::make_unique<TRkLockGuard<TRkCriticalSection>>(*lock_);
+  RestoreKeyStream(state.data());
+  if (meta_vx_) meta_vx_->RestoreKeyStream(state.data() + kEncrypterStateSize / 2);
 }
 
 void TVxStream::SetUp(bool restart) {
@@ -124,6 +200,7 @@ void TVxStream::SetUp(bool restart) {
     } else {
       transform_->RestoreState();
     }
+    key_stream_position_ = 0;
     crypto_pos_ = extra_end;
     data_pos_ = crypto_pos_ + kVxSaltSize;
   } else {
@@ -241,10 +318,7 @@ void TVxStream::OnLZMACompressedWrite(const void* buffer, int64_t count) {
   VxPut32(pending_.data() + at, static_cast<uint32_t>(count));
   VxPut32(pending_.data() + at + 4, 0xFFFFFFFF);
   std::memcpy(pending_.data() + at + 8, buffer, static_cast<size_t>(count));
-  if (transform_ && encryption_ >= 1) {
-    transform_->EncryptBuffer(pending_.data() + at + 8, 0, static_cast<int32_t>(count),
-                              pending_.data() + at + 8, 0, false);
-  }
+  Encrypt(pending_.data() + at + 8, count);
 }
 
 void TVxStream::CompressPiece(const uint8_t* piece, int64_t n, bool keep) {
@@ -252,10 +326,7 @@ void TVxStream::CompressPiece(const uint8_t* piece, int64_t n, bool keep) {
     TSnappyBlock block = SnappyCompress(piece, n, kSnappyWithHeader);
     compressed_size_ += block.Size;
     if (!keep) return;
-    if (transform_ && encryption_ >= 1) {
-      transform_->EncryptBuffer(block.Data.get() + 8, 0, static_cast<int32_t>(block.Size - 8),
-                                block.Data.get() + 8, 0, false);
-    }
+    Encrypt(block.Data.get() + 8, block.Size - 8);
     pending_.insert(pending_.end(), block.Data.get(), block.Data.get() + block.Size);
     return;
   }
@@ -280,9 +351,7 @@ int64_t TVxStream::ReadData(uint8_t* out, int64_t count) {
         break;
       }
       HashPiece(md5_, out, got);
-      if (transform_ && encryption_ >= 1) {
-        transform_->EncryptBuffer(out, 0, static_cast<int32_t>(got), out, 0, false);
-      }
+      Encrypt(out, got);
       main_position_ += got;
       position_ += got;
       out += got;

@@ -53,6 +53,30 @@ class TVxStream : public TRkBasicStream {
   // encrypted), for SaltPreset and MetaSaltPreset of a later pass.
   std::vector<uint8_t> CryptoHeader() const;
   std::vector<uint8_t> MetaCryptoHeader() const;
+
+  // Replaces the LZMA compressor the stream borrows (null: it makes its own
+  // again). Only before the stream has delivered or compressed anything,
+  // since a compressor carries the stream it is coding: TRkVxStreamException
+  // "Cannot replace the LZMA compressor of a started TVxStream" after.
+  void SetLZMACompressor(TLZMACompressor* compressor);
+
+  // The encryption state, kEncrypterStateSize bytes: for this stream and for
+  // its nested meta stream, the salt (its length, then 16 bytes) and how far
+  // the key stream has run (64-bit). It holds no key: restoring derives the
+  // keys again from the stream's own password and the salt, and runs the key
+  // stream forward to the saved place (as costly as encrypting that much).
+  // A restored stream goes on encrypting as the saved one would have, so
+  // its output continues byte for byte where the saved stream's did.
+  // Restore between pieces: compressed bytes already waiting carry the old
+  // key stream, so a restore while some wait raises SoftException "Cannot
+  // restore the encrypter state while encrypted bytes are pending".
+  // SoftException "Incorrect Buffer size passed to RestoreEncrypterState"
+  // for a state of another size. A salt is restored only when its length
+  // equals the stream's CryptoHeaderSize; an unencrypted stream takes
+  // nothing.
+  static constexpr size_t kEncrypterStateSize = 56;
+  std::vector<uint8_t> SaveEncrypterState() const;
+  void RestoreEncrypterState(const std::vector<uint8_t>& state);
   TStream* Source() const { return source_; }
   int64_t SourceSize() const { return source_size_; }
   const TVxHeader& Header() const { return header_; }
@@ -74,6 +98,12 @@ class TVxStream : public TRkBasicStream {
   void CompressPiece(const uint8_t* piece, int64_t n, bool keep);
   void SettleDataEnd();
   void DropPending();
+  // Encrypts n bytes in place and counts them on the key stream.
+  void Encrypt(uint8_t* p, int64_t n);
+  void ReleaseCompressor();
+  // One half of the encrypter state (28 bytes).
+  void SaveKeyStream(uint8_t* state) const;
+  void RestoreKeyStream(const uint8_t* state);
 
   TVxOptions options_;
   TStream* source_ = nullptr;
@@ -91,6 +121,7 @@ class TVxStream : public TRkBasicStream {
   int32_t compression_level_ = 0;
   int32_t encryption_ = 0;
   std::unique_ptr<TAESCryptoTransform> transform_;
+  int64_t key_stream_position_ = 0;
   TETagContext md5_{};
   uint8_t end_block_[8 + kVxHashSize] = {};
   bool end_block_made_ = false;

@@ -4,14 +4,15 @@
 # a folder of small files (default 2,000 files of 16 KiB) with "get -r",
 # from the service's server and from sftp-server behind an sshd of its own
 # (a loopback port, its own configuration and host key), with the same
-# cipher. Best of three each; prints the throughputs and the ratios
-# OpenSSH time / service time (target: at least 1.0 on all three).
+# cipher. Best of three each, the two servers taking turns round by round;
+# prints the throughputs and the ratios OpenSSH time / service time (target:
+# at least 1.3 on put, 1.0 on the others).
 #
 #   bench/sftp.sh [large file MiB, default 2048] [files, default 2000] [build folder]
 #
-# SFTP_CIPHER sets the cipher (default aes128-gcm@openssh.com). Runs as root
-# (sshd needs it); the data lives in $TMPDIR (or /tmp) and is removed at the
-# end.
+# SFTP_CIPHER sets the cipher (default aes128-gcm@openssh.com), SFTP_CASES
+# the cases (default "get put getr"). Runs as root (sshd needs it); the data
+# lives in $TMPDIR (or /tmp) and is removed at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/lib.sh"
@@ -115,10 +116,20 @@ sftp_round() {
   sync
   wall_seconds run_sftp "$1" "$work/batch"
 }
-# best <server> <batch text>: the shortest of three rounds.
-best() {
-  printf '%s\n' "$2" >"$work/batch"
-  best_of_three sftp_round "$1"
+# best_pair <service batch> <openssh batch>: the shortest of three rounds
+# each, the two servers taking turns, so that a busy moment of the machine
+# weighs on both alike; prints "service seconds" "openssh seconds".
+best_pair() {
+  local s="" o="" t
+  for _ in 1 2 3; do
+    printf '%s\n' "$1" >"$work/batch"
+    t=$(sftp_round service)
+    if [ -z "$s" ] || awk -v t="$t" -v b="$s" 'BEGIN { exit !(t < b) }'; then s=$t; fi
+    printf '%s\n' "$2" >"$work/batch"
+    t=$(sftp_round openssh)
+    if [ -z "$o" ] || awk -v t="$t" -v b="$o" 'BEGIN { exit !(t < b) }'; then o=$t; fi
+  done
+  echo "$s $o"
 }
 
 echo "Cipher $cipher; $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -130,7 +141,7 @@ report() {  # report <case> <MiB> <service s> <openssh s>
 }
 big_mib=$size_mib
 many_mib=$(awk -v f="$files" 'BEGIN { print f * 16 / 1024 }')
-for case in get put getr; do
+for case in ${SFTP_CASES:-get put getr}; do
   case $case in
     get) service_batch="get big.bin $work/got/big.bin"
          openssh_batch="get $work/data/big.bin $work/got/big.bin"; mib=$big_mib
@@ -142,7 +153,6 @@ for case in get put getr; do
           openssh_batch="get -r $work/data/many $work/got/many"; mib=$many_mib
           label="get -r ${files} files" ;;
   esac
-  s=$(best service "$service_batch")
-  o=$(best openssh "$openssh_batch")
+  read -r s o < <(best_pair "$service_batch" "$openssh_batch")
   report "$label" "$mib" "$s" "$o"
 done

@@ -13,7 +13,9 @@
 # times as fast as 7-Zip), the engine's system calls per entry ("strace -c
 # -f", when strace is there; NO_STRACE=1 leaves them out), then the peak
 # memory of the engine and of 7-Zip on the package and on 1,000,000 empty
-# entries.
+# entries, and the service's package check on those entries (with a log
+# line for every entry): its peak and what it still holds once the package
+# is done.
 #
 #   bench/zip_extract.sh [files, default 200000] [build folder]
 #
@@ -108,11 +110,14 @@ engine_empty_kib=$(peak "$tool" extract "$work/empty.zip" "$work/out")
 rm -rf "$work/out"
 sevenzip_empty_kib=$(peak 7zz x -y -bd -bso0 "-o$work/out" "$work/empty.zip")
 rm -rf "$work/out"
+service_line=$(BENCH_VERBOSE_UNZIP_LOG=1 "$tool" service "$work/empty.zip" "$work/out")
+rm -rf "$work/out"
 awk -v e="$engine_kib" -v s="$sevenzip_kib" -v ee="$engine_empty_kib" -v se="$sevenzip_empty_kib" \
     'BEGIN { printf "peak memory, package: engine %.1f MiB, 7zz %.1f MiB (%.2f x; target <= 64 MiB)\n",
              e / 1024, s / 1024, e / s
              printf "peak memory, 1,000,000 empty entries: engine %.1f MiB, 7zz %.1f MiB (%.2f x; target <= 128 MiB)\n",
              ee / 1024, se / 1024, ee / se }'
+echo "service, 1,000,000 empty entries, every entry logged (target: peak <= 128 MiB): $service_line"
 awk -v e="$engine" -v u="$unzip" -v s="$sevenzip" -v ec="$engine_cpu" -v uc="$unzip_cpu" \
     -v sc="$sevenzip_cpu" 'BEGIN {
   printf "speed of the engine: %.2f x unzip (cpu %.2f; target >= 1.2), %.2f x 7zz (cpu %.2f; target >= 1.5)\n",

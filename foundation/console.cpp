@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "foundation/clocks.h"
 #include "foundation/critical_section.h"
@@ -33,7 +34,6 @@ LastLine::~LastLine() { tls_console_gone = true; }
 
 // Writes the bytes to standard output and flushes; false on an I/O error.
 bool WriteStdout(const RawByteString& bytes) {
-  CopyConsoleText(bytes);
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
     std::clearerr(stdout);
     return false;
@@ -46,6 +46,17 @@ bool WriteStdout(const RawByteString& bytes) {
 }
 
 }  // namespace
+
+RawByteString BoundLogLine(std::string_view text) {
+  if (text.size() <= kMaxLogLineBytes) return RawByteString(text);
+  static constexpr std::string_view kEllipsis = "...";
+  size_t keep = kMaxLogLineBytes - kEllipsis.size();
+  // Never inside a character: continuation bytes are 10xxxxxx.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  RawByteString line(text.substr(0, keep));
+  line += kEllipsis;
+  return line;
+}
 
 void CopyConsoleText(const RawByteString& text) {
   // A copy that writes console lines itself (a checkpoint echoed to the
@@ -62,9 +73,12 @@ void CopyConsoleText(const RawByteString& text) {
   copying = false;
 }
 
-void WriteConsoleLine(const RawByteString& text, bool no_time) {
+void WriteConsoleLine(const RawByteString& whole_text, bool no_time) {
   if (ConsoleMuted.load(std::memory_order_relaxed) || tls_console_gone) return;
   try {
+    RawByteString cut;
+    if (whole_text.size() > kMaxLogLineBytes) cut = BoundLogLine(whole_text);
+    const RawByteString& text = cut.empty() ? whole_text : cut;
     const uint64_t now = RkTickCount();
     LastLine& last = tls_last_line;
     if (last.set && last.text == text && now - last.tick < kRepeatIntervalMs) return;
@@ -76,6 +90,7 @@ void WriteConsoleLine(const RawByteString& text, bool no_time) {
     RawByteString line = no_time || text.empty() ? text : TimeText() + " " + text;
     if (IsMainThread()) {
       line += '\n';
+      CopyConsoleText(line);
       if (!WriteStdout(line)) ConsoleMuted = true;
       return;
     }
@@ -115,13 +130,24 @@ void FlushConsoleQueue() {
   TThreadsafeStringList* q = console_queue.load(std::memory_order_acquire);
   if (q == nullptr) return;
   RawByteString text;
+  // The lines one by one for the copy: a line's own line breaks are its
+  // text, not the start of another line.
+  std::vector<RawByteString> lines;
+  const bool copy = ConsoleCopyHook.load(std::memory_order_acquire) != nullptr;
   {
     TRkLockGuard guard(*q);
     // Every line followed by a line break; the queue is emptied also while
     // muted, so queued lines are then discarded.
-    if (q->GetCount() > 0 && !ConsoleMuted) text = q->GetTextStr();
+    if (q->GetCount() > 0 && !ConsoleMuted) {
+      text = q->GetTextStr();
+      if (copy) {
+        lines.reserve(static_cast<size_t>(q->GetCount()));
+        for (int32_t i = 0; i < q->GetCount(); ++i) lines.push_back(q->Get(i) + "\n");
+      }
+    }
     q->Clear();
   }
+  for (const RawByteString& line : lines) CopyConsoleText(line);
   if (!text.empty() && !WriteStdout(text)) ConsoleMuted = true;
 }
 

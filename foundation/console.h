@@ -10,22 +10,33 @@
 // The same text from the same thread is written at most once an hour. Once a
 // write to standard output fails, the console is muted for the rest of the run.
 #include <atomic>
+#include <cstddef>
+#include <string_view>
 
 #include "foundation/types.h"
 
 namespace vantorell {
 
-// Writes one console line: "hh:nn:ss " + Text, or Text alone with NoTime.
-// Any thread; never reports a failure.
+// The longest line the console, the activity log and the system log keep,
+// in bytes. Lines carry text from outside (request lines, file names): a
+// longer one is cut, so that no such text takes the service's memory.
+inline constexpr size_t kMaxLogLineBytes = 4096;
+// Text when it fits kMaxLogLineBytes; else its start, cut where a UTF-8
+// character starts, followed by "..." (kMaxLogLineBytes in all).
+RawByteString BoundLogLine(std::string_view text);
+
+// Writes one console line: "hh:nn:ss " + Text (bounded, see BoundLogLine),
+// or Text alone with NoTime. Any thread; never reports a failure.
 void WriteConsoleLine(const RawByteString& text, bool no_time = false);
 
 // Set once a console write failed; from then on nothing is written.
 inline std::atomic<bool> ConsoleMuted{false};
 
-// When set, gets a copy of every text written to standard output (one or
-// more lines, each ended by a line break), on the main thread: a daemon,
-// whose standard output is the null device, sends its lines to the system
-// log this way. Empty at start.
+// When set, gets a copy of every line written to standard output, one line
+// a call (ended by its line break; the line itself may hold further line
+// breaks of its text), on the main thread: a daemon, whose standard output
+// is the null device, sends its lines to the system log this way. Empty at
+// start.
 using ConsoleCopyFunc = void (*)(const RawByteString& text);
 inline std::atomic<ConsoleCopyFunc> ConsoleCopyHook{nullptr};
 // Hands Text to the copy hook (when one is set). The writers of standard

@@ -86,6 +86,24 @@ bool RemoveLeftOver(int folder, const std::string& name) {
   return removed;
 }
 
+// The lock on a fresh temporary file (through the test seam when set).
+int LockNew(int fd) {
+  FlockFunc lock = nullptr;
+  if (FileSeam != nullptr && FileSeam() != nullptr) lock = FileSeam()->flock_new.load();
+  return lock != nullptr ? lock(fd, LOCK_EX | LOCK_NB) : flock(fd, LOCK_EX | LOCK_NB);
+}
+
+// Removes Name when it is still the file open as Fd (a file made by this
+// writer that it cannot hold).
+void RemoveOwn(int folder, const std::string& name, int fd) {
+  struct stat mine {};
+  struct stat now {};
+  if (fstat(fd, &mine) == 0 && fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      mine.st_ino == now.st_ino && mine.st_dev == now.st_dev) {
+    unlinkat(folder, name.c_str(), 0);
+  }
+}
+
 // A descriptor of the same folder that can be flushed: a folder reached
 // without read access to it (an O_PATH descriptor) is reopened through
 // itself, never by name.
@@ -178,8 +196,24 @@ void TFinalFile::Create() {
     if (fd >= 0) {
       // Held while it is written, so that nobody takes it for a left-over;
       // one taken away before the lock was held is given up.
+      if (LockNew(fd) != 0) {
+        const int err = errno;
+        // Held by another writer's clean-up, which removes it: a name of
+        // our own is tried next.
+        if (err == EWOULDBLOCK || err == EINTR) {
+          ::close(fd);
+          continue;
+        }
+        // The file system cannot lock it (no locks there, ENOLCK): every
+        // further file would fail the same way. This one goes, and the
+        // writer fails.
+        RemoveOwn(dir_fd_, temp_name_, fd);
+        ::close(fd);
+        temp_name_.clear();
+        Fail("Cannot lock the temporary file of", err, true);
+      }
       struct stat st {};
-      if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      if (fstat(fd, &st) != 0 || st.st_nlink == 0) {
         ::close(fd);
         continue;
       }

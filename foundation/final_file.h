@@ -189,8 +189,12 @@ bool RenameNoReplaceAt(int FromFolder, const char* From, int ToFolder, const cha
 // (tests/seams); the service program does not, so its weak reference stays
 // null there. A null member means the system's own.
 using RenameAt2Func = int (*)(int, const char*, int, const char*, unsigned int);
+// The lock a writer takes on its fresh temporary file (flock), to play a
+// file system that has no locks.
+using FlockFunc = int (*)(int, int);
 struct TFileSeam {
   std::atomic<RenameAt2Func> rename_at2{nullptr};
+  std::atomic<FlockFunc> flock_new{nullptr};
 };
 // The links and the unnamed files of final files as a test program plays
 // them (a file system without unnamed files, a process that cannot link

@@ -4,7 +4,9 @@
 // the file copy read uploaded ".vx" files.
 //
 // Input: a mode byte (0 push decoder, 1 read stream, 2 archive; bit 2 and 3
-// switch the archive's placeholder names and its missing-directory mode), a
+// switch the archive's placeholder names and its missing-directory mode;
+// bit 4 opens the archive for writing, deletes every entry from the last
+// on, adds a file and reads the written archive back), a
 // chunk-size byte (the push decoder's writes are 1 + that many bytes), then
 // the Vx bytes. The password is "pw" (the seeds use it).
 //
@@ -77,6 +79,36 @@ void Archive(const std::string& bytes, bool placeholders, bool allow_missing) {
   }
 }
 
+// Deleting and adding work from the directory's offsets and the part
+// headers, as hostile as the rest; what is written must read back.
+void ChangeArchive(const std::string& bytes, bool placeholders, bool allow_missing) {
+  auto stream = Stream(bytes);
+  TVxOptions options;
+  DefaultVxOptions(options);
+  auto archive = TVxArchive::CreateFromStream(stream.get(), false, options, placeholders, false,
+                                              allow_missing);
+  for (int32_t i = std::min(archive->FileCount(), 16) - 1; i >= 0; --i) {
+    try {
+      archive->DeleteFile(i);
+    } catch (const EBaseException&) {
+    }
+  }
+  TMemoryStream source;
+  source.Write("added", 5);
+  TVxAddedFile file;
+  file.StoredName = u"added";
+  RawByteString message;
+  fuzz::Check(archive->AddFile(&source, file, message), "adding to an archive in memory failed");
+  archive->WriteDirectory();
+  archive.reset();
+  auto again = TVxArchive::CreateFromStream(stream.get(), true, options);
+  const int32_t last = again->FileCount() - 1;
+  if (last >= 0 && again->FileName(last) == "added") {
+    auto r = again->GetFileReadStream(last, Password());
+    ReadToEnd(*r);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -105,7 +137,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       default:
-        Archive(bytes, (mode & 4) != 0, (mode & 8) != 0);
+        if ((mode & 16) != 0) {
+          ChangeArchive(bytes, (mode & 4) != 0, (mode & 8) != 0);
+        } else {
+          Archive(bytes, (mode & 4) != 0, (mode & 8) != 0);
+        }
         break;
     }
   } catch (const EBaseException&) {

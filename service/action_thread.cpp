@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <random>
+#include <string>
 #include <string_view>
 
 #include "foundation/checkpoints.h"
@@ -12,6 +13,7 @@
 #include "foundation/last_error.h"
 #include "foundation/path_utils.h"
 #include "service/package_unpacker.h"
+#include "service/product_constants.h"
 #include "service/remote_service.h"
 #include "service/request_dispatch.h"
 #include "service/request_support.h"
@@ -42,8 +44,16 @@ bool EndsWithNoCase(std::string_view name, std::string_view suffix) {
   return name.size() >= suffix.size() &&
          StartsWithNoCase(name.substr(name.size() - suffix.size()), suffix);
 }
+// A name the request scan takes ("Vantorell.*request*$$*", not a name
+// under the temporary suffix): the service's own files beside the requests
+// (a listing's log and parts, checksum results) do not start a cycle.
 bool IsRequestName(std::string_view name) {
-  return StartsWithNoCase(name, "vantorell.") && name.find("$$") != std::string_view::npos;
+  if (!StartsWithNoCase(name, "vantorell.")) return false;
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t request = lower.find("request", 10);
+  return request != std::string::npos && lower.find("$$", request + 7) != std::string::npos &&
+         lower.find(TempSuffix) == std::string::npos;
 }
 bool IsPackageName(std::string_view name) {
   return EndsWithNoCase(name, ".zip") || EndsWithNoCase(name, ".vx");

@@ -540,7 +540,7 @@ class TDigestReadAhead {
       guard.unlock();
       TLineAnswered result;
       bool ok = false;
-      if (!RequestsStopping()) {
+      if (!RequestsStopping() && lines_.Raw(j).size() <= kMaxRequestLineBytes) {
         try {
           ok = AnswerAhead(lines_[j], state, result);
         } catch (...) {
@@ -1229,6 +1229,12 @@ bool ProcessChecksumRequest(const UnicodeString& request_path,
         // Lines left unanswered: the request is not done, and stays.
         allok = false;
         break;
+      }
+      if (!RequestLineFits(lines, j, path_text)) {
+        // Names no file: refused unread, a failed line.
+        if (read_ahead) read_ahead->Take(j);
+        allok = false;
+        continue;
       }
       const UnicodeString line = lines[j];
       const RawByteString label =

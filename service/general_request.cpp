@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "foundation/checkpoints.h"
 #include "foundation/exceptions.h"
+#include "foundation/final_file.h"
 #include "foundation/last_error.h"
 #include "foundation/path_utils.h"
 #include "service/request_support.h"
@@ -29,39 +30,29 @@ constexpr int32_t kCopyOpenAttempts = 20;
 // A stop cut the request short: the request file is replaced by the lines
 // still to run, led by the delimiter and the source they rely on, so that
 // the next start neither repeats a rename or delete that is done (it would
-// fail: its file is gone) nor loses the rest. Written under a name no
-// request scan takes, flushed, then renamed over the request, keeping its
-// owner and mode. False when that could not be done (the request then
-// stays as it was and runs whole again).
+// fail: its file is gone) nor loses the rest. The lines keep their bytes as
+// the file held them (names that are not UTF-8 stay the names they were).
+// Written as a final file (under a name no request scan takes, flushed,
+// then renamed over the request), keeping the request's owner and mode.
+// False when that could not be done (the request then stays as it was and
+// runs whole again).
 bool KeepRemainingLines(const TConfinedFolder& folder, const UnicodeString& request_path,
                         const RawByteString& text) {
   const RawByteString name = FileNameEncode(ExtractFileNameEx(request_path));
-  const RawByteString temp = ".vantorell-rest-" + name;
-  const int dir = folder.Handle();
   struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstatat(folder.Handle(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
     return false;
   }
-  ::unlinkat(dir, temp.c_str(), 0);
-  const int fd =
-      ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (size_t at = 0; ok && at < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) at += static_cast<size_t>(n);
-  }
-  if (ok && ::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) ok = false;
-  ok = ok && ::fchmod(fd, st.st_mode & 07777) == 0 && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0) {
-    ::fsync(dir);
+  try {
+    TFinalFile file(folder.Handle(), name, st.st_mode & 07777);
+    file.Write(text);
+    if (::fchown(file.Handle(), st.st_uid, st.st_gid) != 0 && errno != EPERM) return false;
+    file.Commit();
     return true;
+  } catch (const std::exception&) {
+    return false;
   }
-  ::unlinkat(dir, temp.c_str(), 0);
-  return false;
 }
 
 bool Refuse(bool& refused) {
@@ -137,27 +128,34 @@ bool ProcessGeneralRequest(const UnicodeString& request_path, const UnicodeStrin
     TGeneralPath source;
     bool source_set = false;
     UnicodeString source_shown;
-    // The lines the rest of the request relies on: the last delimiter line
-    // and the source line in force.
-    UnicodeString delimiter_line;
-    UnicodeString source_line;
+    // The lines the rest of the request relies on: the last delimiter line,
+    // the source line in force and the delimiter line that was in force
+    // when the source line was read (kNone: none, the delimiter "\").
+    constexpr size_t kNone = SIZE_MAX;
+    size_t delimiter_line = kNone;
+    size_t source_line = kNone;
+    size_t source_delimiter_line = kNone;
     // The first line not done when a stop cut the request short.
     size_t stopped_at = lines.size();
     bool stopped = false;
     SetCurrentRequestStep("B");
     for (size_t index = 0; index < lines.size(); ++index) {
-      const UnicodeString line = lines[index];
       SetCurrentRequestStep("C");
       if (RequestsStopping()) {
         stopped = true;
         stopped_at = index;
         break;
       }
+      if (!RequestLineFits(lines, index, path_text)) {
+        allok = false;
+        continue;
+      }
+      const UnicodeString line = lines[index];
       const UnicodeString command = line.substr(0, 5);
       UnicodeString argument = line.size() > 5 ? line.substr(5) : UnicodeString();
       if (command == u"DELM:") {
         delimiter = argument;
-        delimiter_line = line;
+        delimiter_line = index;
         continue;
       }
       if (delimiter != u"/") std::replace(argument.begin(), argument.end(), u'\\', u'/');
@@ -171,7 +169,8 @@ bool ProcessGeneralRequest(const UnicodeString& request_path, const UnicodeStrin
         source = path;
         source_set = true;
         source_shown = shown;
-        source_line = line;
+        source_line = index;
+        source_delimiter_line = delimiter_line;
         continue;
       }
       const TLineOutcome outcome = RetryRequestLine("request " + path_text, [&](int) {
@@ -205,9 +204,21 @@ bool ProcessGeneralRequest(const UnicodeString& request_path, const UnicodeStrin
       // still to run.
       allok = false;
       RawByteString rest;
-      if (!delimiter_line.empty()) rest += Utf8Encode(delimiter_line) + "\n";
-      if (source_set) rest += Utf8Encode(source_line) + "\n";
-      for (size_t i = stopped_at; i < lines.size(); ++i) rest += Utf8Encode(lines[i]) + "\n";
+      auto keep = [&](size_t index) {
+        if (index == kNone) return;
+        rest.append(lines.Raw(index));
+        rest += '\n';
+      };
+      if (source_set) {
+        // The source is read again under the delimiter it was read under;
+        // a delimiter set after it follows it.
+        keep(source_delimiter_line);
+        keep(source_line);
+        if (delimiter_line != source_delimiter_line) keep(delimiter_line);
+      } else {
+        keep(delimiter_line);
+      }
+      for (size_t i = stopped_at; i < lines.size(); ++i) keep(i);
       if (!KeepRemainingLines(folder, request_path, rest)) {
         RequestStatus(4, "Could not keep the remaining lines of request " + path_text, true, true);
       }

@@ -1,6 +1,7 @@
 #include "service/http_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -182,7 +183,10 @@ class TWebServerCore {
                                                      : kWebRequestDeadlineMs) {}
 
   void Answer(TWebConnectionEntry& entry, MHD_Connection* connection, const char* method);
-  bool Admit(const sockaddr* address);
+  // Takes the connection's slots (Key: the address's, 0 when it has none).
+  bool Admit(const sockaddr* address, uint32_t& key);
+  // Gives back the slots Admit took for a connection the library never made.
+  void GiveBack(uint32_t key);
   void ForgetAddress(uint32_t key);
   void Register(TWebConnectionEntry& entry);
   void Unregister(TWebConnectionEntry& entry);
@@ -203,6 +207,9 @@ class TWebServerCore {
   }
   int64_t RequestDeadlineMs() const { return request_deadline_ms_; }
   int Open() const { return open_.load(std::memory_order_acquire); }
+  // Any polling thread, now and then: once a flood of connections is over,
+  // gives the memory their pools and records left free back to the system.
+  void TrimAfterFlood(int64_t now);
   int64_t Buffered() const { return buffered_.load(std::memory_order_acquire); }
   // Counted out of the open connections once.
   void MarkShed(TWebConnectionEntry& entry) {
@@ -219,6 +226,9 @@ class TWebServerCore {
   const int64_t request_deadline_ms_;
   std::atomic<int> open_{0};
   std::atomic<int64_t> buffered_{0};
+  // Connections ended since the memory was last given back, and when.
+  std::atomic<int> ended_since_trim_{0};
+  std::atomic<int64_t> last_trim_{0};
   std::mutex addresses_mutex_;
   std::unordered_map<uint32_t, int> per_address_;
 };
@@ -237,8 +247,12 @@ class TWebDaemon {
   bool Open(RawByteString& error, bool handed_over = false) {
     const unsigned int flags =
         MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET;
+    size_t pool_bytes = kConnectionPoolBytes;
+    if (const TServiceSeam* seam = ServiceSeamIfAny()) {
+      if (const size_t bytes = seam->WebConnectionPoolBytes.load()) pool_bytes = bytes;
+    }
     MHD_OptionItem options[] = {
-        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionPoolBytes), nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(pool_bytes), nullptr},
         // Ours are kept in Admit; connections shed and not yet closed still
         // count in the library's.
         {MHD_OPTION_CONNECTION_LIMIT, 2 * kMaxWebConnections, nullptr},
@@ -485,7 +499,7 @@ class TWebDaemon {
     for (const THanded& h : taken) {
       // The library runs the accept policy and closes the socket when the
       // policy or the library refuses it.
-      (void)MHD_add_connection(daemon_, h.Fd, reinterpret_cast<const sockaddr*>(&h.Peer), h.Len);
+      AddToLibrary(h.Fd, reinterpret_cast<const sockaddr*>(&h.Peer), h.Len);
       in_flight_.fetch_sub(1, std::memory_order_acq_rel);
     }
   }
@@ -508,6 +522,7 @@ class TWebDaemon {
     if (now < next_sweep_) return;
     next_sweep_ = now + kTickMs;
     Sweep(now);
+    core_.TrimAfterFlood(now);
   }
 
   void SetPhase(TWebConnectionEntry& e, TWebConnectionEntry::TPhase phase, int64_t since) {
@@ -549,13 +564,34 @@ class TWebDaemon {
   }
 
   static MHD_Result OnAccept(void* self, const sockaddr* address, socklen_t) {
-    return static_cast<TWebDaemon*>(self)->core_.Admit(address) ? MHD_YES : MHD_NO;
+    auto* d = static_cast<TWebDaemon*>(self);
+    uint32_t key = 0;
+    if (!d->core_.Admit(address, key)) return MHD_NO;
+    d->admitted_ = true;
+    d->admitted_key_ = key;
+    return MHD_YES;
   }
 
+ public:
+  // The daemon's thread: hands an accepted socket to the library. The
+  // library may still drop the connection after the accept policy took its
+  // slots (it could not allocate the connection or its pool, or its own
+  // limit was reached), closing the socket without a word to the
+  // connection notice: the slots then come back here.
+  void AddToLibrary(int fd, const sockaddr* peer, socklen_t len) {
+    admitted_ = false;
+    (void)MHD_add_connection(daemon_, fd, peer, len);
+    if (admitted_) core_.GiveBack(admitted_key_);
+    admitted_ = false;
+  }
+
+ private:
   static void OnConnection(void* self, MHD_Connection* connection, void** context,
                            MHD_ConnectionNotificationCode code) {
     auto* d = static_cast<TWebDaemon*>(self);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      // The entry holds the slots from here on.
+      d->admitted_ = false;
       auto entry = std::make_unique<TWebConnectionEntry>();
       entry->Owner = d;
       const MHD_ConnectionInfo* fd_info =
@@ -733,6 +769,10 @@ class TWebDaemon {
   std::vector<THanded> handed_;
   std::atomic<int> in_flight_{0};
   int64_t next_sweep_ = 0;
+  // The daemon's thread: the accept policy took slots for the connection
+  // being handed to the library, and no entry holds them yet.
+  bool admitted_ = false;
+  uint32_t admitted_key_ = 0;
   mutable std::mutex mutex_;  // guards entries_ and the entries' Phase, Since, Shed
   std::vector<TWebConnectionEntry*> entries_;
 
@@ -741,10 +781,10 @@ class TWebDaemon {
 
 // ---- TWebServerCore ----
 
-bool TWebServerCore::Admit(const sockaddr* address) {
+bool TWebServerCore::Admit(const sockaddr* address, uint32_t& key) {
   // The slots are taken here, before the library makes the connection, so
   // that threads accepting at the same moment never pass a limit together.
-  uint32_t key = 0;
+  key = 0;
   if (address != nullptr && address->sa_family == AF_INET) {
     key = reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr;
     if ((ntohl(key) >> 24) != 127 || limit_loopback_peers_) {
@@ -768,7 +808,13 @@ bool TWebServerCore::Admit(const sockaddr* address) {
     open = open_.load(std::memory_order_acquire);
   }
   if (key != 0) ForgetAddress(key);
+  key = 0;
   return false;
+}
+
+void TWebServerCore::GiveBack(uint32_t key) {
+  open_.fetch_sub(1, std::memory_order_acq_rel);
+  if (key != 0) ForgetAddress(key);
 }
 
 void TWebServerCore::ForgetAddress(uint32_t key) {
@@ -785,6 +831,27 @@ void TWebServerCore::Register(TWebConnectionEntry& entry) {
 void TWebServerCore::Unregister(TWebConnectionEntry& entry) {
   if (!entry.Shed) open_.fetch_sub(1, std::memory_order_acq_rel);
   if (entry.PeerKey != 0) ForgetAddress(entry.PeerKey);
+  ended_since_trim_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TWebServerCore::TrimAfterFlood(int64_t now) {
+  // Each connection takes its pool and records from the heap of the thread
+  // that serves it; freed, they stay with the process (the heap's free
+  // pages lie between pieces still in use, so nothing shrinks by itself),
+  // and a flood of a few hundred thousand connections left some 40 MB of
+  // free heap resident for good. Once the flood is over (as many
+  // connections ended as the server keeps, and few are left open) the free
+  // pages are given back, at most once a second; the pages themselves are
+  // reused in place, so the next flood finds its memory again.
+  if (ended_since_trim_.load(std::memory_order_relaxed) < kMaxWebConnections ||
+      open_.load(std::memory_order_relaxed) > kMaxWebConnections / 8) {
+    return;
+  }
+  int64_t last = last_trim_.load(std::memory_order_relaxed);
+  if (now - last < 1000 || !last_trim_.compare_exchange_strong(last, now)) return;
+  ended_since_trim_.store(0, std::memory_order_relaxed);
+  CP("WebStatTrim");
+  malloc_trim(0);
 }
 
 bool TWebServerCore::ShedOne() {
@@ -1110,10 +1177,8 @@ bool TRkHttpServer::ServeConnection(int sock) {
     std::memcpy(&peer, &elsewhere, sizeof(elsewhere));
     len = sizeof(elsewhere);
   }
-  if (MHD_add_connection(daemon.Daemon(), sock, reinterpret_cast<sockaddr*>(&peer), len) !=
-      MHD_YES) {
-    return false;
-  }
+  daemon.AddToLibrary(sock, reinterpret_cast<sockaddr*>(&peer), len);
+  if (daemon.Connections() == 0) return false;
   // Serves until the library has closed the connection.
   do {
     MHD_run_wait(daemon.Daemon(), daemon.WaitMs());

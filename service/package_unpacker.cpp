@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include "foundation/path_utils.h"
 #include "foundation/stream.h"
 #include "foundation/unicode.h"
+#include "service/package_unpacker_states.h"
 #include "service/product_constants.h"
 #include "service/remote_service.h"
 #include "service/remote_zip.h"
@@ -54,13 +56,6 @@ constexpr int kMaxErrRepetitions = 26;
 
 RawByteString Number(int64_t value) { return RawByteString(std::to_string(value)); }
 
-int64_t NowMs() {
-  if (const TServiceSeam* seam = ServiceSeamIfAny()) {
-    if (PackageClockFunc clock = seam->PackageClock.load()) return clock();
-  }
-  return static_cast<int64_t>(GetTickCount64());
-}
-
 // The status line's "Extract:" text: one byte per UTF-16 unit (its low
 // byte), at most 255.
 RawByteString ShortResultText(const UnicodeString& text) {
@@ -69,37 +64,6 @@ RawByteString ShortResultText(const UnicodeString& text) {
   bytes.reserve(n);
   for (size_t i = 0; i < n; ++i) bytes += static_cast<char>(text[i] & 0xFF);
   return bytes;
-}
-
-bool EndsWithNoCase(const UnicodeString& name, const char16_t* suffix) {
-  const UnicodeString s(suffix);
-  return name.size() > s.size() && WideLowerCase(name.substr(name.size() - s.size())) == s;
-}
-
-// The names of the packages in the folder open as Folder: regular files
-// (a link, a pipe or a folder under a package name is no package) whose
-// name ends in Extension, in name order.
-std::vector<UnicodeString> FindPackages(int folder, const char16_t* extension) {
-  std::vector<UnicodeString> names;
-  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const UnicodeString name = FileNameDecode(entry->d_name);
-    if (!EndsWithNoCase(name, extension)) continue;
-    struct stat status {};
-    if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(status.st_mode)) {
-      names.push_back(name);
-    }
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Opens Name in Folder for reading: a regular file under that very name
@@ -156,63 +120,6 @@ void WriteFailureLog(int folder, const UnicodeString& name, const RawByteString&
   log.Commit();
 }
 
-// ----------------------------------------------- packages that do not open
-
-// What the checks remember of a package that did not open: it is tried
-// again in every cycle, its reason is reported once, and once it has stayed
-// the same (size, modification time, reason) for the settling time it
-// fails for good.
-struct TPendingPackage {
-  int64_t size = -1;
-  int64_t mtime_ns = -1;
-  RawByteString reason;
-  int64_t since_ms = 0;
-};
-
-std::mutex pending_lock;
-std::map<UnicodeString, TPendingPackage> pending_packages;
-
-enum class TPendingVerdict { kReport, kWait, kFail };
-
-TPendingVerdict NotePending(int folder, const UnicodeString& name, const UnicodeString& key,
-                            const RawByteString& reason) {
-  struct stat status {};
-  int64_t size = -1, mtime = -1;
-  if (::fstatat(folder, FileNameEncode(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-    size = status.st_size;
-    mtime = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
-  }
-  const int64_t now = NowMs();
-  TRkLockGuard guard(pending_lock);
-  auto found = pending_packages.find(key);
-  if (found == pending_packages.end() || found->second.size != size ||
-      found->second.mtime_ns != mtime || found->second.reason != reason) {
-    pending_packages[key] = TPendingPackage{size, mtime, reason, now};
-    return TPendingVerdict::kReport;
-  }
-  return now - found->second.since_ms >= kPackageSettleMs ? TPendingVerdict::kFail
-                                                          : TPendingVerdict::kWait;
-}
-
-void ForgetPending(const UnicodeString& key) {
-  TRkLockGuard guard(pending_lock);
-  pending_packages.erase(key);
-}
-
-// Drops what is remembered of the folder's packages that are gone.
-void ForgetGone(const UnicodeString& folder, const std::vector<UnicodeString>& present) {
-  TRkLockGuard guard(pending_lock);
-  for (auto it = pending_packages.lower_bound(folder); it != pending_packages.end();) {
-    if (it->first.compare(0, folder.size(), folder) != 0) break;
-    const UnicodeString name = it->first.substr(folder.size());
-    if (std::find(present.begin(), present.end(), name) == present.end()) {
-      it = pending_packages.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ the package
@@ -251,7 +158,15 @@ std::unique_ptr<TStream> TdmRemoteZIP::OpenVolume(const UnicodeString& volume_fi
   if (fd < 0) throw EFOpenError(message);
   if (leaf != ExtractFileNameEx(package_name_) &&
       std::find(volume_names_.begin(), volume_names_.end(), leaf) == volume_names_.end()) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+      const int error = errno;
+      ::close(fd);
+      throw EFOpenError("Cannot open package " + Utf8Encode(package_folder_path_ + leaf) + ": " +
+                        std::strerror(error));
+    }
     volume_names_.push_back(leaf);
+    volume_ids_.emplace_back(status.st_dev, status.st_ino);
   }
   return std::make_unique<TPackageFileStream>(fd, true);
 }
@@ -271,14 +186,16 @@ bool TdmRemoteZIP::OpenPackage(int folder, const UnicodeString& folder_path,
                                const UnicodeString& name) {
   CP("OpenPackage");
   ExtractFailed = false;
-  UnzipLogLines->Clear();
+  ClearLog();
   // Nothing of an earlier package of the same check may show in this one's
   // log.
   LastErrorMessage.clear();
   LastErrorCode = 0;
   LastWin32Error = 0;
   volume_names_.clear();
+  volume_ids_.clear();
   set_parts_.clear();
+  OpenRefused = false;
   VxArchive.reset();
   try {
     archiver_->CloseArchive();
@@ -363,9 +280,28 @@ bool TdmRemoteZIP::OpenPackage(int folder, const UnicodeString& folder_path,
       zip.OpenArchiveWithMode(kZFOpenReadOnly);
     }
   } catch (const EZFException& e) {
-    LastErrorMessage = e.ErrorCode == 48 ? RawByteString("The package is not complete: its end of "
-                                                         "central directory record is missing")
-                                         : ExceptionMessage(e);
+    // A package whose end record is there is whole: what refused it (a
+    // directory that cannot be read, entries that overlap, too many
+    // entries) stays as it is, and waiting cannot help. Only a split set
+    // may still lack a part.
+    bool whole = false;
+    if (package_stream_ != nullptr && set_parts_.empty()) {
+      try {
+        TZFDirManager end(package_stream_.get(), false, nullptr);
+        end.HasEndRecord();
+        whole = end.EndRecordFound && LastDiskNumber(&end) == 0;
+      } catch (const std::exception&) {
+      }
+    }
+    OpenRefused = whole;
+    if (e.ErrorCode != 48) {
+      LastErrorMessage = ExceptionMessage(e);
+    } else if (whole) {
+      LastErrorMessage = "The package's central directory is damaged: it cannot be read";
+    } else {
+      LastErrorMessage =
+          "The package is not complete: its end of central directory record is missing";
+    }
     try {
       zip.CloseArchive();
     } catch (...) {
@@ -455,6 +391,28 @@ bool TdmRemoteZIP::IsOpenedPackage(const UnicodeString& name) const {
          status.st_ino == package_inode_;
 }
 
+bool TdmRemoteZIP::IsReadVolume(const UnicodeString& leaf) const {
+  const auto it = std::find(volume_names_.begin(), volume_names_.end(), leaf);
+  if (it == volume_names_.end() || package_folder_ < 0) return false;
+  const auto& [device, inode] = volume_ids_[static_cast<size_t>(it - volume_names_.begin())];
+  struct stat status {};
+  return ::fstatat(package_folder_, FileNameEncode(leaf).c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
+             0 &&
+         S_ISREG(status.st_mode) && status.st_dev == device && status.st_ino == inode;
+}
+
+void TdmRemoteZIP::DeleteUnpackedPackage(const UnicodeString& name) {
+  if (package_folder_ < 0) return;
+  // Only the files that were unpacked: a file a client put under one of
+  // their names meanwhile is not one of them.
+  if (IsOpenedPackage(name)) {
+    ::unlinkat(package_folder_, FileNameEncode(ExtractFileNameEx(name)).c_str(), 0);
+  }
+  for (const UnicodeString& part : volume_names_) {
+    if (IsReadVolume(part)) ::unlinkat(package_folder_, FileNameEncode(part).c_str(), 0);
+  }
+}
+
 void TdmRemoteZIP::ClosePackage() {
   CP("ClosePackage");
   if (IsVxPackage) {
@@ -489,25 +447,31 @@ namespace {
 // Renames Name in Folder to Name + ".err", or, when an older failure has
 // that name (a package that fails every night), to the next longer suffix
 // (".err.err" ...); an older failure is never replaced. Suffix: the last
-// suffix tried; false when no rename succeeded.
-bool RenameToErr(int folder, const UnicodeString& name, UnicodeString& suffix) {
+// suffix tried; false when no rename succeeded, with Error why (EEXIST when
+// every name was taken).
+bool RenameToErr(int folder, const UnicodeString& name, UnicodeString& suffix, int& error) {
   suffix.clear();
+  error = 0;
   for (int n = 1; n <= kMaxErrRepetitions; ++n) {
     suffix += u".err";
     if (RenameWithoutReplacing(folder, name, name + suffix)) return true;
+    // A reason other than a taken name is the one worth telling.
+    if (error == 0 || error == EEXIST) error = errno;
   }
   return false;
 }
 
 // Fails the package Name (shown as Path) in Folder: ".err" appended without
 // replacing an older failure, the failure log beside the name it got, the
-// service log lines.
-void FailPackage(TVantorell_RemoteService& service, TdmRemoteZIP& zip, int folder,
-                 const UnicodeString& name, const UnicodeString& path, bool open_error) {
+// service log lines. False when the package could not be renamed (it is
+// still there under its name); Error then says why.
+bool FailPackage(TVantorell_RemoteService& service, TdmRemoteZIP& zip, int folder,
+                 const UnicodeString& name, const UnicodeString& path, bool open_error,
+                 int& error) {
   const RawByteString shown = Utf8Encode(path);
   service.SetStatus(2, "Error extracting Package file. Renaming to .err:\r\n" + shown, true, true);
   UnicodeString suffix;
-  RenameToErr(folder, name, suffix);
+  const bool renamed = RenameToErr(folder, name, suffix, error);
   const RawByteString headline = "Error extracting Package file. Renaming to .err: " + shown;
   RawByteString text = headline + "\n\n";
   text += "LastErrorMessage: " + zip.LastErrorMessage + "\n";
@@ -523,23 +487,41 @@ void FailPackage(TVantorell_RemoteService& service, TdmRemoteZIP& zip, int folde
   }
   for (const UnicodeString& part : parts) {
     UnicodeString part_suffix;
-    const bool moved = RenameToErr(folder, part, part_suffix);
+    int part_error = 0;
+    const bool moved = RenameToErr(folder, part, part_suffix, part_error);
     text += "Part:             " + Utf8Encode(part) +
             (moved ? " renamed to " + Utf8Encode(part + part_suffix)
                    : RawByteString(" could not be renamed")) +
             "\n";
   }
   text += "\n";
-  const int32_t lines = zip.UnzipLogLines->GetCount();
-  for (int32_t i = 0; i < lines; ++i) text += zip.UnzipLogLines->Get(i) + "\n";
+  text += zip.LogText();
   text += "\n";
   WriteFailureLog(folder, name + suffix + u".log", text);
-  zip.UnzipLogLines->Clear();
+  zip.ClearLog();
   AppendServiceLogLine(Utf8Decode(headline));
   AppendServiceLogLine(Utf8Decode("LastErrorMessage: " + zip.LastErrorMessage));
   AppendServiceLogLine(Utf8Decode("LastErrorCode:    " + Number(zip.LastErrorCode)));
   AppendServiceLogLine(Utf8Decode("LastWin32Error:   " + Number(zip.LastWin32Error)));
   AppendServiceLogLine(open_error ? u"OpenError:        Y" : u"OpenError:        N");
+  return renamed;
+}
+
+// Fails the package as FailPackage does; when it cannot be moved aside it
+// is remembered as it is now (State), so that it is not unpacked again
+// until it changes, and one line says why.
+void FailOrHoldPackage(TVantorell_RemoteService& service, TdmRemoteZIP& zip, int folder,
+                       const UnicodeString& name, const UnicodeString& path, bool open_error,
+                       const RawByteString& state) {
+  int error = 0;
+  if (FailPackage(service, zip, folder, name, path, open_error, error)) return;
+  NoteStuck(path, state);
+  const RawByteString line = "Package could not be renamed to .err (" +
+                             (error == EEXIST ? RawByteString("every .err name is taken")
+                                              : RawByteString(std::strerror(error))) +
+                             "); it is not unpacked again until it changes:\r\n" + Utf8Encode(path);
+  service.SetStatus(2, line, true, true);
+  AppendServiceLogLine(Utf8Decode(line));
 }
 
 }  // namespace
@@ -571,7 +553,7 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
         S_ISLNK(status.st_mode)) {
       const RawByteString reason =
           "The incoming folder " + shown_folder + " is a link; it is not used";
-      if (NotePending(base.Get(), U(kIncomingPackagesFolder), folder, reason) ==
+      if (NotePending(folder, PackageState(base.Get(), U(kIncomingPackagesFolder), {}), reason) ==
           TPendingVerdict::kReport) {
         service.SetStatus(2, reason, true, true);
         AppendServiceLogLine(Utf8Decode(reason));
@@ -582,24 +564,55 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
   ForgetPending(folder);
 
   // Vx packages only in a cycle that finds no ZIP package.
-  std::vector<UnicodeString> names = FindPackages(incoming.Get(), u".zip");
-  if (names.empty()) names = FindPackages(incoming.Get(), u".vx");
+  TPartNames parts;
+  std::vector<UnicodeString> names = FindPackages(incoming.Get(), u".zip", &parts);
+  if (names.empty()) {
+    parts.clear();
+    names = FindPackages(incoming.Get(), u".vx", &parts);
+  }
   ForgetGone(folder, names);
   if (names.empty()) return idle();
 
-  TdmRemoteZIP zip;
+  auto zip_object = std::make_unique<TdmRemoteZIP>();
+  TdmRemoteZIP& zip = *zip_object;
+  bool unpacked_any = false;
   for (const UnicodeString& name : names) {
     if (ServiceStopping.load(std::memory_order_acquire)) break;
     const UnicodeString path = folder + name;
     const RawByteString shown = Utf8Encode(path);
-    service.SetLastResultText(ShortResultText(u"Extract:" + name));
-    service.SetStatus(2, "Extracting Package file:\r\n" + shown, true, true);
+    const RawByteString state = PackageState(incoming.Get(), name, parts);
+    // A package that waits is announced once per state, like its reason;
+    // one that could not be moved aside is left alone until it changes.
+    bool stuck = false;
+    bool announced = false;
+    if (IsRemembered(path, state, stuck)) {
+      if (stuck) continue;
+    } else {
+      service.SetLastResultText(ShortResultText(u"Extract:" + name));
+      service.SetStatus(2, "Extracting Package file:\r\n" + shown, true, true);
+      announced = true;
+    }
+    auto announce = [&] {
+      if (announced) return;
+      service.SetLastResultText(ShortResultText(u"Extract:" + name));
+      service.SetStatus(2, "Extracting Package file:\r\n" + shown, true, true);
+      announced = true;
+    };
     if (!zip.OpenPackage(incoming.Get(), folder, name)) {
+      if (zip.OpenRefused) {
+        // Whole but refused: no wait can change that.
+        ForgetPending(path);
+        announce();
+        service.SetStatus(2, "Package refused: " + zip.LastErrorMessage, true, true);
+        FailOrHoldPackage(service, zip, incoming.Get(), name, path, true, state);
+        continue;
+      }
       // Not whole yet, or no package at all: it stays for a later cycle.
-      // Why is reported once; a package that stays unchanged and unreadable
-      // for the settling time fails.
-      switch (NotePending(incoming.Get(), name, path, zip.LastErrorMessage)) {
+      // Why is reported once; a package that stays unchanged (with every
+      // part of its set) and unreadable for the settling time fails.
+      switch (NotePending(path, state, zip.LastErrorMessage)) {
         case TPendingVerdict::kReport:
+          announce();
           service.SetStatus(2, "Package not opened (tried again later): " + zip.LastErrorMessage,
                             true, true);
           AppendServiceLogLine(Utf8Decode("Package not opened: " + zip.LastErrorMessage));
@@ -608,12 +621,14 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
           break;
         case TPendingVerdict::kFail:
           ForgetPending(path);
-          FailPackage(service, zip, incoming.Get(), name, path, true);
+          FailOrHoldPackage(service, zip, incoming.Get(), name, path, true, state);
           break;
       }
       continue;
     }
     ForgetPending(path);
+    announce();
+    unpacked_any = true;
 
     bool success = false;
     bool stopped = false;
@@ -656,18 +671,19 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
 
     if (success) {
       service.SetStatus(2, "Deleting file\r\n" + shown, true, true);
-      // Only the package that was unpacked: a file a client put under its
-      // name meanwhile is not it.
-      if (zip.IsOpenedPackage(name)) ::unlinkat(incoming.Get(), FileNameEncode(name).c_str(), 0);
-      // The parts of a split set, under the names they were read by.
-      for (const UnicodeString& part : zip.PackageVolumeNames()) {
-        ::unlinkat(incoming.Get(), FileNameEncode(part).c_str(), 0);
-      }
+      // The package and the parts of its set that were read, each only
+      // while it is still the file read.
+      zip.DeleteUnpackedPackage(name);
       service.SetStatus(2, "Done with file\r\n" + shown, true, true);
       continue;
     }
-    FailPackage(service, zip, incoming.Get(), name, path, false);
+    FailOrHoldPackage(service, zip, incoming.Get(), name, path, false, state);
   }
+  zip_object.reset();
+  // A large package leaves the heap of this thread with much free memory
+  // (its directory, names and index): it goes back to the system, not held
+  // until the next large package.
+  if (unpacked_any) ::malloc_trim(0);
   CP("CheckPkgFolderX");
   return false;
 }

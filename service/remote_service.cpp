@@ -176,6 +176,10 @@ void TVantorell_RemoteService::ServiceCreate() {
   pipe_server_->OnPipeMessage = [this](TPipeServer*, int64_t, TStream& message) {
     PipeServer1PipeMessage(message);
   };
+  // The server said it on the console; the activity log keeps it too.
+  pipe_server_->OnPipeError = [this](TPipeServer* server, int64_t, TPipeContext context, int32_t) {
+    if (context == TPipeContext::pcListener) AddToActivityLog(server->ListenProblem());
+  };
   SetStatus(1, "ServiceCreate", false, false);
 }
 
@@ -408,7 +412,7 @@ void TVantorell_RemoteService::SetStatus(int32_t code, const RawByteString& text
 void TVantorell_RemoteService::AddToActivityLog(const RawByteString& text) {
   if (!activity_log_) return;
   TRkLockGuard guard(*activity_log_);
-  activity_log_->Add(NowText() + ": " + text);
+  activity_log_->Add(NowText() + ": " + BoundLogLine(text));
   if (activity_log_->GetCount() > kActivityLogLines) activity_log_->Delete(0);
 }
 

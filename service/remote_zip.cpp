@@ -127,8 +127,35 @@ void TdmRemoteZIP::CloseZip() {
 }
 
 void TdmRemoteZIP::AddLogLine(const RawByteString& line) {
-  UnzipLogLines->Add(line);
+  if (UnzipLogLines->GetCount() < kKeptLogLines) {
+    UnzipLogLines->Add(line);
+  } else {
+    log_tail_.push_back(line);
+    if (log_tail_.size() > static_cast<size_t>(kKeptLogLines)) {
+      log_tail_.pop_front();
+      ++log_left_out_;
+    }
+  }
   AppendServiceLogLine(Utf8Decode(line));
+}
+
+RawByteString TdmRemoteZIP::LogText() const {
+  RawByteString text;
+  const int32_t lines = UnzipLogLines->GetCount();
+  for (int32_t i = 0; i < lines; ++i) text += UnzipLogLines->Get(i) + "\n";
+  if (log_left_out_ > 0) {
+    text += "... " + RawByteString(std::to_string(log_left_out_)) +
+            " more lines (the service log has every line) ...\n";
+  }
+  for (const RawByteString& line : log_tail_) text += line + "\n";
+  return text;
+}
+
+void TdmRemoteZIP::ClearLog() {
+  UnzipLogLines->Clear();
+  log_tail_.clear();
+  log_tail_.shrink_to_fit();
+  log_left_out_ = 0;
 }
 
 void TdmRemoteZIP::StoreFile(TZFBaseArchiver*, UnicodeString& file_name, uint32_t&, RawByteString&,

@@ -17,7 +17,9 @@
 // once, each with its own object. ZippingRunning counts the ZipFileList
 // calls in progress (the task summary shows it).
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "archive/package_extraction.h"
@@ -45,8 +47,19 @@ class TdmRemoteZIP {
   bool CreateZip(const UnicodeString& zip_file);
   void CloseZip();
 
-  // Appends Line to UnzipLogLines and passes it to the service log.
+  // Appends Line to UnzipLogLines and passes it to the service log. Only
+  // the first kKeptLogLines lines of a package are kept in UnzipLogLines and
+  // its last kKeptLogLines in a tail of their own, the ones between are
+  // counted (a package of a million entries with a line each would hold
+  // them all in memory); the service log gets every line.
   void AddLogLine(const RawByteString& line);
+  static constexpr int32_t kKeptLogLines = 5000;
+  // The package's log lines as its failure log shows them, each ended by a
+  // line break: those kept, and where lines were left out, a line that says
+  // how many.
+  RawByteString LogText() const;
+  // Empties UnzipLogLines, the tail and the count of lines left out.
+  void ClearLog();
 
   // ---- Unpacking a package (package_unpacker.cpp) ----
   // Starts the package Name in the incoming folder open as Folder (shown as
@@ -85,6 +98,17 @@ class TdmRemoteZIP {
   // True while Name in the open package's folder still is the file that the
   // last OpenPackage opened (not another one put under its name meanwhile).
   bool IsOpenedPackage(const UnicodeString& name) const;
+  // The same for a part of its split set (one of PackageVolumeNames): true
+  // while the part's name still leads to the file that was read.
+  bool IsReadVolume(const UnicodeString& leaf) const;
+  // Deletes the package Name that was unpacked whole, and the parts of its
+  // set that were read, each only while it is still the file read (a new
+  // upload under its name meanwhile stays).
+  void DeleteUnpackedPackage(const UnicodeString& name);
+  // After a false OpenPackage: true when the package is complete (its end
+  // record is there) but refused (entries that overlap, too many entries, a
+  // damaged directory), so that no wait can make it whole.
+  bool OpenRefused = false;
   // The incoming folder of the open package (-1 when none).
   int PackageFolder() const { return package_folder_; }
 
@@ -131,7 +155,13 @@ class TdmRemoteZIP {
   uint64_t package_device_ = 0;
   uint64_t package_inode_ = 0;
   std::vector<UnicodeString> volume_names_;
+  // The device and inode of each part read, in the order of volume_names_.
+  std::vector<std::pair<uint64_t, uint64_t>> volume_ids_;
   std::vector<UnicodeString> set_parts_;
+  // The last log lines of a package beyond the first kKeptLogLines, and the
+  // number of lines left out between them.
+  std::deque<RawByteString> log_tail_;
+  int64_t log_left_out_ = 0;
   void ClosePackageFile();
   // A part of the open package's split set by its file name (the name of
   // the set's folder in front is dropped): its leaf name in the package's

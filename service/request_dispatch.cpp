@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "foundation/checkpoints.h"
@@ -47,6 +49,46 @@ constexpr uint8_t kInList = 1;
 constexpr uint8_t kEnded = 2;
 
 constexpr double kMsPerDay = 86400000.0;
+
+// The requests that failed and stay, by path: the file time they ran with
+// and the tick of that run. Entries go once their gap is over (at the next
+// scan), so the table holds at most the failures of one poll interval.
+struct TFailedRequest {
+  int64_t file_time = 0;
+  uint64_t started = 0;
+};
+std::mutex failed_lock;
+std::map<UnicodeString, TFailedRequest> failed_requests;
+
+void RememberOutcome(const UnicodeString& path, bool failed_and_kept, int64_t file_time,
+                     uint64_t started) {
+  TRkLockGuard guard(failed_lock);
+  if (failed_and_kept) {
+    failed_requests[path] = TFailedRequest{file_time, started};
+  } else {
+    failed_requests.erase(path);
+  }
+}
+
+// Drops the entries whose gap is over.
+void ForgetOldFailures(int64_t gap) {
+  TRkLockGuard guard(failed_lock);
+  for (auto it = failed_requests.begin(); it != failed_requests.end();) {
+    if (MillisecondsSince(it->second.started) >= static_cast<uint64_t>(gap)) {
+      it = failed_requests.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// The request at Path (as its file is now) failed within the last gap.
+bool FailedWithinGap(const UnicodeString& path, int64_t file_time, int64_t gap) {
+  TRkLockGuard guard(failed_lock);
+  const auto it = failed_requests.find(path);
+  return it != failed_requests.end() && it->second.file_time == file_time &&
+         MillisecondsSince(it->second.started) < static_cast<uint64_t>(gap);
+}
 
 // Milliseconds since a FILETIME (UTC), on the same clock as the file.
 int64_t AgeMs(int64_t file_time) {
@@ -115,6 +157,7 @@ bool StartTask(TdmTaskThread& entry, const UnicodeString& path, const UnicodeStr
   entry.Thread = CreateRkThread<TTaskThread>(&entry);
   TTaskThread& task = *entry.Thread;
   task.StartTime = GetLocalNow();
+  task.StartTick = RkTickCount();
   const int32_t priority = ServiceOptions()->ThreadPriority;
   task.Priority = priority >= 0 && priority <= 3 ? priority : 3;
   task.Path = path;
@@ -224,12 +267,15 @@ void TTaskThread::Execute() {
       // A failed request goes once it is older than a minute, so that it
       // does not run again every cycle; one that a stop cut short is not a
       // failed one and stays for the next start.
-      if (ok ||
-          (!RequestsStopping() && AgeMs(RequestFileTime) > RequestTiming.FailedRequestKeepMs)) {
+      const bool remove =
+          ok || (!RequestsStopping() && AgeMs(RequestFileTime) > RequestTiming.FailedRequestKeepMs);
+      if (remove) {
         RequestStatus(2, "Deleting request:\r\n" + path_text, true, true);
         DeleteFileW(Path);
         RequestStatus(2, "Done with request\r\n" + path_text, true, true);
       }
+      // A failure that stays waits for the next poll cycle.
+      RememberOutcome(Path, !ok && !remove, RequestFileTime, StartTick);
     }
   } catch (...) {
     // The processors report their own failures.
@@ -396,7 +442,16 @@ bool DispatchRequest(const UnicodeString& path, const UnicodeString& folder, TMu
   return started;
 }
 
+int64_t FailedRequestGapMs() {
+  const TVantorell_RemoteService* service = ServiceInstance.load(std::memory_order_acquire);
+  return std::max<int64_t>(1000, service != nullptr ? service->PollInterval() : 0);
+}
+
 void FinalizeRequestDispatch() {
+  {
+    TRkLockGuard guard(failed_lock);
+    failed_requests.clear();
+  }
   std::vector<std::unique_ptr<TdmTaskThread>> tasks;
   {
     TRkLockGuard guard(TaskListLock);
@@ -423,6 +478,8 @@ bool ScanRequestFolder(const RawByteString& folder_text, ProcessListingRequestFu
   if (ServiceOptions()->WaitForPendingRequests) WaitForPendingRequests(folder);
 
   const UnicodeString upper_suffix = TempSuffixUpper();
+  const int64_t failed_gap = FailedRequestGapMs();
+  ForgetOldFailures(failed_gap);
   TSearchRecW rec;
   TVantorell_RemoteService* const service = ServiceInstance.load(std::memory_order_acquire);
   int32_t result = FindFirstW(folder + U(kRequestFileMask), 0x5FF, rec);
@@ -432,9 +489,10 @@ bool ScanRequestFolder(const RawByteString& folder_text, ProcessListingRequestFu
       if ((rec.Attr & faDirectory) == 0 &&
           AsciiUpper(rec.Name).find(upper_suffix) == UnicodeString::npos) {
         const UnicodeString path = RemoveDoubleSeparators(folder + rec.Name);
+        const int64_t file_time = FileTimeToInt64(rec.FindData.ftLastWriteTime);
         TMutexHandle handle;
-        if (!IsRequestActive(path, folder) && ClaimRequest(path, handle)) {
-          const int64_t file_time = FileTimeToInt64(rec.FindData.ftLastWriteTime);
+        if (!FailedWithinGap(path, file_time, failed_gap) && !IsRequestActive(path, folder) &&
+            ClaimRequest(path, handle)) {
           if (AgeMs(file_time) > RequestTiming.RequestExpiryMs) {
             DeleteFileW(path);
             ReleaseRequestMutex(handle);

@@ -72,6 +72,7 @@ class TTaskThread : public TRkThread {
   TMutexHandle RequestMutex;
   int64_t RequestFileTime = 0;  // FILETIME (UTC) of the request's last change
   TDateTime StartTime = 0;
+  uint64_t StartTick = 0;  // RkTickCount at the start
   UnicodeString Path;
   UnicodeString Folder;
   int32_t Priority = 3;
@@ -115,6 +116,13 @@ class TdmTaskThread {
   bool isListing = false;
   bool isGeneral = false;
 };
+
+// A request that failed and stays in its folder runs again only when a poll
+// interval (the service's, at least 1 s) has passed since its last start:
+// a cycle that an arrival starts early (the service's own files in the
+// folder, or another request) does not run it again before the next poll
+// cycle. A request file that changed meanwhile is a new request.
+int64_t FailedRequestGapMs();
 
 // One request folder (UTF-8), one poll cycle; false. Reports through the
 // calling thread's request reports, as do the tasks it starts.

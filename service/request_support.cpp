@@ -131,12 +131,14 @@ TRequestLines::TRequestLines(RawByteString text) : text_(std::move(text)) {
   }
 }
 
-UnicodeString TRequestLines::operator[](size_t index) const {
+std::string_view TRequestLines::Raw(size_t index) const {
   const size_t start = starts_[index];
   size_t end = start;
   while (end < text_.size() && !IsLineBreak(text_[end])) ++end;
-  return FileNameDecode(std::string_view(text_).substr(start, end - start));
+  return std::string_view(text_).substr(start, end - start);
 }
+
+UnicodeString TRequestLines::operator[](size_t index) const { return FileNameDecode(Raw(index)); }
 
 void TRequestLines::DropLeadingMark() {
   if (starts_.empty()) return;
@@ -159,6 +161,18 @@ TRequestLines LoadRequestLines(const UnicodeString& path, int attempts) {
   }
   if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
   return TRequestLines(std::move(text));
+}
+
+bool RequestLineFits(const TRequestLines& lines, size_t index, const RawByteString& request_text) {
+  const size_t size = lines.Raw(index).size();
+  if (size <= kMaxRequestLineBytes) return true;
+  const RawByteString message = "Refused line " + std::to_string(index + 1) + " of request " +
+                                request_text + ": " + std::to_string(size) +
+                                " bytes, longer than any path (at most " +
+                                std::to_string(kMaxRequestLineBytes) + ")";
+  SetRequestLastResult(message);
+  RequestStatus(4, message, true, true);
+  return false;
 }
 
 // ---- Reporting ----

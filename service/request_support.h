@@ -12,8 +12,10 @@
 // Every function may be called from any thread; the step mark is per thread.
 // The timing seam is set before the service starts and only read afterwards.
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "foundation/types.h"
@@ -74,6 +76,9 @@ class TRequestLines {
   size_t size() const noexcept { return starts_.size(); }
   bool empty() const noexcept { return starts_.empty(); }
   UnicodeString operator[](size_t index) const;
+  // The bytes of a line as the file holds them (no line break): what the
+  // line decodes from, and encodes back to exactly.
+  std::string_view Raw(size_t index) const;
   UnicodeString back() const { return (*this)[size() - 1]; }
   void pop_back() { starts_.pop_back(); }
   // Removes a byte-order mark (U+FEFF) at the start of the first line.
@@ -107,6 +112,14 @@ class TRequestLines {
 // through a symbolic link; one larger than kMaxRequestFileSize is refused at
 // once (EReadError "Request file ... is too large ...", not retried).
 TRequestLines LoadRequestLines(const UnicodeString& path, int attempts = 40);
+
+// The longest request line taken, in bytes: a line names a path (after a
+// command of a few characters), and the system takes no longer path.
+inline constexpr size_t kMaxRequestLineBytes = PATH_MAX;
+// True when line Index fits; otherwise reports it (status line and last
+// result, naming the request Request_text and the line's number and size)
+// and false: such a line is refused unread, as a failed line.
+bool RequestLineFits(const TRequestLines& lines, size_t index, const RawByteString& request_text);
 
 // ---- Reporting (through the service object; nothing while there is none) ----
 

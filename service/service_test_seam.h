@@ -7,6 +7,7 @@
 // service program the weak reference stays unresolved and the readers use
 // the system's own after one null check.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace vantorell {
@@ -30,6 +31,8 @@ struct TServiceSeam {
   // The web server's polling threads wait on an event set of their own
   // whatever the library's version.
   std::atomic<bool> WebWaitNested{false};
+  // The library's pool per web connection, in bytes (0: the program's).
+  std::atomic<size_t> WebConnectionPoolBytes{0};
 };
 
 const TServiceSeam* ServiceSeam() __attribute__((weak));

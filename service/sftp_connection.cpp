@@ -8,19 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
-
 #include <cstring>
-// The server half of the SFTP interface is declared only on request.
-#ifndef WITH_SERVER
-#define WITH_SERVER 1
-#endif
-#include <libssh/sftp.h>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "foundation/critical_section.h"
 #include "service/sftp_requests.h"
+#include "service/sftp_requests_wire.h"
 #include "system/confined_folder.h"
 
 namespace vantorell {
@@ -60,74 +57,25 @@ RawByteString Printable(const char* text) {
   return line;
 }
 
-std::string_view View(ssh_string text) {
-  if (text == nullptr) return std::string_view();
-  return std::string_view(static_cast<const char*>(ssh_string_data(text)), ssh_string_len(text));
-}
-
-void FillRequest(sftp_client_message message, TSFTPRequest& request) {
-  request = TSFTPRequest();
-  request.Type = sftp_client_message_get_type(message);
-  if (message->filename != nullptr) request.Path = message->filename;
-  request.Data = View(message->data);
-  request.Handle = View(message->handle);
-  if (message->submessage != nullptr) request.Extension = message->submessage;
-  request.Flags = message->flags;
-  request.Offset = message->offset;
-  request.Length = message->len;
-  if (const sftp_attributes a = message->attr) {
-    request.Attrs.Flags = a->flags;
-    request.Attrs.Size = a->size;
-    request.Attrs.Uid = a->uid;
-    request.Attrs.Gid = a->gid;
-    request.Attrs.Permissions = a->permissions;
-    request.Attrs.Atime = a->atime;
-    request.Attrs.Mtime = a->mtime;
-  }
-}
-
-void ToLibssh(const TSFTPAttributes& from, sftp_attributes_struct& to) {
-  to = sftp_attributes_struct();
-  to.flags = from.Flags;
-  to.size = from.Size;
-  to.uid = from.Uid;
-  to.gid = from.Gid;
-  to.permissions = from.Permissions;
-  to.atime = from.Atime;
-  to.atime64 = from.Atime;
-  to.mtime = from.Mtime;
-  to.mtime64 = from.Mtime;
-}
-
-// Sends Reply; false when the connection is gone.
-bool SendReply(sftp_client_message message, const TSFTPReply& reply) {
-  sftp_attributes_struct attrs;
-  switch (reply.Kind) {
-    case TSFTPReply::TKind::Status:
-      return sftp_reply_status(message, reply.Status, reply.Message.c_str()) == 0;
-    case TSFTPReply::TKind::Handle: {
-      ssh_string handle = ssh_string_new(reply.Handle.size());
-      if (handle == nullptr) return false;
-      ssh_string_fill(handle, reply.Handle.data(), reply.Handle.size());
-      const int rc = sftp_reply_handle(message, handle);
-      ssh_string_free(handle);
-      return rc == 0;
+// Reads Size bytes of the channel into Into; false when the channel ends
+// (or fails) first.
+bool ReadExactly(ssh_channel channel, char* into, uint32_t size) {
+  uint32_t done = 0;
+  while (done < size) {
+    const int n = ssh_channel_read(channel, into + done, size - done, 0);
+    if (n < 0) return false;
+    if (n == 0) {
+      if (ssh_channel_is_eof(channel) != 0 || ssh_channel_is_closed(channel) != 0) return false;
+      continue;
     }
-    case TSFTPReply::TKind::Data:
-      return sftp_reply_data(message, reply.Data.data(), static_cast<int>(reply.Data.size())) == 0;
-    case TSFTPReply::TKind::Names:
-      for (const TSFTPName& name : reply.Names) {
-        ToLibssh(name.Attrs, attrs);
-        if (sftp_reply_names_add(message, name.Name.c_str(), name.LongName.c_str(), &attrs) != 0) {
-          return false;
-        }
-      }
-      return sftp_reply_names(message) == 0;
-    case TSFTPReply::TKind::Attrs:
-      ToLibssh(reply.Attrs, attrs);
-      return sftp_reply_attr(message, &attrs) == 0;
+    done += static_cast<uint32_t>(n);
   }
-  return false;
+  return true;
+}
+
+bool WriteAll(ssh_channel channel, const std::string& data) {
+  return ssh_channel_write(channel, data.data(), static_cast<uint32_t>(data.size())) ==
+         static_cast<int>(data.size());
 }
 
 // The calling thread's file-system identity (user, group and supplementary
@@ -398,23 +346,64 @@ void TSFTPConnection::Serve(ssh_channel channel) {
     return;
   }
   ssh_set_message_callback(session_, &RefuseMessage, nullptr);
-  const sftp_session sftp = sftp_server_new(session_, channel);
-  if (sftp == nullptr) return;
-  if (sftp_server_init(sftp) == 0) {
-    TSFTPRequestHandler handler(root, &server_.budget_, user.Name);
-    TSFTPRequest request;
-    TSFTPReply reply;
-    while (!Terminated()) {
-      const sftp_client_message message = sftp_get_client_message(sftp);
-      if (message == nullptr) break;
-      FillRequest(message, request);
-      handler.Handle(request, reply);
-      const bool sent = SendReply(message, reply);
-      sftp_client_message_free(message);
-      if (!sent) break;
+  ServeRequests(channel, root, user);
+  ssh_channel_free(channel);
+}
+
+bool TSFTPConnection::ReadPacket(ssh_channel channel, char* packet, uint32_t& length,
+                                 const TSFTPUser& user) {
+  char header[4];
+  if (!ReadExactly(channel, header, sizeof header)) return false;
+  length = 0;
+  for (const char c : header) length = (length << 8) | static_cast<unsigned char>(c);
+  if (length > kMaxSFTPPacket) {
+    // Not buffered: no client sends more, and a peer that announces more
+    // would hold the memory of a whole packet.
+    if (!Terminated()) {
+      server_.Log("SFTP session of user " + user.Name + " from " + peer_ + " ended: a packet of " +
+                  std::to_string(length) + " bytes is larger than the " +
+                  std::to_string(kMaxSFTPPacket) + " bytes allowed");
     }
+    return false;
   }
-  sftp_server_free(sftp);
+  return length > 0 && ReadExactly(channel, packet, length);
+}
+
+void TSFTPConnection::ServeRequests(ssh_channel channel, const TConfinedFolder& root,
+                                    const TSFTPUser& user) {
+  // One packet at a time, read straight from the channel into this buffer:
+  // a write's data goes from here to the file.
+  const std::unique_ptr<char[]> packet(new char[kMaxSFTPPacket]);
+  uint32_t length = 0;
+  std::string out;
+  // The session opens with the client's INIT and the server's VERSION.
+  if (!ReadPacket(channel, packet.get(), length, user) ||
+      static_cast<uint8_t>(packet[0]) != kSFTPInit) {
+    return;
+  }
+  AppendSFTPVersion(out);
+  if (!WriteAll(channel, out)) return;
+  TSFTPRequestHandler handler(root, &server_.budget_, user.Name);
+  TSFTPRequest request;
+  TSFTPReply reply;
+  while (!Terminated()) {
+    if (!ReadPacket(channel, packet.get(), length, user)) break;
+    uint32_t id = 0;
+    bool has_id = false;
+    if (ParseSFTPRequest(std::string_view(packet.get(), length), request, id, has_id)) {
+      handler.Handle(request, reply);
+    } else if (has_id) {
+      reply = TSFTPReply();
+      reply.Kind = TSFTPReply::TKind::Status;
+      reply.Status = kSFTPStatusBadMessage;
+      reply.Message = "Bad message";
+    } else {
+      break;  // not even a request's id
+    }
+    out.clear();
+    AppendSFTPReply(id, reply, out);
+    if (!WriteAll(channel, out)) break;
+  }
 }
 
 }  // namespace vantorell

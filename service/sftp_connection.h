@@ -19,6 +19,7 @@
 #include "foundation/threads.h"
 #include "foundation/types.h"
 #include "service/sftp_server.h"
+#include "system/confined_folder.h"
 
 namespace vantorell {
 
@@ -47,6 +48,11 @@ class TSFTPConnection final : public TRkThread {
   bool LogIn();
   ssh_channel OpenSFTPChannel();
   void Serve(ssh_channel channel);
+  void ServeRequests(ssh_channel channel, const TConfinedFolder& root, const TSFTPUser& user);
+  // The next packet of the session (the type byte and the body) into
+  // Packet, kMaxSFTPPacket bytes; false when the channel ends, or the
+  // packet is empty or too large (a log line says so).
+  bool ReadPacket(ssh_channel channel, char* packet, uint32_t& length, const TSFTPUser& user);
   void AuthFailed(int type, const RawByteString& user);
 
   TSFTPServer& server_;

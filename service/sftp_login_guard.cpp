@@ -1,6 +1,9 @@
 #include "service/sftp_login_guard.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "foundation/critical_section.h"
 
@@ -10,7 +13,32 @@ namespace {
 
 constexpr int64_t kMinuteMs = 60 * 1000;
 
+// A name is the peer's choice: only its start is kept.
+RawByteString UserKey(const RawByteString& user) { return user.substr(0, 256); }
+
 }  // namespace
+
+RawByteString TSFTPLoginGuard::AddressKey(const RawByteString& address) {
+  // Brackets and a zone ("fe80::1%eth0") are not part of the address.
+  RawByteString text = address;
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  text = text.substr(0, text.find('%'));
+  in6_addr v6{};
+  if (text.find(':') == RawByteString::npos || inet_pton(AF_INET6, text.c_str(), &v6) != 1) {
+    return address;
+  }
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  char out[INET6_ADDRSTRLEN] = {};
+  if (std::memcmp(v6.s6_addr, kMapped, sizeof(kMapped)) == 0) {
+    return inet_ntop(AF_INET, v6.s6_addr + 12, out, sizeof(out)) != nullptr ? RawByteString(out)
+                                                                            : address;
+  }
+  std::memset(v6.s6_addr + 8, 0, 8);
+  if (inet_ntop(AF_INET6, &v6, out, sizeof(out)) == nullptr) return address;
+  return RawByteString(out) + "/64";
+}
 
 int64_t TSFTPLoginGuard::DelayFor(int32_t failures) const {
   if (failures <= 0 || rules_.FirstDelayMs <= 0) return 0;
@@ -30,23 +58,40 @@ void TSFTPLoginGuard::Prune(int64_t now) {
 }
 
 bool TSFTPLoginGuard::Refused(const RawByteString& address, int64_t now) {
+  const RawByteString key = AddressKey(address);
   TRkLockGuard guard(lock_);
-  const auto it = addresses_.find(address);
+  const auto it = addresses_.find(key);
   return it != addresses_.end() && now < it->second.RefusedUntil;
+}
+
+int64_t TSFTPLoginGuard::WaitLeft(const RawByteString& address, const RawByteString& user,
+                                  int64_t now) {
+  const RawByteString key = AddressKey(address);
+  TRkLockGuard guard(lock_);
+  int64_t wait = 0;
+  const auto left = [&](int64_t last, int32_t count) {
+    if (now - last > rules_.MemoryMs) return;
+    wait = std::max(wait, last + DelayFor(count) - now);
+  };
+  const auto a = addresses_.find(key);
+  if (a != addresses_.end()) left(a->second.Last, a->second.Count);
+  const auto u = users_.find(UserKey(user));
+  if (u != users_.end()) left(u->second.Last, u->second.Count);
+  return wait;
 }
 
 TSFTPLoginGuard::TVerdict TSFTPLoginGuard::Failed(const RawByteString& address,
                                                   const RawByteString& user, int64_t now) {
+  const RawByteString key = AddressKey(address);
+  const RawByteString name = UserKey(user);
   TRkLockGuard guard(lock_);
   if (addresses_.size() >= kMaxEntries || users_.size() >= kMaxEntries) Prune(now);
-  // A name is the peer's choice: only its start is kept.
-  const RawByteString name = user.substr(0, 256);
   int32_t failures = 0;
   TVerdict verdict;
 
-  auto a = addresses_.find(address);
+  auto a = addresses_.find(key);
   if (a == addresses_.end() && addresses_.size() < kMaxEntries) {
-    a = addresses_.emplace(address, TAddress()).first;
+    a = addresses_.emplace(key, TAddress()).first;
   }
   if (a != addresses_.end()) {
     TAddress& entry = a->second;

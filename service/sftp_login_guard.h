@@ -1,12 +1,17 @@
 #pragma once
-// What the SFTP server remembers of failed log-ins, so that guessing
-// passwords gets slow and then stops:
+// What the SFTP server (and the web page, for its administration password)
+// remembers of failed log-ins, so that guessing passwords gets slow and then
+// stops:
 // - every failed attempt is answered only after a delay that doubles with
 //   each recent failure of the same source address or of the same user name
 //   (whichever has more), from FirstDelayMs up to MaxDelayMs; failures
 //   older than MemoryMs are forgotten;
 // - an address with more than BudgetPerMinute failures within a minute is
 //   refused for RefuseMs (its connections are closed at once).
+//
+// An address counts by its network where one client holds many: an IPv6
+// address by its /64 (AddressKey), so that rotating addresses within it
+// changes nothing.
 //
 // Times are milliseconds of a clock the caller passes in, so that the rules
 // can be checked without waiting. The tables are bounded: entries whose time
@@ -36,8 +41,17 @@ class TSFTPLoginGuard {
 
   explicit TSFTPLoginGuard(const TSFTPLoginRules& rules) : rules_(rules) {}
 
+  // The key Address counts under: "2001:db8:1:2::/64" for any IPv6 address
+  // in that /64, the IPv4 address of an IPv4-mapped one, else Address.
+  static RawByteString AddressKey(const RawByteString& address);
+
   // Whether connections from Address are refused at Now.
   bool Refused(const RawByteString& address, int64_t now);
+
+  // For a server that answers at once: how long a new attempt of User from
+  // Address must still wait at Now (the delay of the latest failure of
+  // either, counted from that failure); 0 when it may be made.
+  int64_t WaitLeft(const RawByteString& address, const RawByteString& user, int64_t now);
 
   struct TVerdict {
     int64_t DelayMs = 0;      // before the failure is answered

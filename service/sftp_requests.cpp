@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,9 +239,26 @@ size_t TSFTPHandleBudget::Used() const {
   return used_;
 }
 
+namespace {
+
+// Whether the calling thread may keep set-id bits on a file it writes
+// (CAP_FSETID, which a thread loses when its file-system user is not root).
+bool ThreadKeepsSetIdBits() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  // Unknown: as if it kept them, so that the bits are cleared here.
+  if (::syscall(SYS_capget, &header, data) != 0) return true;
+  return (data[CAP_FSETID / 32].effective & (1u << (CAP_FSETID % 32))) != 0;
+}
+
+}  // namespace
+
 TSFTPRequestHandler::TSFTPRequestHandler(const TConfinedFolder& root, TSFTPHandleBudget* budget,
                                          RawByteString user)
-    : root_(root), budget_(budget), user_(std::move(user)) {}
+    : root_(root),
+      budget_(budget),
+      user_(std::move(user)),
+      clear_set_id_bits_(ThreadKeepsSetIdBits()) {}
 
 bool TSFTPRequestHandler::Reserve(TOpenHandle& object, TSFTPReply& reply) {
   if (handles_.size() >= kMaxSFTPHandles || (budget_ != nullptr && !budget_->Take(user_))) {
@@ -252,6 +271,8 @@ bool TSFTPRequestHandler::Reserve(TOpenHandle& object, TSFTPReply& reply) {
 }
 
 bool TSFTPRequestHandler::ClearSetIdBits(int fd, TSFTPReply& reply) {
+  // Without CAP_FSETID the kernel clears them itself on every write and cut.
+  if (!clear_set_id_bits_) return true;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     SetErrno(reply, errno);
@@ -317,7 +338,7 @@ void TSFTPRequestHandler::Handle(const TSFTPRequest& request, TSFTPReply& reply)
       RealPath(request, reply);
       break;
     case kSFTPRename:
-      Rename(request.Path, request.Data, false, reply);
+      Rename(request.Path, request.Data, reply);
       break;
     case kSFTPReadlink:
     case kSFTPSymlink:
@@ -569,7 +590,9 @@ void TSFTPRequestHandler::ReadDir(const TSFTPRequest& request, TSFTPReply& reply
     } else {
       rc = ::fstatat(::dirfd(h->Dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     }
-    if (rc != 0) continue;  // gone meanwhile
+    // Gone meanwhile, or a link: links are not shown, as they are neither
+    // read nor made.
+    if (rc != 0 || S_ISLNK(st.st_mode)) continue;
     reply.Names.push_back(TSFTPName{name, SFTPLongName(name, st, now), AttributesOf(st)});
   }
   if (reply.Names.empty()) return SetStatus(reply, kSFTPStatusEof, "End of directory");
@@ -610,8 +633,7 @@ void TSFTPRequestHandler::RealPath(const TSFTPRequest& request, TSFTPReply& repl
   reply.Names.push_back(TSFTPName{path, path, TSFTPAttributes()});
 }
 
-void TSFTPRequestHandler::Rename(std::string_view from, std::string_view to, bool replace,
-                                 TSFTPReply& reply) {
+void TSFTPRequestHandler::Rename(std::string_view from, std::string_view to, TSFTPReply& reply) {
   RawByteString from_rel, to_rel;
   if (!NormalizeSFTPPath(from, from_rel) || !NormalizeSFTPPath(to, to_rel) || from_rel.empty() ||
       to_rel.empty()) {
@@ -622,23 +644,30 @@ void TSFTPRequestHandler::Rename(std::string_view from, std::string_view to, boo
   if (!from_parent) return SetErrno(reply, errno);
   const TFileDescriptor to_parent = root_.OpenParent(Relative(to_rel), to_name);
   if (!to_parent) return SetErrno(reply, errno);
-  int rc;
-  if (replace) {
-    rc = ::renameat(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str());
-  } else {
-    // A plain rename never replaces what the new name holds.
-    rc = RenameNoReplaceAt(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str(),
-                           true)
-             ? 0
-             : -1;
+  // A rename never replaces what the new name holds.
+  if (!RenameNoReplaceAt(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str(),
+                         true)) {
+    return SetErrno(reply, errno);
   }
-  if (rc != 0) return SetErrno(reply, errno);
   SetOk(reply);
 }
 
 void TSFTPRequestHandler::Extended(const TSFTPRequest& request, TSFTPReply& reply) {
+  // OpenSSH's client renames through this extension when it is offered; it
+  // behaves as the plain rename does and never replaces an existing name.
   if (request.Extension == "posix-rename@openssh.com") {
-    return Rename(request.Path, request.Data, true, reply);
+    return Rename(request.Path, request.Data, reply);
+  }
+  // The sizes this server takes, so that clients move data in requests as
+  // large as fit: the packet, a read, a write, and the open handles.
+  if (request.Extension == "limits@openssh.com") {
+    reply.Kind = TSFTPReply::TKind::Extended;
+    reply.Body.clear();
+    for (const uint64_t limit : {uint64_t{kMaxSFTPPacket}, uint64_t{kMaxSFTPTransfer},
+                                 uint64_t{kMaxSFTPTransfer}, uint64_t{kMaxSFTPHandles}}) {
+      for (int shift = 56; shift >= 0; shift -= 8) reply.Body += static_cast<char>(limit >> shift);
+    }
+    return;
   }
   SetStatus(reply, kSFTPStatusOpUnsupported, "Operation unsupported");
 }

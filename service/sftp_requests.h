@@ -1,6 +1,6 @@
 #pragma once
 // The file side of one SFTP session (protocol version 3): each request the
-// client sends, already taken apart by the SSH layer, is carried out beneath
+// client sends, already taken apart (sftp_requests_wire.h), is carried out beneath
 // the session's base folder and answered with one reply.
 //
 // The base folder is the session's "/". Paths are taken apart here: "." and
@@ -8,9 +8,11 @@
 // above "/" (such a path is refused), and what is left is resolved beneath
 // a descriptor of the base folder (TConfinedFolder), so that no link leads
 // out and nothing a client swaps meanwhile moves an operation elsewhere.
-// Links are never made (SYMLINK) or shown (READLINK). Only regular files are
+// Links are never made (SYMLINK), read (READLINK) or listed (READDIR); a
+// link that stays beneath is followed when named. Only regular files are
 // opened; modes set by a client lose the set-id and sticky bits, and a file
-// written or cut loses its set-id bits first.
+// written or cut loses its set-id bits first. The handler is made on the
+// thread that uses it, once that thread acts as the session's user.
 //
 // Everything read from a request is bounded: paths of at most kMaxSFTPPath
 // bytes, reads of at most kMaxSFTPRead bytes, at most kMaxSFTPHandles open
@@ -79,7 +81,12 @@ inline constexpr uint32_t kSFTPOpenTruncate = 0x10;
 inline constexpr uint32_t kSFTPOpenExclusive = 0x20;
 
 inline constexpr size_t kMaxSFTPPath = 4096;
-inline constexpr uint32_t kMaxSFTPRead = 256 * 1024;
+// A packet of the session holds at most kMaxSFTPPacket bytes (the bound
+// OpenSSH's own server sets) and a read or write at most kMaxSFTPTransfer
+// bytes of data, so that a request and its reply both fit.
+inline constexpr uint32_t kMaxSFTPPacket = 256 * 1024;
+inline constexpr uint32_t kMaxSFTPTransfer = 255 * 1024;
+inline constexpr uint32_t kMaxSFTPRead = kMaxSFTPTransfer;
 inline constexpr size_t kMaxSFTPHandles = 256;
 inline constexpr size_t kSFTPNamesPerReply = 100;
 
@@ -96,7 +103,7 @@ struct TSFTPAttributes {
 // The attributes of a file as a reply carries them.
 TSFTPAttributes AttributesOf(const struct stat& st);
 
-// One request. The views point into the SSH layer's message and stay valid
+// One request. The views point into the packet it came in and stay valid
 // while the request is handled.
 struct TSFTPRequest {
   uint8_t Type = 0;
@@ -117,7 +124,7 @@ struct TSFTPName {
 };
 
 struct TSFTPReply {
-  enum class TKind { Status, Handle, Data, Names, Attrs };
+  enum class TKind { Status, Handle, Data, Names, Attrs, Extended };
   TKind Kind = TKind::Status;
   uint32_t Status = kSFTPStatusOk;
   RawByteString Message;
@@ -126,6 +133,8 @@ struct TSFTPReply {
   std::string_view Data;
   std::vector<TSFTPName> Names;
   TSFTPAttributes Attrs;
+  // Extended: the fields of an extension's reply, encoded.
+  RawByteString Body;
 };
 
 // Takes Path apart as above: the components beneath "/" joined by "/" (""
@@ -197,7 +206,7 @@ class TSFTPRequestHandler {
   void Remove(const TSFTPRequest& request, bool folder, TSFTPReply& reply);
   void MakeDir(const TSFTPRequest& request, TSFTPReply& reply);
   void RealPath(const TSFTPRequest& request, TSFTPReply& reply);
-  void Rename(std::string_view from, std::string_view to, bool replace, TSFTPReply& reply);
+  void Rename(std::string_view from, std::string_view to, TSFTPReply& reply);
   void Extended(const TSFTPRequest& request, TSFTPReply& reply);
 
   // The handle's object, or nullptr (Reply then says why).
@@ -212,12 +221,15 @@ class TSFTPRequestHandler {
   // why) when none is left.
   bool Reserve(TOpenHandle& object, TSFTPReply& reply);
   // Clears the set-id bits of the file open as Fd before it is written to
-  // or cut, as the kernel does for writers other than root.
+  // or cut, as the kernel does for writers other than root; nothing when
+  // the session's thread is such a writer.
   bool ClearSetIdBits(int fd, TSFTPReply& reply);
 
   const TConfinedFolder& root_;
   TSFTPHandleBudget* const budget_;
   const RawByteString user_;
+  // The thread keeps root's right to leave set-id bits on what it writes.
+  const bool clear_set_id_bits_;
   std::map<uint32_t, std::unique_ptr<TOpenHandle>> handles_;
   uint32_t next_handle_ = 1;
   std::vector<char> buffer_;

@@ -32,21 +32,18 @@ void Log(const RawByteString& text) {
   }
 }
 
-// The first connection of the process lists what the server offers.
+// The first connection of the process lists what the server offers, in
+// one line.
 void ShowAlgorithms() {
   TVantorell_RemoteService* service = ServiceInstance.load(std::memory_order_acquire);
   if (service == nullptr || service->AlgorithmsShown.exchange(true)) return;
+  RawByteString line = "We support these Algorithms:";
+  const char* separator = " ";
   for (const TSFTPAlgorithms& kind : SFTPAlgorithmLists()) {
-    Log(RawByteString("We support these ") + kind.Title + " Algorithms:");
-    const RawByteString list = kind.List;
-    size_t start = 0;
-    while (start <= list.size()) {
-      size_t end = list.find(',', start);
-      if (end == RawByteString::npos) end = list.size();
-      Log(list.substr(start, end - start));
-      start = end + 1;
-    }
+    line += RawByteString(separator) + kind.Title + ": " + kind.List;
+    separator = "; ";
   }
+  Log(line);
 }
 
 std::shared_ptr<TSFTPServer> Current() {
@@ -85,8 +82,8 @@ TSFTPUserList UsersFromSettings(const TRemoteServiceOptions& o) {
 
 // Why no user may log in, as one line.
 RawByteString NoUserText(const TRemoteServiceOptions& o) {
-  const bool no_names = !o.SFTPUserNames || o.SFTPUserNames->empty() ||
-                        Trimmed(ListText(*o.SFTPUserNames)).empty();
+  const bool no_names =
+      !o.SFTPUserNames || o.SFTPUserNames->empty() || Trimmed(ListText(*o.SFTPUserNames)).empty();
   return no_names ? RawByteString("SFTP Server not listening: SFTPUserNames holds no user name")
                   : RawByteString(
                         "SFTP Server not listening: no user in SFTPUserNames has both a password "

@@ -28,11 +28,13 @@
 // start and stopped before the service object goes away, at the latest at
 // module shut-down. Start and Stop: main thread; the pages are built on the
 // server's threads, several at once.
+#include <functional>
 #include <memory>
 
 #include "foundation/password_string.h"
 #include "foundation/types.h"
 #include "service/http_server.h"
+#include "service/sftp_login_guard.h"
 
 namespace vantorell {
 
@@ -41,7 +43,8 @@ inline constexpr int kWebStatusLowestPort = 8000;
 
 class TWebStatusServ {
  public:
-  TWebStatusServ();
+  // Clock: milliseconds for the password's guard (empty: the tick count).
+  explicit TWebStatusServ(std::function<int64_t()> clock = {});
   ~TWebStatusServ();
   TWebStatusServ(const TWebStatusServ&) = delete;
   TWebStatusServ& operator=(const TWebStatusServ&) = delete;
@@ -62,6 +65,9 @@ class TWebStatusServ {
  private:
   std::unique_ptr<TRkHttpServer> server_;
   int port_ = 0;
+  std::function<int64_t()> clock_;
+  // The web administration password's failures, by the SFTP log-ins' rules.
+  TSFTPLoginGuard guard_{TSFTPLoginRules()};
 };
 
 // The process-wide server: created and started by the first call; a second
@@ -95,6 +101,10 @@ struct TWebAccessDecision {
   RawByteString Text;
   // Ask for Basic credentials (401).
   bool Challenge = false;
+  // 429: the seconds until the password may be tried again.
+  int64_t RetryAfterSeconds = 0;
+  // This wrong password used up the address's budget: it is refused now.
+  bool NowRefused = false;
 };
 
 // The page token for requests that name Host_header as their Host (32 hex
@@ -105,8 +115,17 @@ RawByteString WebPageToken(const RawByteString& host_header);
 bool HostNamesThisMachine(const RawByteString& host_header);
 
 // Whether Page may be served for Request; AdminPassword empty: no peer off
-// the loopback network may change anything.
+// the loopback network may change anything. With a Guard, the password's
+// failures count there at Now (milliseconds of the guard's clock): a client
+// that must still wait gets 429, an address past its budget 403.
 TWebAccessDecision DecideWebAccess(const RawByteString& page, const TWebRequest& request,
-                                   const TPasswordString& admin_password);
+                                   const TPasswordString& admin_password,
+                                   TSFTPLoginGuard* guard = nullptr, int64_t now = 0);
+
+// The method with which a page that changes the service acts: the one its
+// own form or link uses ("POST" for "submit.php", "GET" for
+// "terminate.php"); null for the other pages. HEAD on "terminate.php" is
+// answered like GET without acting; any other method gets 405.
+const char* ActingMethod(const RawByteString& page);
 
 }  // namespace vantorell

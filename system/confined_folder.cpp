@@ -458,7 +458,10 @@ bool TConfinedFolder::Flush() const {
 uint64_t TConfinedFolder::SpaceAllowance(uint64_t available, uint64_t fs_size) {
   constexpr uint64_t kMinMargin = 64ull << 20;
   constexpr uint64_t kMaxMargin = 1ull << 30;
-  const uint64_t margin = std::clamp(fs_size / 20, kMinMargin, kMaxMargin);
+  // On a small file system the floor alone would take all there is: the
+  // margin never exceeds a tenth of it, so small disks still take small
+  // packages.
+  const uint64_t margin = std::min(std::clamp(fs_size / 20, kMinMargin, kMaxMargin), fs_size / 10);
   return available > margin ? available - margin : 0;
 }
 

@@ -159,9 +159,10 @@ class TConfinedFolder {
 
   // What an extraction into the folder may write in all: the free space of
   // its file system less a margin (5 % of the file system, at least 64 MiB
-  // and at most 1 GiB), so that no archive, however its entries are made,
-  // fills the disk that the service and the next packages need. False with
-  // errno when the file system cannot be asked.
+  // and at most 1 GiB, but never more than 10 % of it), so that no archive,
+  // however its entries are made, fills the disk that the service and the
+  // next packages need. False with errno when the file system cannot be
+  // asked.
   bool SpaceAllowance(uint64_t& allowed) const;
   // The same from figures already known.
   static uint64_t SpaceAllowance(uint64_t available, uint64_t fs_size);

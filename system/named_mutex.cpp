@@ -60,6 +60,10 @@ bool MoveAside(const RawByteString& path, RawByteString& aside) {
 
 }  // namespace
 
+bool MoveAsideEntry(const RawByteString& path, RawByteString& aside) {
+  return MoveAside(path, aside);
+}
+
 bool RemoveUntrustedEntry(const RawByteString& path, mode_t expected_type, bool quiet) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return false;

@@ -44,6 +44,11 @@ TMutexHandle CreateMutex(const void* security_attributes, bool initial_owner,
 // private folder) stays as it is.
 bool RemoveUntrustedEntry(const RawByteString& path, mode_t expected_type, bool quiet = false);
 
+// Renames Path to a free name beside it (Path + ".moved-aside." + the
+// process id and a counter), never over an existing entry; Aside gets the
+// new name. False when no rename went through.
+bool MoveAsideEntry(const RawByteString& path, RawByteString& aside);
+
 // Deletes the lock file while still holding the lock (up to 6 attempts 200 ms
 // apart, then the console line "Unable to delete mutex file: " + name), then
 // closes and frees the handle. A null handle is ignored; a handle that is no

@@ -22,19 +22,21 @@
 #include "foundation/process.h"
 #include "foundation/text_utils.h"
 #include "system/host_utils.h"
+#include "system/pipe_server_parts.h"
 #include "system/responsive_wait.h"
 #include "system/system_test_seam.h"
 
 namespace vantorell {
+
+using pipe_parts::CloseAcceptedSocket;
+using pipe_parts::Num;
+using pipe_parts::TRunningPipeThread;
 
 namespace {
 
 constexpr int64_t kSilenceLimitMs = 60000;
 constexpr int32_t kReadRoundMs = 1000;
 constexpr int32_t kWriterWaitMs = 1000;
-constexpr int kListenBacklog = 1024;
-constexpr int kAcceptBackOffMs = 100;
-constexpr int kSocketFileDeleteTries = 101;
 // How long a shut-down waits for the frames already queued to go out (a
 // client that does not read must not hold the service's stop).
 constexpr int64_t kDrainLimitMs = 250;
@@ -56,20 +58,6 @@ constexpr int64_t kLoggedDrops = 10;
 // At most one line about refused connections in this time.
 constexpr uint64_t kRefusalLogIntervalMs = 10000;
 
-// Counts a pipe thread among the running ones while its body runs.
-struct TRunningPipeThread {
-  TRunningPipeThread() { ChangeRunningPipeThreads(1); }
-  ~TRunningPipeThread() { ChangeRunningPipeThreads(-1); }
-};
-
-RawByteString Num(int64_t v) { return std::to_string(v); }
-
-void CloseAcceptedSocket(int handle) {
-  UntrackSocket(handle);
-  close(handle);
-  ChangeOpenPipeSockets(-1);
-}
-
 // Thread objects that never started count as ended.
 bool ThreadEnded(const TRkThread* thread) {
   return thread == nullptr || thread->Suspended() || thread->Finished();
@@ -81,172 +69,6 @@ bool ThreadEnded(const TRkThread* thread) {
 
 TPipeThread::TPipeThread(RawByteString name, TPipeServer* server)
     : TRkThread(true, std::move(name)), server_(server) {}
-
-TPipeListenThread::TPipeListenThread(TPipeServer* server, const UnicodeString& pipe_name)
-    : TPipeThread("PipeListenThread for " + Utf8Encode(pipe_name), server), pipe_name_(pipe_name) {
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) throw EOSError("Cannot create the wake-up event of " + Name());
-  RegisterValidObject(this, Name());
-}
-
-TPipeListenThread::~TPipeListenThread() {
-  TerminateAndWait();
-  CloseListenSocket();
-  if (wake_fd_ >= 0) close(wake_fd_);
-  UnregisterValidObject(this);
-}
-
-void TPipeListenThread::RequestShutdown() {
-  shutdown_requested_.store(true, std::memory_order_release);
-  Terminate();
-}
-
-void TPipeListenThread::TerminatedSet() {
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof(one));
-}
-
-void TPipeListenThread::Execute() {
-  ActivateThreadCheckpoints();
-  SetCheckpointThreadName(Name());
-  TRunningPipeThread running;
-  try {
-    if (CreatePipeSocket()) AcceptLoop();
-  } catch (const std::exception& e) {
-    PipeLog(Name() + ": " + ExceptionMessage(e));
-  }
-  CloseListenSocket();
-}
-
-bool TPipeListenThread::CreatePipeSocket() {
-  UnicodeString folder = GetLockFileFolder();
-  if (folder.empty()) {
-    folder = GetTempPath();
-    if (folder.empty()) folder = u"/tmp";
-    SetLockFileFolder(folder);
-  }
-  full_pipe_name_ = JoinWithSeparator(folder, pipe_name_, u"/");
-  SetLastError(0);
-  mutex_ = CreateMutex(nullptr, true, full_pipe_name_ + u".mutex");
-  if (!mutex_) {
-    CP("PipeListen:NoMutex");
-    return false;
-  }
-  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0) return false;
-  ChangeOpenPipeSockets(1);
-  TrackSocket(listen_fd_);
-  const RawByteString path = Utf8Encode(full_pipe_name_);
-  sockaddr_un addr{};
-  if (path.size() + 1 > sizeof(addr.sun_path)) {
-    throw EBaseException("Length(FullPipeName)+1>sizeof(FSockAddr.sun_path)");
-  }
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  // We hold the ".mutex" lock: a file at the path is a left-over of ours,
-  // or was put there by another user (who then gets one log line).
-  if (!RemoveUntrustedEntry(path, S_IFSOCK)) unlink(path.c_str());
-  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    if (DebugMode) PipeLog("bind " + path + ": " + std::strerror(errno));
-    return false;
-  }
-  // Every local user may connect. Never through a link put in its place.
-  if (fchmodat(AT_FDCWD, path.c_str(), 0777, AT_SYMLINK_NOFOLLOW) != 0 &&
-      (errno == ENOTSUP || errno == EOPNOTSUPP)) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) chmod(path.c_str(), 0777);
-  }
-  if (listen(listen_fd_, kListenBacklog) != 0) return false;
-  listening_.store(true, std::memory_order_release);
-  return true;
-}
-
-void TPipeListenThread::AcceptLoop() {
-  const RawByteString name = Utf8Encode(pipe_name_);
-  while (IsValidObject(this, "PipeListen") && IsValidObject(server_, "PipeListen") &&
-         !IsTerminated()) {
-    CP("PipeListen:fpaccept[" + name + "]");
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int ready = poll(fds, 2, -1);
-    if (IsTerminated() || shutdown_requested_.load(std::memory_order_acquire)) break;
-    if (ready < 0) {
-      if (errno != EINTR) poll(&fds[1], 1, kAcceptBackOffMs);
-      continue;
-    }
-    if ((fds[0].revents & POLLIN) == 0) {
-      if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
-      continue;
-    }
-    sockaddr_un addr{};
-    socklen_t addr_len = sizeof(addr);
-    const int handle =
-        accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &addr_len, SOCK_CLOEXEC);
-    if (handle < 0) {
-      const int error = errno;
-      if (error == EINTR || error == ECONNABORTED || error == EAGAIN || error == EWOULDBLOCK ||
-          error == EPROTO) {
-        continue;
-      }
-      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-        // Out of descriptors or memory: the connection waits in the backlog
-        // until some are free again.
-        CP("PipeListen:backoff#" + Num(error));
-        poll(&fds[1], 1, kAcceptBackOffMs);
-        continue;
-      }
-      PipeLog(Name() + ": accept failed, err=" + Num(error));
-      break;
-    }
-    const bool server_valid = IsValidObject(server_, "PipeListen");
-    CP("PipeListen:fpaccept[" + (server_valid ? name : RawByteString("???")) + "]-got#" +
-       Num(handle));
-    ChangeOpenPipeSockets(1);
-    if (!server_valid || !IsValidObject(this, "PipeListen") || IsTerminated()) {
-      close(handle);
-      ChangeOpenPipeSockets(-1);
-      break;
-    }
-    ucred cred{};
-    socklen_t cred_len = sizeof(cred);
-    const bool have_credentials =
-        getsockopt(handle, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0;
-    if (!server_->MayAccept(cred.uid, have_credentials)) {
-      close(handle);
-      ChangeOpenPipeSockets(-1);
-      continue;
-    }
-    TrackSocket(handle);
-    last_accept_tick_ = RkTickCount();
-    bool taken = false;
-    TPipeServer* server = server_;
-    Synchronize(this, [&] {
-      taken = true;
-      server->AddClient(handle, cred.uid, cred.pid, have_credentials);
-    });
-    // No main thread to take it on (the process is ending).
-    if (!taken) CloseAcceptedSocket(handle);
-  }
-}
-
-void TPipeListenThread::CloseListenSocket() {
-  if (listen_fd_ >= 0) {
-    UntrackSocket(listen_fd_);
-    close(listen_fd_);
-    ChangeOpenPipeSockets(-1);
-    listen_fd_ = -1;
-    listening_.store(false, std::memory_order_release);
-    // The socket file is ours only while we hold the ".mutex" lock.
-    if (mutex_) {
-      const RawByteString path = Utf8Encode(full_pipe_name_);
-      for (int attempt = 0; attempt < kSocketFileDeleteTries; ++attempt) {
-        if (unlink(path.c_str()) == 0 || errno == ENOENT) break;
-        usleep(200 * 1000);
-      }
-    }
-  }
-  if (mutex_) CloseHandle(mutex_);
-}
 
 TPipeServerThread::TPipeServerThread(TPipeServer* server, TPipeInfo* info, bool reader,
                                      const UnicodeString& pipe_name)
@@ -498,6 +320,11 @@ void TPipeServer::SetPipeName(const UnicodeString& name) {
   pipe_name_ = name;
 }
 
+RawByteString TPipeServer::ListenProblem() const {
+  std::lock_guard<std::mutex> guard(problem_lock_);
+  return listen_problem_;
+}
+
 TPipeListenThread* TPipeServer::GetListener() const {
   return listener_ && !listener_ended_ ? listener_.get() : nullptr;
 }
@@ -557,19 +384,27 @@ void TPipeServer::QueueFrame(TPipeInfo& info, std::unique_ptr<TPipeWrite> frame,
 }
 
 bool TPipeServer::MayAccept(uid_t user, bool have_credentials) {
+  const auto trusted = [](uid_t uid) { return uid == 0 || uid == geteuid(); };
   int total = 0;
   int of_user = 0;
+  int of_others = 0;
   {
     TRkLockGuard guard(*lock_);
     for (const auto& info : clients_) {
       if (info->Disconnect.load(std::memory_order_acquire)) continue;
       ++total;
       if (have_credentials && info->PeerUID == user) ++of_user;
+      if (!info->Refusal.empty()) ++of_others;  // neither root nor ours
     }
   }
+  const int most = Limit(&TSystemSeam::pipe_max_clients, kMaxPipeClients);
+  // The reserve scales with a test program's limit.
+  const int reserved = most * kPipeClientsReserved / kMaxPipeClients;
   const char* reason = nullptr;
-  if (total >= Limit(&TSystemSeam::pipe_max_clients, kMaxPipeClients)) {
+  if (total >= most) {
     reason = "the server has its most connections";
+  } else if ((!have_credentials || !trusted(user)) && of_others >= most - reserved) {
+    reason = "the connections left are kept for root and the service's own user";
   } else if (of_user >= Limit(&TSystemSeam::pipe_max_clients_per_user, kMaxPipeClientsPerUser)) {
     reason = "the user has its most connections";
   }
@@ -631,6 +466,10 @@ void TPipeServer::StartListener() {
   if (listener_) retired_listeners_.push_back(std::move(listener_));
   Reap(false);
   listener_ended_ = false;
+  {
+    std::lock_guard<std::mutex> guard(problem_lock_);
+    listen_problem_.clear();
+  }
   ++thread_count_;
   try {
     auto listener = std::make_unique<TPipeListenThread>(this, pipe_name_);

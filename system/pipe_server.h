@@ -5,6 +5,8 @@
 // from each and hands them to its owner in the main thread (OnPipeMessage),
 // and sends framed messages to one client (Write) or to all (Broadcast).
 //
+// The socket's mode is 0666 (any local user may connect; it is removed
+// at an orderly stop).
 // Only the process that holds the lock file PipeName + ".mutex" listens; a
 // second server on the same name stays inactive and leaves the socket alone.
 // Every client may receive; only root and the service's own user may send
@@ -12,7 +14,10 @@
 // (a log line for each of its first frames), never buffered.
 // A client that sends nothing for a minute is disconnected. Any local user
 // may connect, so the server holds against clients that mean harm: at most
-// kMaxPipeClients connections, kMaxPipeClientsPerUser of one user; a client
+// kMaxPipeClients connections, kMaxPipeClientsPerUser of one user, and
+// kPipeClientsReserved of them only for root and the service's own user
+// (by the peer's credentials), so that other users cannot lock them out;
+// a client
 // that does not read its status records keeps only the newest ones waiting
 // (Broadcast frames are replaceable), and one that lags for
 // kPipeLaggingLimitMs, or for which a new frame finds more than
@@ -20,7 +25,7 @@
 //
 // Threads: the server is created, activated, deactivated and destroyed in
 // the main thread, where every event runs. Write, Broadcast, ClientCount,
-// GetClient and GetActive may be called from any thread while the server
+// GetClient, GetActive and ListenProblem may be called from any thread while the server
 // exists (the owner stops such callers before it frees the server). One listener thread accepts;
 // each client has a reader and a writer thread. The server owns them all and
 // waits for every one of them to end before it is inactive or destroyed, so
@@ -33,6 +38,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "foundation/critical_section.h"
@@ -50,6 +56,7 @@ VANTORELL_EXCEPTION(EPipeException, EBaseException);
 
 inline constexpr int kMaxPipeClients = 64;
 inline constexpr int kMaxPipeClientsPerUser = 16;
+inline constexpr int kPipeClientsReserved = 8;
 inline constexpr int64_t kMaxPipeQueueBytes = 4 * 1024 * 1024;
 inline constexpr int64_t kPipeLaggingLimitMs = 60000;
 
@@ -117,6 +124,9 @@ class TPipeListenThread : public TPipeThread {
 
  private:
   bool CreatePipeSocket();
+  // The listener cannot listen: a console line, the reason kept for the
+  // server's ListenProblem, and the listener error event (LParam: Error).
+  void ReportProblem(const RawByteString& reason, int error);
   // Closes the listening socket, removes the socket file and releases the
   // ".mutex" lock (only when this listener took it).
   void CloseListenSocket();
@@ -193,6 +203,9 @@ class TPipeServer : public TRkMessageReceiverClass {
   bool MustBeFirstInstance = false;
   // The running listener, or nullptr (main thread).
   TPipeListenThread* GetListener() const;
+  // Why the listener of the last activation could not listen ("" when it
+  // listens or has not tried yet). Any thread.
+  RawByteString ListenProblem() const;
 
   TOnPipeSent OnPipeSent;
   TOnPipeConnect OnPipeConnect;
@@ -274,6 +287,9 @@ class TPipeServer : public TRkMessageReceiverClass {
   std::unique_ptr<TPipeListenThread> listener_;
   bool listener_ended_ = false;
   std::vector<std::unique_ptr<TPipeListenThread>> retired_listeners_;
+  // Why the listener does not listen (set by it, cleared at activation).
+  mutable std::mutex problem_lock_;
+  RawByteString listen_problem_;
   // When the last refused connection was logged (tick count, 0: never).
   std::atomic<uint64_t> refusal_logged_at_{0};
 };

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "foundation/checkpoints.h"
+#include "foundation/console.h"
 #include "foundation/critical_section.h"
 #include "system/file_api.h"
 #include "system/signals.h"
@@ -46,6 +48,43 @@ const char* LevelWord(int32_t kind) {
   }
 }
 
+// One record's text: every control byte escaped (CR as "\r", LF as "\n",
+// tab as "\t", the others and DEL as "\xNN"), so that no text from
+// outside (a file name) starts a record of its own under the service's
+// name; and bounded as every log line is, cut between characters and
+// escapes.
+RawByteString RecordText(std::string_view text) {
+  static constexpr std::string_view kEllipsis = "...";
+  RawByteString out;
+  // The longest start that ends between two characters and leaves room
+  // for the ellipsis.
+  size_t fits = 0;
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if ((b & 0xC0) != 0x80 && out.size() <= kMaxLogLineBytes - kEllipsis.size()) fits = out.size();
+    if (out.size() > kMaxLogLineBytes) break;
+    if (b >= 32 && b != 127) {
+      out += ch;
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  if (out.size() > kMaxLogLineBytes) {
+    out.resize(fits);
+    out += kEllipsis;
+  }
+  return out;
+}
+
 }  // namespace
 
 RawByteString GetLogIdentification() {
@@ -60,7 +99,7 @@ void SetLogIdentification(const RawByteString& ident) {
 
 namespace {
 
-// One line (control characters already blanks) to the chosen log: the tools
+// One record (control characters already escaped) to the chosen log: the tools
 // get "[" + the identification + "] " + the line; the system log gets it
 // under Ident (the identification when set) with the facility given.
 // The log of this run (1 write_log, 2 synologset1, 0 syslog) and the tools'
@@ -130,24 +169,15 @@ void LogEvent(const UnicodeString& text, int32_t kind) {
   if (text.empty()) return;
   CP("LogEvent");
   CP(text);
-  UnicodeString line = text;
-  for (char16_t& c : line)
-    if (c < 32) c = u' ';
-  WriteLogLine(Utf8Encode(line), kind, "Vantorell", LOG_USER);
+  WriteLogLine(RecordText(Utf8Encode(text)), kind, "Vantorell", LOG_USER);
 }
 
 void LogConsoleText(const RawByteString& text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == RawByteString::npos) end = text.size();
-    RawByteString line = text.substr(start, end - start);
-    start = end + 1;
-    for (char& c : line)
-      if (static_cast<unsigned char>(c) < 32) c = ' ';
-    if (line.find_first_not_of(' ') == RawByteString::npos) continue;
-    WriteLogLine(line, EVENTLOG_INFORMATION_TYPE, "VantorellRemoteService", LOG_DAEMON);
-  }
+  // One console line, one record: only the line break that ends it goes.
+  std::string_view line(text);
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (line.find_first_not_of(' ') == std::string_view::npos) return;
+  WriteLogLine(RecordText(line), EVENTLOG_INFORMATION_TYPE, "VantorellRemoteService", LOG_DAEMON);
 }
 
 bool SystemLogReachable(RawByteString& why) {

@@ -17,14 +17,16 @@ enum : int32_t {
   EVENTLOG_INFORMATION_TYPE = 4
 };
 
-// Writes Text (control characters as blanks) as one event line; nothing for
-// an empty Text. A kind other than 1, 2 and 4 writes nothing to syslog. The
-// tools run without a shell and without waiting: the text reaches them as
-// one argument whatever it holds.
+// Writes Text as one event line (one record: control characters escaped,
+// CR as "\r", LF as "\n", tab as "\t", others as "\xNN"; bounded to
+// kMaxLogLineBytes); nothing for an empty Text. A kind other than 1, 2 and
+// 4 writes nothing to syslog. The tools run without a shell and without
+// waiting: the text reaches them as one argument whatever it holds.
 void LogEvent(const UnicodeString& text, int32_t kind);
 
-// The console's lines of a daemon: each line of Text that is not empty is
-// written as an information entry, with the identification
+// The console's lines of a daemon: Text is one console line (its ending
+// line break dropped; line breaks inside it are its own and escaped, as
+// LogEvent does): when not blank it is written as one information entry, with the identification
 // "VantorellRemoteService" and the facility "daemon" in the system log (to
 // a log tool as LogEvent writes, kind 4). Sets no checkpoint.
 void LogConsoleText(const RawByteString& text);

@@ -215,10 +215,9 @@ void TZFDirManager::LoadDir() {
     if (!found) throw EZFException(40);
     work -= 56;
   }
-  if (!Zip64Present && EndRecord.entriesCentralDir == 0xFFFF) {
-    RebuildDir();
-    return;
-  }
+  // 0xFFFF and 0xFFFFFFFF in the end record defer to the Zip64 record only
+  // when its locator is there; without one they are the real figures (an
+  // archive of exactly 65,535 entries, as Python's zipfile writes it).
   uint32_t start_disk = EndRecord.startDiskNumber;
   if (start_disk == 0xFFFF) start_disk = Zip64Present ? Zip64EndRecord.startDiskNumber : 0;
   int64_t this_disk = EndRecord.diskNumber;
@@ -288,6 +287,17 @@ void TZFDirManager::LoadDir() {
       Items.SetItemName(i, name);
       ParseExtraFields(i, h.extraLength, limit);
       TDirItem& again = Items.Items(i);
+      if (!again.UseExtendedInfo) {
+        // Without a Zip64 block 0xFFFFFFFF is the entry's real figure (a
+        // size of 4 GiB less one byte), not a pointer to one.
+        const TZFZipCentralDir& c = again.CentralDir;
+        if (c.uncompSize == 0xFFFFFFFF || c.compSize == 0xFFFFFFFF || c.relOffsetLH == 0xFFFFFFFF) {
+          TZFZip64ExtendedInfo& info = again.EditExtras().ExtendedInfo;
+          if (c.uncompSize == 0xFFFFFFFF) info.UncompressedSize = 0xFFFFFFFF;
+          if (c.compSize == 0xFFFFFFFF) info.CompressedSize = 0xFFFFFFFF;
+          if (c.relOffsetLH == 0xFFFFFFFF) info.RelativeOffsetOfLocalHeader = 0xFFFFFFFF;
+        }
+      }
       if (again.CentralDir.commentLength > 0) {
         RawByteString& comment = again.EditExtras().Comment;
         comment.resize(again.CentralDir.commentLength);
@@ -320,9 +330,11 @@ void TZFDirManager::RebuildDir() {
 // No real archive stores two items in the same bytes; an archive that does
 // (many entries reading one stream, or an entry's header inside another's
 // data) multiplies its output beyond what each entry's own limits allow, so
-// it is refused whole. An item is taken to span at least its 30-byte header
-// and its packed data; items without data (folders, empty files) read
-// nothing and are left out.
+// it is refused whole. An item is taken to span at least its 30-byte header,
+// its name (the local header repeats the directory's) and its packed data,
+// so that a header that starts anywhere in that data, up to its last byte,
+// is refused; items without data (folders, empty files) read nothing and
+// are left out.
 void TZFDirManager::CheckOverlaps() {
   const int32_t n = Items.Count();
   std::vector<int32_t> order;
@@ -357,8 +369,11 @@ void TZFDirManager::CheckOverlaps() {
     const TDirItem& b = Items.Items(order[k]);
     if (disk(a) != disk(b)) continue;
     const uint64_t start = a.LocalHeaderOffset64();
+    const uint64_t span = 30 + uint64_t{a.CentralDir.nameLength};
     const uint64_t packed = a.CompressedSize64();
-    const uint64_t end = packed > UINT64_MAX - 30 - start ? UINT64_MAX : start + 30 + packed;
+    const uint64_t end = start > UINT64_MAX - span || packed > UINT64_MAX - span - start
+                             ? UINT64_MAX
+                             : start + span + packed;
     if (end > b.LocalHeaderOffset64()) throw EZFException(69, {a.Name, b.Name});
   }
 }

@@ -373,5 +373,216 @@ TEST(MultiVx, FileCopyComparesAgainstAVxPackedTwin) {
   EXPECT_EQ(FileCopy(Utf8Decode(plain), Utf8Decode(dir / "single.vx"), o), kFileCopyVxUnpackFailed);
 }
 
+// Changing an archive in place: deleting and adding entries, each result
+// read back by the reader byte for byte.
+
+std::vector<File> SmallFiles() {
+  return {{"a.txt", TextLike(3000, 11), "", ""},
+          {"b.bin", test::RandomBytes(5000, 12), "", ""},
+          {"c/d.txt", TextLike(7000, 13), "", ""},
+          {"e", TextLike(2000, 14), "", ""}};
+}
+
+RawByteString MessageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(VxArchiveChanges, DeletingEntries) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> deletes;
+    // What the reader finds afterwards: the original file of each entry,
+    // and whether it is a freed part.
+    std::vector<std::pair<int32_t, bool>> expected;
+    const char* message;  // of the last delete; "" for none
+  };
+  const Case cases[] = {
+      {"first", {0}, {{0, true}, {1, false}, {2, false}, {3, false}}, ""},
+      {"middle", {1}, {{0, false}, {1, true}, {2, false}, {3, false}}, ""},
+      {"last is cut off", {3}, {{0, false}, {1, false}, {2, false}}, ""},
+      {"last after an earlier delete", {2, 3}, {{0, false}, {1, false}}, ""},
+      {"already deleted",
+       {1, 1},
+       {{0, false}, {1, true}, {2, false}, {3, false}},
+       "File has already been deleted"},
+      {"foreign tag",
+       {1},
+       {{0, false}, {1, false}, {2, false}, {3, false}},
+       "Invalid MultiVx stream header for this file"},
+  };
+  const auto files = SmallFiles();
+  const std::string bytes = Build(files, Options(1, false));
+  auto probe = OpenBytes(bytes, Options(0, false));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string start = bytes;
+    const bool foreign = std::string(c.name) == "foreign tag";
+    if (foreign) std::memcpy(start.data() + probe->FileRecord(1).Offset - 16, "VXSTRAAM", 8);
+    const std::string path = dir.Write("a.vx", start);
+    {
+      TVxArchive a(Utf8Decode(path), false, Options(1, false));
+      for (size_t i = 0; i < c.deletes.size(); ++i) {
+        const RawByteString message = MessageOf([&] { a.DeleteFile(c.deletes[i]); });
+        EXPECT_EQ(message, i + 1 == c.deletes.size() ? c.message : "");
+      }
+    }
+    TVxArchive r(Utf8Decode(path), true, Options(0, false));
+    ASSERT_EQ(r.FileCount(), static_cast<int32_t>(c.expected.size()));
+    int64_t data_end = 128;
+    for (int32_t i = 0; i < r.FileCount(); ++i) {
+      const auto [original, freed] = c.expected[static_cast<size_t>(i)];
+      const TMultiVxDirectoryRecord& rec = r.FileRecord(i);
+      EXPECT_EQ(rec.Offset, probe->FileRecord(original).Offset);
+      EXPECT_EQ(rec.Deleted, freed ? 1 : 0);
+      data_end = rec.Offset + rec.CompressedSize;
+      if (freed) {
+        EXPECT_EQ(MessageOf([&] { r.GetFileReadStream(i, TPasswordString()); }),
+                  "File has been deleted");
+        continue;
+      }
+      EXPECT_EQ(r.FileName(i), files[static_cast<size_t>(original)].name);
+      if (foreign && original == 1) continue;
+      auto s = r.GetFileReadStream(i, TPasswordString());
+      EXPECT_TRUE(ReadAll(*s) == files[static_cast<size_t>(original)].data);
+      s->EnsureETagVerified();
+    }
+    // Cut parts leave nothing behind: the directory follows the last part.
+    EXPECT_EQ(r.DirectoryOffset(), data_end);
+  }
+}
+
+// A source that fails after `limit` bytes.
+class TFailingStream : public TMemoryStream {
+ public:
+  TFailingStream(const std::string& data, int64_t limit) : limit_(limit) {
+    TMemoryStream::Write(data.data(), static_cast<int64_t>(data.size()));
+    SetPosition(0);
+  }
+  int64_t Read(void* buffer, int64_t count) override {
+    if (GetPosition() >= limit_) throw SoftException("the source went away");
+    return TMemoryStream::Read(buffer, std::min(count, limit_ - GetPosition()));
+  }
+
+ private:
+  int64_t limit_;
+};
+
+TEST(VxArchiveChanges, AddingFiles) {
+  struct Case {
+    const char* name;
+    int32_t level;
+    bool aes;
+    std::string stored_name;
+    std::string data;
+    int64_t fail_after;  // -1: the source does not fail
+    const char* message;
+  };
+  const std::string text = TextLike(5 << 20, 21);
+  const Case cases[] = {
+      {"plain", 0, false, "new.txt", text, -1, ""},
+      {"snappy", 1, false, "new.txt", text, -1, ""},
+      {"lzma", 2, false, "new.txt", TextLike(300000, 22), -1, ""},
+      {"aes", 1, true, "new.txt", text, -1, ""},
+      {"empty file", 1, true, "empty", "", -1, ""},
+      {"name with / and UTF-8", 1, false, "d\xC3\xA9j\xC3\xA0/\xE6\x97\xA5\xE6\x9C\xAC.txt", "data",
+       -1, ""},
+      {"failing source", 0, false, "new.txt", text, 3 << 20, "the source went away"},
+      {"no password for AES", 1, true, "new.txt", text, -1, "Password missing for TVxStream"},
+  };
+  const auto files = SmallFiles();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string before = Build(files, Options(c.level, c.aes));
+    const std::string path = dir.Write("a.vx", before);
+    TVxOptions o = Options(c.level, c.aes);
+    if (std::string(c.name) == "no password for AES") o.Password = TPasswordString();
+    int64_t offset = 0;
+    {
+      TVxArchive a(Utf8Decode(path), false, o);
+      offset = a.DirectoryOffset() + 16;
+      TFailingStream source(c.data, c.fail_after < 0 ? INT64_MAX : c.fail_after);
+      TVxAddedFile added;
+      added.StoredName = Utf8Decode(c.stored_name);
+      added.ExtraText = u"extra";
+      added.CreationTime = 5;
+      added.ModificationTime = 7;
+      RawByteString message;
+      EXPECT_EQ(a.AddFile(&source, added, message), *c.message == 0);
+      EXPECT_EQ(message, c.message);
+      EXPECT_EQ(a.FileCount(), static_cast<int32_t>(files.size()) + (*c.message == 0));
+    }
+    if (*c.message != 0) {
+      // The archive is exactly as it was.
+      EXPECT_TRUE(test::ReadFile(path) == before);
+      continue;
+    }
+    std::vector<File> expected = files;
+    expected.push_back({c.stored_name, c.data, "extra", ""});
+    TVxArchive r(Utf8Decode(path), true, Options(0, false));
+    ExpectArchive(r, expected);
+    const TMultiVxDirectoryRecord& rec = r.FileRecord(r.FileCount() - 1);
+    EXPECT_EQ(rec.Offset, offset);
+    EXPECT_EQ(rec.RecordFlags, 1);
+    const bool encrypted = c.aes && !c.data.empty();
+    EXPECT_EQ(rec.CryptoAlgorithm, encrypted ? 0x01000001u : 0u);
+    EXPECT_EQ(rec.NetDataSize, rec.CompressedSize - 128 - (encrypted ? 16 : 0) - 16);
+    EXPECT_EQ(rec.CompressionLevel, c.level);
+    EXPECT_EQ(rec.OriginalSize, static_cast<int64_t>(c.data.size()));
+  }
+}
+
+TEST(VxArchiveChanges, DeletedAndAddedInOneSessionAndANewArchive) {
+  TempDir dir;
+  const std::string path = dir / "made.vx";
+  const auto files = SmallFiles();
+  {
+    TVxArchive a(Utf8Decode(path), false, Options(2, true));
+    for (const File& f : files) {
+      auto source = Mem(f.data);
+      TVxAddedFile added;
+      added.StoredName = Utf8Decode(f.name);
+      added.ModificationTime = 2;
+      RawByteString message;
+      ASSERT_TRUE(a.AddFile(source.get(), added, message)) << message;
+    }
+    a.DeleteFile(3);
+    a.DeleteFile(0);
+  }
+  TVxArchive r(Utf8Decode(path), true, Options(0, false));
+  ASSERT_EQ(r.FileCount(), 3);
+  EXPECT_EQ(r.FileRecord(0).Deleted, 1);
+  for (int32_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(r.FileName(i), files[static_cast<size_t>(i)].name);
+    auto s = r.GetFileReadStream(i, TPasswordString::FromString("pw"));
+    EXPECT_TRUE(ReadAll(*s) == files[static_cast<size_t>(i)].data);
+  }
+}
+
+TEST(VxArchiveChanges, WritingTheDirectoryOfOlderRecordsMakesThemCurrent) {
+  TempDir dir;
+  const std::vector<File> files = {{"one/x.txt", TextLike(1000, 4), "note", ""},
+                                   {"two.txt", TextLike(2000, 5), "", ""}};
+  const std::string path = dir.Write("old.vx", ToLegacy(Build(files, Options(1, false)), true));
+  {
+    TVxArchive a(Utf8Decode(path), false, Options(1, false));
+    EXPECT_EQ(a.Header().DirectoryRecordSize, 96);
+    a.WriteDirectory();
+  }
+  const std::string after = test::ReadFile(path);
+  const auto* b = reinterpret_cast<const uint8_t*>(after.data());
+  EXPECT_EQ(b[100] | b[101] << 8, 100);
+  EXPECT_EQ(VxLE32(b + 124), CalcChecksum32(b, 124, 0xFFFFFFFF));
+  TVxArchive r(Utf8Decode(path), true, Options(0, false));
+  EXPECT_EQ(r.Header().DirectoryRecordSize, 100);
+  ExpectArchive(r, files);
+}
+
 }  // namespace
 }  // namespace vantorell

@@ -75,10 +75,14 @@ TEST(ExtractionWriterTest, EntriesThatAddUpPastTheFreeSpaceFailBeforeAnyByteOfTh
   EXPECT_EQ(test::ReadFile(dir / "f0"), "xxx");
   EXPECT_EQ(test::ReadFile(dir / "f4"), "xxxx");
 
-  // The figures: 5 % of the file system as margin, within 64 MiB and 1 GiB.
+  // The figures: 5 % of the file system as margin, within 64 MiB and 1 GiB,
+  // and at most 10 % of it (a 64 MiB disk keeps 6.4 MiB).
   EXPECT_EQ(TConfinedFolder::SpaceAllowance(10ull << 30, 100ull << 30),
             (10ull << 30) - (1ull << 30));
-  EXPECT_EQ(TConfinedFolder::SpaceAllowance(100ull << 20, 200ull << 20), 36ull << 20);
+  EXPECT_EQ(TConfinedFolder::SpaceAllowance(100ull << 20, 1000ull << 20), 36ull << 20);
+  EXPECT_EQ(TConfinedFolder::SpaceAllowance(100ull << 20, 200ull << 20), 80ull << 20);
+  EXPECT_EQ(TConfinedFolder::SpaceAllowance(60ull << 20, 64ull << 20),
+            (60ull << 20) - (64ull << 20) / 10);
   EXPECT_EQ(TConfinedFolder::SpaceAllowance(50ull << 20, 1ull << 40), 0u);
   ::close(root);
 }

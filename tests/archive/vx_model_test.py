@@ -4,7 +4,8 @@ description alone: Python's own reader and writer of single and multi-file
 Vx streams (snappy, lzma, AES-256 in WinZip counter mode from the
 cryptography package). Streams of each side are read by the other, for every
 compression with and without encryption, versions 1 to 3 of the single
-stream, a metadata block and the older 96-byte directory records.
+stream, a metadata block, the older 96-byte directory records, and archives
+that our side changed in place (entries deleted and added).
 
 Usage: vx_model_test.py PATH_TO_VX_TOOL
 """
@@ -187,7 +188,7 @@ def read_multi(vx, password=None):
     size = struct.unpack("<q", vx[-8:])[0]
     dir_at = len(vx) - size - 32
     assert vx[dir_at:dir_at + 8] == b"VXDIRECT"
-    d, at, out = vx[dir_at + 16:dir_at + 16 + size], 0, []
+    d, at, out, end = vx[dir_at + 16:dir_at + 16 + size], 0, [], 128
     while at < size:
         (deleted, offset, csize, osize, _, _, _, _, _, nlen, _, _, _, _, flags, calgo, xlen,
          net) = struct.unpack("<BqqqqqqIiiiHHHiIiq", d[at:at + 91])
@@ -195,12 +196,20 @@ def read_multi(vx, password=None):
         name = d[at + 100:at + 100 + nlen]
         extra = d[at + 100 + nlen:at + 100 + nlen + xlen]
         at += 100 + nlen + xlen
-        assert vx[offset - 16:offset - 8] == b"VXSTREAM"
-        assert struct.unpack("<q", vx[offset - 8:offset])[0] == -1
+        # The parts lie back to back, and the directory follows the last.
+        assert offset - 16 == end, "parts not back to back"
+        end = offset + csize
+        tag, part_size = struct.unpack("<8sq", vx[offset - 16:offset])
+        if deleted:
+            # A freed part keeps its space.
+            assert (tag, part_size) == (b"FREESAC\0", csize)
+            out.append((name, None, extra))
+            continue
+        assert (tag, part_size) == (b"VXSTREAM", -1)
         data = read_single(vx[offset:offset + csize], password)[0]
         assert len(data) == osize
         out.append((name, data, extra))
-    assert at == size
+    assert at == size and end == dir_at
     return out
 
 
@@ -260,6 +269,26 @@ def main():
                 ok = ok and data == files[0][1] and name == b"dir/n.txt" and got_meta == meta
                 print(("ok   " if ok else "FAIL ") + case)
                 failures += not ok
+        # Ours changed in place (a file deleted in the middle, the last one
+        # cut off, one added), read by the model.
+        for level, password in ((1, None), (2, b"pw")):
+            pw = password.decode() if password else "-"
+            args = [f"{n.decode()}={tmp}/in{i}" for i, (n, _, _) in enumerate(files)]
+            tool("pack", f"{tmp}/ch.vx", str(level), pw, *args)
+            tool("delete", f"{tmp}/ch.vx", "1")
+            tool("delete", f"{tmp}/ch.vx", "3")
+            tool("add", f"{tmp}/ch.vx", str(level), pw, "added/\u00e9.txt", f"{tmp}/in0")
+            got = read_multi(open(f"{tmp}/ch.vx", "rb").read(), password)
+            want = [(files[0][0], files[0][1]), None, (files[2][0], files[2][1]),
+                    ("added/\u00e9.txt".encode(), files[0][1])]
+            ok = [None if d is None else (n, d) for n, d, _ in got] == want
+            try:
+                tool("delete", f"{tmp}/ch.vx", "1")
+                ok = False
+            except RuntimeError as e:
+                ok = ok and "File has already been deleted" in str(e)
+            print(("ok   " if ok else "FAIL ") + f"changed in place, level {level}")
+            failures += not ok
     return 1 if failures else 0
 
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/lzma_compressor.h"
 #include "archive/md5.h"
 #include "archive/vx_format.h"
 #include "archive/vx_reader.h"
@@ -15,6 +16,8 @@
 #include "foundation/checksum32.h"
 #include "foundation/last_error.h"
 #include "peers.h"
+#include "support/temp_dir.h"
+#include "system/file_object.h"
 
 namespace vantorell {
 namespace {
@@ -392,6 +395,100 @@ TEST(VxStream, SeekBackAndResendLeavesTheOutputUnchanged) {
   d2.Write(vx.data(), static_cast<int64_t>(vx.size()));
   d2.EnsureETagVerified();
   EXPECT_TRUE(out2.DataString() == data);
+}
+
+TEST(VxStream, EncrypterStateContinuesAnotherStreamByteForByte) {
+  const std::string data = TextLike(300000, 31);
+  for (int32_t level : {0, 1, 2}) {
+    SCOPED_TRACE(level);
+    TMemoryStream src_a, src_b, meta_a, meta_b;
+    src_a.Write(data.data(), static_cast<int64_t>(data.size()));
+    src_b.Write(data.data(), static_cast<int64_t>(data.size()));
+    meta_a.Write("Lmeta", 5);
+    meta_b.Write("Lmeta", 5);
+    TVxOptions o = Options(level, true), p = o;
+    o.MetaStream = &meta_a;
+    p.MetaStream = &meta_b;
+    // Stored data is encrypted as it is read, so the state moves anywhere
+    // in it; compressed data is handed over before its first piece.
+    const int64_t cut = level == 0 ? 70001 : 0;
+    TVxStream a(&src_a, o), b(&src_b, p);
+    std::string head_a(static_cast<size_t>(cut), '\0'), head_b = head_a;
+    a.ReadBuffer(head_a.data(), cut);
+    b.ReadBuffer(head_b.data(), cut);
+    const std::vector<uint8_t> state = a.SaveEncrypterState();
+    const std::string rest_a = ReadAll(a, 4096);  // a writes on
+    b.RestoreEncrypterState(state);
+    EXPECT_TRUE(ReadAll(b) == rest_a);
+    EXPECT_EQ(b.CryptoHeader(), a.CryptoHeader());
+    EXPECT_EQ(b.MetaCryptoHeader(), a.MetaCryptoHeader());
+    if (level == 0) {
+      EXPECT_TRUE(head_b != head_a);  // the salts differed until then
+    } else {
+      EXPECT_TRUE(Unpack(rest_a, {1 << 20}) == data);
+    }
+  }
+  // A salt of another length than the crypto header's stays as it was; the
+  // stream is still whole.
+  TMemoryStream src;
+  src.Write(data.data(), static_cast<int64_t>(data.size()));
+  TVxStream c(&src, Options(1, true));
+  const std::vector<uint8_t> own = c.CryptoHeader();
+  std::vector<uint8_t> state(TVxStream::kEncrypterStateSize, 0);
+  state[0] = 15;
+  state[4] = 0xAB;
+  c.RestoreEncrypterState(state);
+  EXPECT_EQ(c.CryptoHeader(), own);
+  EXPECT_TRUE(Unpack(ReadAll(c), {1 << 20}) == data);
+  state.pop_back();
+  try {
+    c.RestoreEncrypterState(state);
+    ADD_FAILURE();
+  } catch (const SoftException& e) {
+    EXPECT_EQ(std::string(e.what()), "Incorrect Buffer size passed to RestoreEncrypterState");
+  }
+}
+
+TEST(VxStream, ReplacingTheLZMACompressorBeforeTheFirstRead) {
+  const std::string data = TextLike(200000, 41);
+  const std::string own = Pack(data, Options(2, false));
+  TLZMACompressor borrowed([](const void*, int64_t) {}, nullptr, 3);
+  TMemoryStream src;
+  src.Write(data.data(), static_cast<int64_t>(data.size()));
+  TVxStream vx(&src, Options(2, false));
+  vx.SetLZMACompressor(&borrowed);
+  EXPECT_EQ(borrowed.Level(), 1);  // taken over at the stream's level
+  EXPECT_TRUE(ReadAll(vx, 1000) == own);
+  EXPECT_THROW(vx.SetLZMACompressor(nullptr), TRkVxStreamException);
+}
+
+TEST(VxStream, DecoderIntoAFileByNameOrAnOpenFile) {
+  test::TempDir dir;
+  const std::string data = TextLike(600000, 51);
+  const std::string vx = Pack(data, Options(2, true));
+  const auto password = TPasswordString::FromString("s3cret");
+  const auto size = static_cast<int64_t>(vx.size());
+  {
+    TDeVxStream d(Utf8Decode(dir / "by-name.out"), password);
+    ASSERT_EQ(d.Write(vx.data(), size), size);
+    d.Finish();
+    EXPECT_TRUE(d.ETagVerified());
+  }
+  EXPECT_TRUE(test::ReadFile(dir / "by-name.out") == data);
+  auto file = CreatePlatformFile();
+  file->SetName(Utf8Decode(dir / "by-file.out"));
+  ASSERT_TRUE(file->Rewrite());
+  {
+    TDeVxStream d(file.get(), password);
+    ASSERT_EQ(d.Write(vx.data(), size), size);
+    d.Finish();
+    EXPECT_TRUE(d.ETagVerified());
+  }
+  EXPECT_TRUE(file->IsOpen());  // the caller's file stays open
+  file->Close();
+  EXPECT_TRUE(test::ReadFile(dir / "by-file.out") == data);
+  auto closed = CreatePlatformFile();
+  EXPECT_THROW(TDeVxStream(closed.get(), password), SoftException);
 }
 
 }  // namespace

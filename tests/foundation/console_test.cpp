@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/application.h"
 #include "support/console_text.h"
@@ -71,6 +73,41 @@ TEST(Console, OtherThreadsQueueTheirLinesForTheMainThread) {
     EXPECT_EQ(ConsoleQueueCount(), 0);
   }
   EXPECT_EQ(test::MaskTimes(GetCapturedStdout()), "direct line\nqueued one\nhh:nn:ss queued two\n");
+}
+
+// Lines are cut where they enter (never inside a character); the copy (a
+// daemon's system log) gets each line on its own, the line breaks of its
+// text included.
+std::vector<std::string>* copies = nullptr;
+TEST(Console, LinesAreBoundedAndCopiedOneByOne) {
+  std::vector<std::string> seen;
+  copies = &seen;
+  ConsoleCopyHook.store([](const RawByteString& text) { copies->push_back(text); });
+  const std::string long_text(kMaxLogLineBytes * 4, 'F');
+  const std::string cut = std::string(kMaxLogLineBytes - 3, 'F') + "...";
+  {
+    ConsoleQueueScope queue;
+    CaptureStdout();
+    WriteConsoleLine(long_text, true);
+    OnOtherThread([&] {
+      WriteConsoleLine("Processing request:\r\n/srv/a\nb", true);
+      WriteConsoleLine(long_text + "x", true);
+    });
+    FlushConsoleQueue();
+    EXPECT_EQ(GetCapturedStdout(), cut + "\nProcessing request:\r\n/srv/a\nb\n" + cut + "\n");
+  }
+  ConsoleCopyHook.store(nullptr);
+  copies = nullptr;
+  EXPECT_EQ(seen, (std::vector<std::string>{cut + "\n", "Processing request:\r\n/srv/a\nb\n",
+                                            cut + "\n"}));
+
+  std::string accented;
+  while (accented.size() <= kMaxLogLineBytes) accented += "\xC3\xA9";
+  const std::string bounded = BoundLogLine(accented);
+  EXPECT_LE(bounded.size(), kMaxLogLineBytes);
+  EXPECT_EQ(bounded.substr(0, bounded.size() - 3), accented.substr(0, bounded.size() - 3));
+  EXPECT_EQ(bounded.substr(bounded.size() - 4), "\xA9...") << "cut between characters";
+  EXPECT_EQ(BoundLogLine("short"), "short");
 }
 
 TEST(Console, ProcessMessagesWritesTheQueueOnlyInTheMainThread) {

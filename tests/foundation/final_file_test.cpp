@@ -212,6 +212,22 @@ TEST(FinalFile, FailuresLeaveNothingBehind) {
   EXPECT_FALSE(file.Committed());
   EXPECT_EQ(Names(dir.path()).size(), 2u);  // "plain" and "busy"
   EXPECT_EQ(test::ReadFile(dir / "busy/inner"), "x");
+
+  // A file system without locks: the temporary file made goes again, and
+  // the writer fails at once with the reason, instead of making more.
+  SetFlockNewForTesting([](int, int) {
+    errno = ENOLCK;
+    return -1;
+  });
+  try {
+    TFinalFile unlockable(dir / "unlockable");
+    ADD_FAILURE() << "a temporary file that cannot be held was kept";
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ(errno, ENOLCK);
+    EXPECT_NE(std::string(e.what()).find("unlockable"), std::string::npos) << e.what();
+  }
+  SetFlockNewForTesting(nullptr);
+  EXPECT_EQ(Names(dir.path()).size(), 2u);
 }
 
 TEST(FinalFile, ReadersSeeTheOldOrTheWholeNewFile) {

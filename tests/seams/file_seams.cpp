@@ -13,6 +13,8 @@ const TFileSeam* FileSeam() { return &seam; }
 
 void SetRenameAt2ForTesting(RenameAt2Func rename_at2) { seam.rename_at2 = rename_at2; }
 
+void SetFlockNewForTesting(FlockFunc flock_new) { seam.flock_new = flock_new; }
+
 const TUnnamedFileSeam* UnnamedFileSeam() { return &unnamed_seam; }
 
 void SetLinkAtForTesting(LinkAtFunc link_at) { unnamed_seam.link_at = link_at; }

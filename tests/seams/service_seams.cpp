@@ -29,5 +29,8 @@ void SetListingFolderReadHookForTesting(ListingFolderReadFunc hook) {
 }
 
 void SetWebWaitNestedForTesting(bool nested) { Seam().WebWaitNested.store(nested); }
+void SetWebConnectionPoolBytesForTesting(size_t bytes) {
+  Seam().WebConnectionPoolBytes.store(bytes);
+}
 
 }  // namespace vantorell

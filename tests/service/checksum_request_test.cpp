@@ -285,6 +285,37 @@ TEST_F(ChecksumRequestTest, ResultThatCannotTakeItsNameIsAFailure) {
   }
 }
 
+// A line longer than any path names no file: it is refused unread with one
+// clear status line (no attempts), the other lines are answered, and no
+// report carries its text.
+std::vector<std::string>* reported = nullptr;
+TEST_F(ChecksumRequestTest, LinesLongerThanAnyPathAreRefused) {
+  std::vector<std::string> texts;
+  reported = &texts;
+  test::TTestReports reports(
+      [](int32_t, const RawByteString& text, bool, bool) { reported->push_back(text); },
+      [](const RawByteString& text) { reported->push_back(text); });
+  reports.Install();
+  dir_.Write("a.dat", "abc");
+  dir_.Write("b.dat", "def");
+  const std::string long_line = "/nonexist/" + std::string(1 << 20, 'F');
+  EXPECT_FALSE(Run("a.dat\n" + long_line + "\nb.dat\n"));
+  reports.Uninstall();
+  reported = nullptr;
+  EXPECT_EQ(sleeps, 0);
+  EXPECT_EQ(ReadFile(dir_ / "a.dat.VantorellMD5"), Digest(EVP_md5(), "abc"));
+  EXPECT_EQ(ReadFile(dir_ / "b.dat.VantorellMD5"), Digest(EVP_md5(), "def"));
+  int refusals = 0;
+  for (const std::string& text : texts) {
+    EXPECT_LT(text.size(), kMaxRequestLineBytes) << text.substr(0, 100);
+    if (text.find("Refused line 2 of request") != npos &&
+        text.find(std::to_string(long_line.size()) + " bytes") != npos) {
+      ++refusals;
+    }
+  }
+  EXPECT_EQ(refusals, 1);
+}
+
 TEST_F(ChecksumRequestTest, UnreadableRequestFails) {
   EXPECT_FALSE(ProcessChecksumRequest(U(dir_ / "Vantorell.checksumrequest$$none"), Folder()));
   EXPECT_EQ(sleeps, 39);  // 40 load attempts

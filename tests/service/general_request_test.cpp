@@ -133,6 +133,13 @@ TEST_F(GeneralRequestTest, FailuresAreRetriedAndKeepTheSource) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "c.txt")));
 }
 
+TEST_F(GeneralRequestTest, LinesLongerThanAnyPathFailUnread) {
+  dir_.Write("d.txt", "x");
+  EXPECT_FALSE(Run("DELE:" + std::string(kMaxRequestLineBytes, 'F') + "\nDELE:d.txt\n"));
+  EXPECT_EQ(sleeps, 0) << "no attempts";
+  EXPECT_FALSE(FileExists(dir_ / "d.txt"));
+}
+
 TEST_F(GeneralRequestTest, PathsThatLeaveTheFolderAreRefused) {
   const std::string victim = outside_.Write("victim", "untouched");
   fs::create_directory(dir_ / "sub");
@@ -221,6 +228,43 @@ TEST_F(GeneralRequestTest, AStopKeepsTheRestOfTheRequestForTheNextStart) {
   EXPECT_EQ(ReadFile(dir_ / "b.txt"), "renamed");
   EXPECT_FALSE(FileExists(dir_ / "later.txt"));
   EXPECT_EQ(sleeps, 0);
+}
+
+// What stays of a request cut short reads as the lines did: names that are
+// not UTF-8 keep their bytes, a source keeps the delimiter it was read
+// under, and the file keeps its mode.
+TEST_F(GeneralRequestTest, TheRestOfAStoppedRequestNamesTheSameFiles) {
+  test::TTestReports reports;
+  reports.stopping = [] { return stopping.load(); };
+  reports.Install();
+  stopping = false;
+  RequestTiming.Sleep = [](int64_t) { stopping = true; };
+  const std::string text = "FROM:sub\\caf\xE9.txt\nDELM:/\nCOPY:x\\y\xE9.txt\n";
+  const std::string request = dir_.Write("Vantorell.generalrequest$$1", text);
+  ASSERT_EQ(chmod(request.c_str(), 0604), 0);
+  bool result = true;
+  std::thread([&] {
+    const TRequestReportsScope scope(&reports);
+    result = ProcessGeneralRequest(U(request), U(dir_.path() + "/"));
+  }).join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(ReadFile(request), text);
+  struct stat st {};
+  ASSERT_EQ(stat(request.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1)
+      << "nothing but the request is left";
+
+  // The next start copies the file the request named.
+  stopping = false;
+  RequestTiming.Sleep = &CountSleep;
+  dir_.Write("sub/caf\xE9.txt", "latin-1");
+  std::thread([&] {
+    const TRequestReportsScope scope(&reports);
+    result = ProcessGeneralRequest(U(request), U(dir_.path() + "/"));
+  }).join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(ReadFile(dir_ / "x\\y\xE9.txt"), "latin-1");
 }
 
 TEST(JoinInsideFolderTest, StaysBelowTheFolder) {

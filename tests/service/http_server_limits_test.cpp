@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "seams/service_seams.h"
 #include "service/http_server.h"
 #include "support/http_client.h"
 #include "support/wait_until.h"
@@ -421,6 +423,76 @@ TEST_F(HttpServerLimitsTest, OneAddressGetsItsShare) {
   EXPECT_EQ(RequestOnConnection(again, get).status, 200);
   ::close(again);
   for (int fd : fds) ::close(fd);
+}
+
+TEST(HttpServerDroppedConnectionTest, ALibraryDropAfterThePolicyGivesTheSlotsBack) {
+  // A connection's pool is more than the machine can give: the library
+  // drops every connection after the accept policy took its slots.
+  SetWebConnectionPoolBytesForTesting(size_t{1} << 60);
+  TRkHttpServer server([](const TWebRequest&, TWebResponse&) {}, 1, true);
+  RawByteString error;
+  ASSERT_TRUE(server.Bind(0, error, true)) << error;
+  ASSERT_TRUE(server.Start());
+  SetWebConnectionPoolBytesForTesting(0);
+  // More than one address may hold: a lost slot would refuse the rest.
+  for (int i = 0; i < kMaxWebConnectionsPerAddress + 8; ++i) {
+    const int fd = ConnectTcp("127.0.0.1", server.Port());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ClosedByServer(fd)) << i;
+    ::close(fd);
+    ASSERT_TRUE(test::WaitUntil([&] { return server.ConnectionCount() == 0; }, 2000)) << i;
+  }
+  server.Stop();
+}
+
+// The resident memory of this process, in bytes.
+int64_t ResidentBytes() {
+  long pages = 0;
+  long resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? int64_t{resident} * sysconf(_SC_PAGESIZE) : -1;
+}
+
+TEST_F(HttpServerLimitsTest, TheMemoryOfAConnectionFloodGoesBackOnceItIsOver) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit saved = limit;
+  const rlim_t wanted = 4 * kMaxWebConnections;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
+    GTEST_SKIP() << "needs " << wanted << " descriptors";
+  }
+  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, wanted);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  StartServer(2);
+  const int64_t before = ResidentBytes();
+  ASSERT_GT(before, 0);
+  // Rounds of as many connections as the server keeps, each in the middle
+  // of its request (its head held in the connection's pool), all closed.
+  int64_t peak = before;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<int> fds;
+    for (int i = 0; i < kMaxWebConnections; ++i) {
+      const int fd = ConnectTcp("127.0.0.1", port_);
+      ASSERT_GE(fd, 0);
+      SendAll(fd, "GET / HTTP/1.1\r\nX-Fill: " + std::string(15000, 'f') + "\r\n");
+      fds.push_back(fd);
+    }
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return server_->ConnectionCount() >= kMaxWebConnections - 8; }, 10000));
+    peak = std::max(peak, ResidentBytes());
+    for (int fd : fds) ::close(fd);
+    ASSERT_TRUE(test::WaitUntil([&] { return server_->ConnectionCount() == 0; }, 10000));
+  }
+  // The heads alone held 7 MiB at the peak.
+  EXPECT_GT(peak - before, 6 << 20);
+  EXPECT_TRUE(test::WaitUntil([&] { return ResidentBytes() - before < (3 << 20); }, 5000))
+      << "resident before " << (before >> 20) << " MiB, at the peak " << (peak >> 20)
+      << " MiB, now " << (ResidentBytes() >> 20) << " MiB";
+  server_->Stop();
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace

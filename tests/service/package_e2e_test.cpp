@@ -181,8 +181,9 @@ TEST_F(PackageE2ETest, EncryptedBrokenAndVxPackages) {
           "extracting " +
           package + "\n\n");
 
-  // The broken package, tried again and again; the Vx package waits.
-  ASSERT_TRUE(WaitUntil([&] { return Occurrences(StatusPage(), junk) >= 3; })) << StatusPage();
+  // The broken package is tried again and again, but told of once while it
+  // stays as it is; the Vx package waits.
+  ASSERT_TRUE(WaitForOutput("Package not opened (tried again later): ")) << Output();
   EXPECT_TRUE(FileExists(junk));
   EXPECT_FALSE(FileExists(junk + ".err"));
   EXPECT_EQ(Output().find("Extracting Package file:\r\n" + In("p", "v.vx")), std::string::npos);
@@ -191,6 +192,7 @@ TEST_F(PackageE2ETest, EncryptedBrokenAndVxPackages) {
   ASSERT_TRUE(WaitForOutput("Done with file\r\n" + In("p", "v.vx"))) << Output();
   EXPECT_EQ(ReadFile(In("p", "from vx/file.txt")), "vx data");
   EXPECT_FALSE(FileExists(In("p", "v.vx")));
+  EXPECT_EQ(Occurrences(Output(), "Extracting Package file:\r\n" + junk), 1) << Output();
   EXPECT_EQ(Stop(), 0);
 }
 

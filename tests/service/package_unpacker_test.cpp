@@ -225,8 +225,9 @@ TEST_F(PackageUnpackerTest, ZipBombsAreRefused) {
   EXPECT_EQ(Tree(Incoming()).size(), 3u);  // ok.txt, the package, its log
 }
 
-// Packages that cannot be opened stay and are tried again; what is not a
-// plain file under a package name is never opened at all.
+// Packages that cannot be opened stay and are tried again, announced once
+// while they stay as they are; what is not a plain file under a package
+// name is never opened at all.
 TEST_F(PackageUnpackerTest, UnopenablePackagesStayAndOthersAreNotRead) {
   dir_.Write("pkgs/Incoming Vantorell Packages/junk.zip", RandomBytes(5000, 3));
   dir_.Write("pkgs/Incoming Vantorell Packages/empty.zip", "");
@@ -239,8 +240,8 @@ TEST_F(PackageUnpackerTest, UnopenablePackagesStayAndOthersAreNotRead) {
   fs::create_directory(In("folder.zip"));
   Check();
   Check();
-  EXPECT_EQ(Count("Extracting Package file:\r\n" + In("junk.zip")), 2);
-  EXPECT_EQ(Count("Extracting Package file:\r\n" + In("empty.zip")), 2);
+  EXPECT_EQ(Count("Extracting Package file:\r\n" + In("junk.zip")), 1);
+  EXPECT_EQ(Count("Extracting Package file:\r\n" + In("empty.zip")), 1);
   EXPECT_EQ(Count("Extracting Package file:\r\n" + In("link.zip")), 0);
   EXPECT_EQ(Count("Extracting Package file:\r\n" + In("fifo.zip")), 0);
   EXPECT_FALSE(FileExists(In("secret.txt")));
@@ -253,7 +254,7 @@ TEST_F(PackageUnpackerTest, UnopenablePackagesStayAndOthersAreNotRead) {
   dir_.Write("pkgs/Incoming Vantorell Packages/junk.vx", RandomBytes(3000, 4));
   Check();
   Check();
-  EXPECT_EQ(Count("Extracting Package file:\r\n" + In("junk.vx")), 2);
+  EXPECT_EQ(Count("Extracting Package file:\r\n" + In("junk.vx")), 1);
   EXPECT_TRUE(FileExists(In("junk.vx")));
   EXPECT_FALSE(FileExists(In("junk.vx.err")));
 }
@@ -594,7 +595,7 @@ const UploadRow kUploadRows[] = {
        ASSERT_TRUE(FileExists(t.In("junk.zip.err")));
        EXPECT_NE(t.Log("junk.zip.err.log").find("LastErrorMessage: "), std::string::npos);
      }},
-    {"APackageOfTooManyEntriesTellsWhyOnceThenFails",
+    {"APackageOfTooManyEntriesFailsAtOnce",
      [](PackageUploadTest& t) {
        // Whole, but declaring one entry more than a package may hold; the
        // entries' place is a hole, as none of them may be read.
@@ -620,12 +621,10 @@ const UploadRow kUploadRows[] = {
          out.seekp(static_cast<std::streamoff>(dir_size));
          out << tail;
        }
+       // Whole: no wait can change it.
        t.Check();
-       t.Check();
-       EXPECT_EQ(t.Count("Archive has more than 1000000 entries"), 1);
-       EXPECT_TRUE(FileExists(t.In("many.zip")));
-       t.Settle();
-       t.Check();
+       EXPECT_EQ(t.Count("Package refused: Archive has more than 1000000 entries"), 1);
+       EXPECT_FALSE(FileExists(t.In("many.zip")));
        ASSERT_TRUE(FileExists(t.In("many.zip.err")));
        EXPECT_NE(t.Log("many.zip.err.log").find("Archive has more than 1000000 entries"),
                  std::string::npos);

@@ -330,6 +330,11 @@ void OtherMachinesNeedThePassword() {
     const std::pair<std::string, std::string> right = {"Authorization",
                                                        "Basic YWRtaW46UGE1NSB3b3Jk"};
     EXPECT_EQ(post(port, {right, {"Origin", "http://evil.example"}}).status, 403);
+    // Right after a wrong password even the right one waits out its delay.
+    const HttpReply too_soon = post(port, {right});
+    EXPECT_EQ(too_soon.status, 429);
+    EXPECT_EQ(too_soon.headers.count("retry-after"), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const HttpReply saved = post(port, {right});
     EXPECT_EQ(saved.status, 200);
     EXPECT_EQ(saved.body.rfind("<b>Configuration Saved.</b>", 0), 0u);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "foundation/console.h"
 #include "foundation/error_text.h"
 #include "foundation/path_utils.h"
 #include "foundation/stream.h"
@@ -129,6 +130,10 @@ TEST_F(RemoteServiceTest, ActivityLogKeepsTheLast500Lines) {
   service_->SetStatus(2, "to the log", false, true);
   EXPECT_EQ(log.GetCount(), 500);
   EXPECT_EQ(log.Get(499).substr(19), ": to the log");
+  // A line of any length keeps the log's memory bounded.
+  service_->SetStatus(4, "File Path: /nonexist/" + std::string(1 << 20, 'F'), true, true);
+  EXPECT_EQ(log.Get(499).size(), 19 + 2 + kMaxLogLineBytes);
+  EXPECT_EQ(log.Get(499).substr(log.Get(499).size() - 4), "F...");
 }
 
 TEST_F(RemoteServiceTest, PipeCommands) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "foundation/clocks.h"
 #include "foundation/path_utils.h"
+#include "seams/clock_seams.h"
 #include "service/request_support.h"
 #include "service/service_settings.h"
 #include "support/hook_scope.h"
@@ -284,6 +286,43 @@ TEST_F(RequestDispatchTest, AgeRulesForExpiredAndFailedRequests) {
   EXPECT_NE(std::find(recorder_.activity.begin(), recorder_.activity.end(),
                       "Completed  With Error Processing Request File " + young),
             recorder_.activity.end());
+}
+
+// A failed request that stays runs again at the next poll cycle, not in
+// every cycle that an arrival starts before then (the service's own files
+// in the folder start them many times a second).
+std::atomic<int64_t> fake_now_ns{1000000000000LL};
+TEST_F(RequestDispatchTest, AFailedRequestWaitsForTheNextPollCycle) {
+  Options(3, 3);
+  SetMonotonicClockForTesting([] { return fake_now_ns.load(); });
+  recorder_.listing_result = false;
+  recorder_.Open();
+  const std::string listing = Request("Vantorell.listingrequest$$1");
+  SetAge(listing, std::chrono::seconds(10));
+  const std::string general = Request("Vantorell.generalrequest$$1", "DELE:missing.txt");
+  SetAge(general, std::chrono::seconds(10));
+  auto runs = [&] { return recorder_.CountStatus("Processing request:"); };
+  const int64_t gap_ms = FailedRequestGapMs();
+  struct Step {
+    int64_t advance_ms;
+    int runs;
+  };
+  // Both run and fail; early cycles take neither; once the gap is over both
+  // run again.
+  for (const Step& step : {Step{0, 2}, Step{0, 2}, Step{gap_ms - 1, 2}, Step{1, 4}, Step{0, 4}}) {
+    fake_now_ns += step.advance_ms * 1000000;
+    Scan();
+    Drain();
+    EXPECT_EQ(runs(), step.runs) << "after " << step.advance_ms << " ms more";
+  }
+  // A request file written anew is a new request: taken at once.
+  SetAge(general, std::chrono::seconds(5));
+  Scan();
+  Drain();
+  EXPECT_EQ(runs(), 5);
+  EXPECT_TRUE(FileExists(listing));
+  EXPECT_TRUE(FileExists(general));
+  SetMonotonicClockForTesting(nullptr);
 }
 
 TEST_F(RequestDispatchTest, ParallelLimitsHoldAndReleaseTheClaim) {

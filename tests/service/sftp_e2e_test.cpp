@@ -101,11 +101,12 @@ std::string SftpSettings(int port, const std::vector<User>& users, bool active =
     passwords += TextSetting("SFTPPassword" + std::to_string(i),
                              plain ? users[i].password : Stored(users[i].password));
   }
-  return test::SettingsFileText(
-      TextSetting("RemoteServiceFlag", "65536") + NumberSetting("ActivateSFTPServer", active ? 1 : 0) +
-      NumberSetting("SFTPPort", port) + TextSetting("SFTPIPAddresses", "127.0.0.1") +
-      TextSetting("SFTPUserNames", plain ? names : Stored(names)) + passwords +
-      TextSetting("SFTPBaseFolders", folders) + extra);
+  return test::SettingsFileText(TextSetting("RemoteServiceFlag", "65536") +
+                                NumberSetting("ActivateSFTPServer", active ? 1 : 0) +
+                                NumberSetting("SFTPPort", port) +
+                                TextSetting("SFTPIPAddresses", "127.0.0.1") +
+                                TextSetting("SFTPUserNames", plain ? names : Stored(names)) +
+                                passwords + TextSetting("SFTPBaseFolders", folders) + extra);
 }
 
 // The service program with a home of its own below Dir.
@@ -345,8 +346,12 @@ TEST_F(SftpE2ETest, UsersWorkInTheirBaseFolders) {
                                            "rm sub/inner.txt\nls -l\n");
   EXPECT_EQ(run.exit_code, 0) << run.output << service.Output();
   EXPECT_NE(run.output.find("Remote working directory: /\n"), std::string::npos) << run.output;
-  for (const char* name : {"hello.txt", "sub", "out", "inside_link"}) {
+  for (const char* name : {"hello.txt", "sub"}) {
     EXPECT_NE(run.output.find(std::string("\n") + name + "\n"), std::string::npos) << name;
+  }
+  // Links are not listed, though one that stays inside is followed.
+  for (const char* name : {"out", "relative_out", "inside_link"}) {
+    EXPECT_EQ(run.output.find(std::string("\n") + name + "\n"), std::string::npos) << name;
   }
   EXPECT_EQ(ReadFile(dir_ / "alice/renamed.bin"), ReadFile(upload));
   EXPECT_FALSE(FileExists(dir_ / "alice/up.bin"));
@@ -364,7 +369,20 @@ TEST_F(SftpE2ETest, UsersWorkInTheirBaseFolders) {
       << service.Output();
   EXPECT_TRUE(service.WaitForOutput(
       "SFTP Server Closed Connection From 127.0.0.1 And User alice, Active Connections: 0"));
-  EXPECT_TRUE(service.WaitForOutput("We support these KEX Algorithms:"));
+  // What the server offers, once, in one line.
+  EXPECT_TRUE(service.WaitForOutput("We support these Algorithms: KEX: curve25519-sha256,"));
+  EXPECT_EQ(Occurrences(service.Output(), "We support these"), 1u) << service.Output();
+  EXPECT_EQ(service.Output().find("\ncurve25519-sha256\n"), std::string::npos);
+
+  // A rename never replaces what the new name holds, whether the client
+  // asks the plain way ("-l") or through the extension OpenSSH's uses.
+  dir_.Write("alice/keep.txt", "KEEP\n");
+  for (const char* how : {"rename", "rename -l"}) {
+    dir_.Write("alice/new.txt", "new\n");
+    run = client.Run(Users()[0], std::string("-") + how + " new.txt keep.txt\n");
+    EXPECT_EQ(ReadFile(dir_ / "alice/keep.txt"), "KEEP\n") << how << "\n" << run.output;
+    EXPECT_EQ(ReadFile(dir_ / "alice/new.txt"), "new\n") << how;
+  }
 
   // Nothing outside the base folder: "..", absolute paths and links that
   // lead out. Each command runs alone ("-" goes on after a failure).
@@ -418,8 +436,8 @@ TEST_F(SftpE2ETest, SessionsActAsTheOwnerOfTheirBaseFolder) {
   SftpClient client(dir_, port_);
 
   const std::string stolen = dir_ / "client/stolen.txt";
-  const SftpRun run = client.Run(user, "put " + upload + " up.bin\nmkdir made\n-get root_only.txt " +
-                                           stolen + "\n");
+  const SftpRun run = client.Run(
+      user, "put " + upload + " up.bin\nmkdir made\n-get root_only.txt " + stolen + "\n");
   EXPECT_EQ(run.exit_code, 0) << run.output << service.Output();
   struct stat st {};
   ASSERT_EQ(::stat((home + "/up.bin").c_str(), &st), 0) << run.output;
@@ -552,8 +570,9 @@ TEST_F(SftpE2ETest, HostKeysAreMadeOnceAndKeptAcrossStarts) {
     // Another passphrase: the old keys no longer open and stay as they are;
     // new ones go under the next indices. The passphrase typed into the
     // file is stored encrypted.
-    Service service(dir_, SftpSettings(port_, Users(), true,
-                                       TextSetting("SFTPHostKeyPassphrase", "a passphrase of our own")));
+    Service service(dir_,
+                    SftpSettings(port_, Users(), true,
+                                 TextSetting("SFTPHostKeyPassphrase", "a passphrase of our own")));
     ASSERT_TRUE(service.WaitForOutput("SFTP Server Listening On Port")) << service.Output();
     const std::string out = service.OutputWithFingerprints();
     EXPECT_NE(out.find("SFTP host key 0 skipped: key0a does not open with the host key passphrase"),
@@ -653,8 +672,9 @@ TEST_F(SftpE2ETest, ABusyPortOrNoUserMeansNoServer) {
   EXPECT_NE(service.PipeStatus(1, "Remote Service v").find(" running.  SFTP Server Inactive."),
             std::string::npos);
   // The administrator is told why.
-  EXPECT_TRUE(service.WaitForOutput("SFTP Server not listening: no user in SFTPUserNames has both "
-                                    "a password and a base folder"))
+  EXPECT_TRUE(
+      service.WaitForOutput("SFTP Server not listening: no user in SFTPUserNames has both "
+                            "a password and a base folder"))
       << service.Output();
   // A reload that cannot have the port is an exception line; the service
   // goes on, and the next reload starts the server once the port is free.

@@ -87,5 +87,57 @@ TEST(SftpLoginGuardTest, TablesStayBoundedUnderAFloodOfNamesAndAddresses) {
   EXPECT_EQ(guard.Failed("c", std::string(100001, 'n'), 16 * kMinute).DelayMs, 500);
 }
 
+TEST(SftpLoginGuardTest, AnIPv6ClientCountsByItsSlash64) {
+  const struct {
+    const char* address;
+    const char* key;
+  } keys[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:3::9]", "2001:db8:1:3::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& k : keys) EXPECT_EQ(TSFTPLoginGuard::AddressKey(k.address), k.key) << k.address;
+
+  // A client that takes a new address of its /64 for every guess still
+  // uses up one budget and is refused as a whole; the next /64 is not.
+  TSFTPLoginGuard guard(Rules());
+  bool refused = false;
+  for (int i = 0; i < 11; ++i) {
+    const std::string address = "2001:db8:1:2::" + std::to_string(i + 1);
+    const TSFTPLoginGuard::TVerdict v = guard.Failed(address, "u" + std::to_string(i), i);
+    EXPECT_EQ(v.DelayMs, std::min<int64_t>(250 << i, 4000)) << address;
+    refused = refused || v.NowRefused;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(guard.Refused("2001:db8:1:2:abcd::42", 20));
+  EXPECT_FALSE(guard.Refused("2001:db8:1:3::1", 20));
+}
+
+TEST(SftpLoginGuardTest, WaitLeftCountsFromTheLatestFailure) {
+  TSFTPLoginGuard guard(Rules());
+  EXPECT_EQ(guard.WaitLeft("10.0.0.1", "alice", 0), 0);
+  guard.Failed("10.0.0.1", "alice", 1000);  // 250 ms
+  guard.Failed("10.0.0.1", "alice", 1100);  // 500 ms
+  const struct {
+    const char* address;
+    const char* user;
+    int64_t at;
+    int64_t wait;
+  } cases[] = {
+      {"10.0.0.1", "bob", 1100, 500},    // by the address
+      {"10.0.0.2", "alice", 1300, 300},  // by the name
+      {"10.0.0.2", "bob", 1100, 0},      // neither
+      {"10.0.0.1", "alice", 1600, 0},    // over
+      {"10.0.0.1", "alice", 1100 + 16 * kMinute, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(guard.WaitLeft(c.address, c.user, c.at), c.wait) << c.address << " " << c.user;
+  }
+}
+
 }  // namespace
 }  // namespace vantorell

@@ -1,17 +1,20 @@
 // The SFTP requests of one session, handled beneath a base folder: what the
 // client may reach and change, and what it may not.
-#include "seams/file_seams.h"
-#include "seams/system_seams.h"
 #include "service/sftp_requests.h"
 
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
 #include <filesystem>
+#include <set>
+#include <thread>
 
+#include "seams/file_seams.h"
+#include "seams/system_seams.h"
 #include "support/temp_dir.h"
 #include "system/confined_folder.h"
 
@@ -165,9 +168,16 @@ TEST_P(SftpRequestsTest, FilesAreReadWrittenAndListed) {
   }
   EXPECT_EQ(StatusOf(reply), kSFTPStatusEof);
   EXPECT_EQ(names, 252u) << "250 files, \".\" and \"..\"";
+  // Links are left out, whether they lead out, stay inside or lead nowhere.
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "root/out");
+  fs::create_symlink("file.txt", dir_ / "root/inside_link");
+  fs::create_symlink("missing", dir_ / "root/dangling");
   reply = PathRequest(kSFTPOpendir, "/");
   reply = HandleRequest(kSFTPReaddir, reply.Handle);
   ASSERT_EQ(reply.Kind, TSFTPReply::TKind::Names);
+  std::set<std::string> listed;
+  for (const TSFTPName& n : reply.Names) listed.insert(n.Name);
+  EXPECT_EQ(listed, (std::set<std::string>{".", "..", "file.txt", "new.bin", "big.bin", "sub"}));
   struct stat root_st {};
   ASSERT_EQ(::stat((dir_ / "root").c_str(), &root_st), 0);
   bool dotdot = false;
@@ -304,10 +314,25 @@ TEST_P(SftpRequestsTest, ChangesAreLimitedToWhatAClientMayAskFor) {
   posix.Extension = "posix-rename@openssh.com";
   posix.Path = paths_.back();
   posix.Data = datas_.back();
+  // OpenSSH's client renames through the extension: it never replaces either.
+  EXPECT_EQ(StatusOf(Send(posix)), kSFTPStatusFailure) << "the extension replaced a file";
+  EXPECT_EQ(ReadFile(dir_ / "root/other.txt"), "other");
+  EXPECT_EQ(ReadFile(dir_ / "root/file.txt"), "0123456789");
+  datas_.push_back("moved.txt");
+  posix.Data = datas_.back();
   EXPECT_EQ(StatusOf(Send(posix)), kSFTPStatusOk);
-  EXPECT_EQ(ReadFile(dir_ / "root/other.txt"), "0123456789");
+  EXPECT_EQ(ReadFile(dir_ / "root/moved.txt"), "0123456789");
   posix.Extension = "hardlink@openssh.com";
   EXPECT_EQ(StatusOf(Send(posix)), kSFTPStatusOpUnsupported);
+  // The sizes a client may use: packet, read, write, open handles.
+  posix.Extension = "limits@openssh.com";
+  const TSFTPReply limits = Send(posix);
+  ASSERT_EQ(limits.Kind, TSFTPReply::TKind::Extended);
+  std::string expected;
+  for (const uint64_t v : {262144, 261120, 261120, 256}) {
+    for (int shift = 56; shift >= 0; shift -= 8) expected += static_cast<char>(v >> shift);
+  }
+  EXPECT_EQ(limits.Body, expected);
   EXPECT_EQ(StatusOf(PathRequest(kSFTPRemove, "other.txt")), kSFTPStatusOk);
   EXPECT_EQ(StatusOf(PathRequest(99, "x")), kSFTPStatusOpUnsupported);
 }
@@ -361,25 +386,52 @@ TEST_P(SftpRequestsTest, WritingOrCuttingAFileClearsItsSetIdBits) {
     mode_t mode;
     bool truncate;
   } cases[] = {
-      {"write", 04755, false},
-      {"write", 02775, false},
-      {"write", 06711, false},
-      {"truncating open", 04755, true},
-      {"truncating open", 02755, true},
+      {"write", 04755, false},          {"write", 02775, false},          {"write", 06711, false},
+      {"truncating open", 04755, true}, {"truncating open", 02755, true},
   };
-  for (const auto& c : cases) {
-    const std::string file = dir_.Write("root/setid", "#!/bin/sh\n");
-    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
-    const uint32_t flags = kSFTPOpenWrite | (c.truncate ? kSFTPOpenTruncate : 0);
-    const std::string h = OpenFile("setid", flags);
-    ASSERT_FALSE(h.empty()) << c.how;
-    if (!c.truncate) {
-      EXPECT_EQ(StatusOf(HandleRequest(kSFTPWrite, h, 0, 0, "#")), kSFTPStatusOk) << c.how;
+  // The thread's file-system identity (the files are prepared and looked at
+  // as root, when the test runs as root).
+  const auto act_as = [](uid_t id) {
+    if (::geteuid() != 0) return;
+    ::setfsgid(id);
+    ::setfsuid(id);
+  };
+  // Owner: the files' owner, whose rights the session's thread acts with.
+  const auto run = [&](uid_t owner) {
+    for (const auto& c : cases) {
+      act_as(0);
+      const std::string file = dir_.Write("root/setid", "#!/bin/sh\n");
+      ASSERT_EQ(::chown(file.c_str(), owner, owner), 0);
+      ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+      act_as(owner);
+      const uint32_t flags = kSFTPOpenWrite | (c.truncate ? kSFTPOpenTruncate : 0);
+      const std::string h = OpenFile("setid", flags);
+      ASSERT_FALSE(h.empty()) << c.how;
+      if (!c.truncate) {
+        EXPECT_EQ(StatusOf(HandleRequest(kSFTPWrite, h, 0, 0, "#")), kSFTPStatusOk) << c.how;
+      }
+      act_as(0);
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode & 0777)
+          << c.how << " " << std::oct << c.mode << " owner " << std::dec << owner;
+      EXPECT_EQ(StatusOf(HandleRequest(kSFTPClose, h)), kSFTPStatusOk);
     }
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.mode & 0777) << c.how << " " << std::oct << c.mode;
-    EXPECT_EQ(StatusOf(HandleRequest(kSFTPClose, h)), kSFTPStatusOk);
+  };
+  run(::geteuid());
+  if (::geteuid() == 0) {
+    // A session acting as another user leaves the clearing to the kernel.
+    constexpr uid_t kNobody = 65534;
+    std::thread as_nobody([&] {
+      act_as(kNobody);
+      ASSERT_EQ(::setfsuid(static_cast<uid_t>(-1)), static_cast<int>(kNobody));
+      handler_ = std::make_unique<TSFTPRequestHandler>(*root_);
+      run(kNobody);
+      handler_.reset();
+      act_as(0);
+    });
+    as_nobody.join();
+    handler_ = std::make_unique<TSFTPRequestHandler>(*root_);
   }
   // Opening for writing alone changes nothing.
   const std::string file = dir_.Write("root/kept", "x");

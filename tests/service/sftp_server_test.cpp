@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "service/sftp_requests_wire.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace vantorell {
@@ -171,7 +173,9 @@ class SftpServerLimitsTest : public testing::Test {
       if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
     }
   }
-  static bool WaitClosed(int fd) { return WaitUntil([&] { return Closed(fd); }); }
+  static bool WaitClosed(int fd) {
+    return WaitUntil([&] { return Closed(fd); });
+  }
 
   ssh_key key_ = nullptr;
   int reservation_ = -1;
@@ -271,6 +275,110 @@ TEST_F(SftpServerLimitsTest, GuessingIsRefusedOncePastTheBudget) {
   const ssh_session back = Client("127.0.0.1");
   EXPECT_EQ(ssh_userauth_password(back, "alice", "alice-pw"), SSH_AUTH_SUCCESS);
   EXPECT_EQ(Lines("SFTP Server refuses connections"), 1u);
+}
+
+// An SFTP session of a libssh client, spoken packet by packet.
+class SftpPackets {
+ public:
+  explicit SftpPackets(ssh_session s) : channel_(ssh_channel_new(s)) {}
+  ~SftpPackets() { ssh_channel_free(channel_); }
+  // Opens the channel and its "sftp" subsystem and exchanges INIT and
+  // VERSION; false when any of it fails.
+  bool Open() {
+    if (ssh_channel_open_session(channel_) != SSH_OK ||
+        ssh_channel_request_subsystem(channel_, "sftp") != SSH_OK) {
+      return false;
+    }
+    std::string version;
+    return Send(Frame(std::string("\x01\0\0\0\x03", 5))) && Receive(version) &&
+           version[0] == kSFTPVersion;
+  }
+  // Length, then Body.
+  static std::string Frame(const std::string& body, uint32_t length = 0) {
+    if (length == 0) length = static_cast<uint32_t>(body.size());
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(length >> shift);
+    return out + body;
+  }
+  bool Send(const std::string& bytes) {
+    return ssh_channel_write(channel_, bytes.data(), static_cast<uint32_t>(bytes.size())) ==
+           static_cast<int>(bytes.size());
+  }
+  // The next packet without its length; false when the channel ends or
+  // nothing comes within seconds.
+  bool Receive(std::string& packet) {
+    char header[4];
+    if (!ReadFully(header, 4)) return false;
+    uint32_t length = 0;
+    for (const char c : header) length = (length << 8) | static_cast<unsigned char>(c);
+    packet.assign(length, '\0');
+    return length > 0 && ReadFully(packet.data(), length);
+  }
+  // Whether the server has ended the channel (or the whole connection).
+  bool Ended() {
+    return WaitUntil([&] {
+      char byte;
+      const int n = ssh_channel_read_timeout(channel_, &byte, 1, 0, 100);
+      return n < 0 || ssh_channel_is_eof(channel_) != 0 || ssh_channel_is_closed(channel_) != 0;
+    });
+  }
+
+ private:
+  bool ReadFully(char* into, uint32_t size) {
+    for (uint32_t done = 0; done < size;) {
+      const int n = ssh_channel_read_timeout(channel_, into + done, size - done, 0, 10000);
+      if (n <= 0) return false;
+      done += static_cast<uint32_t>(n);
+    }
+    return true;
+  }
+  ssh_channel channel_;
+};
+
+TEST_F(SftpServerLimitsTest, APacketLargerThanAnyClientSendsEndsTheSession) {
+  Start(TSFTPLimits());
+  test::TempDir dir;
+  TSFTPUserList users;
+  users.push_back(TSFTPUser{"bob", TPasswordString::FromString("bob-pw"), dir.path()});
+  server_->SetUsers(std::move(users));
+  // The largest packet is served: an unknown request padded to the bound.
+  const ssh_session s = Client("127.0.0.1");
+  ASSERT_EQ(ssh_userauth_password(s, "bob", "bob-pw"), SSH_AUTH_SUCCESS);
+  SftpPackets sftp(s);
+  ASSERT_TRUE(sftp.Open());
+  std::string body("\x63\0\0\0\x07", 5);
+  body.resize(kMaxSFTPPacket, 'p');
+  ASSERT_TRUE(sftp.Send(SftpPackets::Frame(body)));
+  std::string reply;
+  ASSERT_TRUE(sftp.Receive(reply));
+  EXPECT_EQ(reply.substr(0, 9), std::string("\x65\0\0\0\x07\0\0\0\x08", 9))
+      << "status \"unsupported\" for request 7";
+  // A request cut short is answered "bad message", and the session goes on.
+  ASSERT_TRUE(sftp.Send(SftpPackets::Frame(std::string("\x03\0\0\0\x09\0\0\0\x40/x", 11))));
+  ASSERT_TRUE(sftp.Receive(reply));
+  EXPECT_EQ(reply.substr(0, 9), std::string("\x65\0\0\0\x09\0\0\0\x05", 9));
+  ASSERT_TRUE(sftp.Send(SftpPackets::Frame(std::string("\x63\0\0\0\x0a", 5))));
+  ASSERT_TRUE(sftp.Receive(reply));
+  EXPECT_EQ(reply.substr(0, 9), std::string("\x65\0\0\0\x0a\0\0\0\x08", 9));
+  // One announced larger is not buffered: the session ends as the data
+  // streams in, with a line that says why.
+  for (const uint32_t announced : {kMaxSFTPPacket + 1, 0x0FFFFFFFu}) {
+    const ssh_session t = Client("127.0.0.1");
+    ASSERT_EQ(ssh_userauth_password(t, "bob", "bob-pw"), SSH_AUTH_SUCCESS);
+    SftpPackets large(t);
+    ASSERT_TRUE(large.Open());
+    large.Send(SftpPackets::Frame(std::string("\x06\0\0\0\x01", 5), announced));
+    for (int i = 0; i < 16 && large.Send(std::string(64 * 1024, 'd')); ++i) {
+    }
+    EXPECT_TRUE(large.Ended()) << announced;
+    EXPECT_EQ(Lines("SFTP session of user bob from 127.0.0.1 ended: a packet of " +
+                    std::to_string(announced) + " bytes is larger than the 262144 bytes allowed"),
+              1u);
+    EXPECT_TRUE(WaitUntil([&] {
+      server_->Housekeeping();
+      return server_->ThreadCount() == 1;
+    }));
+  }
 }
 
 }  // namespace

@@ -460,7 +460,8 @@ class WebPagesTest : public ::testing::Test {
   TWebResponse Get(const RawByteString& document,
                    std::multimap<RawByteString, RawByteString> params = {}) {
     TWebRequest request;
-    request.Method = "GET";
+    // As the page's own form and links send them.
+    request.Method = document == "/submit.php" ? "POST" : "GET";
     request.Document = document;
     request.Params = std::move(params);
     request.PeerAddress = "127.0.0.1";
@@ -821,7 +822,7 @@ TEST_F(WebPagesTest, AnotherLocalUserCanReadButNotChange) {
   EXPECT_NE(main.find("/kept"), std::string::npos);
   EXPECT_EQ(status_of(as_nobody("/terminate.php")), "403");
   EXPECT_EQ(status_of(as_nobody("/submit.php", "watchfolders=%2Fevil")), "403");
-  EXPECT_EQ(status_of(as_nobody("/submit.php?watchfolders=%2Fevil")), "403");
+  EXPECT_EQ(status_of(as_nobody("/submit.php?watchfolders=%2Fevil")), "405");
   EXPECT_FALSE(app_.Terminated());
   EXPECT_EQ(service_->WatchFolders().GetTextStr(), "/kept\n");
   // The service's own user may change it.

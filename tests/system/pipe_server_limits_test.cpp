@@ -190,5 +190,46 @@ TEST_F(PipeServerLimitsTest, ALockAndASocketOfAnotherUserAreTakenBack) {
   close(squatter_lock);
 }
 
+TEST_F(PipeServerLimitsTest, OtherUsersCannotTakeTheSlotsKeptForRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user \"nobody\"";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  // Eight in all (one of them kept), none per user beyond that.
+  SetPipeConnectionLimitsForTesting(8, 100);
+  TPipeServer& server = NewServer();
+  Listen(server);
+  const std::string path = SocketPath();
+  test::ProcessSignal connected;
+  test::ProcessSignal may_end;
+  const pid_t child = test::ForkChild([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 10;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+      clients.push_back(std::make_unique<TestClient>(path));
+      if (!clients.back()->connected()) return 11;
+    }
+    connected.Signal();
+    return may_end.Wait(20000) ? 0 : 12;
+  });
+  ASSERT_TRUE(connected.Wait(10000));
+  ASSERT_TRUE(PumpUntil([&] { return server.ClientCount() == 7; }));
+  Pump(200);
+  EXPECT_EQ(server.ClientCount(), 7) << "the last slot is kept";
+  // Root still gets in, and its commands arrive.
+  TestClient root(path);
+  ASSERT_TRUE(root.connected());
+  ASSERT_TRUE(PumpUntil([&] { return server.ClientCount() == 8; }));
+  ASSERT_TRUE(root.Send(Frame("STOP")));
+  ASSERT_TRUE(PumpUntil([&] { return received_.size() == 1; }));
+  // The limit in all still holds for root.
+  TestClient over(path);
+  EXPECT_TRUE(over.WaitForEnd());
+  may_end.Signal();
+  EXPECT_EQ(test::WaitChild(child), 0);
+}
+
 }  // namespace
 }  // namespace vantorell

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -94,7 +95,6 @@ TEST_F(PipeServerTest, FramesAreDeliveredOnceInTheMainThread) {
   struct stat st {};
   ASSERT_EQ(stat(SocketPath().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0777u);
   EXPECT_TRUE(test::FileExists(SocketPath() + ".mutex"));
 
   TestClient client(SocketPath());
@@ -288,6 +288,57 @@ TEST_F(PipeServerTest, SocketPathTooLongLeavesTheServerInactive) {
     // The lock is given back either way.
     EXPECT_FALSE(test::FileExists(folder + "/TestPipe.mutex"));
   }
+}
+
+TEST_F(PipeServerTest, WhatTakesThePipesNameIsMovedAsideAndAMissingPipeIsSaid) {
+  std::vector<int32_t> listener_errors;
+  TPipeServer& server = NewServer();
+  server.OnPipeError = [&](TPipeServer*, int64_t, TPipeContext context, int32_t code) {
+    if (context == TPipeContext::pcListener) listener_errors.push_back(code);
+  };
+  // A folder under the pipe's name, in a folder no other user may write to:
+  // moved aside with what it holds, and the pipe listens.
+  ASSERT_EQ(mkdir(SocketPath().c_str(), 0755), 0);
+  dir_.Write("TestPipe/kept", "kept");
+  Listen(server);
+  EXPECT_EQ(server.ListenProblem(), "");
+  std::string aside;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename();
+    if (name.rfind("TestPipe.moved-aside.", 0) == 0) aside = name;
+  }
+  ASSERT_NE(aside, "");
+  EXPECT_EQ(test::ReadFile(dir_ / (aside + "/kept")), "kept");
+  // The socket: any local user may connect; no execute bits.
+  struct stat st {};
+  ASSERT_EQ(lstat(SocketPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  server.SetActive(false);
+  EXPECT_FALSE(test::FileExists(SocketPath()));
+
+  // Another process holds the lock: the pipe is missing, and that is said
+  // (the reason stays readable, the owner gets the listener's error).
+  test::ProcessSignal ready, done;
+  const std::u16string mutex_name = U(SocketPath() + ".mutex");
+  const pid_t child = test::ForkChild([&] {
+    TMutexHandle held = CreateMutex(nullptr, true, mutex_name);
+    if (!held) return 1;
+    ready.Signal();
+    return done.Wait(10000) ? 0 : 2;
+  });
+  ASSERT_TRUE(ready.Wait(5000));
+  server.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return !server.GetActive() && !listener_errors.empty(); }));
+  EXPECT_NE(server.ListenProblem().find("The command pipe TestPipe is not available: another "
+                                        "process holds its lock file"),
+            std::string::npos)
+      << server.ListenProblem();
+  done.Signal();
+  EXPECT_EQ(test::WaitChild(child), 0);
+  // Listening again clears it.
+  Listen(server);
+  EXPECT_EQ(server.ListenProblem(), "");
 }
 
 TEST_F(PipeServerTest, ShutdownClosesEveryConnectionAndCanRestart) {

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
+#include "foundation/console.h"
 #include "seams/system_seams.h"
 #include "support/temp_dir.h"
 #include "system/signals.h"
@@ -62,7 +64,7 @@ TEST(SystemLog, WritesToSyslogUnderTheProductName) {
     }
     EXPECT_EQ(got.rfind(c.priority, 0), 0u) << got;
     EXPECT_NE(got.find(" Vantorell[" + std::to_string(getpid()) + "]: "), std::string::npos) << got;
-    EXPECT_NE(got.find(": disk full now " + std::to_string(c.kind)), std::string::npos) << got;
+    EXPECT_NE(got.find(": disk\\nfull\\tnow " + std::to_string(c.kind)), std::string::npos) << got;
   }
   LogEvent(u"", 1);
   EXPECT_EQ(Receive(fd, 200), "") << "an empty text writes nothing";
@@ -93,11 +95,23 @@ TEST(SystemLog, StorageDeviceToolsGetTheTextAsOneArgument) {
 
   SetLogToolPathsForTest("/nonexistent/write_log", tool);
   LogEvent(u"warn\nline", 2);
-  EXPECT_EQ(wait_for(), "sys\nwarn\n0x11100000\n[] warn line\n");
+  EXPECT_EQ(wait_for(), "sys\nwarn\n0x11100000\n[] warn\\nline\n");
   SetLogIdentification("Node");
   LogEvent(u"x", 4);
   EXPECT_EQ(wait_for(), "sys\ninfo\n0x11100000\n[Node] x\n");
   SetLogIdentification("");
+
+  // A console line is one record, whatever line breaks its text holds (a
+  // file name can hold any), its control bytes escaped; and it is bounded.
+  SetLogToolPathsForTest(tool, "/nonexistent/synologset1");
+  LogConsoleText("12:00:00 Processing request:\r\n/srv/a\nb\x01\x7F\n");
+  EXPECT_EQ(wait_for(), "[] 12:00:00 Processing request:\\r\\n/srv/a\\nb\\x01\\x7F\n4\n");
+  LogConsoleText(std::string(1 << 20, 'F') + "\n");
+  EXPECT_EQ(wait_for(), "[] " + std::string(kMaxLogLineBytes - 3, 'F') + "...\n4\n");
+  LogEvent(Utf8Decode(std::string(2 * kMaxLogLineBytes, '\n')), 1);
+  std::string escapes;
+  while (escapes.size() + 2 <= kMaxLogLineBytes - 3) escapes += "\\n";
+  EXPECT_EQ(wait_for(), "[] " + escapes + "...\n1\n") << "never cut inside an escape";
   SetLogToolPathsForTest("", "");
   InstallSignalHandlers();  // as the start-up left them
 }

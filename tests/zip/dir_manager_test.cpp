@@ -308,6 +308,23 @@ TEST_F(DirManagerTest, HostileDirectoriesAreBoundedOrRefused) {
          test::Put32(b, first + 20, test::Get32(b, first + 20) + 40);
          test::Put32(b, first + 24, test::Get32(b, first + 24) + 40);
        }},
+      // The span of an entry runs to its last data byte: a header right
+      // behind the name, on the last byte, and one byte beyond it.
+      {"header just behind the name",
+       [&](std::string& b) {
+         test::Put32(b, first + 20, test::Get32(b, first + 20) + 1);
+         test::Put32(b, first + 24, test::Get32(b, first + 24) + 1);
+       }},
+      {"header on the last data byte (stated size + 5)",
+       [&](std::string& b) {
+         test::Put32(b, first + 20, test::Get32(b, first + 20) + 5);
+         test::Put32(b, first + 24, test::Get32(b, first + 24) + 5);
+       }},
+      {"stated size + 6",
+       [&](std::string& b) {
+         test::Put32(b, first + 20, test::Get32(b, first + 20) + 6);
+         test::Put32(b, first + 24, test::Get32(b, first + 24) + 6);
+       }},
       {"empty entry given data",
        [&](std::string& b) {
          test::Put32(b, third + 42, test::Get32(b, second + 42) + 100);
@@ -339,6 +356,54 @@ TEST_F(DirManagerTest, HostileDirectoriesAreBoundedOrRefused) {
   } catch (const EZFException& e) {
     EXPECT_EQ(e.ErrorCode, 68);
     EXPECT_NE(std::string(e.what()).find("1000000"), std::string::npos) << e.what();
+  }
+}
+
+// Without a Zip64 locator the end record's figures and an entry's 32-bit
+// sizes are the real ones, even where they are 0xFFFF or 0xFFFFFFFF: a
+// complete archive of 65,535 entries (Python's zipfile writes no Zip64
+// records for it) and entries that claim 2 GiB and more load as they are.
+TEST_F(DirManagerTest, FiguresWithoutZip64RecordsAreTheirOwn) {
+  const std::string many = tmp_ / "65535.zip";
+  Run("python3 -c 'import io,sys,zipfile\n"
+      "b=io.BytesIO()\n"
+      "with zipfile.ZipFile(b,\"w\") as z:\n"
+      "  for i in range(65535): z.writestr(zipfile.ZipInfo(\"e/%05d\" % i), b\"\")\n"
+      "open(sys.argv[1],\"wb\").write(b.getvalue())' " +
+      Q(many));
+  const std::string bytes = test::ReadFile(many);
+  ASSERT_EQ(test::FindSignature(bytes, 0x07064B50), std::string::npos);
+  ASSERT_EQ(test::Get32(bytes, bytes.size() - 22 + 8), 0xFFFFFFFFu);  // both counts
+  {
+    TUtf8FileStream stream(Utf8Decode(many), fmOpenRead | fmShareDenyNone);
+    TZFDirManager dir(&stream, false, nullptr);
+    dir.AllowRebuild = false;
+    dir.LoadDir();
+    EXPECT_FALSE(dir.Zip64Present);
+    ASSERT_EQ(dir.Items.Count(), 65535);
+    EXPECT_EQ(Utf8Encode(dir.Items.Items(65534).Name.Get()), "e/65534");
+  }
+
+  // One entry whose central record claims Size (uncompressed), no Zip64
+  // block anywhere.
+  Run("python3 -c 'import sys,zipfile\n"
+      "zipfile.ZipFile(sys.argv[1],\"w\",zipfile.ZIP_DEFLATED).writestr(\"big.bin\", "
+      "bytes(1000))' " +
+      Q(tmp_ / "one.zip"));
+  const std::string one = test::ReadFile(tmp_ / "one.zip");
+  for (const uint32_t claim : {0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(claim);
+    std::string forged = one;
+    test::Put32(forged, test::FindSignature(forged, 0x02014B50) + 24, claim);
+    test::Put32(forged, 22, claim);
+    TMemoryStream memory;
+    memory.WriteBuffer(forged.data(), static_cast<int64_t>(forged.size()));
+    TZFDirManager dir(&memory, false, nullptr);
+    dir.AllowRebuild = false;
+    dir.LoadDir();
+    ASSERT_EQ(dir.Items.Count(), 1);
+    EXPECT_EQ(dir.Items.Items(0).UncompressedSize64(), claim);
+    EXPECT_EQ(dir.Items.Items(0).CompressedSize64(), test::Get32(one, 18));
   }
 }
 

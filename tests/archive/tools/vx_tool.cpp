@@ -7,6 +7,10 @@
 //                                                      <size> <extra>" lines
 //   vx_tool spack OUT LEVEL PASSWORD NAME FILE [META]  single stream
 //   vx_tool sunpack IN PASSWORD OUT [METAOUT]          single stream
+//   vx_tool delete ARCHIVE INDEX                       entry INDEX (from 0)
+//   vx_tool add ARCHIVE LEVEL PASSWORD NAME FILE       FILE appended as NAME
+// The changes are made in place; an operation that raises ends the tool
+// with exit code 1 and its message.
 // An empty PASSWORD ("-") means none; with one, the data is encrypted.
 #include <cstdio>
 #include <cstring>
@@ -116,6 +120,30 @@ int Run(int argc, char** argv) {
       r.DecryptedMetaStream()->SetPosition(0);
       Spit(argv[5], ReadAll(*r.DecryptedMetaStream()));
     }
+    return 0;
+  }
+  if (cmd == "delete" && argc == 4) {
+    TVxArchive a(Utf8Decode(argv[2]), false, Options(1, "-"));
+    a.DeleteFile(std::stoi(argv[3]));
+    a.Close();
+    return 0;
+  }
+  if (cmd == "add" && argc == 7) {
+    TVxArchive a(Utf8Decode(argv[2]), false, Options(std::stoi(argv[3]), argv[4]));
+    auto src = Mem(Slurp(argv[6]));
+    TVxAddedFile added;
+    added.StoredName = Utf8Decode(argv[5]);
+    added.ExtraText = u"x-" + added.StoredName;
+    added.CreationTime = 1;
+    added.AccessTime = 2;
+    added.ModificationTime = 3;
+    added.FileAttributes = 0x20;
+    RawByteString message;
+    if (!a.AddFile(src.get(), added, message)) {
+      std::cerr << "error: " << message << "\n";
+      return 1;
+    }
+    a.Close();
     return 0;
   }
   std::cerr << "usage: see the comment at the top of vx_tool.cpp\n";

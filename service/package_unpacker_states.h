@@ -1,0 +1,50 @@
+#pragma once
+// What the package checks of one process remember between cycles: the
+// packages that wait (not whole yet, or no package at all) with their
+// reason and since when, and the packages that failed and could not be
+// moved aside. A package is remembered in the state it had (see
+// PackageState); any change restarts its wait or takes it up again.
+//
+// Called by the action thread; a lock guards the memory all the same.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "foundation/types.h"
+
+namespace vantorell {
+
+// Names that may be parts of split sets: lower-cased and as they are, in
+// order.
+using TPartNames = std::vector<std::pair<UnicodeString, UnicodeString>>;
+
+// The names of the packages in the folder open as Folder: regular files
+// (a link, a pipe or a folder under a package name is no package) whose
+// name ends in Extension (any case), in name order. Parts: when given,
+// every name that may be a part of a split set (".z" and two digits in it).
+std::vector<UnicodeString> FindPackages(int folder, const char16_t* extension,
+                                        TPartNames* parts = nullptr);
+
+// What the package Name in Folder looks like now: its own device, inode,
+// size and time, and those of every part of its split set among Parts,
+// also of a part still arriving under the temporary suffix.
+RawByteString PackageState(int folder, const UnicodeString& name, const TPartNames& parts);
+
+enum class TPendingVerdict { kReport, kWait, kFail };
+
+// Notes that the package Key (its path) did not open for Reason in State:
+// kReport when that is new (say why), kWait while it stays so, kFail once
+// it has stayed so for the settling time.
+TPendingVerdict NotePending(const UnicodeString& key, const RawByteString& state,
+                            const RawByteString& reason);
+// True when the package Key is remembered in State: it waits (Stuck false)
+// or could not be moved aside (Stuck true).
+bool IsRemembered(const UnicodeString& key, const RawByteString& state, bool& stuck);
+// Remembers the package Key that could not be moved aside, in State.
+void NoteStuck(const UnicodeString& key, const RawByteString& state);
+void ForgetPending(const UnicodeString& key);
+// Drops what is remembered of the packages of Folder that are not among
+// Present.
+void ForgetGone(const UnicodeString& folder, const std::vector<UnicodeString>& present);
+
+}  // namespace vantorell
