@@ -577,7 +577,9 @@ bool TConfinedFolder::RemoveFolder(std::u16string_view relative) const {
 }
 
 bool TFolderStream::Open(TFileDescriptor folder) {
+  const int err = errno;  // of a failed open of Folder
   Close();
+  errno = err;
   if (!folder) return false;
   dir_ = ::fdopendir(folder.Get());
   if (dir_ == nullptr) return false;
