@@ -615,6 +615,25 @@ bool LoadListingRequest(const UnicodeString& request_path, TRequestLines& lines)
   }
 }
 
+// A line that names one path (or nothing) is no longer than any path; the
+// lists of masks and items and the subfolder selection hold many and are
+// bounded by the request file alone. The first line too long is refused
+// with its status line, and the request fails before anything is made.
+bool ListingLinesFit(const UnicodeString& request_path, const TRequestLines& lines) {
+  static constexpr std::string_view kLists[] = {
+      "INCLUDE:",      "EXCLUDE:",      "ADDITEMS:",   "ADDITEMSUC:",
+      "EXCLUDEITEMS:", "SUBFOLDERSV8:", "SUBFOLDERS:", "FOLDERMASKS:"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines.Raw(i);
+    bool list = false;
+    for (const std::string_view k : kLists) list = list || line.substr(0, k.size()) == k;
+    if (line.size() > kMaxRequestLineBytes && !list) {
+      return RequestLineFits(lines, i, Utf8Encode(request_path));
+    }
+  }
+  return true;
+}
+
 // The request's settings taken, old listing files deleted, the selection
 // and the names of the listing's files made.
 void StartListing(TMainListingClass& l, const UnicodeString& request_path,
@@ -730,7 +749,7 @@ bool ProcessListingRequest(TMainListingClass& l, const UnicodeString& request_pa
   int64_t zipped_size = 0;
 
   TRequestLines lines;
-  if (!LoadListingRequest(request_path, lines)) {
+  if (!LoadListingRequest(request_path, lines) || !ListingLinesFit(request_path, lines)) {
     l.Selection.reset();
     return false;
   }

@@ -1,6 +1,5 @@
 #include "service/sftp_requests.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
@@ -21,7 +20,7 @@ namespace vantorell {
 
 struct TSFTPRequestHandler::TOpenHandle {
   TFileDescriptor Fd;  // a file
-  DIR* Dir = nullptr;  // or a folder (its stream owns its descriptor)
+  TFolderStream Dir;   // or a folder (the stream owns its descriptor)
   bool AtRoot = false;
   bool Done = false;
   // The budget the handle counts in (given back when it closes).
@@ -32,11 +31,11 @@ struct TSFTPRequestHandler::TOpenHandle {
   TOpenHandle(const TOpenHandle&) = delete;
   TOpenHandle& operator=(const TOpenHandle&) = delete;
   ~TOpenHandle() {
-    if (Dir != nullptr) ::closedir(Dir);
+    Dir.Close();
     Fd.Reset();
     if (Budget != nullptr) Budget->Give(User);
   }
-  int Descriptor() const { return Dir != nullptr ? ::dirfd(Dir) : Fd.Get(); }
+  int Descriptor() const { return Dir.IsOpen() ? Dir.Handle() : Fd.Get(); }
 };
 
 namespace {
@@ -396,15 +395,12 @@ void TSFTPRequestHandler::Open(const TSFTPRequest& request, TSFTPReply& reply) {
   const UnicodeString relative = Relative(rel);
   TFileDescriptor fd;
   if ((request.Flags & kSFTPOpenCreate) != 0) {
-    RawByteString name;
-    const TFileDescriptor parent = root_.OpenParent(relative, name);
-    if (!parent) return SetErrno(reply, errno);
     const bool exclusive = (request.Flags & kSFTPOpenExclusive) != 0;
     const mode_t mode = (request.Attrs.Flags & kSFTPAttrPermissions) != 0
                             ? ClientMode(request.Attrs.Permissions)
                             : 0644;
-    fd.Reset(::openat(parent.Get(), name.c_str(),
-                      flags | O_CREAT | O_NOFOLLOW | (exclusive ? O_EXCL : 0), mode));
+    fd = exclusive ? root_.CreateNew(relative, flags, mode)
+                   : root_.OpenOrCreate(relative, flags, mode);
     if (!fd && errno == ELOOP && !exclusive) {
       // The name is a link: it is followed only while it stays beneath.
       fd = root_.Open(relative, flags);
@@ -438,7 +434,7 @@ void TSFTPRequestHandler::Close(const TSFTPRequest& request, TSFTPReply& reply) 
 void TSFTPRequestHandler::Read(const TSFTPRequest& request, TSFTPReply& reply) {
   TOpenHandle* h = Find(request.Handle, reply);
   if (h == nullptr) return;
-  if (h->Dir != nullptr) return SetStatus(reply, kSFTPStatusFailure, "Is a directory");
+  if (h->Dir.IsOpen()) return SetStatus(reply, kSFTPStatusFailure, "Is a directory");
   if (request.Offset > static_cast<uint64_t>(INT64_MAX)) return SetErrno(reply, EINVAL);
   const size_t length = request.Length < kMaxSFTPRead ? request.Length : kMaxSFTPRead;
   if (buffer_.size() < length) buffer_.resize(length);
@@ -462,7 +458,7 @@ void TSFTPRequestHandler::Read(const TSFTPRequest& request, TSFTPReply& reply) {
 void TSFTPRequestHandler::Write(const TSFTPRequest& request, TSFTPReply& reply) {
   TOpenHandle* h = Find(request.Handle, reply);
   if (h == nullptr) return;
-  if (h->Dir != nullptr) return SetStatus(reply, kSFTPStatusFailure, "Is a directory");
+  if (h->Dir.IsOpen()) return SetStatus(reply, kSFTPStatusFailure, "Is a directory");
   const uint64_t size = request.Data.size();
   if (request.Offset > static_cast<uint64_t>(INT64_MAX) - size) return SetErrno(reply, EFBIG);
   if (!ClearSetIdBits(h->Fd.Get(), reply)) return;
@@ -488,12 +484,8 @@ void TSFTPRequestHandler::StatPath(const TSFTPRequest& request, bool follow, TSF
   } else if (follow) {
     const TFileDescriptor fd = root_.Open(Relative(rel), O_PATH);
     if (!fd || ::fstat(fd.Get(), &st) != 0) return SetErrno(reply, errno);
-  } else {
-    RawByteString name;
-    const TFileDescriptor parent = root_.OpenParent(Relative(rel), name);
-    if (!parent || ::fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return SetErrno(reply, errno);
-    }
+  } else if (!root_.Stat(Relative(rel), st)) {
+    return SetErrno(reply, errno);
   }
   reply.Kind = TSFTPReply::TKind::Attrs;
   reply.Attrs = AttributesOf(st);
@@ -508,8 +500,7 @@ void TSFTPRequestHandler::StatHandle(const TSFTPRequest& request, TSFTPReply& re
   reply.Attrs = AttributesOf(st);
 }
 
-void TSFTPRequestHandler::ApplyAttributes(int fd, bool by_path, const TSFTPAttributes& attrs,
-                                          TSFTPReply& reply) {
+void TSFTPRequestHandler::ApplyAttributes(int fd, const TSFTPAttributes& attrs, TSFTPReply& reply) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return SetErrno(reply, errno);
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
@@ -523,19 +514,13 @@ void TSFTPRequestHandler::ApplyAttributes(int fd, bool by_path, const TSFTPAttri
   if ((attrs.Flags & kSFTPAttrUidGid) != 0 && (attrs.Uid != st.st_uid || attrs.Gid != st.st_gid)) {
     return SetStatus(reply, kSFTPStatusOpUnsupported, "Changing the owner is not supported");
   }
-  // A descriptor opened O_PATH is reached through its /proc entry, which
-  // names exactly the file it was opened on.
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  if ((attrs.Flags & kSFTPAttrPermissions) != 0) {
-    const mode_t mode = ClientMode(attrs.Permissions);
-    const int rc = by_path ? ::fchmodat(AT_FDCWD, proc.c_str(), mode, 0) : ::fchmod(fd, mode);
-    if (rc != 0) return SetErrno(reply, errno);
+  if ((attrs.Flags & kSFTPAttrPermissions) != 0 &&
+      !ChangeFileMode(fd, ClientMode(attrs.Permissions))) {
+    return SetErrno(reply, errno);
   }
-  if ((attrs.Flags & kSFTPAttrTimes) != 0) {
-    const timespec times[2] = {{static_cast<time_t>(attrs.Atime), 0},
-                               {static_cast<time_t>(attrs.Mtime), 0}};
-    const int rc = by_path ? ::utimensat(AT_FDCWD, proc.c_str(), times, 0) : ::futimens(fd, times);
-    if (rc != 0) return SetErrno(reply, errno);
+  if ((attrs.Flags & kSFTPAttrTimes) != 0 &&
+      !ChangeFileTimes(fd, static_cast<time_t>(attrs.Atime), static_cast<time_t>(attrs.Mtime))) {
+    return SetErrno(reply, errno);
   }
   SetOk(reply);
 }
@@ -545,13 +530,13 @@ void TSFTPRequestHandler::SetStatPath(const TSFTPRequest& request, TSFTPReply& r
   if (!NormalizeSFTPPath(request.Path, rel)) return SetOutside(reply);
   const TFileDescriptor fd = root_.Open(Relative(rel), O_PATH);
   if (!fd) return SetErrno(reply, errno);
-  ApplyAttributes(fd.Get(), true, request.Attrs, reply);
+  ApplyAttributes(fd.Get(), request.Attrs, reply);
 }
 
 void TSFTPRequestHandler::SetStatHandle(const TSFTPRequest& request, TSFTPReply& reply) {
   TOpenHandle* h = Find(request.Handle, reply);
   if (h == nullptr) return;
-  ApplyAttributes(h->Descriptor(), false, request.Attrs, reply);
+  ApplyAttributes(h->Descriptor(), request.Attrs, reply);
 }
 
 void TSFTPRequestHandler::OpenDir(const TSFTPRequest& request, TSFTPReply& reply) {
@@ -559,11 +544,9 @@ void TSFTPRequestHandler::OpenDir(const TSFTPRequest& request, TSFTPReply& reply
   if (!NormalizeSFTPPath(request.Path, rel)) return SetOutside(reply);
   auto object = std::make_unique<TOpenHandle>();
   if (!Reserve(*object, reply)) return;
-  TFileDescriptor fd = root_.Open(Relative(rel), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-  if (!fd) return SetErrno(reply, errno);
-  object->Dir = ::fdopendir(fd.Get());
-  if (object->Dir == nullptr) return SetErrno(reply, errno);
-  fd.Release();  // the stream owns it now
+  if (!object->Dir.Open(root_.Open(Relative(rel), O_RDONLY | O_DIRECTORY | O_NONBLOCK))) {
+    return SetErrno(reply, errno);
+  }
   object->AtRoot = rel.empty();
   AddHandle(std::move(object), reply);
 }
@@ -571,28 +554,26 @@ void TSFTPRequestHandler::OpenDir(const TSFTPRequest& request, TSFTPReply& reply
 void TSFTPRequestHandler::ReadDir(const TSFTPRequest& request, TSFTPReply& reply) {
   TOpenHandle* h = Find(request.Handle, reply);
   if (h == nullptr) return;
-  if (h->Dir == nullptr) return SetStatus(reply, kSFTPStatusFailure, "Not a directory");
+  if (!h->Dir.IsOpen()) return SetStatus(reply, kSFTPStatusFailure, "Not a directory");
   const int64_t now = static_cast<int64_t>(::time(nullptr));
+  RawByteString name;
   while (!h->Done && reply.Names.size() < kSFTPNamesPerReply) {
-    errno = 0;
-    const dirent* entry = ::readdir(h->Dir);
-    if (entry == nullptr) {
+    if (!h->Dir.Next(name)) {
       if (errno != 0 && reply.Names.empty()) return SetErrno(reply, errno);
       h->Done = true;
       break;
     }
-    const RawByteString name = entry->d_name;
     struct stat st {};
-    int rc;
+    bool found;
     if (h->AtRoot && name == "..") {
       // Nothing above the base folder shows: ".." is the folder itself.
-      rc = ::fstat(root_.Handle(), &st);
+      found = ::fstat(root_.Handle(), &st) == 0;
     } else {
-      rc = ::fstatat(::dirfd(h->Dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      found = TConfinedFolder::StatEntry(h->Dir.Handle(), name, st);
     }
     // Gone meanwhile, or a link: links are not shown, as they are neither
     // read nor made.
-    if (rc != 0 || S_ISLNK(st.st_mode)) continue;
+    if (!found || S_ISLNK(st.st_mode)) continue;
     reply.Names.push_back(TSFTPName{name, SFTPLongName(name, st, now), AttributesOf(st)});
   }
   if (reply.Names.empty()) return SetStatus(reply, kSFTPStatusEof, "End of directory");
@@ -602,10 +583,8 @@ void TSFTPRequestHandler::ReadDir(const TSFTPRequest& request, TSFTPReply& reply
 void TSFTPRequestHandler::Remove(const TSFTPRequest& request, bool folder, TSFTPReply& reply) {
   RawByteString rel;
   if (!NormalizeSFTPPath(request.Path, rel) || rel.empty()) return SetOutside(reply);
-  RawByteString name;
-  const TFileDescriptor parent = root_.OpenParent(Relative(rel), name);
-  if (!parent) return SetErrno(reply, errno);
-  if (::unlinkat(parent.Get(), name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
+  const UnicodeString relative = Relative(rel);
+  if (!(folder ? root_.RemoveFolder(relative) : root_.DeleteFile(relative))) {
     return SetErrno(reply, errno);
   }
   SetOk(reply);
@@ -615,13 +594,10 @@ void TSFTPRequestHandler::MakeDir(const TSFTPRequest& request, TSFTPReply& reply
   RawByteString rel;
   if (!NormalizeSFTPPath(request.Path, rel)) return SetOutside(reply);
   if (rel.empty()) return SetErrno(reply, EEXIST);
-  RawByteString name;
-  const TFileDescriptor parent = root_.OpenParent(Relative(rel), name);
-  if (!parent) return SetErrno(reply, errno);
   const mode_t mode = (request.Attrs.Flags & kSFTPAttrPermissions) != 0
                           ? ClientMode(request.Attrs.Permissions)
                           : 0755;
-  if (::mkdirat(parent.Get(), name.c_str(), mode) != 0) return SetErrno(reply, errno);
+  if (!root_.MakeFolder(Relative(rel), mode)) return SetErrno(reply, errno);
   SetOk(reply);
 }
 

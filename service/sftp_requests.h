@@ -215,7 +215,7 @@ class TSFTPRequestHandler {
   bool AddHandle(std::unique_ptr<TOpenHandle> object, TSFTPReply& reply);
   // Applies times and mode to the file open as Fd (one opened O_PATH when
   // ByPath); other attributes only when they change nothing.
-  void ApplyAttributes(int fd, bool by_path, const TSFTPAttributes& attrs, TSFTPReply& reply);
+  void ApplyAttributes(int fd, const TSFTPAttributes& attrs, TSFTPReply& reply);
 
   // A budget ticket for a handle about to be opened; false (Reply says
   // why) when none is left.

@@ -351,19 +351,14 @@ bool TConfinedFolder::Stat(std::u16string_view relative, struct stat& status) co
 bool TConfinedFolder::ReadFolder(std::u16string_view relative,
                                  std::vector<RawByteString>& names) const {
   names.clear();
-  TFileDescriptor folder = Open(relative, O_RDONLY | O_DIRECTORY);
-  if (!folder) return false;
-  DIR* dir = ::fdopendir(folder.Get());
-  if (dir == nullptr) return false;
-  folder.Release();  // the stream owns it now
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
+  TFolderStream stream;
+  if (!stream.Open(Open(relative, O_RDONLY | O_DIRECTORY))) return false;
+  RawByteString name;
+  while (stream.Next(name)) {
+    if (name != "." && name != "..") names.push_back(std::move(name));
   }
   const int err = errno;
-  ::closedir(dir);
+  stream.Close();
   errno = err;
   return err == 0;
 }
@@ -555,6 +550,86 @@ bool SplitTargetName(const UnicodeString& name, std::vector<RawByteString>& comp
     components.push_back(std::move(bytes));
   }
   return true;
+}
+
+// ---- Entries a client makes and removes; open files and folders ----
+
+TFileDescriptor TConfinedFolder::OpenOrCreate(std::u16string_view relative, int flags,
+                                              mode_t mode) const {
+  RawByteString name;
+  const TFileDescriptor parent = OpenParent(relative, name);
+  if (!parent) return TFileDescriptor();
+  return TFileDescriptor(RetryOnInterrupt([&] {
+    return ::openat(parent.Get(), name.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  }));
+}
+
+bool TConfinedFolder::MakeFolder(std::u16string_view relative, mode_t mode) const {
+  RawByteString name;
+  const TFileDescriptor parent = OpenParent(relative, name);
+  return parent && ::mkdirat(parent.Get(), name.c_str(), mode) == 0;
+}
+
+bool TConfinedFolder::RemoveFolder(std::u16string_view relative) const {
+  RawByteString name;
+  const TFileDescriptor parent = OpenParent(relative, name);
+  return parent && ::unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool TFolderStream::Open(TFileDescriptor folder) {
+  const int err = errno;  // of a failed open of Folder
+  Close();
+  errno = err;
+  if (!folder) return false;
+  dir_ = ::fdopendir(folder.Get());
+  if (dir_ == nullptr) return false;
+  folder.Release();  // the stream owns it now
+  return true;
+}
+
+int TFolderStream::Handle() const noexcept { return dir_ != nullptr ? ::dirfd(dir_) : -1; }
+
+bool TFolderStream::Next(RawByteString& name) {
+  if (dir_ == nullptr) {
+    errno = EBADF;
+    return false;
+  }
+  errno = 0;
+  const dirent* entry = ::readdir(dir_);
+  if (entry == nullptr) return false;
+  name.assign(entry->d_name);
+  return true;
+}
+
+void TFolderStream::Close() noexcept {
+  if (dir_ != nullptr) ::closedir(dir_);
+  dir_ = nullptr;
+}
+
+namespace {
+
+// A descriptor opened O_PATH serves lookups only: the calls that change
+// the file refuse it (EBADF), and its entry in /proc reaches the file.
+bool OpenedForPathOnly(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_PATH) != 0;
+}
+
+std::string ProcEntry(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+bool ChangeFileMode(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) == 0) return true;
+  if (errno != EBADF || !OpenedForPathOnly(fd)) return false;
+  return ::fchmodat(AT_FDCWD, ProcEntry(fd).c_str(), mode, 0) == 0;
+}
+
+bool ChangeFileTimes(int fd, time_t access, time_t modification) {
+  const timespec times[2] = {{access, 0}, {modification, 0}};
+  if (::futimens(fd, times) == 0) return true;
+  if (errno != EBADF || !OpenedForPathOnly(fd)) return false;
+  return ::utimensat(AT_FDCWD, ProcEntry(fd).c_str(), times, 0) == 0;
 }
 
 }  // namespace vantorell

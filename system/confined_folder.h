@@ -27,6 +27,7 @@
 // A TConfinedFolder is read-only after construction: any thread may use
 // it. Descriptors it hands out belong to the caller (TFileDescriptor), but
 // for those of a TFolderCursor, which one thread keeps for its walks.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -180,6 +181,19 @@ class TConfinedFolder {
   // The same from figures already known.
   static uint64_t SpaceAllowance(uint64_t available, uint64_t fs_size);
 
+  // ---- Entries a client makes and removes beneath the folder ----
+  // Opens the file Relative names with Flags, creating it (Mode before the
+  // umask) when it is not there; a link under its name is never followed
+  // (ELOOP), so the caller decides whether to open it as Open does.
+  TFileDescriptor OpenOrCreate(std::u16string_view relative, int flags, mode_t mode) const;
+  // Makes the one folder Relative names (Mode before the umask; the folders
+  // above it must be there). False with errno (EEXIST when the name is
+  // taken, a link included).
+  bool MakeFolder(std::u16string_view relative, mode_t mode) const;
+  // Removes the empty folder Relative names (never a link's target: a link
+  // is refused with ENOTDIR). False with errno.
+  bool RemoveFolder(std::u16string_view relative) const;
+
  private:
   void TakeOpened(int fd);
 
@@ -192,5 +206,39 @@ class TConfinedFolder {
 
 // True for the errno of a path that leads out of its folder.
 inline bool IsOutsideError(int err) { return err == EXDEV; }
+
+// ---- Open files and folders ----
+
+// The names in an open folder, read one at a time, so that a large folder
+// is never held at once ("." and ".." included, as the folder gives them).
+// It owns the folder's descriptor. One thread at a time.
+class TFolderStream {
+ public:
+  TFolderStream() = default;
+  ~TFolderStream() { Close(); }
+  TFolderStream(const TFolderStream&) = delete;
+  TFolderStream& operator=(const TFolderStream&) = delete;
+
+  // Starts reading Folder (opened for reading, O_DIRECTORY), which the
+  // stream takes, also when this fails. False with errno.
+  bool Open(TFileDescriptor folder);
+  bool IsOpen() const noexcept { return dir_ != nullptr; }
+  // The folder's descriptor (for StatEntry and the like), -1 when closed.
+  int Handle() const noexcept;
+  // The next name; false at the end (errno 0) or on a failure (errno).
+  bool Next(RawByteString& name);
+  void Close() noexcept;
+
+ private:
+  DIR* dir_ = nullptr;
+};
+
+// Changes the mode of the open file Fd (which may be opened O_PATH only:
+// it is then reached through its own entry in /proc, which names exactly
+// the file it was opened on). False with errno.
+bool ChangeFileMode(int fd, mode_t mode);
+// Sets the access and modification times of the open file Fd (seconds;
+// O_PATH as for ChangeFileMode). False with errno.
+bool ChangeFileTimes(int fd, time_t access, time_t modification);
 
 }  // namespace vantorell

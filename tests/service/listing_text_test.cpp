@@ -232,6 +232,50 @@ TEST_F(ListingTest, KeywordLinesAreTakenInOrderOnly) {
   }
 }
 
+// A line that names one path is no longer than any path: a longer one is
+// refused with one status line that does not carry it, and the request
+// fails before anything is made. The lists of masks, items and folders may
+// be longer.
+TEST_F(ListingTest, LinesLongerThanAnyPathAreRefusedButListsAreNot) {
+  dir_.Write("tree/t.txt", "t");
+  const std::string base = "BASEPATH:" + Tree() + "\n";
+  const std::string long_path = "/nonexist/" + std::string(kMaxRequestLineBytes, 'F');
+  std::string masks;
+  for (int i = 0; i < 1000; ++i) masks += (i > 0 ? ",none" : "none") + std::to_string(i);
+  struct Case {
+    std::string text;
+    size_t refused;  // the refused line's number; 0: listed
+  };
+  const Case cases[] = {
+      {"BASEPATH:" + long_path + "\nZIPOK\n", 1},
+      {base + "ZIPOK\nLEFTPATHHERE:" + long_path + "\n", 3},
+      {base + "ZIPOK\nWITHLOG\n" + long_path + "\n", 4},  // even one of no effect
+      {base + "ZIPOK\nEXCLUDE:" + masks + "\nSUBFOLDERS:" + masks + "\n", 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = std::to_string(++n);
+    SCOPED_TRACE(id);
+    const std::string request = "Vantorell.listingrequest$$r" + id;
+    activity_.clear();
+    statuses_.clear();
+    zips_.calls.clear();
+    EXPECT_EQ(Run(c.text, request), c.refused == 0);
+    EXPECT_EQ(zips_.calls.size(), c.refused == 0 ? 1u : 0u);
+    if (c.refused == 0) continue;
+    const size_t size = (c.refused == 1 ? 9 : c.refused == 3 ? 13 : 0) + long_path.size();
+    const std::string refusal = "Refused line " + std::to_string(c.refused) + " of request " +
+                                Request(request) + ": " + std::to_string(size) +
+                                " bytes, longer than any path (at most " +
+                                std::to_string(kMaxRequestLineBytes) + ")";
+    EXPECT_EQ(statuses_, std::vector<std::string>{refusal});
+    for (const std::string& text : activity_) EXPECT_LT(text.size(), kMaxRequestLineBytes);
+    EXPECT_FALSE(Activity("Listing "));
+    EXPECT_FALSE(test::FileExists(InReq("Vantorell.listing$$r" + id + ".tmp")));
+    EXPECT_FALSE(test::FileExists(InReq("Vantorell.listing$$r" + id + ".log")));
+  }
+}
+
 // A tree of Folders folders of Files files each below "tree/dN".
 void MakeTree(test::TempDir& dir, int folders, int files) {
   for (int d = 0; d < folders; ++d) {

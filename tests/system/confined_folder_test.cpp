@@ -263,6 +263,118 @@ TEST_P(ConfinedFolderTest, TheFolderItselfIsHeldNotItsName) {
   EXPECT_FALSE(missing.OpenParent(u"x", name).Valid());
 }
 
+TEST_P(ConfinedFolderTest, MakesOpensAndRemovesEntriesOnlyBeneath) {
+  TConfinedFolder folder(U(root_));
+  ASSERT_TRUE(folder.IsOpen());
+  struct Case {
+    std::u16string_view path;
+    int error;  // 0: works
+  };
+  // Create or open: an existing file is opened as it is, a new one made; a
+  // link under the name is never followed, whatever it leads to.
+  const Case opens[] = {
+      {u"rel/b.txt", 0}, {u"a/made.txt", 0},       {u"secret", ELOOP},
+      {u"a/up", ELOOP},  {u"out/made.txt", EXDEV}, {u"missing/x.txt", ENOENT},
+  };
+  for (const Case& c : opens) {
+    SCOPED_TRACE(Utf8Encode(c.path));
+    errno = 0;
+    TFileDescriptor fd = folder.OpenOrCreate(c.path, O_RDWR, 0600);
+    EXPECT_EQ(fd.Valid(), c.error == 0);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  EXPECT_EQ(test::ReadFile(root_ + "/a/b.txt"), "inside");
+  EXPECT_TRUE(test::FileExists(root_ + "/a/made.txt"));
+  EXPECT_FALSE(test::FileExists(dir_ / "outside/made.txt"));
+
+  const Case makes[] = {
+      {u"rel/new", 0},     {u"a/new", EEXIST},       {u"secret", EEXIST},
+      {u"out/new", EXDEV}, {u"missing/new", ENOENT}, {u"", EISDIR},
+  };
+  for (const Case& c : makes) {
+    SCOPED_TRACE(Utf8Encode(c.path));
+    errno = 0;
+    EXPECT_EQ(folder.MakeFolder(c.path, 0700), c.error == 0);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat((root_ + "/a/new").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_FALSE(test::FileExists(dir_ / "outside/new"));
+
+  dir_.Write("req/a/full/x", "x");
+  ASSERT_EQ(mkdir((dir_ / "outside/empty").c_str(), 0700), 0);
+  Link(dir_ / "outside/empty", "req/a/to_empty");
+  const Case removes[] = {
+      {u"a/full", ENOTEMPTY}, {u"a/b.txt", ENOTDIR}, {u"a/to_empty", ENOTDIR},
+      {u"out/empty", EXDEV},  {u"", EISDIR},         {u"abs/new", 0},
+  };
+  for (const Case& c : removes) {
+    SCOPED_TRACE(Utf8Encode(c.path));
+    errno = 0;
+    EXPECT_EQ(folder.RemoveFolder(c.path), c.error == 0);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  EXPECT_FALSE(test::FileExists(root_ + "/a/new"));
+  EXPECT_TRUE(test::FileExists(dir_ / "outside/empty"));
+  EXPECT_TRUE(test::FileExists(root_ + "/a/full/x"));
+}
+
+// A folder read name by name, and the mode and times of open files, those
+// opened for lookups only (O_PATH) included.
+TEST(ConfinedFolderOpenEntries, StreamsNamesAndChangesModesAndTimes) {
+  test::TempDir dir;
+  dir.Write("f/one", "1");
+  dir.Write("f/two", "2");
+  TConfinedFolder folder(U(dir / "f"));
+  ASSERT_TRUE(folder.IsOpen());
+
+  TFolderStream stream;
+  EXPECT_FALSE(stream.IsOpen());
+  EXPECT_EQ(stream.Handle(), -1);
+  ASSERT_TRUE(stream.Open(folder.Open(u"", O_RDONLY | O_DIRECTORY)));
+  std::vector<RawByteString> names;
+  RawByteString name;
+  while (stream.Next(name)) names.push_back(name);
+  EXPECT_EQ(errno, 0);  // the end, not a failure
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<RawByteString>{".", "..", "one", "two"}));
+  struct stat st {};
+  EXPECT_TRUE(TConfinedFolder::StatEntry(stream.Handle(), "one", st));
+  stream.Close();
+  EXPECT_FALSE(stream.Next(name));
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_FALSE(stream.Open(folder.Open(u"one", O_RDONLY)));  // not a folder
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_FALSE(stream.Open(TFileDescriptor()));
+
+  for (const int flags : {O_RDONLY, O_PATH}) {
+    SCOPED_TRACE(flags);
+    TFileDescriptor fd = folder.Open(u"one", flags);
+    ASSERT_TRUE(fd.Valid());
+    const mode_t mode = flags == O_PATH ? 0604 : 0640;
+    const time_t when = flags == O_PATH ? 1000000000 : 1200000000;
+    ASSERT_TRUE(ChangeFileMode(fd.Get(), mode)) << errno;
+    ASSERT_TRUE(ChangeFileTimes(fd.Get(), when - 5, when)) << errno;
+    ASSERT_EQ(stat((dir / "f/one").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_atime, when - 5);
+    EXPECT_EQ(st.st_mtime, when);
+  }
+  errno = 0;
+  EXPECT_FALSE(ChangeFileMode(-1, 0600));
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_FALSE(ChangeFileTimes(-1, 0, 0));
+  EXPECT_EQ(errno, EBADF);
+}
+
 // Archive entries: whole components, no link followed on the way, folders
 // made as needed; the cursor keeps the folder opened last.
 TEST(ConfinedFolderEntries, FoldersAreReachedWithoutLinksAndCursorsKeepToTheirHandle) {
