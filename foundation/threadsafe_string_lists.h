@@ -164,7 +164,7 @@ class TLockedStrings : public Base {
     TRkLockGuard guard(*this);
     // Stamped after the change, still under the lock, also when it raises
     // half-way: a reader that saw the old stamp reads again.
-    const TStampOnExit stamp(*this);
+    const TStampOnExit stamp{*this};
     return f();
   }
   template <typename F>
@@ -176,7 +176,7 @@ class TLockedStrings : public Base {
   template <typename F>
   auto LockedChange(F&& f) -> decltype(f()) {
     TRkLockGuard guard(*this);
-    const TStampOnExit stamp(*this);
+    const TStampOnExit stamp{*this};
     return f();
   }
 

@@ -45,10 +45,10 @@ class TRkCustomINIFile : public TUserSettingsStore {
 
   virtual bool RestoreFromBackup() { return false; }
   // The stored text, or Default when Section holds no Ident.
-  virtual RawByteString ReadString(const RawByteString& section, const RawByteString& ident,
-                                   const RawByteString& default_value) = 0;
-  virtual void WriteString(const RawByteString& section, const RawByteString& ident,
-                           const RawByteString& value) = 0;
+  RawByteString ReadString(const RawByteString& section, const RawByteString& ident,
+                           const RawByteString& default_value) override = 0;
+  void WriteString(const RawByteString& section, const RawByteString& ident,
+                   const RawByteString& value) override = 0;
   // The Unicode forms convert through UTF-8.
   virtual UnicodeString ReadString(const UnicodeString& section, const UnicodeString& ident,
                                    const UnicodeString& default_value);
@@ -95,11 +95,11 @@ class TRkCustomINIFile : public TUserSettingsStore {
   // A new sorted list with copies of the section's lines; the caller owns it.
   virtual std::unique_ptr<TAnsiStringList> ReadSectionValues(const RawByteString& section) = 0;
   virtual void EraseSection(const RawByteString& section) = 0;
-  virtual void DeleteKey(const RawByteString& section, const RawByteString& ident) = 0;
-  virtual void UpdateFile() = 0;
+  void DeleteKey(const RawByteString& section, const RawByteString& ident) override = 0;
+  void UpdateFile() override = 0;
   static UnicodeString DefaultExtension() { return u".ini"; }
-  virtual bool ValueExists(const RawByteString& section, const RawByteString& ident);
-  virtual int32_t MaxValueLength() { return 10000; }
+  bool ValueExists(const RawByteString& section, const RawByteString& ident) override;
+  int32_t MaxValueLength() override { return 10000; }
 
   bool SectionExists(const RawByteString& section);
 

@@ -509,6 +509,14 @@ bool TConfinedFolder::SpaceAllowance(uint64_t& allowed) const {
     errno = EBADF;
     return false;
   }
+  const TSystemSeam* seam = SystemSeamIfAny();
+  if (const FolderSpaceFunc space = seam ? seam->folder_space.load() : nullptr) {
+    uint64_t available = 0;
+    uint64_t fs_size = 0;
+    if (!space(fd_.Get(), available, fs_size)) return false;
+    allowed = SpaceAllowance(available, fs_size);
+    return true;
+  }
   if (::fstatvfs(fd_.Get(), &fs) != 0) return false;
   allowed = SpaceAllowance(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize,
                            static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize);

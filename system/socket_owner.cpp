@@ -82,8 +82,9 @@ bool FindClientUidBySockDiag(const std::string& client_address, int client_port,
       n = ::recv(fd, buffer, sizeof(buffer), 0);
     } while (n < 0 && errno == EINTR);
     int left = n > 0 ? static_cast<int>(n) : 0;
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
+    // Compared unsigned: what is left is never negative there.
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer);
+         left >= 0 && NLMSG_OK(h, static_cast<uint32_t>(left)); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
           h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         break;  // an error (no such socket) or the end

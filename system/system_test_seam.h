@@ -17,6 +17,9 @@ namespace vantorell {
 // The free and total bytes of a folder's volume; false when unknown.
 using VolumeSpaceFunc = bool (*)(const UnicodeString& folder, uint64_t& free_bytes,
                                  uint64_t& total_bytes);
+// The bytes available to the service and the size of the file system that
+// holds an open folder (fd); false when unknown.
+using FolderSpaceFunc = bool (*)(int fd, uint64_t& available, uint64_t& fs_size);
 
 struct TSystemSeam {
   // The pipe server's limits; 0: its own.
@@ -35,6 +38,9 @@ struct TSystemSeam {
   // Every resolution of a confined folder takes the walk of our own, as on
   // a kernel without openat2.
   std::atomic<bool> confined_without_openat2{false};
+  // The space figures of a confined folder's file system (null: the real
+  // query), so that a test does not depend on what others write meanwhile.
+  std::atomic<FolderSpaceFunc> folder_space{nullptr};
 
   // The values below, under this lock.
   mutable std::mutex lock;

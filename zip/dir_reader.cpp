@@ -254,7 +254,7 @@ void TZFDirManager::LoadDir() {
     return;
   }
   if (entries > static_cast<uint64_t>(kMaxArchiveEntries)) {
-    throw EZFException(68, {int64_t{kMaxArchiveEntries}});
+    throw EZFException(68, {TZFFormatArg{int64_t{kMaxArchiveEntries}}});
   }
   try {
     stream_->SetPosition(dir_start);
@@ -424,7 +424,8 @@ void TZFDirManager::ScanLocalHeaders() {
       continue;
     }
     const int32_t index = Items.Count();
-    if (index >= kMaxArchiveEntries) throw EZFException(68, {int64_t{kMaxArchiveEntries}});
+    if (index >= kMaxArchiveEntries)
+      throw EZFException(68, {TZFFormatArg{int64_t{kMaxArchiveEntries}}});
     Items.SetCount(index + 1);
     TDirItem item;
     TZFZipCentralDir& c = item.CentralDir;

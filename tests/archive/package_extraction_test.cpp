@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/stream.h"
+#include "seams/system_seams.h"
 #include "support/temp_dir.h"
 #include "system/confined_folder.h"
 
@@ -47,13 +48,26 @@ class SizedEntries : public TPackageEntryReader {
   std::vector<int64_t> sizes_;
 };
 
+// The figures of a file system of 100 GiB with 10 GiB free, whatever other
+// programs write to the test folder's disk meanwhile.
+bool TenOfHundredGiB(int, uint64_t& available, uint64_t& fs_size) {
+  available = 10ull << 30;
+  fs_size = 100ull << 30;
+  return true;
+}
+
 TEST(ExtractionWriterTest, EntriesThatAddUpPastTheFreeSpaceFailBeforeAnyByteOfThem) {
   test::TempDir dir;
   const int root = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(root, 0);
   uint64_t allowed = 0;
+  ASSERT_TRUE(TConfinedFolder(root, u"").SpaceAllowance(allowed));  // the real query
+  const struct FolderSpace {
+    FolderSpaceFunc before = SetFolderSpaceForTesting(&TenOfHundredGiB);
+    ~FolderSpace() { SetFolderSpaceForTesting(before); }
+  } space;
   ASSERT_TRUE(TConfinedFolder(root, u"").SpaceAllowance(allowed));
-  ASSERT_GT(allowed, uint64_t{1} << 20) << "the test folder's disk is full";
+  ASSERT_EQ(allowed, TConfinedFolder::SpaceAllowance(10ull << 30, 100ull << 30));
   // Half the allowance plus one byte, twice: either alone fits, both do
   // not. The first is taken (its data is refused by the reader, so nothing
   // large is written here); the second fails before it is read at all.

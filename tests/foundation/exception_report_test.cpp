@@ -137,9 +137,10 @@ TEST(ExceptionStackTrace, ClassLineOnlyWithAnException) {
 TEST(WriteExceptionReport, NothingWithoutThePathHook) {
   test::TempDir dir;
   HookScope translate(ReportTranslatePathHook, static_cast<TranslatePathFunc>(nullptr));
+  const std::string temp = getenv("TEMP") != nullptr ? getenv("TEMP") : "";
   setenv("TEMP", dir.path().c_str(), 1);
   WriteExceptionReport(ESeriousError("unlogged"), "here");
-  unsetenv("TEMP");
+  setenv("TEMP", temp.c_str(), 1);  // the test program's own
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

@@ -275,7 +275,7 @@ TEST_F(RecordStreamsTest, WriteStreamChecksTheSourceSize) {
     explicit TLyingStream(const char*) {}
     int64_t Read(void* buffer, int64_t count) override {
       const int64_t n = std::min<int64_t>(count, 3 - pos);
-      std::memcpy(buffer, "abc" + pos, n);
+      std::memcpy(buffer, &"abc"[pos], n);
       pos += n;
       return n;
     }

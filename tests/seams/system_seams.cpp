@@ -42,6 +42,10 @@ void SetHomeSearchForTest(const RawByteString& root, VolumeSpaceFunc space) {
   seam.volume_space = space;
 }
 
+FolderSpaceFunc SetFolderSpaceForTesting(FolderSpaceFunc space) {
+  return seam.folder_space.exchange(space);
+}
+
 void ResetUserSettingsForTest() {
   FinalizeUserSettings();
   seam.home_search_resets.fetch_add(1);

@@ -22,6 +22,9 @@ void SetAclLibraryAvailableForTest(bool available);
 // "/"), and the free and total bytes of a folder's volume (null: the real
 // query).
 void SetHomeSearchForTest(const RawByteString& root, VolumeSpaceFunc space);
+// The space figures of every confined folder's file system (null: the
+// real query); gives the function before.
+FolderSpaceFunc SetFolderSpaceForTesting(FolderSpaceFunc space);
 // Writes out and forgets the user settings file and lets the home search
 // run again.
 void ResetUserSettingsForTest();

@@ -60,7 +60,7 @@ class RemoteServiceTest : public ::testing::Test {
   static inline std::atomic<int32_t> counted_tasks_{0};
   void UseCountedTasks() {
     counted_tasks_ = 0;
-    SeamScope{};  // its end sets the shared figures to zero
+    (void)SeamScope{};  // its end sets the shared figures to zero
     TServiceParts parts = ProgramServiceParts();
     parts.CountActiveTasks = [] { return counted_tasks_.load(); };
     UseParts(parts);

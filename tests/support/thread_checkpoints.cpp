@@ -8,8 +8,12 @@
 
 namespace vantorell::test {
 
-bool WaitForThreadRecord(const std::function<bool(const TThreadCheckpoint& record)>& pred,
-                         int timeout_ms) {
+// Tests call this while the process has no descriptor left, where the
+// sanitizer's check of an object's dynamic type, when not cached, fails for
+// want of one (it tests the memory through a pipe); the list holds
+// checkpoint records only, and its lock keeps them alive meanwhile.
+__attribute__((no_sanitize("vptr"))) bool WaitForThreadRecord(
+    const std::function<bool(const TThreadCheckpoint& record)>& pred, int timeout_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   do {
     if (TThreadsafeInt64List* list = ThreadCPList.load(std::memory_order_acquire)) {

@@ -407,16 +407,18 @@ TEST_F(DirManagerTest, FiguresWithoutZip64RecordsAreTheirOwn) {
   }
 }
 
-// Bytes of the heap in use (small blocks and mapped large ones).
-size_t HeapInUse() {
+// Bytes of the heap in use (small blocks and mapped large ones). This and
+// the next are unused in the sanitizer builds, which skip their test.
+[[maybe_unused]] size_t HeapInUse() {
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
 }
 
 // An archive of count empty entries named by name(i), with Zip64 records
 // when the count needs them.
-std::string ArchiveOfEmptyEntries(int32_t count, const std::function<std::string(int32_t)>& name,
-                                  const std::string& extra) {
+[[maybe_unused]] std::string ArchiveOfEmptyEntries(int32_t count,
+                                                   const std::function<std::string(int32_t)>& name,
+                                                   const std::string& extra) {
   std::string local;
   std::string central;
   for (int32_t i = 0; i < count; ++i) {
