@@ -135,14 +135,42 @@ TFinalFile::TFinalFile(int FolderHandle, const std::string& Name, mode_t FinalMo
 
 TFinalFile::TFinalFile(const std::string& Path, mode_t FinalMode)
     : display_(Path), final_mode_(FinalMode) {
+  OpenFolderOf(Path);
+  Create();
+}
+
+TFinalFile::TFinalFile(const std::string& Path, const std::string& TempName, mode_t FinalMode)
+    : display_(Path), final_mode_(FinalMode) {
+  OpenFolderOf(Path);
+  CreateNamed(TempName);
+}
+
+void TFinalFile::OpenFolderOf(const std::string& Path) {
   std::string folder;
   SplitPath(Path, folder, name_);
   if (!SingleComponent(name_)) Fail("Cannot create file", EINVAL, true);
-  int fd;
-  fd = RetryOnInterrupt([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  const int fd =
+      RetryOnInterrupt([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) Fail("Cannot create file", errno, true);
   dir_fd_ = fd;
-  Create();
+}
+
+void TFinalFile::CreateNamed(const std::string& TempName) {
+  if (!SingleComponent(TempName) || TempName == name_) Fail("Cannot create file", EINVAL, true);
+  const int fd = RetryOnInterrupt([&] {
+    return ::openat(dir_fd_, TempName.c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  });
+  if (fd < 0) Fail("Cannot create file", errno, true);
+  // Held while it is written, as every temporary file is.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::unlinkat(dir_fd_, TempName.c_str(), 0);
+    ::close(fd);
+    Fail("Cannot create file", err, true);
+  }
+  fd_ = fd;
+  temp_name_ = TempName;
 }
 
 TFinalFile::~TFinalFile() {
@@ -355,8 +383,9 @@ bool RenameNoReplaceAt(int FromFolder, const char* From, int ToFolder, const cha
                        bool CheckedFallback) {
   RenameAt2Func rename_at2 = nullptr;
   if (FileSeam != nullptr && FileSeam() != nullptr) rename_at2 = FileSeam()->rename_at2.load();
-  const int rc = rename_at2 != nullptr ? rename_at2(FromFolder, From, ToFolder, To, RENAME_NOREPLACE)
-                                       : ::renameat2(FromFolder, From, ToFolder, To, RENAME_NOREPLACE);
+  const int rc = rename_at2 != nullptr
+                     ? rename_at2(FromFolder, From, ToFolder, To, RENAME_NOREPLACE)
+                     : ::renameat2(FromFolder, From, ToFolder, To, RENAME_NOREPLACE);
   if (rc == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   if (::linkat(FromFolder, From, ToFolder, To, 0) == 0) {

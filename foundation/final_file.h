@@ -23,9 +23,9 @@
 // Failures throw EFCreateError (the temporary file cannot be made) or
 // EWriteError (writing, flushing, renaming), with errno set to the failure's;
 // LastError() keeps it too.
-#include <atomic>
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +48,11 @@ class TFinalFile {
   // The final file at Path (UTF-8 bytes); its folder is opened once here and
   // every later step acts relative to it. An empty folder part is ".".
   explicit TFinalFile(const std::string& Path, mode_t FinalMode = 0644);
+  // The same, written under TempName (one path component, in the same
+  // folder): for files whose format prescribes the temporary name. Only
+  // that name is tried: EFCreateError with EEXIST when something has it
+  // (nothing found there is removed; the caller picks another name).
+  TFinalFile(const std::string& Path, const std::string& TempName, mode_t FinalMode);
   ~TFinalFile();
   TFinalFile(const TFinalFile&) = delete;
   TFinalFile& operator=(const TFinalFile&) = delete;
@@ -109,6 +114,8 @@ class TFinalFile {
  private:
   TFinalFile() = default;
   void Create();
+  void CreateNamed(const std::string& TempName);
+  void OpenFolderOf(const std::string& Path);
   [[noreturn]] void Fail(const char* what, int err, bool create);
   // Flush, mode, rename (no replacing unless Replace): 0 or the errno of
   // the step that failed, the temporary file still there.

@@ -1,5 +1,6 @@
 #include "system/confined_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -149,6 +150,7 @@ class TWalk {
           bool is_link = false;
           const RawByteString target = ReadLinkAt(stack_.back(), part, is_link);
           if (!is_link) continue;  // no longer a link: look again
+          if (final_part && (flags & O_NOFOLLOW) != 0) return Fail(ELOOP);
           if (++links > kMaxLinks) return Fail(ELOOP);
           if (!target.empty() && target[0] == '/') {
             // An absolute link counts only when it leads back beneath.
@@ -325,6 +327,47 @@ TFileDescriptor TConfinedFolder::Open(std::u16string_view relative, int flags) c
   return TFileDescriptor(walk.Run(std::move(parts), true, flags, unused));
 }
 
+TFileDescriptor TConfinedFolder::CreateNew(std::u16string_view relative, int flags,
+                                           mode_t mode) const {
+  RawByteString name;
+  const TFileDescriptor parent = OpenParent(relative, name);
+  if (!parent) return TFileDescriptor();
+  return TFileDescriptor(RetryOnInterrupt([&] {
+    return ::openat(parent.Get(), name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    mode);
+  }));
+}
+
+bool TConfinedFolder::Stat(std::u16string_view relative, struct stat& status) const {
+  RawByteString name;
+  const TFileDescriptor parent = OpenParent(relative, name);
+  if (!parent) {
+    // The folder itself has no parent here: its own status.
+    return errno == EISDIR && ::fstat(fd_.Get(), &status) == 0;
+  }
+  return StatEntry(parent.Get(), name, status);
+}
+
+bool TConfinedFolder::ReadFolder(std::u16string_view relative,
+                                 std::vector<RawByteString>& names) const {
+  names.clear();
+  TFileDescriptor folder = Open(relative, O_RDONLY | O_DIRECTORY);
+  if (!folder) return false;
+  DIR* dir = ::fdopendir(folder.Get());
+  if (dir == nullptr) return false;
+  folder.Release();  // the stream owns it now
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  errno = err;
+  return err == 0;
+}
+
 bool TConfinedFolder::DeleteFile(std::u16string_view relative) const {
   RawByteString name;
   const TFileDescriptor parent = OpenParent(relative, name);
@@ -352,17 +395,19 @@ bool RenameBelow(const TConfinedFolder& folder, std::u16string_view from, std::u
 }  // namespace
 
 bool TConfinedFolder::RenameFile(std::u16string_view from, std::u16string_view to) const {
-  return RenameBelow(*this, from, to, [](int from_folder, const char* from_name, int to_folder,
-                                         const char* to_name) {
-    return ::renameat(from_folder, from_name, to_folder, to_name) == 0;
-  });
+  return RenameBelow(
+      *this, from, to,
+      [](int from_folder, const char* from_name, int to_folder, const char* to_name) {
+        return ::renameat(from_folder, from_name, to_folder, to_name) == 0;
+      });
 }
 
 bool TConfinedFolder::RenameFileNoReplace(std::u16string_view from, std::u16string_view to) const {
-  return RenameBelow(*this, from, to, [](int from_folder, const char* from_name, int to_folder,
-                                         const char* to_name) {
-    return RenameNoReplaceAt(from_folder, from_name, to_folder, to_name);
-  });
+  return RenameBelow(
+      *this, from, to,
+      [](int from_folder, const char* from_name, int to_folder, const char* to_name) {
+        return RenameNoReplaceAt(from_folder, from_name, to_folder, to_name);
+      });
 }
 
 std::unique_ptr<TFinalFile> TConfinedFolder::CreateFinalFile(std::u16string_view relative,

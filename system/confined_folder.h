@@ -121,8 +121,21 @@ class TConfinedFolder {
   // ENOENT, ENOTDIR, ELOOP, EAGAIN (the names kept changing under the walk).
   TFileDescriptor OpenParent(std::u16string_view relative, RawByteString& name) const;
   // Opens the entry Relative names with Flags (O_CREAT is not allowed), a
-  // last component that is a link followed while it stays beneath.
+  // last component that is a link followed while it stays beneath; with
+  // O_NOFOLLOW in Flags such a link is refused (ELOOP), the way to open a
+  // file there for reading (O_RDONLY | O_NOFOLLOW | O_NONBLOCK, so that a
+  // named pipe is not waited on either).
   TFileDescriptor Open(std::u16string_view relative, int flags) const;
+  // Creates the file Relative names as a new one: never through a link
+  // under its name, never over anything already there (EEXIST); opened
+  // with Flags besides, Mode before the umask.
+  TFileDescriptor CreateNew(std::u16string_view relative, int flags, mode_t mode) const;
+  // The status of the entry Relative names (a link's own; the folder's own
+  // for an empty path); false with errno.
+  bool Stat(std::u16string_view relative, struct stat& status) const;
+  // The names in the folder Relative names (empty: this folder), without
+  // "." and ".."; false with errno.
+  bool ReadFolder(std::u16string_view relative, std::vector<RawByteString>& names) const;
 
   // Deletes the file (not a folder) Relative names; the link itself when it
   // is a link. False with errno.

@@ -1,6 +1,7 @@
 #include "system/file_api.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fenv.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "foundation/checkpoints.h"
+#include "foundation/descriptor_io.h"
 #include "foundation/path_utils.h"
 #include "system/file_times.h"
 #include "system/host_utils.h"
@@ -417,6 +419,47 @@ int32_t GetDiskFreeSpaceExW(const UnicodeString& path, uint64_t& free_for_caller
   if (total_free) *total_free = static_cast<uint64_t>(sv.f_bfree) * unit;
   return -1;
 }
+
+bool PathStatus(const RawByteString& path, struct stat& status, bool follow_link) {
+  return (follow_link ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) == 0;
+}
+
+int OpenPath(const RawByteString& path, int flags, mode_t mode) {
+  return RetryOnInterrupt([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+}
+
+int CreateNewPath(const RawByteString& path, int flags, mode_t mode) {
+  return OpenPath(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+}
+
+bool RemovePath(const RawByteString& path) { return ::unlink(path.c_str()) == 0; }
+
+bool RenamePath(const RawByteString& from, const RawByteString& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool LinkPath(const RawByteString& from, const RawByteString& to) {
+  return ::link(from.c_str(), to.c_str()) == 0;
+}
+
+RawByteString ReadLinkPath(const RawByteString& path) {
+  RawByteString target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0) return RawByteString();
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+bool MakeFolderPath(const RawByteString& path, mode_t mode) {
+  return ::mkdir(path.c_str(), mode) == 0;
+}
+
+bool RemoveFolderPath(const RawByteString& path) { return ::rmdir(path.c_str()) == 0; }
 
 int64_t FileSeek(int handle, int64_t offset, int32_t origin) {
   const int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;

@@ -160,6 +160,37 @@ int32_t GetDiskFreeSpaceExW(const UnicodeString& path, uint64_t& free_for_caller
 // lseek: the new position or -1.
 int64_t FileSeek(int handle, int64_t offset, int32_t origin);
 
+// ---- The service's own files, by name ----
+// Files outside the folders that clients write (the settings file and its
+// folder, the run file, key and certificate files, libraries, the
+// resolver's configuration, the ZIP engine's archives and scratch files) are
+// reached by name through these; files in client-writable folders go
+// beneath a TConfinedFolder. Each reports by its result and errno (which is
+// also the last error); interrupted calls are retried and descriptors are
+// close-on-exec. Paths are UTF-8 bytes.
+
+// The status of Path; of a link itself when FollowLink is false.
+bool PathStatus(const RawByteString& path, struct stat& status, bool follow_link = true);
+// Opens Path with the open(2) Flags (and Mode where they create); the
+// descriptor or -1.
+int OpenPath(const RawByteString& path, int flags, mode_t mode = 0);
+// Creates Path as a new file, never through a link and never over anything
+// already there (EEXIST), opened with Flags besides; the descriptor or -1.
+int CreateNewPath(const RawByteString& path, int flags, mode_t mode);
+// Deletes the file or link Path (a folder is refused, EISDIR).
+bool RemovePath(const RawByteString& path);
+// Renames From to To, replacing a file under To.
+bool RenamePath(const RawByteString& from, const RawByteString& to);
+// Gives the file From the second name To (a hard link); EEXIST when To is
+// taken.
+bool LinkPath(const RawByteString& from, const RawByteString& to);
+// The text of the link Path; empty when it is no link or cannot be read.
+RawByteString ReadLinkPath(const RawByteString& path);
+// Makes the one folder Path (Mode before the umask; parents not made).
+bool MakeFolderPath(const RawByteString& path, mode_t mode);
+// Removes the empty folder Path.
+bool RemoveFolderPath(const RawByteString& path);
+
 // The calling thread's file-name case switch: while set, lists of file names
 // that follow it (the Vx archive's file list) compare case-sensitively; off
 // at the start of every thread. Searches on Linux always match names

@@ -339,10 +339,10 @@ TEST(FinalFile, RenameNoReplaceWithoutTheKernelsRename) {
     int error;
   };
   const Case cases[] = {
-      {"file", "free", false, true, 0},      {"file", "taken", false, false, EEXIST},
+      {"file", "free", false, true, 0},       {"file", "taken", false, false, EEXIST},
       {"file", "taken", true, false, EEXIST}, {"folder", "free", false, false, EPERM},
-      {"folder", "free", true, true, 0},     {"folder", "taken", true, false, EEXIST},
-      {"link", "free", false, true, 0},      {"missing", "free", true, false, ENOENT},
+      {"folder", "free", true, true, 0},      {"folder", "taken", true, false, EEXIST},
+      {"link", "free", false, true, 0},       {"missing", "free", true, false, ENOENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " -> " + c.to + (c.checked ? " checked" : ""));
@@ -404,6 +404,48 @@ TEST(FinalFile, AnAdoptedFileGoesIntoPlaceWhenATryWorks) {
   EXPECT_FALSE(elsewhere->TryCommit());
   EXPECT_EQ(elsewhere->LastError(), EINVAL);
   EXPECT_EQ(test::ReadFile(dir / "busy/inner"), "x");
+}
+
+TEST(FinalFile, ATemporaryNameOfTheCallersChoiceIsTakenOnlyWhenFree) {
+  test::TempDir dir;
+  dir.Write("a.ini", "old");
+  dir.Write("a.ini.7.$$$", "someone's");
+  ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "a.ini.8.$$$").c_str()), 0);
+  // A taken name (a file, a link) fails the creation and stays as it is.
+  for (const char* taken : {"a.ini.7.$$$", "a.ini.8.$$$"}) {
+    SCOPED_TRACE(taken);
+    try {
+      TFinalFile file(dir / "a.ini", taken, 0640);
+      FAIL() << "created over a taken name";
+    } catch (const EFCreateError&) {
+      EXPECT_EQ(errno, EEXIST);
+    }
+  }
+  EXPECT_EQ(test::ReadFile(dir / "a.ini.7.$$$"), "someone's");
+  EXPECT_FALSE(test::FileExists(dir / "elsewhere"));
+  // Nor a name with a folder in it, nor the final name itself.
+  for (const char* bad : {"sub/a.ini.9.$$$", "a.ini", ".."}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(TFinalFile(dir / "a.ini", bad, 0640), EFCreateError);
+  }
+  {
+    TFinalFile file(dir / "a.ini", "a.ini.9.$$$", 0640);
+    EXPECT_EQ(file.TempName(), "a.ini.9.$$$");
+    file.Write("new");
+    EXPECT_EQ(test::ReadFile(dir / "a.ini.9.$$$"), "new");
+    EXPECT_EQ(test::ReadFile(dir / "a.ini"), "old");
+    file.Commit();
+  }
+  EXPECT_EQ(test::ReadFile(dir / "a.ini"), "new");
+  EXPECT_EQ(ModeOf(dir / "a.ini"), 0640u);
+  EXPECT_FALSE(test::FileExists(dir / "a.ini.9.$$$"));
+  // Not committed: the temporary file goes, the final one stays.
+  {
+    TFinalFile file(dir / "a.ini", "a.ini.10.$$$", 0640);
+    file.Write("newer");
+  }
+  EXPECT_FALSE(test::FileExists(dir / "a.ini.10.$$$"));
+  EXPECT_EQ(test::ReadFile(dir / "a.ini"), "new");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -110,6 +111,79 @@ TEST_P(ConfinedFolderTest, OpensBeneathAndRefusesTheWayOut) {
   struct stat st {};
   ASSERT_EQ(fstatat(holder.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// The operations callers need besides Open: a file opened for reading
+// without following a link at its name, a file made new, an entry's status
+// and a folder's names, each only beneath.
+TEST_P(ConfinedFolderTest, ReadsCreatesAndListsOnlyBeneath) {
+  TConfinedFolder folder(U(root_));
+  ASSERT_TRUE(folder.IsOpen());
+  constexpr int kRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+  struct Case {
+    std::u16string_view path;
+    int error;  // 0: opens and reads "inside"
+  };
+  const Case reads[] = {
+      {u"a/b.txt", 0},         // a file
+      {u"rel/b.txt", 0},       // a link on the way is followed beneath
+      {u"secret", ELOOP},      // a link at the name is not followed at all
+      {u"a/up", ELOOP},        // not even one that stays beneath
+      {u"out/secret", EXDEV},  // nor a way out on the way
+  };
+  for (const Case& c : reads) {
+    SCOPED_TRACE(Utf8Encode(c.path));
+    errno = 0;
+    TFileDescriptor fd = folder.Open(c.path, kRead);
+    if (c.error == 0) {
+      ASSERT_TRUE(fd.Valid()) << errno;
+      EXPECT_EQ(ReadAll(fd.Get()), "inside");
+    } else {
+      EXPECT_FALSE(fd.Valid());
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+
+  TFileDescriptor made = folder.CreateNew(u"a/new.txt", O_WRONLY, 0600);
+  ASSERT_TRUE(made.Valid()) << errno;
+  EXPECT_EQ(write(made.Get(), "new", 3), 3);
+  EXPECT_EQ(test::ReadFile(dir_ / "req/a/new.txt"), "new");
+  const Case creates[] = {
+      {u"a/new.txt", EEXIST},    // never over a file
+      {u"secret", EEXIST},       // nor through a link at the name
+      {u"out/made.txt", EXDEV},  // nor on a way out
+      {u"missing/x.txt", ENOENT},
+  };
+  for (const Case& c : creates) {
+    SCOPED_TRACE(Utf8Encode(c.path));
+    errno = 0;
+    EXPECT_FALSE(folder.CreateNew(c.path, O_WRONLY, 0600).Valid());
+    EXPECT_EQ(errno, c.error);
+  }
+  EXPECT_EQ(test::ReadFile(dir_ / "outside/secret"), "secret");
+  EXPECT_FALSE(test::FileExists(dir_ / "outside/made.txt"));
+
+  struct stat st {};
+  ASSERT_TRUE(folder.Stat(u"secret", st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));  // the link's own
+  ASSERT_TRUE(folder.Stat(u"rel/b.txt", st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_TRUE(folder.Stat(u"", st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_FALSE(folder.Stat(u"out/secret", st));
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_FALSE(folder.Stat(u"a/none", st));
+  EXPECT_EQ(errno, ENOENT);
+
+  std::vector<RawByteString> names;
+  ASSERT_TRUE(folder.ReadFolder(u"rel", names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<RawByteString>{"b.txt", "new.txt", "up"}));
+  EXPECT_FALSE(folder.ReadFolder(u"out", names));
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_TRUE(names.empty());
+  EXPECT_FALSE(folder.ReadFolder(u"a/b.txt", names));
+  EXPECT_EQ(errno, ENOTDIR);
 }
 
 TEST_P(ConfinedFolderTest, DeletesAndRenamesOnlyBeneath) {

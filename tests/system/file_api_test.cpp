@@ -296,6 +296,56 @@ TEST_F(FileApiFixture, DeleteRenameAndCreateReportWindowsCodes) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
 }
 
+// The service's own files by name: errno reports, links followed only
+// where asked, nothing made over what is there.
+TEST_F(FileApiFixture, OwnFilesByNameReportByErrno) {
+  const std::string a = dir_ / "a.txt";
+  struct stat st {};
+  ASSERT_TRUE(PathStatus(dir_ / "link_file", st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_TRUE(PathStatus(dir_ / "link_file", st, false));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_FALSE(PathStatus(dir_ / "missing", st));
+  EXPECT_EQ(errno, ENOENT);
+
+  const int fd = OpenPath(a, O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  close(fd);
+  EXPECT_EQ(OpenPath(dir_ / "link_file", O_RDONLY | O_NOFOLLOW), -1);
+  EXPECT_EQ(errno, ELOOP);
+
+  for (const char* taken : {"a.txt", "link_file", "broken", "sub"}) {
+    SCOPED_TRACE(taken);
+    EXPECT_EQ(CreateNewPath(dir_ / taken, O_WRONLY, 0600), -1);
+    EXPECT_EQ(errno, EEXIST);
+  }
+  EXPECT_FALSE(test::FileExists(dir_ / "missing"));  // the broken link's target
+  const int made = CreateNewPath(dir_ / "made", O_WRONLY, 0600);
+  ASSERT_GE(made, 0);
+  close(made);
+
+  EXPECT_FALSE(RemovePath(dir_ / "sub"));
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_TRUE(RemovePath(dir_ / "made"));
+  EXPECT_TRUE(LinkPath(a, dir_ / "a2.txt"));
+  EXPECT_FALSE(LinkPath(a, dir_ / "b.log"));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_TRUE(RenamePath(dir_ / "a2.txt", dir_ / "b.log"));
+  EXPECT_EQ(test::ReadFile(dir_ / "b.log"), "0123456789");
+  EXPECT_TRUE(MakeFolderPath(dir_ / "new", 0700));
+  EXPECT_FALSE(MakeFolderPath(dir_ / "new", 0700));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_FALSE(RemoveFolderPath(dir_ / "sub/.."));
+  EXPECT_TRUE(RemoveFolderPath(dir_ / "new"));
+
+  const std::string long_target(1500, 'x');
+  ASSERT_EQ(symlink(long_target.c_str(), (dir_ / "long").c_str()), 0);
+  EXPECT_EQ(ReadLinkPath(dir_ / "long"), long_target);
+  EXPECT_EQ(ReadLinkPath(dir_ / "link_file"), "a.txt");
+  EXPECT_EQ(ReadLinkPath(a), "");
+}
+
 TEST_F(FileApiFixture, DiskFreeSpaceAndSeek) {
   uint64_t free_caller = 7, total = 7, total_free = 7;
   EXPECT_EQ(GetDiskFreeSpaceExW(U(base_), free_caller, total, &total_free), -1);
