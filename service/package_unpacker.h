@@ -20,6 +20,7 @@
 // Called by one thread (the action thread); reports through the service
 // object's status and the service log.
 #include "foundation/types.h"
+#include "service/package_unpacker_states.h"
 
 namespace vantorell {
 
@@ -42,12 +43,5 @@ void CheckServicePackageFolder(TVantorell_RemoteService& service, const RawByteS
 // temporary suffix is an upload still in progress). The result of the
 // delete.
 bool DeletePackageFile(const UnicodeString& path);
-
-// A package that cannot be opened (an upload still being copied in under
-// its final name, a part of its set missing, no package at all) stays and
-// is tried again in every cycle; its reason is reported once. When it has
-// stayed unchanged (size, modification time and reason) for this long it
-// is failed to ".err" with that reason.
-inline constexpr int64_t kPackageSettleMs = 10 * 60 * 1000;
 
 }  // namespace vantorell

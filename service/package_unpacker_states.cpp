@@ -17,7 +17,6 @@
 #include "foundation/critical_section.h"
 #include "foundation/path_utils.h"
 #include "foundation/unicode.h"
-#include "service/package_unpacker.h"
 #include "service/service_test_seam.h"
 
 namespace vantorell {

@@ -30,6 +30,13 @@ std::vector<UnicodeString> FindPackages(int folder, const char16_t* extension,
 // also of a part still arriving under the temporary suffix.
 RawByteString PackageState(int folder, const UnicodeString& name, const TPartNames& parts);
 
+// A package that cannot be opened (an upload still being copied in under
+// its final name, a part of its set missing, no package at all) stays and
+// is tried again in every cycle; its reason is reported once. When it has
+// stayed unchanged (size, modification time and reason) for this long it
+// is failed to ".err" with that reason.
+inline constexpr int64_t kPackageSettleMs = 10 * 60 * 1000;
+
 enum class TPendingVerdict { kReport, kWait, kFail };
 
 // Notes that the package Key (its path) did not open for Reason in State:

@@ -61,7 +61,7 @@ class TdmRemoteZIP {
   // Empties UnzipLogLines, the tail and the count of lines left out.
   void ClearLog();
 
-  // ---- Unpacking a package (package_unpacker.cpp) ----
+  // ---- Unpacking a package ----
   // Starts the package Name in the incoming folder open as Folder (shown as
   // FolderPath, ending in "/"): clears ExtractFailed, the log lines and the
   // last error; a ".vx" name (any case) is a Vx package. The package must be
