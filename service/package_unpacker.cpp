@@ -23,6 +23,7 @@
 
 #include "archive/package_extraction.h"
 #include "foundation/checkpoints.h"
+#include "foundation/clocks.h"
 #include "foundation/descriptor_io.h"
 #include "foundation/final_file.h"
 #include "foundation/path_utils.h"
@@ -76,12 +77,6 @@ void WriteFailureLog(int folder, const UnicodeString& name, const RawByteString&
 UnicodeString IncomingPackageFolder(const UnicodeString& package_folder) {
   return IncludeLeadingSlash(
       RemoveDoubleSeparators(package_folder + u"/" + U(kIncomingPackagesFolder) + u"/"));
-}
-
-bool DeletePackageFile(const UnicodeString& path) {
-  // Only the file of that very name: a file under the temporary suffix is
-  // an upload still in progress.
-  return DeleteFileW(path);
 }
 
 namespace {
@@ -150,14 +145,14 @@ bool FailPackage(TVantorell_RemoteService& service, TdmRemoteZIP& zip, int folde
 }
 
 // Fails the package as FailPackage does; when it cannot be moved aside it
-// is remembered as it is now (State), so that it is not unpacked again
-// until it changes, and one line says why.
+// is remembered as it is now (State, at NowMs), so that it is not unpacked
+// again until it changes, and one line says why.
 void FailOrHoldPackage(TVantorell_RemoteService& service, TdmRemoteZIP& zip, int folder,
                        const UnicodeString& name, const UnicodeString& path, bool open_error,
-                       const RawByteString& state) {
+                       const RawByteString& state, int64_t now_ms) {
   int error = 0;
   if (FailPackage(service, zip, folder, name, path, open_error, error)) return;
-  NoteStuck(path, state);
+  NoteStuck(path, state, now_ms);
   const RawByteString line = "Package could not be renamed to .err (" +
                              (error == EEXIST ? RawByteString("every .err name is taken")
                                               : RawByteString(std::strerror(error))) +
@@ -168,9 +163,13 @@ void FailOrHoldPackage(TVantorell_RemoteService& service, TdmRemoteZIP& zip, int
 
 }  // namespace
 
-bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& package_folder) {
+bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& package_folder,
+                        const TPackageCheckOptions& options) {
   if (package_folder.empty()) return false;
   CP("CheckPkgFolder");
+  auto now_ms = [&options] {
+    return options.NowMs != nullptr ? options.NowMs() : static_cast<int64_t>(GetTickCount64());
+  };
   const UnicodeString folder = IncomingPackageFolder(package_folder);
   const RawByteString shown_folder = Utf8Encode(folder);
   service.SetStatus(2, "Checking:\r\n" + shown_folder + "*.zip", false, false);
@@ -195,8 +194,8 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
         S_ISLNK(status.st_mode)) {
       const RawByteString reason =
           "The incoming folder " + shown_folder + " is a link; it is not used";
-      if (NotePending(folder, PackageState(base.Get(), U(kIncomingPackagesFolder), {}), reason) ==
-          TPendingVerdict::kReport) {
+      if (NotePending(folder, PackageState(base.Get(), U(kIncomingPackagesFolder), {}), reason,
+                      now_ms()) == TPendingVerdict::kReport) {
         service.SetStatus(2, reason, true, true);
         AppendServiceLogLine(Utf8Decode(reason));
       }
@@ -246,13 +245,13 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
         ForgetPending(path);
         announce();
         service.SetStatus(2, "Package refused: " + zip.LastErrorMessage, true, true);
-        FailOrHoldPackage(service, zip, incoming.Get(), name, path, true, state);
+        FailOrHoldPackage(service, zip, incoming.Get(), name, path, true, state, now_ms());
         continue;
       }
       // Not whole yet, or no package at all: it stays for a later cycle.
       // Why is reported once; a package that stays unchanged (with every
       // part of its set) and unreadable for the settling time fails.
-      switch (NotePending(path, state, zip.LastErrorMessage)) {
+      switch (NotePending(path, state, zip.LastErrorMessage, now_ms())) {
         case TPendingVerdict::kReport:
           announce();
           service.SetStatus(2, "Package not opened (tried again later): " + zip.LastErrorMessage,
@@ -263,7 +262,7 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
           break;
         case TPendingVerdict::kFail:
           ForgetPending(path);
-          FailOrHoldPackage(service, zip, incoming.Get(), name, path, true, state);
+          FailOrHoldPackage(service, zip, incoming.Get(), name, path, true, state, now_ms());
           break;
       }
       continue;
@@ -319,7 +318,7 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
       service.SetStatus(2, "Done with file\r\n" + shown, true, true);
       continue;
     }
-    FailOrHoldPackage(service, zip, incoming.Get(), name, path, false, state);
+    FailOrHoldPackage(service, zip, incoming.Get(), name, path, false, state, now_ms());
   }
   zip_object.reset();
   // A large package leaves the heap of this thread with much free memory

@@ -13,24 +13,15 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/clocks.h"
 #include "foundation/critical_section.h"
 #include "foundation/path_utils.h"
 #include "foundation/unicode.h"
-#include "service/service_test_seam.h"
 
 namespace vantorell {
 
 namespace {
 
 RawByteString Number(int64_t value) { return RawByteString(std::to_string(value)); }
-
-int64_t NowMs() {
-  if (const TServiceSeam* seam = ServiceSeamIfAny()) {
-    if (PackageClockFunc clock = seam->PackageClock.load()) return clock();
-  }
-  return static_cast<int64_t>(GetTickCount64());
-}
 
 bool EndsWithNoCase(const UnicodeString& name, const char16_t* suffix) {
   const UnicodeString s(suffix);
@@ -137,17 +128,16 @@ RawByteString PackageState(int folder, const UnicodeString& name, const TPartNam
 }
 
 TPendingVerdict NotePending(const UnicodeString& key, const RawByteString& state,
-                            const RawByteString& reason) {
-  const int64_t now = NowMs();
+                            const RawByteString& reason, int64_t now_ms) {
   TRkLockGuard guard(pending_lock);
   auto found = pending_packages.find(key);
   if (found == pending_packages.end() || found->second.stuck || found->second.state != state ||
       found->second.reason != reason) {
-    pending_packages[key] = TPendingPackage{state, reason, now, false};
+    pending_packages[key] = TPendingPackage{state, reason, now_ms, false};
     return TPendingVerdict::kReport;
   }
-  return now - found->second.since_ms >= kPackageSettleMs ? TPendingVerdict::kFail
-                                                          : TPendingVerdict::kWait;
+  return now_ms - found->second.since_ms >= kPackageSettleMs ? TPendingVerdict::kFail
+                                                             : TPendingVerdict::kWait;
 }
 
 // True when the package Key is remembered in State: it waits (Stuck false)
@@ -160,9 +150,9 @@ bool IsRemembered(const UnicodeString& key, const RawByteString& state, bool& st
   return true;
 }
 
-void NoteStuck(const UnicodeString& key, const RawByteString& state) {
+void NoteStuck(const UnicodeString& key, const RawByteString& state, int64_t now_ms) {
   TRkLockGuard guard(pending_lock);
-  pending_packages[key] = TPendingPackage{state, RawByteString(), NowMs(), true};
+  pending_packages[key] = TPendingPackage{state, RawByteString(), now_ms, true};
 }
 
 void ForgetPending(const UnicodeString& key) {

@@ -39,16 +39,18 @@ inline constexpr int64_t kPackageSettleMs = 10 * 60 * 1000;
 
 enum class TPendingVerdict { kReport, kWait, kFail };
 
-// Notes that the package Key (its path) did not open for Reason in State:
-// kReport when that is new (say why), kWait while it stays so, kFail once
-// it has stayed so for the settling time.
+// Notes that the package Key (its path) did not open for Reason in State,
+// at NowMs (milliseconds of a steady clock): kReport when that is new (say
+// why), kWait while it stays so, kFail once it has stayed so for the
+// settling time.
 TPendingVerdict NotePending(const UnicodeString& key, const RawByteString& state,
-                            const RawByteString& reason);
+                            const RawByteString& reason, int64_t now_ms);
 // True when the package Key is remembered in State: it waits (Stuck false)
 // or could not be moved aside (Stuck true).
 bool IsRemembered(const UnicodeString& key, const RawByteString& state, bool& stuck);
-// Remembers the package Key that could not be moved aside, in State.
-void NoteStuck(const UnicodeString& key, const RawByteString& state);
+// Remembers the package Key that could not be moved aside, in State, at
+// NowMs.
+void NoteStuck(const UnicodeString& key, const RawByteString& state, int64_t now_ms);
 void ForgetPending(const UnicodeString& key);
 // Drops what is remembered of the packages of Folder that are not among
 // Present.

@@ -340,17 +340,6 @@ std::unique_ptr<TStream> TdmRemoteZIP::OpenVolume(const UnicodeString& volume_fi
   return std::make_unique<TPackageFileStream>(fd, true);
 }
 
-bool TdmRemoteZIP::OpenPackage(const UnicodeString& path) {
-  const UnicodeString folder = ExtractFilePathEx(path);
-  const RawByteString bytes = FileNameEncode(folder.empty() ? UnicodeString(u".") : folder);
-  TFileDescriptor dir(::open(bytes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) {
-    LastErrorMessage = "Cannot open folder " + Utf8Encode(folder) + ": " + std::strerror(errno);
-    return false;
-  }
-  return OpenPackage(dir.Get(), folder, ExtractFileNameEx(path));
-}
-
 bool TdmRemoteZIP::OpenPackage(int folder, const UnicodeString& folder_path,
                                const UnicodeString& name) {
   CP("OpenPackage");
@@ -485,25 +474,6 @@ bool TdmRemoteZIP::OpenPackage(int folder, const UnicodeString& folder_path,
     ClosePackageFile();
   }
   return zip.GetActive();
-}
-
-void TdmRemoteZIP::ExtractPackage(bool relative_paths, const UnicodeString& dest_folder) {
-  const RawByteString bytes =
-      FileNameEncode(dest_folder.empty() ? UnicodeString(u".") : dest_folder);
-  TFileDescriptor dir(::open(bytes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) {
-    throw EFOpenError("Unable to open folder " + Utf8Encode(dest_folder) + ": " +
-                      std::strerror(errno));
-  }
-  TExtractionWriter writer(dir.Get(), dest_folder);
-  archiver_->Options.CreateDirs = relative_paths;
-  ExtractPackage(writer);
-  archiver_->Options.CreateDirs = true;
-  if (!writer.Flush()) {
-    ExtractFailed = true;
-    LastErrorMessage =
-        "Error " + RawByteString(std::strerror(errno)) + " flushing the unpacked files";
-  }
 }
 
 void TdmRemoteZIP::ExtractPackage(TExtractionWriter& writer) {

@@ -74,17 +74,12 @@ class TdmRemoteZIP {
   // its final name, each opened beneath Folder the same way. False when it
   // cannot be opened; LastErrorMessage says why.
   bool OpenPackage(int folder, const UnicodeString& folder_path, const UnicodeString& name);
-  // The same for the package at Path (its folder opened here).
-  bool OpenPackage(const UnicodeString& path);
   // Unpacks the open package through Writer: every ZIP entry with its
   // folders, or every Vx entry with its times and metadata. A failing entry
   // sets ExtractFailed; the other entries are still unpacked. A stop
   // (EExtractionStopped) and a failure that ends the package (a refused
   // password) pass on.
   void ExtractPackage(TExtractionWriter& writer);
-  // The same into DestFolder (opened here), flushed at the end; RelativePaths
-  // off puts every file in DestFolder itself.
-  void ExtractPackage(bool relative_paths, const UnicodeString& dest_folder);
   // Ends the package: frees the Vx archive, or closes the ZIP archive.
   void ClosePackage();
   // The parts of a split ZIP package that were read, besides the package
