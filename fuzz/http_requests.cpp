@@ -26,6 +26,7 @@
 #include "service/service_settings.h"
 #include "service/web_status.h"
 #include "support/fuzz_support.h"
+#include "support/web_server_probe.h"
 
 using namespace vantorell;
 using vantorell::fuzz::TFuzzInput;
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       [](const TWebRequest& request, TWebResponse& response) {
         g_pages->CommandGet(request, response);
       },
-      4);
+      TWebServerOptions{.Threads = 4});
   g_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   g_address.sin_family = AF_INET;
   g_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -128,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::Check(server >= 0, "cannot accept");
   std::thread peer(Client, client, request);
-  g_server->ServeConnection(server);
+  test::TWebServerProbe::ServeConnection(*g_server, server);
   peer.join();
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "foundation/descriptor_io.h"
 #include "net/dns_message.h"
 #include "net/net_test_seam.h"
+#include "system/file_api.h"
 #include "system/responsive_wait.h"
 
 namespace vantorell {
@@ -59,7 +60,7 @@ std::shared_ptr<const TResolverState> Snapshot() {
 // The whole file, or nothing when it is missing or unreadable.
 RawByteString ReadWholeFile(const RawByteString& path) {
   RawByteString text;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = OpenPath(path, O_RDONLY);
   if (fd < 0) return text;
   if (!ReadWholeDescriptor(fd, text)) text.clear();
   close(fd);

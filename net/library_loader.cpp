@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "net/net_test_seam.h"
+#include "system/file_api.h"
 
 namespace vantorell {
 namespace {
@@ -49,11 +50,8 @@ void* LoadLibraryWithVersions(const RawByteString& base_name,
                                    ? candidate
                                    : RawByteString(folder) + candidate;
     struct stat st {};
-    if (crypto && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      char target[1026];
-      const ssize_t n = ::readlink(path.c_str(), target, 1025);
-      const RawByteString link =
-          n > 0 ? RawByteString(target, static_cast<size_t>(n)) : RawByteString();
+    if (crypto && PathStatus(path, st, false) && S_ISLNK(st.st_mode)) {
+      const RawByteString link = ReadLinkPath(path);
       if (link.find(".3") != RawByteString::npos || link.find(".4") != RawByteString::npos) {
         t_lib_load_log += "Skipping Library version " + candidate + " --> " + link + "\n";
         continue;

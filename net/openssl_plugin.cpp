@@ -1,5 +1,8 @@
 #include "net/openssl_plugin.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,11 +10,13 @@
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "foundation/critical_section.h"
+#include "foundation/descriptor_io.h"
 #include "foundation/error_text.h"
 #include "foundation/process.h"
 #include "net/openssl_binding.h"
 #include "net/socket_layer.h"
 #include "net/tcp_socket.h"
+#include "system/file_api.h"
 
 namespace vantorell {
 namespace {
@@ -48,16 +53,14 @@ bool IsAddressLiteral(const RawByteString& host) {
 }
 
 bool ReadPFXFile(const RawByteString& path, RawByteString& data) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  char buffer[65536];
-  size_t n;
+  const int fd = OpenPath(path, O_RDONLY);
+  if (fd < 0) return false;
   // A key bundle is small; a file of more than 16 MiB is no bundle.
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0 && data.size() < (16u << 20)) {
-    data.append(buffer, n);
-  }
-  std::fclose(file);
-  return data.size() < (16u << 20);
+  constexpr size_t kMaxBundle = 16u << 20;
+  // What a failing read leaves is judged as what it holds, as before.
+  (void)ReadWholeDescriptor(fd, data, kMaxBundle);
+  ::close(fd);
+  return data.size() < kMaxBundle;
 }
 
 RawByteString Trimmed(const RawByteString& s) {

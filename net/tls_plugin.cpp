@@ -5,6 +5,7 @@
 #include "foundation/console.h"
 #include "foundation/path_utils.h"
 #include "foundation/unicode.h"
+#include "system/file_api.h"
 
 namespace vantorell {
 namespace {
@@ -26,7 +27,7 @@ const char* SSLTypeName(TSSLType type) {
 TCustomSSL::TCustomSSL(TTCPBlockSocket* socket) : BlockSocket(socket) {
   CertCAFile = Utf8Encode(GetCACertFile());
   struct stat st {};
-  if (!NoCACertWarning.load() && ::stat(CertCAFile.c_str(), &st) != 0) {
+  if (!NoCACertWarning.load() && !PathStatus(CertCAFile, st)) {
     WriteConsoleLine("SSL Trusted Certificates File not found: " + CertCAFile);
   }
 }

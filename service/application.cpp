@@ -28,6 +28,7 @@
 #include "service/web_status.h"
 #include "settings/registry.h"
 #include "system/daemon.h"
+#include "system/file_api.h"
 #include "system/host_utils.h"
 #include "system/signals.h"
 #include "system/system_log.h"
@@ -280,8 +281,7 @@ bool SameSettingsFile(const RawByteString& a, const RawByteString& b) {
   if (a == b) return true;
   struct stat sa {
   }, sb{};
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  return PathStatus(a, sa) && PathStatus(b, sb) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace

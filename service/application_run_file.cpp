@@ -17,6 +17,7 @@
 #include "foundation/checksum32.h"
 #include "foundation/final_file.h"
 #include "foundation/path_utils.h"
+#include "system/file_api.h"
 #include "system/host_utils.h"
 #include "system/named_mutex.h"
 #include "system/socket_owner.h"
@@ -124,14 +125,14 @@ bool WriteServiceRunFile(const RawByteString& settings_file, int port, RawByteSt
 void RemoveServiceRunFile(const RawByteString& settings_file) {
   TServiceRunFile found;
   if (ReadServiceRunFile(settings_file, found) && found.Pid == getpid()) {
-    unlink(ServiceRunFilePath(settings_file).c_str());
+    RemovePath(ServiceRunFilePath(settings_file));
   }
 }
 
 bool TrustedServiceUser(uid_t uid, const RawByteString& settings_file) {
   if (uid == 0 || uid == geteuid()) return true;
   struct stat st {};
-  return stat(settings_file.c_str(), &st) == 0 && st.st_uid == uid;
+  return PathStatus(settings_file, st) && st.st_uid == uid;
 }
 
 bool ParseServiceRunFile(const RawByteString& text, TServiceRunFile& found) {
@@ -143,7 +144,7 @@ bool ParseServiceRunFile(const RawByteString& text, TServiceRunFile& found) {
 
 bool ReadServiceRunFile(const RawByteString& settings_file, TServiceRunFile& found) {
   const RawByteString path = ServiceRunFilePath(settings_file);
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int fd = OpenPath(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
   RawByteString text;

@@ -110,26 +110,44 @@ void ParseWebForm(std::string_view form, std::multimap<RawByteString, RawByteStr
 class TWebServerCore;
 class TWebDaemon;
 class TRkThread;
+namespace test {
+class TWebServerProbe;
+}
 
 // The polling threads of a server made with none named: one for every two
 // processors the process may use, at least one, at most kMaxWebThreads.
 int DefaultWebThreads();
 
-// Whether the polling threads wait in the library's own event set, with the
-// wake-up for handed connections in it (one system call a turn), rather
-// than on a set of their own around the library's: only with a library
-// version checked to pass over an event it did not add.
+// Whether the polling threads may wait in the library's own event set, with
+// the wake-up for handed connections in it (one system call a turn), rather
+// than on a set of their own around the library's (two). The library reads
+// every event of its set as one of its own, so the wake-up may sit there
+// only with a library version checked to pass over an event whose data is
+// null; the version text is the only sign of that, so the choice is made
+// here and nowhere else.
 bool WebWakeInLibrarySet();
+
+// How a server is built; the defaults are the program's.
+struct TWebServerOptions {
+  // The polling threads (0: DefaultWebThreads(); tests use small pools).
+  int Threads = 0;
+  // Peers on the loopback network are this machine and have no limit of
+  // their own per address, unless this is set (tests).
+  bool LimitLoopbackPeers = false;
+  // The time a request's head and body may take as a whole (0 or less:
+  // kWebRequestDeadlineMs).
+  int64_t RequestDeadlineMs = kWebRequestDeadlineMs;
+  // The library's pool per connection in bytes (0: the server's own, which
+  // holds every head within the limits).
+  size_t ConnectionPoolBytes = 0;
+  // The polling threads wait on an event set of their own whatever the
+  // library's version (else only when WebWakeInLibrarySet() is false).
+  bool WaitInOwnSet = false;
+};
 
 class TRkHttpServer {
  public:
-  // Threads: the server's polling threads (0: DefaultWebThreads(); tests
-  // use small pools). Peers on the loopback network
-  // are this machine and have no limit of their own per address, unless
-  // Limit_loopback_peers (tests). Request_deadline_ms: the time a request's
-  // head and body may take as a whole (0 or less: kWebRequestDeadlineMs).
-  explicit TRkHttpServer(TWebHandler handler, int threads = 0, bool limit_loopback_peers = false,
-                         int64_t request_deadline_ms = kWebRequestDeadlineMs);
+  explicit TRkHttpServer(TWebHandler handler, const TWebServerOptions& options = {});
   // Stops the server when it runs.
   ~TRkHttpServer();
   TRkHttpServer(const TRkHttpServer&) = delete;
@@ -148,21 +166,11 @@ class TRkHttpServer {
   bool Active() const { return active_.load(std::memory_order_acquire); }
   int Port() const { return port_; }
 
-  // Serves one connected socket on the calling thread, with the same
-  // limits, request after request, and closes it. For callers that accept
-  // connections themselves (the fuzz target hands it one end of a socket
-  // pair).
-  bool ServeConnection(int sock);
-
-  // Figures for the tests: polling threads, open connections, request body
-  // bytes held.
-  int WorkerCount() const;
-  int ConnectionCount() const;
-  int64_t BufferedBytes() const;
-  // The connections each polling thread serves, in thread order.
-  std::vector<int> ThreadConnectionCounts() const;
-
  private:
+  // The tests' and the fuzz target's view of the server's figures, and
+  // their way of handing it one socket.
+  friend class test::TWebServerProbe;
+
   std::unique_ptr<TWebServerCore> core_;
   std::vector<std::unique_ptr<TWebDaemon>> daemons_;
   std::vector<std::unique_ptr<TRkThread>> threads_list_;

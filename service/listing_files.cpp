@@ -9,21 +9,80 @@
 
 #include "foundation/descriptor_io.h"
 #include "foundation/last_error.h"
+#include "system/confined_folder.h"
 #include "zip/parallel_deflate.h"
 
 namespace vantorell {
 
+namespace {
+
+// A listing file's place: its folder (a request folder, which clients
+// write) opened once as a folder handle, and its name there. Every step on
+// the file acts beneath that handle.
+class TListingPlace {
+ public:
+  explicit TListingPlace(const RawByteString& path)
+      : folder_(FileNameDecode(FolderPart(path))), name_(FileNameDecode(NamePart(path))) {}
+
+  // False with errno when the folder cannot be opened (or Path names no
+  // file in it: an empty name is never the folder itself).
+  bool Open() const {
+    if (name_.empty()) {
+      errno = ENOENT;
+      return false;
+    }
+    if (folder_.IsOpen()) return true;
+    errno = folder_.OpenError();
+    return false;
+  }
+  const TConfinedFolder& Folder() const { return folder_; }
+  const UnicodeString& Name() const { return name_; }
+
+ private:
+  static RawByteString FolderPart(const RawByteString& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == RawByteString::npos) return ".";
+    return slash == 0 ? RawByteString("/") : path.substr(0, slash);
+  }
+  static RawByteString NamePart(const RawByteString& path) {
+    const size_t slash = path.rfind('/');
+    return slash == RawByteString::npos ? path : path.substr(slash + 1);
+  }
+
+  TConfinedFolder folder_;
+  UnicodeString name_;
+};
+
+}  // namespace
+
 int CreateListingFile(const RawByteString& path) {
+  const TListingPlace place(path);
+  if (!place.Open()) return -1;
   // The old entry goes first (whatever it is: a file, a link); a folder
   // stays and makes the creation fail.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+  if (!place.Folder().DeleteFile(place.Name()) && errno != ENOENT && errno != EISDIR &&
+      errno != EPERM) {
     return -1;
   }
-  int fd;
-  fd = RetryOnInterrupt([&] {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  });
-  return fd;
+  return place.Folder().CreateNew(place.Name(), O_WRONLY, 0644).Release();
+}
+
+bool DeleteListingFile(const RawByteString& path) {
+  const TListingPlace place(path);
+  if ((place.Open() && place.Folder().DeleteFile(place.Name())) || errno == ENOENT) return true;
+  SetLastError(ErrnoToWinError(errno, ERROR_ACCESS_DENIED));
+  return false;
+}
+
+bool ListingFileStatus(const RawByteString& path, struct stat& status) {
+  const TListingPlace place(path);
+  return place.Open() && place.Folder().Stat(place.Name(), status);
+}
+
+int OpenListingFileForReading(const RawByteString& path) {
+  const TListingPlace place(path);
+  if (!place.Open()) return -1;
+  return place.Folder().Open(place.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK).Release();
 }
 
 int32_t CreateEmptyListingFile(const RawByteString& path) {
@@ -216,7 +275,7 @@ int32_t TListingTextFile::Close() {
 
 bool TListingTextFile::Unchanged(const RawByteString& path) const {
   struct stat now {};
-  return closed_whole_ && fd_ < 0 && ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
+  return closed_whole_ && fd_ < 0 && ListingFileStatus(path, now) && S_ISREG(now.st_mode) &&
          now.st_dev == closed_.st_dev && now.st_ino == closed_.st_ino &&
          now.st_size == closed_.st_size && now.st_mtim.tv_sec == closed_.st_mtim.tv_sec &&
          now.st_mtim.tv_nsec == closed_.st_mtim.tv_nsec;

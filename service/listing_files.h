@@ -29,9 +29,20 @@ namespace vantorell {
 
 class TZFDeflateAhead;
 
+// Each step on a listing file reaches it beneath its folder, opened once as
+// a folder handle (TConfinedFolder), never by the whole name.
+
 // Creates Path (UTF-8) afresh as described above, mode 0644 before the
 // umask. The descriptor (open for writing), or -1 with errno set.
 int CreateListingFile(const RawByteString& path);
+// Deletes the file or link Path; a missing one counts as deleted. False
+// with the last error set.
+bool DeleteListingFile(const RawByteString& path);
+// The status of the entry Path (a link's own); false with errno.
+bool ListingFileStatus(const RawByteString& path, struct stat& status);
+// Opens Path for reading, never through a link and never waiting on a
+// named pipe; the descriptor or -1 with errno.
+int OpenListingFileForReading(const RawByteString& path);
 // The same, closing the new empty file at once; 0 or the Windows code.
 int32_t CreateEmptyListingFile(const RawByteString& path);
 

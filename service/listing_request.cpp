@@ -212,13 +212,6 @@ RawByteString WalkRoot(const RawByteString& base_path) {
 
 // ---- Files ----
 
-// Deletes Path; a missing file counts as deleted.
-bool DeleteListingFile(const RawByteString& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-  SetLastError(ErrnoToWinError(errno, ERROR_ACCESS_DENIED));
-  return false;
-}
-
 // ---- The listing log ----
 
 // Appends Lines to the listing log (opened with AppendOrCreateTextFile for
@@ -254,7 +247,7 @@ RawByteString ProgramLine() {
 // True when Path is a regular file whose last line is "FAILED.": the log
 // of a run that has ended (a stop keeps its request for the next start).
 bool IsEndedListingLog(const RawByteString& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = OpenListingFileForReading(path);
   if (fd < 0) return false;
   static constexpr char kTail[] = "\nFAILED.\n";
   constexpr size_t kTailSize = sizeof kTail - 1;
@@ -274,9 +267,9 @@ void WriteLogHeader(TMainListingClass& l, const TRequestLines& request_lines) {
   if (l.PartCount == 0) {
     // The log of an earlier run of this request that a stop ended is
     // started anew; any other log means that a service is at work on it.
-    if (IsEndedListingLog(l.LogName)) ::unlink(l.LogName.c_str());
+    if (IsEndedListingLog(l.LogName)) DeleteListingFile(l.LogName);
     struct stat st {};
-    if (::lstat(l.LogName.c_str(), &st) == 0) {
+    if (ListingFileStatus(l.LogName, st)) {
       throw SoftException("Another remote service is already processing this request.");
     }
     code = CreateEmptyListingFile(l.LogName);

@@ -155,7 +155,7 @@ TExtraThread* GetIdleExtraThread(TMainListingClass& listing) {
         if (thread) {
           const RawByteString part = thread->PartFileName();
           thread.reset();
-          ::unlink(part.c_str());
+          DeleteListingFile(part);
         }
         listing.TooManyOpenFiles = true;
         return nullptr;

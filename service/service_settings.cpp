@@ -29,6 +29,7 @@
 #include "settings/registry.h"
 #include "settings/scramble.h"
 #include "settings/stored_passwords.h"
+#include "system/file_api.h"
 #include "system/machine_id.h"
 #include "system/path_cleanup.h"
 #include "system/registry_keys.h"
@@ -393,7 +394,7 @@ void DefaultConfigFileName() {
   const RawByteString folder = file.substr(0, file.rfind('/'));
   MakeSurePathExists(Utf8Decode(folder.substr(0, folder.rfind('/') + 1)));
   // The folder holds the SFTP users' stored passwords: owner only.
-  mkdir(folder.c_str(), 0700);
+  MakeFolderPath(folder, 0700);
 }
 
 bool ReadSettings() {

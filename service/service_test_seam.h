@@ -1,10 +1,9 @@
 #pragma once
 // TServiceSeam: what a test program may change in the service: the folder
 // read-ahead of the text listing's walk (its readers and memory, and a look
-// at each folder the walk has read), and how the web server's polling
-// threads wait. Only the test-seam library defines ServiceSeam; in the
-// service program the weak reference stays unresolved and the readers use
-// the system's own after one null check.
+// at each folder the walk has read). Only the test-seam library defines
+// ServiceSeam; in the service program the weak reference stays unresolved
+// and the readers use the system's own after one null check.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -24,11 +23,6 @@ struct TServiceSeam {
   // The walk waits for the readers to read every folder it hands them.
   std::atomic<bool> ListingWalkWaitsForReaders{false};
   std::atomic<ListingFolderReadFunc> ListingFolderRead{nullptr};
-  // The web server's polling threads wait on an event set of their own
-  // whatever the library's version.
-  std::atomic<bool> WebWaitNested{false};
-  // The library's pool per web connection, in bytes (0: the program's).
-  std::atomic<size_t> WebConnectionPoolBytes{0};
 };
 
 const TServiceSeam* ServiceSeam() __attribute__((weak));

@@ -124,10 +124,10 @@ class TThreadFileIdentity {
 
 }  // namespace
 
-TSFTPConnection::TSFTPConnection(TSFTPServer& server, ssh_session session, int control,
+TSFTPConnection::TSFTPConnection(TSFTPSessions& sessions, ssh_session session, int control,
                                  RawByteString peer, int64_t started_ms)
     : TRkThread(true, "SFTPConnection"),
-      server_(server),
+      sessions_(sessions),
       session_(session),
       control_(control),
       peer_(std::move(peer)),
@@ -159,17 +159,17 @@ TSFTPUser TSFTPConnection::User() const {
 void TSFTPConnection::Execute() {
   CP("SFTP.Connection");
   if (KeyExchange()) {
-    if (server_.events_.NewConnection) server_.events_.NewConnection();
+    sessions_.KeyExchanged();
     if (LogIn()) {
       if (ssh_channel channel = OpenSFTPChannel()) Serve(channel);
     }
   }
   CP("SFTP.ConnectionEnd");
   if (counted_.load(std::memory_order_acquire)) {
-    const int32_t open = server_.logged_in_.load(std::memory_order_acquire);
-    server_.Log("SFTP Server Closed Connection From " + peer_ + " And User " + User().Name +
-                ", Active Connections: " + std::to_string(open - 1));
-    server_.logged_in_.fetch_sub(1, std::memory_order_acq_rel);
+    const int32_t open = sessions_.LoggedIn();
+    sessions_.Log("SFTP Server Closed Connection From " + peer_ + " And User " + User().Name +
+                  ", Active Connections: " + std::to_string(open - 1));
+    sessions_.LogOut();
   }
   ssh_disconnect(session_);
   ssh_free(session_);
@@ -184,16 +184,16 @@ bool TSFTPConnection::KeyExchange() {
     return true;
   }
   if (!Terminated()) {
-    server_.Log("SSH Error " + std::to_string(ssh_get_error_code(session_)) + " (" + peer_ +
-                "): " + Printable(ssh_get_error(session_)));
+    sessions_.Log("SSH Error " + std::to_string(ssh_get_error_code(session_)) + " (" + peer_ +
+                  "): " + Printable(ssh_get_error(session_)));
   }
   return false;
 }
 
 void TSFTPConnection::AuthFailed(int type, const RawByteString& user) {
   // Who and from where, so that a log watcher can act on the address.
-  server_.Log("Authentication Failed, type: " + std::to_string(type) + ", User " +
-              Printable(user.c_str()) + ", From " + peer_);
+  sessions_.Log("Authentication Failed, type: " + std::to_string(type) + ", User " +
+                Printable(user.c_str()) + ", From " + peer_);
 }
 
 bool TSFTPConnection::LogIn() {
@@ -223,7 +223,7 @@ bool TSFTPConnection::LogIn() {
     }
     // An address refused meanwhile (by the failures of its other
     // connections) gets no further try here either.
-    if (server_.AddressRefused(peer_)) return false;
+    if (sessions_.AddressRefused(peer_)) return false;
     TSFTPUser user;
     bool accepted = false;
     RawByteString tried_name;
@@ -232,7 +232,7 @@ bool TSFTPConnection::LogIn() {
       const char* name = ssh_message_auth_user(message);
       const char* password = PasswordOf(message);
       accepted =
-          name != nullptr && password != nullptr && server_.Authenticate(name, password, user);
+          name != nullptr && password != nullptr && sessions_.Authenticate(name, password, user);
       tried_name = name != nullptr ? name : "";
       if (!accepted) {
         AuthFailed(kSFTPAuthTypePassword, tried_name);
@@ -251,7 +251,7 @@ bool TSFTPConnection::LogIn() {
       if (interactive_pending && ssh_userauth_kbdint_getnanswers(session_) == 1) {
         const char* answer = ssh_userauth_kbdint_getanswer(session_, 0);
         accepted =
-            answer != nullptr && server_.Authenticate(interactive_user.c_str(), answer, user);
+            answer != nullptr && sessions_.Authenticate(interactive_user.c_str(), answer, user);
       }
       interactive_pending = false;
       tried_name = interactive_user;
@@ -273,16 +273,16 @@ bool TSFTPConnection::LogIn() {
         user_ = std::move(user);
       }
       logged_in_.store(true, std::memory_order_release);
-      const int32_t open = server_.logged_in_.fetch_add(1, std::memory_order_acq_rel) + 1;
+      const int32_t open = sessions_.LogIn();
       counted_.store(true, std::memory_order_release);
-      server_.Log("SFTP Server Accepted Connection From " + peer_ + " And User " + User().Name +
-                  ", Active Connections: " + std::to_string(open));
+      sessions_.Log("SFTP Server Accepted Connection From " + peer_ + " And User " + User().Name +
+                    ", Active Connections: " + std::to_string(open));
       return true;
     }
     // A failure is answered late, the later the more failures the address
     // or the name has had; an address past its budget is refused.
     bool refused = false;
-    const int64_t delay = server_.LoginFailed(peer_, tried_name, refused);
+    const int64_t delay = sessions_.LoginFailed(peer_, tried_name, refused);
     if (!refused && !Pause(delay)) return false;
     ssh_message_auth_set_methods(message, kAuthMethods);
     ssh_message_reply_default(message);
@@ -328,21 +328,21 @@ void TSFTPConnection::Serve(ssh_channel channel) {
   const TConfinedFolder root(FileNameDecode(user.BaseFolder));
   char buffer[256];
   if (!root.IsOpen()) {
-    server_.Log("SFTP base folder " + user.BaseFolder + " of user " + user.Name +
-                " cannot be opened: " + ::strerror_r(root.OpenError(), buffer, sizeof buffer));
+    sessions_.Log("SFTP base folder " + user.BaseFolder + " of user " + user.Name +
+                  " cannot be opened: " + ::strerror_r(root.OpenError(), buffer, sizeof buffer));
     return;
   }
   struct stat st {};
   if (::fstat(root.Handle(), &st) != 0) {
-    server_.Log("SFTP base folder " + user.BaseFolder + " of user " + user.Name +
-                " cannot be opened: " + ::strerror_r(errno, buffer, sizeof buffer));
+    sessions_.Log("SFTP base folder " + user.BaseFolder + " of user " + user.Name +
+                  " cannot be opened: " + ::strerror_r(errno, buffer, sizeof buffer));
     return;
   }
   const TThreadFileIdentity identity(st.st_uid, st.st_gid);
   if (!identity.Taken()) {
-    server_.Log("SFTP session of user " + user.Name + " ended: the identity of the owner of " +
-                user.BaseFolder + " (user " + std::to_string(st.st_uid) + ", group " +
-                std::to_string(st.st_gid) + ") cannot be taken");
+    sessions_.Log("SFTP session of user " + user.Name + " ended: the identity of the owner of " +
+                  user.BaseFolder + " (user " + std::to_string(st.st_uid) + ", group " +
+                  std::to_string(st.st_gid) + ") cannot be taken");
     return;
   }
   ssh_set_message_callback(session_, &RefuseMessage, nullptr);
@@ -360,9 +360,9 @@ bool TSFTPConnection::ReadPacket(ssh_channel channel, char* packet, uint32_t& le
     // Not buffered: no client sends more, and a peer that announces more
     // would hold the memory of a whole packet.
     if (!Terminated()) {
-      server_.Log("SFTP session of user " + user.Name + " from " + peer_ + " ended: a packet of " +
-                  std::to_string(length) + " bytes is larger than the " +
-                  std::to_string(kMaxSFTPPacket) + " bytes allowed");
+      sessions_.Log("SFTP session of user " + user.Name + " from " + peer_ +
+                    " ended: a packet of " + std::to_string(length) + " bytes is larger than the " +
+                    std::to_string(kMaxSFTPPacket) + " bytes allowed");
     }
     return false;
   }
@@ -383,7 +383,7 @@ void TSFTPConnection::ServeRequests(ssh_channel channel, const TConfinedFolder& 
   }
   AppendSFTPVersion(out);
   if (!WriteAll(channel, out)) return;
-  TSFTPRequestHandler handler(root, &server_.budget_, user.Name);
+  TSFTPRequestHandler handler(root, &sessions_.Budget(), user.Name);
   TSFTPRequest request;
   TSFTPReply reply;
   while (!Terminated()) {

@@ -4,11 +4,12 @@
 // the request loop that hands each SFTP request to a TSFTPRequestHandler
 // beneath the user's base folder.
 //
-// The server owns the connection object; the thread owns the libssh session
-// and frees it before it ends. Shutdown may be called from any thread: it
-// shuts the socket down (through a descriptor of the connection's own, so
-// that it can never reach another socket), which ends every wait of the
-// session at once.
+// The server owns the connection object and drives it; the connection calls
+// only into what it shares with the server (TSFTPSessions), never back into
+// the server. The thread owns the libssh session and frees it before it
+// ends. Shutdown may be called from any thread: it shuts the socket down
+// (through a descriptor of the connection's own, so that it can never reach
+// another socket), which ends every wait of the session at once.
 #include <libssh/libssh.h>
 
 #include <atomic>
@@ -18,7 +19,7 @@
 #include "foundation/clocks.h"
 #include "foundation/threads.h"
 #include "foundation/types.h"
-#include "service/sftp_server.h"
+#include "service/sftp_sessions.h"
 #include "system/confined_folder.h"
 
 namespace vantorell {
@@ -28,7 +29,7 @@ class TSFTPConnection final : public TRkThread {
   // Session: accepted on Socket (owned by the session); Control: a
   // duplicate of the socket, owned by this object.
   // Started: the server's clock at the accept.
-  TSFTPConnection(TSFTPServer& server, ssh_session session, int control, RawByteString peer,
+  TSFTPConnection(TSFTPSessions& sessions, ssh_session session, int control, RawByteString peer,
                   int64_t started_ms);
   ~TSFTPConnection() override;
 
@@ -55,7 +56,7 @@ class TSFTPConnection final : public TRkThread {
   bool ReadPacket(ssh_channel channel, char* packet, uint32_t& length, const TSFTPUser& user);
   void AuthFailed(int type, const RawByteString& user);
 
-  TSFTPServer& server_;
+  TSFTPSessions& sessions_;
   ssh_session session_;
   const int control_;
   const RawByteString peer_;

@@ -12,6 +12,7 @@
 #include "foundation/descriptor_io.h"
 #include "foundation/exceptions.h"
 #include "foundation/final_file.h"
+#include "system/file_api.h"
 
 namespace vantorell {
 
@@ -53,11 +54,11 @@ TSSHKey ParsePublicKey(const RawByteString& text) {
 // Writes Text as the new file Name in Folder, a final file that never
 // replaces anything: a file of that name that appeared meanwhile stays as it
 // is. False with Err (EEXIST: the name was taken).
-bool WriteNewFile(int folder, const RawByteString& name, const RawByteString& text, mode_t mode,
-                  int& err) {
+bool WriteNewFile(const TConfinedFolder& folder, const RawByteString& name,
+                  const RawByteString& text, mode_t mode, int& err) {
   std::unique_ptr<TFinalFile> file;
   try {
-    file = std::make_unique<TFinalFile>(folder, name, mode);
+    file = folder.CreateFinalFile(FileNameDecode(name), mode);
     file->Write(text);
     file->CommitNoReplace();
   } catch (const EStreamError&) {
@@ -119,11 +120,11 @@ RawByteString HostKeyFingerprintsText(const std::vector<ssh_key>& keys) {
 THostKeyStore::THostKeyStore(RawByteString folder) : folder_(std::move(folder)) {}
 
 bool THostKeyStore::Prepare(RawByteString& error) {
-  if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (!MakeFolderPath(folder_, 0700) && errno != EEXIST) {
     error = "Cannot make the SFTP host key folder " + folder_ + ": " + ErrorText(errno);
     return false;
   }
-  const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = OpenPath(folder_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) {
     error = "Cannot open the SFTP host key folder " + folder_ + ": " + ErrorText(errno);
     return false;
@@ -142,23 +143,29 @@ bool THostKeyStore::Prepare(RawByteString& error) {
     error = "Cannot protect the SFTP host key folder " + folder_ + ": " + ErrorText(errno);
     return false;
   }
-  dir_ = std::move(dir);
+  auto handle = std::make_unique<TConfinedFolder>(fd, FileNameDecode(folder_));
+  if (!handle->IsOpen()) {
+    error =
+        "Cannot open the SFTP host key folder " + folder_ + ": " + ErrorText(handle->OpenError());
+    return false;
+  }
+  dir_ = std::move(handle);
   return true;
 }
 
 bool THostKeyStore::Exists(const RawByteString& name) const {
   struct stat st {};
-  return ::fstatat(dir_.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+  return dir_->Stat(FileNameDecode(name), st) || errno != ENOENT;
 }
 
 bool THostKeyStore::ReadKeyFile(const RawByteString& name, bool secret, RawByteString& text,
                                 RawByteString& error) {
-  const int fd = ::openat(dir_.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  TFileDescriptor file = dir_->Open(FileNameDecode(name), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) {
     error = name + ": " + ErrorText(errno);
     return false;
   }
-  TFileDescriptor file(fd);
+  const int fd = file.Get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     error = name + ": not a regular file";
@@ -257,7 +264,7 @@ int32_t THostKeyStore::Save(ssh_key key, const TPasswordString& passphrase, RawB
   for (int32_t i = 0; i <= kMaxHostKeyIndex; ++i) {
     if (Exists(PrivateName(i)) || Exists(PublicName(i))) continue;
     int err = 0;
-    if (!WriteNewFile(dir_.Get(), PrivateName(i), private_text, 0600, err)) {
+    if (!WriteNewFile(*dir_, PrivateName(i), private_text, 0600, err)) {
       if (err == EEXIST) continue;  // taken meanwhile
       WipeString(private_text);
       error =
@@ -265,7 +272,7 @@ int32_t THostKeyStore::Save(ssh_key key, const TPasswordString& passphrase, RawB
       return -1;
     }
     WipeString(private_text);
-    if (!WriteNewFile(dir_.Get(), PublicName(i), public_text, 0644, err)) {
+    if (!WriteNewFile(*dir_, PublicName(i), public_text, 0644, err)) {
       error =
           "Cannot save the SFTP host key " + folder_ + "/" + PublicName(i) + ": " + ErrorText(err);
       return -1;

@@ -77,7 +77,7 @@ class THostKeyStore {
   bool Exists(const RawByteString& name) const;
 
   RawByteString folder_;
-  TFileDescriptor dir_;
+  std::unique_ptr<TConfinedFolder> dir_;  // after Prepare
 };
 
 }  // namespace vantorell

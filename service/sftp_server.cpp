@@ -5,8 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -47,11 +45,6 @@ const std::vector<TSFTPAlgorithms> kAlgorithms = {
      "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512"},
     {"Compression", "none"},
 };
-
-void Sha256(const char* text, unsigned char (&digest)[32]) {
-  unsigned int length = 0;
-  EVP_Digest(text, std::strlen(text), digest, &length, EVP_sha256(), nullptr);
-}
 
 RawByteString PeerText(const sockaddr_storage& address) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -178,51 +171,12 @@ class TSFTPListener final : public TRkThread {
   const int wake_;
 };
 
-namespace {
-
-size_t HandleCap(size_t given, bool per_user) {
-  if (given != 0) return given;
-  size_t total = 0, user = 0;
-  TSFTPHandleBudget::CapsFromDescriptorLimit(total, user);
-  return per_user ? user : total;
-}
-
-}  // namespace
-
 TSFTPServer::TSFTPServer(TEvents events, TSFTPLimits limits)
-    : events_(std::move(events)),
-      limits_(std::move(limits)),
-      guard_(limits_.Login),
-      budget_(HandleCap(limits_.MaxHandles, false), HandleCap(limits_.MaxHandlesPerUser, true),
-              [this](const RawByteString& text) { Log(text); }) {}
-
-int64_t TSFTPServer::Now() const {
-  return limits_.Clock ? limits_.Clock() : static_cast<int64_t>(GetTickCount64());
-}
-
-bool TSFTPServer::AddressRefused(const RawByteString& peer) {
-  return guard_.Refused(peer, Now());
-}
-
-int64_t TSFTPServer::LoginFailed(const RawByteString& peer, const RawByteString& user,
-                                 bool& refused) {
-  const TSFTPLoginGuard::TVerdict verdict = guard_.Failed(peer, user, Now());
-  refused = verdict.NowRefused;
-  if (refused) {
-    Log("SFTP Server refuses connections from " + peer + " for " +
-        std::to_string(limits_.Login.RefuseMs / 1000) + " seconds: more than " +
-        std::to_string(limits_.Login.BudgetPerMinute) + " failed log-ins within a minute");
-  }
-  return verdict.DelayMs;
-}
+    : sessions_(std::move(events), std::move(limits)), limits_(sessions_.Limits()) {}
 
 TSFTPServer::~TSFTPServer() {
   Stop();
   if (bind_ != nullptr) ssh_bind_free(bind_);
-}
-
-void TSFTPServer::Log(const RawByteString& text) const {
-  if (events_.Log) events_.Log(text);
 }
 
 void TSFTPServer::SetHostKeys(const std::vector<ssh_key>& keys) {
@@ -248,8 +202,8 @@ std::vector<ssh_key> TSFTPServer::HostKeys() const {
 
 void TSFTPServer::SetUsers(TSFTPUserList users) {
   auto list = std::make_shared<const TSFTPUserList>(std::move(users));
+  sessions_.SetUsers(list);
   TRkLockGuard guard(mutex_);
-  users_ = list;
   for (const auto& connection : connections_) {
     if (!connection->LoggedIn()) continue;
     const TSFTPUser current = connection->User();
@@ -262,34 +216,6 @@ void TSFTPServer::SetUsers(TSFTPUserList users) {
     }
     if (!still) connection->Shutdown();
   }
-}
-
-bool TSFTPServer::Authenticate(const char* user, const char* password, TSFTPUser& session_user) {
-  std::shared_ptr<const TSFTPUserList> users;
-  {
-    TRkLockGuard guard(mutex_);
-    users = users_;
-  }
-  const TSFTPUser* found = nullptr;
-  if (users) {
-    for (const TSFTPUser& candidate : *users) {
-      if (candidate.Name == user) found = &candidate;
-    }
-  }
-  // The same work whether the name is known or not; the comparison takes
-  // the same time wherever the passwords differ.
-  unsigned char given[32], expected[32];
-  Sha256(password, given);
-  RawByteString stored = found != nullptr ? found->Password.Decode() : RawByteString();
-  Sha256(stored.c_str(), expected);
-  const bool empty = stored.empty();
-  WipeString(stored);
-  const bool same = CRYPTO_memcmp(given, expected, sizeof given) == 0;
-  OPENSSL_cleanse(given, sizeof given);
-  OPENSSL_cleanse(expected, sizeof expected);
-  if (found == nullptr || empty || !same) return false;
-  session_user = *found;
-  return true;
 }
 
 void TSFTPServer::Listen(const RawByteString& address, int32_t port) {
@@ -352,7 +278,7 @@ int32_t TSFTPServer::ThreadCount() const {
 }
 
 void TSFTPServer::Accepted(int fd, const RawByteString& peer) {
-  if (AddressRefused(peer)) {
+  if (sessions_.AddressRefused(peer)) {
     ::close(fd);
     return;
   }
@@ -406,12 +332,13 @@ void TSFTPServer::Accepted(int fd, const RawByteString& peer) {
     return;
   }
   if (!AcceptSSHSession(bind_, session, fd)) {
-    Log("SSH Error " + std::to_string(ssh_get_error_code(bind_)) + " (" + peer + ")");
+    sessions_.Log("SSH Error " + std::to_string(ssh_get_error_code(bind_)) + " (" + peer + ")");
     ssh_free(session);
     ::close(control);
     return;
   }
-  auto connection = CreateRkThread<TSFTPConnection>(*this, session, control, peer, Now());
+  auto connection =
+      CreateRkThread<TSFTPConnection>(sessions_, session, control, peer, sessions_.Now());
   TSFTPConnection* started = connection.get();
   connections_.push_back(std::move(connection));
   started->Start();
@@ -421,7 +348,7 @@ void TSFTPServer::Housekeeping() {
   std::list<std::unique_ptr<TSFTPConnection>> finished;
   {
     TRkLockGuard guard(mutex_);
-    const int64_t now = Now();
+    const int64_t now = sessions_.Now();
     for (auto it = connections_.begin(); it != connections_.end();) {
       if ((*it)->Finished()) {
         finished.push_back(std::move(*it));

@@ -13,8 +13,11 @@
 // most kMaxSFTPConnections connections, kMaxSFTPUnauthenticated of them (and
 // kMaxSFTPUnauthenticatedPerAddress from one address) not yet logged in.
 // Failed log-ins slow down and then refuse further tries (TSFTPLoginGuard);
-// open handles are budgeted per user and in all (TSFTPHandleBudget). Only the "sftp" subsystem is served: no shell, command or
-// forwarding.
+// open handles are budgeted per user and in all (TSFTPHandleBudget). Only
+// the "sftp" subsystem is served: no shell, command or forwarding.
+//
+// The limits, the users and what the connections share with the server are
+// in sftp_sessions.h; the connections call only there, never back here.
 //
 // Threads: the owner calls SetHostKeys, SetUsers, Listen and Stop (one at a
 // time); the figures and HostKeys may be read from any thread. Events go to
@@ -33,55 +36,12 @@
 #include "foundation/password_string.h"
 #include "foundation/types.h"
 #include "service/sftp_host_keys.h"
-#include "service/sftp_login_guard.h"
-#include "service/sftp_requests.h"
+#include "service/sftp_sessions.h"
 
 namespace vantorell {
 
 // The server cannot listen (address, port) or has no usable host key.
 VANTORELL_EXCEPTION(ESFTPServerError, SoftException);
-
-inline constexpr int kMaxSFTPConnections = 100;
-inline constexpr int kMaxSFTPUnauthenticated = 10;
-inline constexpr int kMaxSFTPUnauthenticatedPerAddress = 3;
-inline constexpr int kMaxSFTPAuthTries = 6;
-inline constexpr int kSFTPKeyExchangeSeconds = 10;
-inline constexpr int kSFTPLoginGraceSeconds = 120;
-
-// The server's limits; the defaults are the ones above. Tests set smaller
-// ones and a clock of their own.
-struct TSFTPLimits {
-  int32_t MaxConnections = kMaxSFTPConnections;
-  // Connections not yet logged in: in all, and from one address. When all
-  // are taken, a newcomer from an address below its share ends another
-  // (one still before the key exchange's end, from the address with the
-  // most connections waiting, the longest waiting), so that idle
-  // connections cannot lock everybody out.
-  int32_t MaxUnauthenticated = kMaxSFTPUnauthenticated;
-  int32_t MaxUnauthenticatedPerAddress = kMaxSFTPUnauthenticatedPerAddress;
-  // From the connection's start: the banner and the key exchange, and the
-  // log-in.
-  int64_t KeyExchangeMs = int64_t{kSFTPKeyExchangeSeconds} * 1000;
-  int64_t LoginMs = int64_t{kSFTPLoginGraceSeconds} * 1000;
-  TSFTPLoginRules Login;
-  // Open handles of all sessions and of one user; 0: from the process's
-  // descriptor limit.
-  size_t MaxHandles = 0;
-  size_t MaxHandlesPerUser = 0;
-  // Milliseconds of a monotonic clock; empty: the system's.
-  std::function<int64_t()> Clock;
-};
-
-// Authentication type numbers in the event texts (the mask 20 allows both).
-inline constexpr int kSFTPAuthTypePassword = 4;
-inline constexpr int kSFTPAuthTypeKeyboard = 16;
-
-struct TSFTPUser {
-  RawByteString Name;  // UTF-8
-  TPasswordString Password;
-  RawByteString BaseFolder;  // UTF-8 path
-};
-using TSFTPUserList = std::vector<TSFTPUser>;
 
 // The algorithms every connection offers, by kind, in order of preference.
 struct TSFTPAlgorithms {
@@ -100,13 +60,7 @@ class TSFTPListener;
 
 class TSFTPServer {
  public:
-  struct TEvents {
-    // One event text (connections opened and closed, failed log-ins, SSH
-    // errors). Must not call back into the server's owner functions.
-    std::function<void(const RawByteString& text)> Log;
-    // After the key exchange of every connection.
-    std::function<void()> NewConnection;
-  };
+  using TEvents = TSFTPEvents;
 
   explicit TSFTPServer(TEvents events, TSFTPLimits limits = TSFTPLimits());
   // Stops the server.
@@ -135,39 +89,27 @@ class TSFTPServer {
   bool Active() const { return active_.load(std::memory_order_acquire); }
   int32_t Port() const { return port_.load(std::memory_order_acquire); }
   // Logged-in sessions.
-  int32_t ConnectionCount() const { return logged_in_.load(std::memory_order_acquire); }
+  int32_t ConnectionCount() const { return sessions_.LoggedIn(); }
   // All connections, logged in or not (ended ones until they are freed).
   int32_t ThreadCount() const;
   // Open handles of all sessions.
-  size_t OpenHandleCount() const { return budget_.Used(); }
+  size_t OpenHandleCount() const { return sessions_.Budget().Used(); }
 
   // Frees finished threads and ends connections past their key-exchange or
   // log-in time. The listener calls it once a second.
   void Housekeeping();
 
  private:
-  friend class TSFTPConnection;
   friend class TSFTPListener;
 
   // From the listener: a connection was accepted on Fd from Peer.
   void Accepted(int fd, const RawByteString& peer);
   void StopListening();
-  int64_t Now() const;
-  // After a failed log-in of User from Peer: the delay before the answer;
-  // Refused set when the address may not try again for a while.
-  int64_t LoginFailed(const RawByteString& peer, const RawByteString& user, bool& refused);
-  bool AddressRefused(const RawByteString& peer);
 
-  // Log-in check for a connection; fills the session's user on success.
-  bool Authenticate(const char* user, const char* password, TSFTPUser& session_user);
-  void Log(const RawByteString& text) const;
-
-  TEvents events_;
-  const TSFTPLimits limits_;
-  TSFTPLoginGuard guard_;
-  TSFTPHandleBudget budget_;
-  mutable std::mutex mutex_;  // users_, connections_, keys_, bind_
-  std::shared_ptr<const TSFTPUserList> users_;
+  // Shared with the connections; they call only into it.
+  TSFTPSessions sessions_;
+  const TSFTPLimits& limits_;
+  mutable std::mutex mutex_;  // connections_, keys_, bind_
   std::vector<TSSHKey> keys_;
   ssh_bind bind_ = nullptr;
   std::list<std::unique_ptr<TSFTPConnection>> connections_;
@@ -175,7 +117,6 @@ class TSFTPServer {
   RawByteString address_;
   std::atomic<bool> active_{false};
   std::atomic<int32_t> port_{0};
-  std::atomic<int32_t> logged_in_{0};
 };
 
 }  // namespace vantorell

@@ -110,32 +110,35 @@ RawByteString LinesText(TAnsiStringList& lines) {
   return text;
 }
 
-RawByteString WriteTempFile(const RawByteString& path, const RawByteString& text) {
-  struct stat old;
-  const mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
-  RawByteString temp;
-  int fd = -1;
+std::unique_ptr<TFinalFile> WriteTempFile(const RawByteString& path, const RawByteString& text,
+                                          RawByteString& temp) {
+  std::unique_ptr<TFinalFile> file;
+  const size_t slash = path.rfind('/');
   for (int attempt = 1;; ++attempt) {
     temp = path + "." + std::to_string(IniRandom(2147483647u)) + ".$$$";
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
-    const RawByteString message = "Cannot create file " + temp + ": " + LastErrorText();
-    CP("Can't create " + temp);
-    CP(message);
-    CP("EFCreateError");
-    if (attempt >= 20) throw EFCreateError(message);
-    IniSleep(250);
+    try {
+      file = std::make_unique<TFinalFile>(
+          path, slash == RawByteString::npos ? temp : temp.substr(slash + 1), 0600);
+      break;
+    } catch (const EFCreateError&) {
+      const RawByteString message = "Cannot create file " + temp + ": " + LastErrorText();
+      CP("Can't create " + temp);
+      CP(message);
+      CP("EFCreateError");
+      if (attempt >= 20) throw EFCreateError(message);
+      IniSleep(250);
+    }
   }
-  fchmod(fd, mode);
-  bool ok = WriteAll(fd, text.data(), text.size());
-  ok = ok && fsync(fd) == 0;
-  const RawByteString error = ok ? RawByteString() : LastErrorText();
-  if (close(fd) != 0 && ok) ok = false;
-  if (!ok) {
-    unlink(temp.c_str());
-    throw EWriteError("Cannot write " + temp + ": " + (error.empty() ? LastErrorText() : error));
+  struct stat old {};
+  if (PathStatus(path, old)) file->SetFinalMode(old.st_mode & 07777);
+  try {
+    file->Write(text);
+  } catch (const EWriteError&) {
+    const RawByteString error = LastErrorText();
+    file->Discard();
+    throw EWriteError("Cannot write " + temp + ": " + error);
   }
-  return temp;
+  return file;
 }
 
 }  // namespace ini_detail
@@ -181,18 +184,18 @@ void TRkMemIniFile::UpdateFile() {
   try {
     TRkSimpleStringList lines;
     GetStrings(lines);
-    const RawByteString temp = WriteTempFile(f, LinesText(lines));
+    RawByteString temp;
+    const std::unique_ptr<TFinalFile> file = WriteTempFile(f, LinesText(lines), temp);
     BeforeRename(Utf8Decode(temp));
-    // The temporary file is whole and flushed: an attempt renames it over F
-    // and flushes the folder; a failed one leaves it for the next.
-    const std::unique_ptr<TFinalFile> file = TFinalFile::Adopt(temp, f);
+    // An attempt flushes the temporary file, renames it over F and flushes
+    // the folder; a failed one leaves it for the next.
     for (int attempt = 1;; ++attempt) {
       if (FileExists(f) && RotateBackups(file_name)) {
         // The old version stays reachable under its own name until the new
         // one replaces it: a link as ".bak" where the file system has them.
         const RawByteString bak = f + ".bak";
         DeleteFile(bak);
-        if (link(f.c_str(), bak.c_str()) != 0) RenameFile(f, bak);
+        if (!LinkPath(f, bak)) RenameFile(f, bak);
       }
       if (file->TryCommit()) break;
       const RawByteString message = "Cannot rename " + temp + " to " + f + ":" + LastErrorText();
@@ -200,8 +203,10 @@ void TRkMemIniFile::UpdateFile() {
       CP(message);
       CP("SoftException");
       if (attempt >= 20) {
+        // The text is kept under the emergency name (the final file then
+        // finds nothing of its own left to remove).
         DeleteFile(f + ".bak3");
-        if (!RenameFile(temp, f + ".bak3")) DeleteFile(temp);
+        if (!RenameFile(temp, f + ".bak3")) file->Discard();
         throw SoftException(message);
       }
       IniSleep(250);
@@ -288,11 +293,11 @@ void RepairIniFile(const UnicodeString& file_name) {
     lines.LoadFromFile(f);
     if (RotateBackups(file_name)) {
       try {
-        const RawByteString temp = WriteTempFile(f + ".bak", LinesText(lines));
-        const std::unique_ptr<TFinalFile> file = TFinalFile::Adopt(temp, f + ".bak");
+        RawByteString temp;
+        const std::unique_ptr<TFinalFile> file = WriteTempFile(f + ".bak", LinesText(lines), temp);
         if (!file->TryCommit()) {
           const RawByteString error = LastErrorText();
-          DeleteFile(temp);
+          file->Discard();
           throw EWriteError("Cannot rename " + temp + ": " + error);
         }
       } catch (const std::exception& e) {
@@ -304,11 +309,11 @@ void RepairIniFile(const UnicodeString& file_name) {
     CleanupIniLines(file_name, message, lines);
     // The cleaned text replaces the file in one step, so a crash leaves
     // either the old or the new text.
-    const RawByteString temp = WriteTempFile(f, LinesText(lines));
-    const std::unique_ptr<TFinalFile> file = TFinalFile::Adopt(temp, f);
+    RawByteString temp;
+    const std::unique_ptr<TFinalFile> file = WriteTempFile(f, LinesText(lines), temp);
     if (!file->TryCommit()) {
       const RawByteString error = LastErrorText();
-      DeleteFile(temp);
+      file->Discard();
       throw EWriteError("Cannot rename " + temp + " to " + f + ": " + error);
     }
     WriteConsoleLine(message);

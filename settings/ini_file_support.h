@@ -2,7 +2,9 @@
 // Internal to the INI files: the seams of their clocks, sleeps and random
 // numbers, the lock guard and the small file operations they share.
 #include <cstdint>
+#include <memory>
 
+#include "foundation/final_file.h"
 #include "foundation/types.h"
 #include "settings/ini_file.h"
 
@@ -23,10 +25,12 @@ bool RenameFile(const RawByteString& from, const RawByteString& to);
 bool EnsureFolderOf(const RawByteString& path);
 // The lines as file text, each followed by LF.
 RawByteString LinesText(TAnsiStringList& lines);
-// Creates "<path>.<random>.$$$" exclusively (20 tries, 250 ms apart, the
-// last failure raises EFCreateError), writes Text, flushes it to disk and
-// closes it; returns its name. A write failure removes it and raises
+// Text as the final file Path, written under "<path>.<random>.$$$" (Temp
+// gets that name), created exclusively (20 tries, 250 ms apart, the last
+// failure raises EFCreateError); the caller commits it, which flushes it
+// and renames it into place. A write failure removes it and raises
 // EWriteError. The file gets the mode of Path when Path exists, else 0600.
-RawByteString WriteTempFile(const RawByteString& path, const RawByteString& text);
+std::unique_ptr<TFinalFile> WriteTempFile(const RawByteString& path, const RawByteString& text,
+                                          RawByteString& temp);
 
 }  // namespace vantorell::ini_detail

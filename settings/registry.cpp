@@ -11,6 +11,7 @@
 #include "foundation/console.h"
 #include "foundation/critical_section.h"
 #include "settings/xml_registry.h"
+#include "system/file_api.h"
 
 namespace vantorell {
 
@@ -173,7 +174,7 @@ bool TRegistry::GetKeyInfo(TRegKeyInfo& info) {
   info.MaxDataLen = xml_->GetMaxValueDataSize();
   struct stat st {};
   const RawByteString file = xml_->GetFileName();
-  if (!file.empty() && stat(file.c_str(), &st) == 0) {
+  if (!file.empty() && PathStatus(file, st)) {
     info.FileTime = 25569.0 + static_cast<double>(st.st_mtime) / 86400.0;
   }
   return true;

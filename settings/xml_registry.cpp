@@ -19,6 +19,7 @@
 #include "foundation/exceptions.h"
 #include "foundation/final_file.h"
 #include "settings/stored_passwords.h"
+#include "system/file_api.h"
 
 namespace vantorell {
 
@@ -598,7 +599,7 @@ void TXmlRegistry::LoadFromBuffer(const RawByteString& content) {
 
 void TXmlRegistry::Load() {
   struct stat st {};
-  if (stat(file_name_.c_str(), &st) != 0) {
+  if (!PathStatus(file_name_, st)) {
     CreateEmptyDoc();
     ResetState();
     return;
@@ -607,7 +608,7 @@ void TXmlRegistry::Load() {
   // only a regular file is a settings file.
   // Read-only: a settings file the service may read but not write (a
   // read-only file system) is still read.
-  const int fd = ::open(file_name_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = OpenPath(file_name_, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
     throw EFOpenError("Cannot open file \"" + file_name_ + "\". " + ErrnoText(err));
@@ -628,7 +629,7 @@ void TXmlRegistry::Load() {
     const RawByteString bak = file_name_ + ".bak";
     // Renamed over an older ".bak" in one step; said to be kept only when it
     // was (a link is kept as the link it is).
-    if (rename(file_name_.c_str(), bak.c_str()) == 0) {
+    if (RenamePath(file_name_, bak)) {
       WriteConsoleLine("Settings file " + file_name_ + " could not be read (" + e.Message() +
                        "); it was kept as " + bak + " and the settings start from the defaults.");
     } else {

@@ -16,6 +16,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "foundation/console.h"
+#include "foundation/critical_section.h"
 #include "foundation/descriptor_io.h"
 #include "foundation/last_error.h"
 #include "foundation/path_utils.h"
@@ -321,7 +322,7 @@ void TPipeServer::SetPipeName(const UnicodeString& name) {
 }
 
 RawByteString TPipeServer::ListenProblem() const {
-  std::lock_guard<std::mutex> guard(problem_lock_);
+  TRkLockGuard<std::mutex> guard(problem_lock_);
   return listen_problem_;
 }
 
@@ -467,7 +468,7 @@ void TPipeServer::StartListener() {
   Reap(false);
   listener_ended_ = false;
   {
-    std::lock_guard<std::mutex> guard(problem_lock_);
+    TRkLockGuard<std::mutex> guard(problem_lock_);
     listen_problem_.clear();
   }
   ++thread_count_;

@@ -14,6 +14,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "foundation/console.h"
+#include "foundation/critical_section.h"
 #include "foundation/last_error.h"
 #include "foundation/path_utils.h"
 #include "foundation/text_utils.h"
@@ -151,7 +152,7 @@ void TPipeListenThread::ReportProblem(const RawByteString& reason, int error) {
   WriteConsoleLine(text);
   if (!IsValidObject(server_, "PipeListen")) return;
   {
-    std::lock_guard<std::mutex> guard(server_->problem_lock_);
+    TRkLockGuard<std::mutex> guard(server_->problem_lock_);
     server_->listen_problem_ = text;
   }
   PostRkMessage(server_, kPipeListenerErrorMsg, 0, error);

@@ -14,6 +14,7 @@
 
 #include "foundation/critical_section.h"
 #include "foundation/final_file.h"
+#include "system/file_api.h"
 #include "zip/string_formats.h"
 
 namespace vantorell {
@@ -39,7 +40,7 @@ class TCodingFile {
  public:
   TCodingFile(const UnicodeString& name, int flags) {
     const RawByteString path = FileNameEncode(name);
-    fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    fd_ = OpenPath(path, flags, 0666);
     if (fd_ < 0) {
       const RawByteString text =
           ((flags & O_CREAT) ? "Cannot create file \"" : "Cannot open file \"") + path + "\". " +

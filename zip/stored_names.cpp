@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "system/file_api.h"
+
 namespace vantorell {
 
 UnicodeString EffectiveBaseDir(const UnicodeString& base, const UnicodeString& current) {
@@ -61,7 +63,7 @@ bool RemoveEmptyFolderTree(const UnicodeString& folder) {
     if (!ok) return false;
   }
   const RawByteString path = Utf8Encode(ZipExcludeTrailingSlash(folder));
-  return ::rmdir(path.c_str()) == 0 || !ZipDirectoryExists(folder);
+  return RemoveFolderPath(path) || !ZipDirectoryExists(folder);
 }
 
 }  // namespace vantorell

@@ -12,6 +12,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/last_error.h"
 #include "foundation/utf8_file_stream.h"
+#include "system/file_api.h"
 #include "system/host_utils.h"
 #include "zip/archive_updater.h"
 #include "zip/archiver.h"
@@ -94,7 +95,7 @@ UnicodeString TZFArchiveUpdater::GetTempArchiveName(std::unique_ptr<TStream>* cr
     // Created exclusively, never through a link and never over an existing
     // file: the name alone is predictable.
     const RawByteString path = Utf8Encode(name);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = CreateNewPath(path, O_RDWR, 0600);
     if (fd >= 0) {
       if (created != nullptr) {
         *created = std::make_unique<TOwnedHandleStream>(fd);

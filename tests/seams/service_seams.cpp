@@ -26,9 +26,4 @@ void SetListingFolderReadHookForTesting(ListingFolderReadFunc hook) {
   Seam().ListingFolderRead.store(hook);
 }
 
-void SetWebWaitNestedForTesting(bool nested) { Seam().WebWaitNested.store(nested); }
-void SetWebConnectionPoolBytesForTesting(size_t bytes) {
-  Seam().WebConnectionPoolBytes.store(bytes);
-}
-
 }  // namespace vantorell

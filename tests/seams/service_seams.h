@@ -13,11 +13,4 @@ void SetListingReadAheadForTesting(int32_t readers, int64_t bytes, bool walk_wai
 // (null: nothing).
 void SetListingFolderReadHookForTesting(ListingFolderReadFunc hook);
 
-// Nested: the web server's polling threads made from now on wait on an
-// event set of their own around the library's, whatever its version.
-void SetWebWaitNestedForTesting(bool nested);
-// The library's pool per web connection of the servers started from now on
-// (0: the program's).
-void SetWebConnectionPoolBytesForTesting(size_t bytes);
-
 }  // namespace vantorell

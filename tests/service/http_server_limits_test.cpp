@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "seams/service_seams.h"
 #include "service/http_server.h"
 #include "support/http_client.h"
 #include "support/wait_until.h"
+#include "support/web_server_probe.h"
 
 namespace vantorell {
 namespace {
@@ -31,6 +31,7 @@ using test::HttpRequest;
 using test::NowMs;
 using test::RequestOnConnection;
 using test::SendAll;
+using test::TWebServerProbe;
 
 // Whether the server closed Fd (reading what it still sends) within
 // timeout_ms.
@@ -54,7 +55,7 @@ class HttpServerLimitsTest : public ::testing::Test {
         [](const TWebRequest& request, TWebResponse& response) {
           response.Body = request.Method + " " + request.Document + " " + request.Param("a");
         },
-        threads, false, request_deadline_ms);
+        TWebServerOptions{.Threads = threads, .RequestDeadlineMs = request_deadline_ms});
     RawByteString error;
     ASSERT_TRUE(server_->Bind(0, error, loopback_only)) << error;
     server_->Start();
@@ -65,7 +66,7 @@ class HttpServerLimitsTest : public ::testing::Test {
       server_->Stop();
       // A stopped server holds no body bytes, whatever its connections were
       // doing when it stopped.
-      EXPECT_EQ(server_->BufferedBytes(), 0);
+      EXPECT_EQ(TWebServerProbe::BufferedBytes(*server_), 0);
     }
   }
   HttpReply Raw(const std::string& raw) {
@@ -156,7 +157,8 @@ TEST_F(HttpServerLimitsTest, HeadsBeyondTheLimitsGet431) {
       if (n <= 0) break;
       received.append(buf, static_cast<size_t>(n));
     }
-    EXPECT_LE(server_->BufferedBytes(), static_cast<int64_t>(kMaxWebHeadBytes + 64 * 1024));
+    EXPECT_LE(TWebServerProbe::BufferedBytes(*server_),
+              static_cast<int64_t>(kMaxWebHeadBytes + 64 * 1024));
   }
   EXPECT_EQ(received.rfind("HTTP/1.1 431 ", 0), 0u) << received;
   EXPECT_TRUE(ClosedByServer(fd));
@@ -166,10 +168,10 @@ TEST_F(HttpServerLimitsTest, HeadsBeyondTheLimitsGet431) {
   ::close(fd);
   // The loop frees the connection's bytes when it sees the close.
   const int64_t freed_by = NowMs() + 5000;
-  while (server_->BufferedBytes() != 0 && NowMs() < freed_by) {
+  while (TWebServerProbe::BufferedBytes(*server_) != 0 && NowMs() < freed_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(server_->BufferedBytes(), 0);
+  EXPECT_EQ(TWebServerProbe::BufferedBytes(*server_), 0);
 }
 
 TEST_F(HttpServerLimitsTest, BodiesNeedALengthWithinTheLimit) {
@@ -232,7 +234,7 @@ TEST_F(HttpServerLimitsTest, SlowClientsNeverHoldTheThreads) {
     EXPECT_LT(NowMs() - start, 3000);
     for (int fd : slow) SendAll(fd, "x");
   }
-  EXPECT_LE(server_->WorkerCount(), 2);
+  EXPECT_LE(TWebServerProbe::WorkerCount(*server_), 2);
   for (int fd : slow) ::close(fd);
 }
 
@@ -258,7 +260,7 @@ TEST_F(HttpServerLimitsTest, ABusyServerShedsIdleAndSlowConnectionsFirst) {
   }
   const HttpReply reply = HttpRequest("127.0.0.1", port_, "GET", "/fresh", {}, "", 5000);
   EXPECT_EQ(reply.status, 200);
-  EXPECT_LE(server_->ConnectionCount(), kMaxWebConnections);
+  EXPECT_LE(TWebServerProbe::ConnectionCount(*server_), kMaxWebConnections);
   // The oldest idle connections went first; the newest request in the
   // middle of its head is still served.
   EXPECT_TRUE(ClosedByServer(fds[0], 2000));
@@ -300,8 +302,7 @@ TEST_F(HttpServerLimitsTest, ConnectionsWaitWhileDescriptorsAreUsedUp) {
            r.ru_stime.tv_usec;
   };
   EXPECT_LT(cpu_us(after) - cpu_us(before), 250000);
-  EXPECT_EQ(RequestOnConnection(client, "GET /late HTTP/1.1\r\nHost: x\r\n\r\n", 5000).status,
-            200);
+  EXPECT_EQ(RequestOnConnection(client, "GET /late HTTP/1.1\r\nHost: x\r\n\r\n", 5000).status, 200);
   ::close(client);
 }
 
@@ -330,8 +331,9 @@ TEST_F(HttpServerLimitsTest, BufferedBodiesStayWithinTheBudget) {
   // is read); never more.
   EXPECT_TRUE(test::WaitUntil(
       [&] {
-        EXPECT_LE(server_->BufferedBytes(), static_cast<int64_t>(kWebInputBudget));
-        return server_->BufferedBytes() == static_cast<int64_t>(room * kMaxWebRequestBody);
+        EXPECT_LE(TWebServerProbe::BufferedBytes(*server_), static_cast<int64_t>(kWebInputBudget));
+        return TWebServerProbe::BufferedBytes(*server_) ==
+               static_cast<int64_t>(room * kMaxWebRequestBody);
       },
       20000));
   for (auto& t : senders) t.join();
@@ -367,7 +369,7 @@ TEST_F(HttpServerLimitsTest, BufferedBodiesStayWithinTheBudget) {
   }
   EXPECT_EQ(answered, room);
   EXPECT_EQ(refused, clients - room);
-  EXPECT_TRUE(test::WaitUntil([&] { return server_->BufferedBytes() == 0; }, 5000));
+  EXPECT_TRUE(test::WaitUntil([&] { return TWebServerProbe::BufferedBytes(*server_) == 0; }, 5000));
 }
 
 // A connection to the server from Source (a loopback address of its own).
@@ -392,7 +394,7 @@ TEST_F(HttpServerLimitsTest, OneAddressGetsItsShare) {
   // The loopback network stands in for the peers of other machines here.
   server_ = std::make_unique<TRkHttpServer>(
       [](const TWebRequest& request, TWebResponse& response) { response.Body = request.Document; },
-      0, /*limit_loopback_peers=*/true);
+      TWebServerOptions{.LimitLoopbackPeers = true});
   RawByteString error;
   ASSERT_TRUE(server_->Bind(0, error, true)) << error;
   ASSERT_TRUE(server_->Start());
@@ -418,7 +420,10 @@ TEST_F(HttpServerLimitsTest, OneAddressGetsItsShare) {
   ::close(fds.back());
   fds.pop_back();
   EXPECT_TRUE(test::WaitUntil(
-      [&] { return server_->ConnectionCount() <= kMaxWebConnectionsPerAddress - 1; }, 5000));
+      [&] {
+        return TWebServerProbe::ConnectionCount(*server_) <= kMaxWebConnectionsPerAddress - 1;
+      },
+      5000));
   const int again = ConnectFrom("127.0.0.2", port_);
   EXPECT_EQ(RequestOnConnection(again, get).status, 200);
   ::close(again);
@@ -428,19 +433,22 @@ TEST_F(HttpServerLimitsTest, OneAddressGetsItsShare) {
 TEST(HttpServerDroppedConnectionTest, ALibraryDropAfterThePolicyGivesTheSlotsBack) {
   // A connection's pool is more than the machine can give: the library
   // drops every connection after the accept policy took its slots.
-  SetWebConnectionPoolBytesForTesting(size_t{1} << 60);
-  TRkHttpServer server([](const TWebRequest&, TWebResponse&) {}, 1, true);
+  TRkHttpServer server(
+      [](const TWebRequest&, TWebResponse&) {},
+      TWebServerOptions{
+          .Threads = 1, .LimitLoopbackPeers = true, .ConnectionPoolBytes = size_t{1} << 60});
   RawByteString error;
   ASSERT_TRUE(server.Bind(0, error, true)) << error;
   ASSERT_TRUE(server.Start());
-  SetWebConnectionPoolBytesForTesting(0);
   // More than one address may hold: a lost slot would refuse the rest.
   for (int i = 0; i < kMaxWebConnectionsPerAddress + 8; ++i) {
     const int fd = ConnectTcp("127.0.0.1", server.Port());
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(ClosedByServer(fd)) << i;
     ::close(fd);
-    ASSERT_TRUE(test::WaitUntil([&] { return server.ConnectionCount() == 0; }, 2000)) << i;
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return TWebServerProbe::ConnectionCount(server) == 0; }, 2000))
+        << i;
   }
   server.Stop();
 }
@@ -481,10 +489,19 @@ TEST_F(HttpServerLimitsTest, TheMemoryOfAConnectionFloodGoesBackOnceItIsOver) {
       fds.push_back(fd);
     }
     ASSERT_TRUE(test::WaitUntil(
-        [&] { return server_->ConnectionCount() >= kMaxWebConnections - 8; }, 10000));
-    peak = std::max(peak, ResidentBytes());
+        [&] { return TWebServerProbe::ConnectionCount(*server_) >= kMaxWebConnections - 8; },
+        10000));
+    // The server reads the heads as the scheduler lets it: the peak is
+    // looked at until they are in (or a while has passed).
+    test::WaitUntil(
+        [&] {
+          peak = std::max(peak, ResidentBytes());
+          return peak - before > (6 << 20);
+        },
+        3000);
     for (int fd : fds) ::close(fd);
-    ASSERT_TRUE(test::WaitUntil([&] { return server_->ConnectionCount() == 0; }, 10000));
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return TWebServerProbe::ConnectionCount(*server_) == 0; }, 10000));
   }
   // The heads alone held 7 MiB at the peak.
   EXPECT_GT(peak - before, 6 << 20);

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
-#include "seams/service_seams.h"
 #include "support/http_client.h"
 #include "support/wait_until.h"
+#include "support/web_server_probe.h"
 
 namespace vantorell {
 namespace {
@@ -25,11 +25,12 @@ using test::HttpReply;
 using test::HttpRequest;
 using test::NowMs;
 using test::RequestOnConnection;
+using test::TWebServerProbe;
 
 // A server on an ephemeral loopback port whose handler echoes the request.
 class HttpServerTest : public ::testing::Test {
  protected:
-  void StartServer(int threads = 0) {
+  void StartServer(int threads = 0, bool wait_in_own_set = false) {
     server_ = std::make_unique<TRkHttpServer>(
         [](const TWebRequest& request, TWebResponse& response) {
           if (request.Document == "/throw") throw std::runtime_error("handler failed");
@@ -37,7 +38,7 @@ class HttpServerTest : public ::testing::Test {
                           " loopback=" + (request.PeerIsLoopback ? "1" : "0") +
                           " x-test=" + request.Header("X-TEST") + " peer=" + request.PeerAddress;
         },
-        threads);
+        TWebServerOptions{.Threads = threads, .WaitInOwnSet = wait_in_own_set});
     RawByteString error;
     ASSERT_TRUE(server_->Bind(0, error, true)) << error;
     server_->Start();
@@ -146,7 +147,7 @@ TEST_F(HttpServerTest, KeptPagesGoOutAsTheyStandNow) {
         if (request.HasParam("header")) response.Headers.emplace_back("X-Kept", "yes");
         if (request.HasParam("status")) response.Status = 404;
       },
-      1);
+      TWebServerOptions{.Threads = 1});
   RawByteString error;
   ASSERT_TRUE(server_->Bind(0, error, true)) << error;
   ASSERT_TRUE(server_->Start());
@@ -255,7 +256,7 @@ TEST_F(HttpServerTest, IdleConnectionsGiveWayToNewOnes) {
   const HttpReply reply =
       HttpRequest("127.0.0.1", port_, "GET", "/new", {}, "", kKeepAliveSeconds * 1000 / 2);
   EXPECT_EQ(reply.status, 200);
-  EXPECT_LE(server_->WorkerCount(), 2);
+  EXPECT_LE(TWebServerProbe::WorkerCount(*server_), 2);
   for (int fd : fds) ::close(fd);
 }
 
@@ -277,7 +278,7 @@ TEST_F(HttpServerTest, ConnectionsOpenedTogetherLandOnDifferentThreads) {
     }
     std::vector<int> expected(4, 0);
     std::fill(expected.begin(), expected.begin() + n, 1);
-    std::vector<int> counts = server_->ThreadConnectionCounts();
+    std::vector<int> counts = TWebServerProbe::ThreadConnectionCounts(*server_);
     std::sort(counts.begin(), counts.end(), std::greater<>());
     EXPECT_EQ(counts, expected);
     for (const int fd : fds) ::close(fd);
@@ -295,8 +296,7 @@ TEST_F(HttpServerTest, HandedConnectionsAreServedEitherWayOfWaiting) {
   EXPECT_TRUE(WebWakeInLibrarySet());
   for (const bool nested : {false, true}) {
     SCOPED_TRACE(nested ? "own set" : "library's set");
-    SetWebWaitNestedForTesting(nested);
-    StartServer(2);
+    StartServer(2, nested);
     std::vector<int> fds;
     for (int round = 0; round < 8; ++round) {
       // New connections in bursts, each asking twice on the same
@@ -331,7 +331,6 @@ TEST_F(HttpServerTest, HandedConnectionsAreServedEitherWayOfWaiting) {
     for (const int fd : fds) ::close(fd);
     server_->Stop();
   }
-  SetWebWaitNestedForTesting(false);
 }
 
 TEST_F(HttpServerTest, ServesAConnectionHandedToIt) {
@@ -343,7 +342,7 @@ TEST_F(HttpServerTest, ServesAConnectionHandedToIt) {
   ASSERT_TRUE(test::SendAll(pair[0], requests));
   ::shutdown(pair[0], SHUT_WR);
   // The caller's thread serves it until the client is done.
-  EXPECT_TRUE(server_->ServeConnection(pair[1]));
+  EXPECT_TRUE(TWebServerProbe::ServeConnection(*server_, pair[1]));
   std::string received;
   char buf[4096];
   ssize_t n;
@@ -353,7 +352,7 @@ TEST_F(HttpServerTest, ServesAConnectionHandedToIt) {
   // A peer without an address is none of the loopback network's.
   EXPECT_NE(received.find("GET /one a=1 loopback=0"), std::string::npos) << received;
   EXPECT_NE(received.find("GET /two a= loopback=0"), std::string::npos) << received;
-  EXPECT_EQ(server_->ConnectionCount(), 0);
+  EXPECT_EQ(TWebServerProbe::ConnectionCount(*server_), 0);
   EXPECT_EQ(Request("GET", "/after").status, 200);
 }
 

@@ -714,5 +714,41 @@ TEST_F(ListingTest, APartFileTellsWhetherItChangedSinceItWasClosed) {
   }
 }
 
+TEST_F(ListingTest, ListingFilesAreReachedBeneathTheirFolderNeverThroughALink) {
+  const std::string victim = dir_.Write("victim", "precious");
+  const std::string link = InReq("planted.log");
+  fs::create_symlink(victim, link);
+  struct stat st {};
+  ASSERT_TRUE(ListingFileStatus(link, st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(OpenListingFileForReading(link), -1);
+  EXPECT_EQ(errno, ELOOP);
+  const int fd = CreateListingFile(link);  // the link goes, a new file comes
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, "new", 3), 3);
+  close(fd);
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_EQ(ReadFile(link), "new");
+  const int reader = OpenListingFileForReading(link);
+  EXPECT_GE(reader, 0);
+  close(reader);
+  fs::remove(link);
+  fs::create_symlink(victim, link);
+  EXPECT_TRUE(DeleteListingFile(link));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_TRUE(DeleteListingFile(InReq("missing.log")));  // gone already counts
+  // A folder in the way stays and fails the creation; no name is no file.
+  fs::create_directory(InReq("folder.log"));
+  EXPECT_EQ(CreateListingFile(InReq("folder.log")), -1);
+  EXPECT_TRUE(fs::is_directory(InReq("folder.log")));
+  for (const std::string& none : {std::string(), InReq("")}) {
+    EXPECT_FALSE(ListingFileStatus(none, st));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(CreateListingFile(none), -1);
+    EXPECT_EQ(errno, ENOENT);
+  }
+}
+
 }  // namespace
 }  // namespace vantorell
