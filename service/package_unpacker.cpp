@@ -182,34 +182,36 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
   // The package folder itself is the administrator's choice (a link to it
   // is followed); the incoming folder in it is the clients': a link there
   // is refused, and it is opened once for the whole check.
-  const RawByteString base_name = FileNameEncode(ExtractFilePathEx(
-      folder.substr(0, folder.size() - 1)));
-  TFileDescriptor base(::open(base_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!base) return idle();
-  TFileDescriptor incoming(::openat(base.Get(), kIncomingPackagesFolder,
-                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!incoming) {
+  const TConfinedFolder base(ExtractFilePathEx(folder.substr(0, folder.size() - 1)));
+  if (!base.IsOpen()) return idle();
+  const UnicodeString incoming_name = U(kIncomingPackagesFolder);
+  // Opened for reading (not only as a path): the flush of the unpacked
+  // files goes through it.
+  TFileDescriptor opened = base.Open(incoming_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!opened) {
     struct stat status {};
-    if (::fstatat(base.Get(), kIncomingPackagesFolder, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(status.st_mode)) {
+    if (base.Stat(incoming_name, status) && S_ISLNK(status.st_mode)) {
       const RawByteString reason =
           "The incoming folder " + shown_folder + " is a link; it is not used";
-      if (NotePending(folder, PackageState(base.Get(), U(kIncomingPackagesFolder), {}), reason,
-                      now_ms()) == TPendingVerdict::kReport) {
+      if (NotePending(folder, PackageState(base.Handle(), incoming_name, {}), reason, now_ms()) ==
+          TPendingVerdict::kReport) {
         service.SetStatus(2, reason, true, true);
         AppendServiceLogLine(Utf8Decode(reason));
       }
     }
     return idle();
   }
+  const TConfinedFolder incoming(opened.Get(), folder);
+  opened.Reset();
+  if (!incoming.IsOpen()) return idle();
   ForgetPending(folder);
 
   // Vx packages only in a cycle that finds no ZIP package.
   TPartNames parts;
-  std::vector<UnicodeString> names = FindPackages(incoming.Get(), u".zip", &parts);
+  std::vector<UnicodeString> names = FindPackages(incoming, u".zip", &parts);
   if (names.empty()) {
     parts.clear();
-    names = FindPackages(incoming.Get(), u".vx", &parts);
+    names = FindPackages(incoming, u".vx", &parts);
   }
   ForgetGone(folder, names);
   if (names.empty()) return idle();
@@ -221,7 +223,7 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
     if (ServiceStopping.load(std::memory_order_acquire)) break;
     const UnicodeString path = folder + name;
     const RawByteString shown = Utf8Encode(path);
-    const RawByteString state = PackageState(incoming.Get(), name, parts);
+    const RawByteString state = PackageState(incoming.Handle(), name, parts);
     // A package that waits is announced once per state, like its reason;
     // one that could not be moved aside is left alone until it changes.
     bool stuck = false;
@@ -239,13 +241,13 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
       service.SetStatus(2, "Extracting Package file:\r\n" + shown, true, true);
       announced = true;
     };
-    if (!zip.OpenPackage(incoming.Get(), folder, name)) {
+    if (!zip.OpenPackage(incoming.Handle(), folder, name)) {
       if (zip.OpenRefused) {
         // Whole but refused: no wait can change that.
         ForgetPending(path);
         announce();
         service.SetStatus(2, "Package refused: " + zip.LastErrorMessage, true, true);
-        FailOrHoldPackage(service, zip, incoming.Get(), name, path, true, state, now_ms());
+        FailOrHoldPackage(service, zip, incoming.Handle(), name, path, true, state, now_ms());
         continue;
       }
       // Not whole yet, or no package at all: it stays for a later cycle.
@@ -262,7 +264,7 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
           break;
         case TPendingVerdict::kFail:
           ForgetPending(path);
-          FailOrHoldPackage(service, zip, incoming.Get(), name, path, true, state, now_ms());
+          FailOrHoldPackage(service, zip, incoming.Handle(), name, path, true, state, now_ms());
           break;
       }
       continue;
@@ -274,7 +276,7 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
     bool success = false;
     bool stopped = false;
     try {
-      TExtractionWriter writer(incoming.Get(), folder);
+      TExtractionWriter writer(incoming.Handle(), folder);
       writer.StopQuery = [] { return ServiceStopping.load(std::memory_order_acquire); };
       zip.ExtractPackage(writer);
       success = !zip.ExtractFailed;
@@ -318,7 +320,7 @@ bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& 
       service.SetStatus(2, "Done with file\r\n" + shown, true, true);
       continue;
     }
-    FailOrHoldPackage(service, zip, incoming.Get(), name, path, false, state, now_ms());
+    FailOrHoldPackage(service, zip, incoming.Handle(), name, path, false, state, now_ms());
   }
   zip_object.reset();
   // A large package leaves the heap of this thread with much free memory

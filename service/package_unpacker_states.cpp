@@ -3,10 +3,7 @@
 // in the incoming folder.
 #include "service/package_unpacker_states.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -16,6 +13,7 @@
 #include "foundation/critical_section.h"
 #include "foundation/path_utils.h"
 #include "foundation/unicode.h"
+#include "system/confined_folder.h"
 
 namespace vantorell {
 
@@ -59,35 +57,29 @@ std::map<UnicodeString, TPendingPackage> pending_packages;
 
 }  // namespace
 
-// The names of the packages in the folder open as Folder: regular files
-// (a link, a pipe or a folder under a package name is no package) whose
-// name ends in Extension, in name order. Parts: when given, every name
-// that may be a part of a split set (see MayBePart), lower-cased and as it
-// is, in order; the folder holds the unpacked files too, so nothing else is
-// kept.
-std::vector<UnicodeString> FindPackages(int folder, const char16_t* extension, TPartNames* parts) {
+// The names of the packages in Folder: regular files (a link, a pipe or a
+// folder under a package name is no package) whose name ends in Extension,
+// in name order. Parts: when given, every name that may be a part of a
+// split set (see MayBePart), lower-cased and as it is, in order; the folder
+// holds the unpacked files too, so no other name is kept beyond the read.
+std::vector<UnicodeString> FindPackages(const TConfinedFolder& folder, const char16_t* extension,
+                                        TPartNames* parts) {
   std::vector<UnicodeString> names;
-  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const UnicodeString name = FileNameDecode(entry->d_name);
+  std::vector<RawByteString> entries;
+  // What a failing read gave is used; the rest is found in a later cycle.
+  folder.ReadFolder(u"", entries);
+  for (const RawByteString& entry : entries) {
+    const UnicodeString name = FileNameDecode(entry);
     if (parts != nullptr) {
       UnicodeString lower = WideLowerCase(name);
       if (MayBePart(lower)) parts->emplace_back(std::move(lower), name);
     }
     if (!EndsWithNoCase(name, extension)) continue;
     struct stat status {};
-    if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(status.st_mode)) {
+    if (TConfinedFolder::StatEntry(folder.Handle(), entry, status) && S_ISREG(status.st_mode)) {
       names.push_back(name);
     }
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
   if (parts != nullptr) std::sort(parts->begin(), parts->end());
   return names;
@@ -100,9 +92,7 @@ RawByteString PackageState(int folder, const UnicodeString& name, const TPartNam
   RawByteString state;
   auto add = [&](const UnicodeString& leaf) {
     struct stat status {};
-    if (::fstatat(folder, FileNameEncode(leaf).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      return;
-    }
+    if (!TConfinedFolder::StatEntry(folder, FileNameEncode(leaf), status)) return;
     state +=
         Utf8Encode(leaf) + ":" + Number(static_cast<int64_t>(status.st_dev)) + ":" +
         Number(static_cast<int64_t>(status.st_ino)) + ":" + Number(status.st_size) + ":" +

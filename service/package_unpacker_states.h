@@ -14,15 +14,17 @@
 
 namespace vantorell {
 
+class TConfinedFolder;
+
 // Names that may be parts of split sets: lower-cased and as they are, in
 // order.
 using TPartNames = std::vector<std::pair<UnicodeString, UnicodeString>>;
 
-// The names of the packages in the folder open as Folder: regular files
+// The names of the packages in Folder: regular files
 // (a link, a pipe or a folder under a package name is no package) whose
 // name ends in Extension (any case), in name order. Parts: when given,
 // every name that may be a part of a split set (".z" and two digits in it).
-std::vector<UnicodeString> FindPackages(int folder, const char16_t* extension,
+std::vector<UnicodeString> FindPackages(const TConfinedFolder& folder, const char16_t* extension,
                                         TPartNames* parts = nullptr);
 
 // What the package Name in Folder looks like now: its own device, inode,

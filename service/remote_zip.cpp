@@ -98,7 +98,6 @@ TdmRemoteZIP::~TdmRemoteZIP() {
   zip_stream_.reset();
   if (zip_fd_ >= 0) ::close(zip_fd_);
   ClosePackageFile();
-  if (package_folder_ >= 0) ::close(package_folder_);
 }
 
 bool TdmRemoteZIP::CreateZip(const UnicodeString& zip_file) {
@@ -254,12 +253,9 @@ RawByteString Number(int64_t value) { return RawByteString(std::to_string(value)
 
 // Opens Name in Folder for reading: a regular file under that very name
 // (no link followed, no wait on a pipe). -1 with Message set otherwise.
-int OpenPackageFile(int folder, const UnicodeString& name, const UnicodeString& shown,
-                    RawByteString& message, bool allow_empty) {
-  const RawByteString bytes = FileNameEncode(name);
-  const int fd = RetryOnInterrupt([&] {
-    return ::openat(folder, bytes.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  });
+int OpenPackageFile(const TConfinedFolder& folder, const UnicodeString& name,
+                    const UnicodeString& shown, RawByteString& message, bool allow_empty) {
+  const int fd = folder.Open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK).Release();
   if (fd < 0) {
     message =
         "Cannot open package " + Utf8Encode(shown) + ": " +
@@ -291,6 +287,14 @@ int64_t LastDiskNumber(const TZFDirManager* dir) {
   }
   return std::clamp<int64_t>(last, 0, 65535);
 }
+
+// The status of Leaf in Folder (a link's own); false when there is no
+// folder or no such entry.
+bool LeafStatus(const TConfinedFolder* folder, const UnicodeString& leaf, struct stat& status) {
+  return folder != nullptr &&
+         TConfinedFolder::StatEntry(folder->Handle(), FileNameEncode(leaf), status);
+}
+
 }  // namespace
 
 void TdmRemoteZIP::ClosePackageFile() {
@@ -300,12 +304,10 @@ void TdmRemoteZIP::ClosePackageFile() {
 }
 
 UnicodeString TdmRemoteZIP::FindVolume(const UnicodeString& volume_file_name) const {
-  if (package_folder_ < 0) return UnicodeString();
+  if (package_folder_ == nullptr) return UnicodeString();
   auto regular = [this](const UnicodeString& leaf) {
     struct stat status {};
-    return !leaf.empty() &&
-           ::fstatat(package_folder_, FileNameEncode(leaf).c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
-               0 &&
+    return !leaf.empty() && LeafStatus(package_folder_.get(), leaf, status) &&
            S_ISREG(status.st_mode);
   };
   UnicodeString leaf = ExtractFileNameEx(volume_file_name);
@@ -320,10 +322,11 @@ UnicodeString TdmRemoteZIP::FindVolume(const UnicodeString& volume_file_name) co
 }
 
 std::unique_ptr<TStream> TdmRemoteZIP::OpenVolume(const UnicodeString& volume_file_name) {
-  if (package_folder_ < 0) return nullptr;
+  if (package_folder_ == nullptr) return nullptr;
   const UnicodeString leaf = ExtractFileNameEx(volume_file_name);
   RawByteString message;
-  const int fd = OpenPackageFile(package_folder_, leaf, package_folder_path_ + leaf, message, true);
+  const int fd =
+      OpenPackageFile(*package_folder_, leaf, package_folder_path_ + leaf, message, true);
   if (fd < 0) throw EFOpenError(message);
   if (leaf != ExtractFileNameEx(package_name_) &&
       std::find(volume_names_.begin(), volume_names_.end(), leaf) == volume_names_.end()) {
@@ -360,19 +363,18 @@ bool TdmRemoteZIP::OpenPackage(int folder, const UnicodeString& folder_path,
   } catch (...) {
   }
   ClosePackageFile();
-  if (package_folder_ >= 0) ::close(package_folder_);
-  package_folder_ = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   package_folder_path_ = folder_path;
   if (package_folder_path_.empty() || package_folder_path_.back() != u'/') {
     package_folder_path_ += u'/';
   }
+  package_folder_ = std::make_unique<TConfinedFolder>(folder, package_folder_path_);
   const UnicodeString file_name = package_folder_path_ + name;
   IsVxPackage = WideLowerCase(ExtractFileExtEx(name)) == u".vx";
   package_name_ = file_name;
 
   package_device_ = 0;
   package_inode_ = 0;
-  package_fd_ = OpenPackageFile(package_folder_, name, file_name, LastErrorMessage, false);
+  package_fd_ = OpenPackageFile(*package_folder_, name, file_name, LastErrorMessage, false);
   if (package_fd_ < 0) return false;
   struct stat status {};
   if (::fstat(package_fd_, &status) == 0) {
@@ -525,32 +527,28 @@ void TdmRemoteZIP::ExtractPackage(TExtractionWriter& writer) {
 bool TdmRemoteZIP::IsOpenedPackage(const UnicodeString& name) const {
   struct stat status {};
   const UnicodeString leaf = ExtractFileNameEx(name);
-  return package_folder_ >= 0 &&
-         ::fstatat(package_folder_, FileNameEncode(leaf).c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
-             0 &&
-         S_ISREG(status.st_mode) && status.st_dev == package_device_ &&
-         status.st_ino == package_inode_;
+  return LeafStatus(package_folder_.get(), leaf, status) && S_ISREG(status.st_mode) &&
+         status.st_dev == package_device_ && status.st_ino == package_inode_;
 }
 
 bool TdmRemoteZIP::IsReadVolume(const UnicodeString& leaf) const {
   const auto it = std::find(volume_names_.begin(), volume_names_.end(), leaf);
-  if (it == volume_names_.end() || package_folder_ < 0) return false;
+  if (it == volume_names_.end()) return false;
   const auto& [device, inode] = volume_ids_[static_cast<size_t>(it - volume_names_.begin())];
   struct stat status {};
-  return ::fstatat(package_folder_, FileNameEncode(leaf).c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
-             0 &&
-         S_ISREG(status.st_mode) && status.st_dev == device && status.st_ino == inode;
+  return LeafStatus(package_folder_.get(), leaf, status) && S_ISREG(status.st_mode) &&
+         status.st_dev == device && status.st_ino == inode;
 }
 
 void TdmRemoteZIP::DeleteUnpackedPackage(const UnicodeString& name) {
-  if (package_folder_ < 0) return;
+  if (package_folder_ == nullptr) return;
   // Only the files that were unpacked: a file a client put under one of
   // their names meanwhile is not one of them.
   if (IsOpenedPackage(name)) {
-    ::unlinkat(package_folder_, FileNameEncode(ExtractFileNameEx(name)).c_str(), 0);
+    package_folder_->DeleteFile(ExtractFileNameEx(name));
   }
   for (const UnicodeString& part : volume_names_) {
-    if (IsReadVolume(part)) ::unlinkat(package_folder_, FileNameEncode(part).c_str(), 0);
+    if (IsReadVolume(part)) package_folder_->DeleteFile(part);
   }
 }
 

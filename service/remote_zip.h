@@ -32,6 +32,8 @@
 
 namespace vantorell {
 
+class TConfinedFolder;
+
 class TdmRemoteZIP {
  public:
   TdmRemoteZIP();
@@ -104,8 +106,6 @@ class TdmRemoteZIP {
   // record is there) but refused (entries that overlap, too many entries, a
   // damaged directory), so that no wait can make it whole.
   bool OpenRefused = false;
-  // The incoming folder of the open package (-1 when none).
-  int PackageFolder() const { return package_folder_; }
 
   // The archiver's event handlers.
   void StoreFile(TZFBaseArchiver* sender, UnicodeString& file_name, uint32_t& file_attr,
@@ -139,10 +139,11 @@ class TdmRemoteZIP {
   std::unique_ptr<TVxArchive> VxArchive;
 
  private:
-  // The package's folder (a duplicate of the caller's descriptor) and path,
+  // The package's folder (its handle holds a duplicate of the caller's
+  // descriptor) and path,
   // its own descriptor (a single-file ZIP or a Vx package is read through
   // it), and the stream over it.
-  int package_folder_ = -1;
+  std::unique_ptr<TConfinedFolder> package_folder_;
   UnicodeString package_folder_path_;
   int package_fd_ = -1;
   std::unique_ptr<TStream> package_stream_;
