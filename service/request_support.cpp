@@ -268,19 +268,6 @@ bool RelativeInsideFolder(const UnicodeString& argument, UnicodeString& relative
   return true;
 }
 
-bool JoinInsideFolder(const UnicodeString& folder, const UnicodeString& argument,
-                      UnicodeString& result) {
-  UnicodeString relative;
-  if (!RelativeInsideFolder(argument, relative)) return false;
-  result = folder;
-  while (result.size() > 1 && result.back() == u'/') result.pop_back();
-  if (!relative.empty()) {
-    if (result.empty() || result.back() != u'/') result += u'/';
-    result += relative;
-  }
-  return true;
-}
-
 void ReportRequestException(const RawByteString& what) {
   const RawByteString message = CurrentRequestStep() + ": " + what;
   SetRequestLastResult("Checksumming exception " + message);
