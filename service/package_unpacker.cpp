@@ -11,11 +11,9 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,7 +22,6 @@
 #include "archive/package_extraction.h"
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
-#include "foundation/descriptor_io.h"
 #include "foundation/final_file.h"
 #include "foundation/path_utils.h"
 #include "foundation/unicode.h"
