@@ -30,8 +30,7 @@ class TEntryOutput : public THandleStream {
   int64_t Write(const void* buffer, int64_t count) override {
     if (stop_ && stop_()) throw EExtractionStopped();
     if (count > 0 && (position_ > limit_ || count > limit_ - position_)) {
-      throw EWriteError("Entry restores more than its stated size of " + Number(limit_) +
-                        " bytes");
+      throw EWriteError("Entry restores more than its stated size of " + Number(limit_) + " bytes");
     }
     const int64_t n = THandleStream::Write(buffer, count);
     if (n > 0) {
@@ -82,7 +81,7 @@ void TPackageEntryReader::RefuseFile(const UnicodeString& target, int err) {
 }
 
 TExtractionWriter::TExtractionWriter(int root, const UnicodeString& shown_root)
-    : shown_root_(shown_root) {
+    : shown_root_(shown_root), umask_(ProcessUmask()) {
   if (shown_root_.empty() || shown_root_.back() != u'/') shown_root_ += u'/';
   folder_ = std::make_unique<TConfinedFolder>(root, shown_root_);
   cursor_ = std::make_unique<TFolderCursor>();
@@ -166,12 +165,23 @@ void TExtractionWriter::Entry(TPackageEntryReader& reader, int32_t index) {
     std::unique_ptr<TFinalFile> out;
     try {
       // Nothing already in the folder is taken for a left-over temporary
-      // file: the folder holds others' files.
-      out = std::make_unique<TFinalFile>(parent, parts.back(), 0644, false);
+      // file: the folder holds others' files. The file has no name until it
+      // is whole (where the file system allows), is made with its mode, and
+      // its folder stays the cursor's for the whole entry; the run flushes
+      // once at the end.
+      TFinalFile::TOptions options;
+      options.ReclaimLeftOver = false;
+      options.FlushOnCommit = false;
+      options.BorrowFolder = true;
+      options.Unnamed = unnamed_;
+      options.Umask = static_cast<int>(umask_);
+      out = std::make_unique<TFinalFile>(parent, parts.back(), entry.Mode != 0 ? entry.Mode : 0644,
+                                         options);
     } catch (const EStreamError&) {
       reader.RefuseFile(target, errno != 0 ? errno : EIO);
     }
-    out->SetFlushOnCommit(false);
+    // A file system without unnamed files is not asked again in this run.
+    if (!out->Unnamed()) unnamed_ = false;
     int64_t written = -1;
     {
       TEntryOutput data(out->Handle(), entry.Size, StopQuery);

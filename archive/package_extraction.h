@@ -8,9 +8,11 @@
 // - works beneath one folder descriptor that the caller opened: every folder
 //   and file is reached from it one component at a time without following
 //   a link, and a stored name that would climb above it is refused;
-// - writes each file as a final file: under a fresh temporary name beside
-//   its target, renamed over the target only after its data was read whole
-//   and verified, so a failing entry never costs a good file that was there;
+// - writes each file as a final file: without a name (or, where the file
+//   system has no unnamed files, under a fresh temporary name beside its
+//   target), given the target's name (linked, or renamed over what has it)
+//   only after its data was read whole and verified, so a failing entry
+//   never costs a good file that was there;
 // - never writes more bytes than the entry declares (a bomb is cut off at
 //   its stated size and fails), and all entries of a run together no more
 //   than the folder's file system allows (its free space less a margin): an
@@ -150,6 +152,10 @@ class TExtractionWriter {
   uint64_t allowance_ = UINT64_MAX;
   TExtractionResult result_;
   bool written_ = false;
+  // Read once for the run: files are made with their modes under it.
+  mode_t umask_;
+  // False once the folder's file system turned out to have no unnamed files.
+  bool unnamed_ = true;
 };
 
 }  // namespace vantorell

@@ -8,15 +8,18 @@
 #       a request naming 10,000 files of 100 KiB and one naming 2,000, from
 #       the drop of the request (renamed into the watched folder) to the
 #       answer (the request file gone: every result written and flushed),
-#       against "xargs -P8 md5sum" followed by "sync" (median of three
-#       rounds, interleaved).
+#       against "xargs -a list -P8 -n 250 md5sum > out; sync" (median of
+#       five rounds, interleaved); then the system calls per file of the
+#       service over one more request of each size ("strace -c -f" attached
+#       to it, when strace is there; NO_STRACE=1 leaves them out).
 # Prints the throughputs and the ratios peer time / service time (targets:
-# (a) at least 0.9; (b) at least 1.0 for 10,000 files, 0.7 for 2,000).
+# (a) at least 0.9; (b) at least 1.2 on both sizes, at most 12 system calls
+# per file).
 #
 #   bench/requests.sh [large file MiB, default 2048] [files, default 10000] [build folder]
 #
 # Set SKIP_LARGE=1 to leave out (a), ROUNDS=<n> for another number of
-# rounds of (b) than three. The build folder (default build/bench) is
+# rounds of (b) than five. The build folder (default build/bench) is
 # configured as a Release build when it has none yet. The data lives in
 # $TMPDIR (or /tmp) and is removed at the end. Run it where port 8949 (or the
 # next free one) may be used, e.g. under /work/isolate.
@@ -26,7 +29,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 size_mib=${1:-2048}
 files=${2:-10000}
 build=${3:-$root/build/bench}
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTORELL_TESTS=OFF >/dev/null
@@ -119,7 +122,7 @@ round() {
 peer() {
   local list="$work/list$1"
   sync
-  (cd "$work/b" && wall_seconds sh -c "xargs -a '$list' -P8 -n 100 md5sum >/dev/null && sync")
+  (cd "$work/b" && wall_seconds sh -c "xargs -a '$list' -P8 -n 250 md5sum >'$work/peer.out'; sync")
 }
 
 results=()
@@ -134,8 +137,22 @@ for n in $sizes; do
 done
 for r in "${results[@]}"; do
   read -r n o t <<<"$r"
-  target=1.0
-  if [ "$n" -lt 10000 ]; then target=0.7; fi
   report "(b) ${n} x 100 KiB, drop to answer" "$(awk -v n="$n" 'BEGIN { print n * 100 / 1024 }')" \
-    "$o" "$t" "xargs -P8 md5sum; sync" "$target"
+    "$o" "$t" "xargs -P8 md5sum; sync" 1.2
 done
+
+# The system calls per file: strace counting every thread of the running
+# service over one more request of each size.
+if [ "${NO_STRACE:-0}" != 1 ] && command -v strace >/dev/null; then
+  for n in $sizes; do
+    strace -c -f -p "$service" -o "$work/strace$n" 2>/dev/null &
+    tracer=$!
+    sleep 1
+    round "$n" >/dev/null
+    kill -INT "$tracer"
+    wait "$tracer" || true
+    awk -v n="$n" '$NF == "total" { calls = $4 } $NF == "futex" { futex = $4 }
+      END { printf "(b) %d x 100 KiB, system calls per file: %.1f (futex %.1f of them; target <= 12)\n",
+            n, calls / n, futex / n }' "$work/strace$n"
+  done
+fi

@@ -23,6 +23,21 @@ namespace {
 // temporary name stays within the 255 bytes a name may have.
 constexpr size_t kMaxNameStem = 200;
 constexpr int kCreateAttempts = 100;
+// LinkUnnamed's answer when the process cannot give an unnamed file a name
+// at all (errno values are positive).
+constexpr int kCannotLink = -1;
+// A mode not made by any create: the commit sets the final one.
+constexpr mode_t kUnknownMode = static_cast<mode_t>(-1);
+
+// How this process links its unnamed files: through the descriptor (which
+// needs a right the process may lack), through /proc, or not at all (then
+// final files are named ones).
+enum TLinkWay : int { kLinkByDescriptor, kLinkByProc, kNoLink };
+std::atomic<int> link_way{kLinkByDescriptor};
+
+const TUnnamedFileSeam* UnnamedSeam() {
+  return UnnamedFileSeam != nullptr ? UnnamedFileSeam() : nullptr;
+}
 
 uint64_t RandomNumber() {
   uint64_t value = 0;
@@ -133,6 +148,26 @@ TFinalFile::TFinalFile(int FolderHandle, const std::string& Name, mode_t FinalMo
   Create();
 }
 
+TFinalFile::TFinalFile(int FolderHandle, const std::string& Name, mode_t FinalMode,
+                       const TOptions& Options)
+    : display_(Name),
+      name_(Name),
+      final_mode_(FinalMode),
+      flush_(Options.FlushOnCommit),
+      reclaim_(Options.ReclaimLeftOver) {
+  if (!SingleComponent(Name)) Fail("Cannot create file", EINVAL, true);
+  // A flush of the folder needs a readable descriptor of its own.
+  if (Options.BorrowFolder && !flush_) {
+    dir_fd_ = FolderHandle;
+    borrowed_folder_ = true;
+  } else {
+    dir_fd_ = DuplicateFolder(FolderHandle);
+    if (dir_fd_ < 0) Fail("Cannot create file", errno, true);
+  }
+  if (Options.Unnamed && CreateUnnamed(Options)) return;
+  Create();
+}
+
 TFinalFile::TFinalFile(const std::string& Path, mode_t FinalMode)
     : display_(Path), final_mode_(FinalMode) {
   OpenFolderOf(Path);
@@ -175,7 +210,7 @@ void TFinalFile::CreateNamed(const std::string& TempName) {
 
 TFinalFile::~TFinalFile() {
   Discard();
-  if (dir_fd_ >= 0) ::close(dir_fd_);
+  if (dir_fd_ >= 0 && !borrowed_folder_) ::close(dir_fd_);
 }
 
 void TFinalFile::Create() {
@@ -232,7 +267,7 @@ void TFinalFile::Fail(const char* what, int err, bool create) {
   if (create) {
     // Only a constructor fails so, and no destructor runs after it: the
     // folder it opened is let go here.
-    if (dir_fd_ >= 0) ::close(dir_fd_);
+    if (dir_fd_ >= 0 && !borrowed_folder_) ::close(dir_fd_);
     dir_fd_ = -1;
     // Callers that map the failure to a code of their own read errno.
     errno = err;
@@ -268,6 +303,7 @@ bool TFinalFile::FinalNameHeld() const {
 }
 
 int TFinalFile::PutInPlace(bool replace) {
+  if (unnamed_) return PutUnnamedInPlace(replace);
   if (adopted_) {
     if (temp_name_.empty()) return EINVAL;  // not a name in the final file's folder
     if (dir_fd_ < 0) {
@@ -377,6 +413,136 @@ std::unique_ptr<TFinalFile> TFinalFile::Adopt(const std::string& TempPath,
     file->temp_name_ = temp_name;
   }
   return file;
+}
+
+bool TFinalFile::CreateUnnamed(const TOptions& options) {
+  const TUnnamedFileSeam* seam = UnnamedSeam();
+  if (link_way.load(std::memory_order_relaxed) == kNoLink ||
+      (seam != nullptr && seam->no_unnamed_files.load())) {
+    return false;
+  }
+  // Made with its final mode when the umask is known, so that the commit
+  // need not change it; set-id bits are given only by the commit, once the
+  // data is written.
+  const bool known = options.Umask >= 0 && (final_mode_ & ~mode_t{0777}) == 0;
+  const mode_t mode = known ? final_mode_ : 0600;
+  const int fd = RetryOnInterrupt(
+      [&] { return ::openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
+  // No unnamed files on this file system: a named temporary file serves.
+  if (fd < 0) return false;
+  fd_ = fd;
+  unnamed_ = true;
+  created_mode_ = known ? mode & ~static_cast<mode_t>(options.Umask) : kUnknownMode;
+  return true;
+}
+
+int TFinalFile::LinkUnnamed(const std::string& target) {
+  const TUnnamedFileSeam* seam = UnnamedSeam();
+  LinkAtFunc link_at = seam != nullptr ? seam->link_at.load() : nullptr;
+  // What a test plays is not remembered for the process.
+  const bool remember = link_at == nullptr;
+  if (link_at == nullptr) link_at = ::linkat;
+  const int way = remember ? link_way.load(std::memory_order_relaxed) : kLinkByDescriptor;
+  if (way == kLinkByDescriptor) {
+    if (link_at(fd_, "", dir_fd_, target.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    // Without the right to link by descriptor (ENOENT); the way through
+    // /proc needs none.
+    if (errno != ENOENT) return errno == EPERM || errno == EOPNOTSUPP ? kCannotLink : errno;
+  }
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
+  if (link_at(AT_FDCWD, path, dir_fd_, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (remember && way == kLinkByDescriptor) link_way.store(kLinkByProc);
+    return 0;
+  }
+  const int err = errno;
+  // A file system without hard links.
+  if (err == EPERM || err == EOPNOTSUPP) return kCannotLink;
+  if (err != ENOENT) return err;
+  // With /proc there, the folder itself is gone.
+  if (::faccessat(AT_FDCWD, path, F_OK, AT_SYMLINK_NOFOLLOW) == 0) return err;
+  if (remember) link_way.store(kNoLink);
+  return kCannotLink;
+}
+
+int TFinalFile::NameUnnamed() {
+  // Visible from now on: held, so that nobody takes it for a left-over (a
+  // file system without locks has nobody who would).
+  (void)flock(fd_, LOCK_EX | LOCK_NB);
+  bool reclaimed = false;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    const std::string temp = TempNameFor(name_, attempt > 0);
+    const int err = LinkUnnamed(temp);
+    if (err == 0) {
+      temp_name_ = temp;
+      unnamed_ = false;
+      return 0;
+    }
+    if (err != EEXIST) return err;
+    if (attempt == 0 && reclaim_ && !reclaimed && RemoveLeftOver(dir_fd_, temp)) {
+      reclaimed = true;
+      --attempt;
+    }
+  }
+  return EEXIST;
+}
+
+int TFinalFile::CopyIntoNamed() {
+  int fd = -1;
+  std::string temp;
+  for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
+    temp = TempNameFor(name_, true);
+    fd = ::openat(dir_fd_, temp.c_str(),
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) return errno;
+  }
+  if (fd < 0) return EEXIST;
+  (void)flock(fd, LOCK_EX | LOCK_NB);
+  char buffer[65536];
+  int err = 0;
+  for (off_t offset = 0;;) {
+    const ssize_t n = RetryOnInterrupt([&] { return ::pread(fd_, buffer, sizeof buffer, offset); });
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    if (!WriteAll(fd, buffer, static_cast<size_t>(n))) {
+      err = errno;
+      break;
+    }
+    offset += n;
+  }
+  if (err != 0) {
+    ::unlinkat(dir_fd_, temp.c_str(), 0);
+    ::close(fd);
+    return err;
+  }
+  ::close(fd_);
+  fd_ = fd;
+  temp_name_ = temp;
+  unnamed_ = false;
+  return 0;
+}
+
+int TFinalFile::PutUnnamedInPlace(bool replace) {
+  if (fd_ < 0) return EBADF;
+  if (flush_ && fsync(fd_) != 0) return errno;
+  if (final_mode_ != created_mode_ && fchmod(fd_, final_mode_) != 0) return errno;
+  // Nothing is under the name: the link puts the whole file there at once.
+  int err = LinkUnnamed(name_);
+  if (err == 0) {
+    unnamed_ = false;
+    return 0;
+  }
+  // The name is taken: replaced as always, by a rename from a temporary name.
+  if (err == EEXIST && replace) {
+    err = NameUnnamed();
+    if (err == 0) {
+      return renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) == 0 ? 0 : errno;
+    }
+  }
+  if (err != kCannotLink) return err;
+  // A named temporary file from now on, put into place as any other.
+  err = CopyIntoNamed();
+  return err != 0 ? err : PutInPlace(replace);
 }
 
 bool RenameNoReplaceAt(int FromFolder, const char* From, int ToFolder, const char* To,

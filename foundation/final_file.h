@@ -18,6 +18,14 @@
 // same folder, and TryCommit puts it into place, again and again until it
 // works if the caller wants to wait.
 //
+// An unnamed final file (TOptions::Unnamed) is written where nobody can
+// reach it: a file without a name in the folder (O_TMPFILE), given its final
+// name by a link once whole. It needs no lock, no temporary name and no
+// rename, and a crash leaves nothing of it. A name already taken is replaced
+// the ordinary way (linked under a temporary name, renamed over it). Where
+// the file system has no unnamed files, or the process cannot link one, the
+// file is an ordinary final file.
+//
 // One object writes one file, from one thread. Destroying it without a
 // successful Commit deletes the temporary file (never an adopted one).
 // Failures throw EFCreateError (the temporary file cannot be made) or
@@ -45,6 +53,21 @@ class TFinalFile {
   // archive's extraction target).
   TFinalFile(int FolderHandle, const std::string& Name, mode_t FinalMode = 0644,
              bool ReclaimLeftOver = true);
+  // How a final file is made, for writers of many files.
+  struct TOptions {
+    bool ReclaimLeftOver = true;  // as the constructor's
+    bool FlushOnCommit = true;    // as SetFlushOnCommit
+    // FolderHandle is used as it is, not duplicated: the caller keeps it open
+    // until the object is gone.
+    bool BorrowFolder = false;
+    // Written as an unnamed file where the file system has them (see above).
+    bool Unnamed = false;
+    // The process's umask when the caller has read it (ProcessUmask), else
+    // -1: an unnamed file is then made with its final mode at once, so that
+    // the commit need not change it.
+    int Umask = -1;
+  };
+  TFinalFile(int FolderHandle, const std::string& Name, mode_t FinalMode, const TOptions& Options);
   // The final file at Path (UTF-8 bytes); its folder is opened once here and
   // every later step acts relative to it. An empty folder part is ".".
   explicit TFinalFile(const std::string& Path, mode_t FinalMode = 0644);
@@ -105,6 +128,8 @@ class TFinalFile {
   static std::unique_ptr<TFinalFile> Adopt(const std::string& TempPath, const std::string& Path);
 
   bool Committed() const noexcept { return committed_; }
+  // True while the data goes to an unnamed file (it has no TempName yet).
+  bool Unnamed() const noexcept { return unnamed_; }
   const std::string& FinalName() const noexcept { return name_; }
   const std::string& TempName() const noexcept { return temp_name_; }
   // The folder descriptor the object acts in (its own duplicate).
@@ -123,6 +148,14 @@ class TFinalFile {
   // After the rename: the file let go, the folder flushed.
   void Finish();
   void FailCommit(int err);
+  // The unnamed file: made (false: the file system has none), linked under
+  // Target (0 or errno; kCannotLink when the process cannot link it), put
+  // into place (0 or errno), or turned into a named temporary file.
+  bool CreateUnnamed(const TOptions& options);
+  int LinkUnnamed(const std::string& target);
+  int PutUnnamedInPlace(bool replace);
+  int NameUnnamed();
+  int CopyIntoNamed();
 
   int dir_fd_ = -1;
   int fd_ = -1;
@@ -136,6 +169,9 @@ class TFinalFile {
   bool flush_ = true;
   bool reclaim_ = true;
   int last_error_ = 0;
+  bool borrowed_folder_ = false;
+  bool unnamed_ = false;
+  mode_t created_mode_ = 0;  // an unnamed file's mode as it was made
 };
 
 // The process's file mode creation mask (022 when it cannot be read), for
@@ -167,6 +203,15 @@ struct TFileSeam {
   std::atomic<RenameAt2Func> rename_at2{nullptr};
   std::atomic<FlockFunc> flock_new{nullptr};
 };
+// The links and the unnamed files of final files as a test program plays
+// them (a file system without unnamed files, a process that cannot link
+// them); null or false means the system's own.
+using LinkAtFunc = int (*)(int, const char*, int, const char*, int);
+struct TUnnamedFileSeam {
+  std::atomic<LinkAtFunc> link_at{nullptr};
+  std::atomic<bool> no_unnamed_files{false};
+};
+const TUnnamedFileSeam* UnnamedFileSeam() __attribute__((weak));
 const TFileSeam* FileSeam() __attribute__((weak));
 
 // Writes Data as the final file Path in one go (see TFinalFile).

@@ -102,11 +102,16 @@ constexpr size_t kFlushEachResultUpTo = 16;
 // holds them all once Flush returned true.
 class TChecksumBatch {
  public:
-  TChecksumBatch() : mode_(0666 & ~ProcessUmask()) {}
+  TChecksumBatch() : umask_(ProcessUmask()), mode_(0666 & ~umask_) {}
   TChecksumBatch(const TChecksumBatch&) = delete;
   TChecksumBatch& operator=(const TChecksumBatch&) = delete;
 
   mode_t ResultMode() const noexcept { return mode_; }
+  mode_t Umask() const noexcept { return umask_; }
+  // Results are written as unnamed files until a file system turns out to
+  // have none.
+  bool Unnamed() const noexcept { return unnamed_.load(std::memory_order_relaxed); }
+  void NoUnnamedFiles() noexcept { unnamed_.store(false, std::memory_order_relaxed); }
   // Set before the first result: each result's data is flushed as it is
   // written (WriteResultFile), and Flush flushes each folder once instead
   // of the file systems.
@@ -174,7 +179,9 @@ class TChecksumBatch {
     ino_t ino;  // 0 for a whole file system
     TFileDescriptor fd;
   };
+  const mode_t umask_;
   const mode_t mode_;
+  std::atomic<bool> unnamed_{true};
   std::mutex lock_;
   std::vector<TFileSystem> file_systems_;
   dev_t last_dev_ = 0;
@@ -186,16 +193,25 @@ class TChecksumBatch {
 };
 
 // Writes Total bytes from Bytes(offset, length) as the result Name in
-// Folder, renamed into place whole; its flush is left to Batch. Throws as
-// TFinalFile does; Error gets the Windows code of a failure.
+// Folder, put into place whole; its flush is left to Batch (told about the
+// folder unless Known: a writer of many results in one folder tells it
+// once). Throws as TFinalFile does; Error gets the Windows code of a
+// failure.
 template <typename Bytes>
 void WriteResultFile(int folder, const RawByteString& name, int64_t total, Bytes&& bytes,
-                     TChecksumBatch& batch, int64_t& error) {
+                     TChecksumBatch& batch, int64_t& error, bool known = false) {
   std::unique_ptr<TFinalFile> out;
   int flush_error = 0;
   try {
-    out = std::make_unique<TFinalFile>(folder, name, batch.ResultMode());
-    out->SetFlushOnCommit(false);
+    // Without a name until it is whole, where the file system allows, and
+    // made with its mode; the folder is the caller's, open meanwhile.
+    TFinalFile::TOptions options;
+    options.FlushOnCommit = false;
+    options.BorrowFolder = true;
+    options.Unnamed = batch.Unnamed();
+    options.Umask = static_cast<int>(batch.Umask());
+    out = std::make_unique<TFinalFile>(folder, name, batch.ResultMode(), options);
+    if (!out->Unnamed()) batch.NoUnnamedFiles();
     for (int64_t written = 0; written < total;) {
       const int64_t piece = std::min<int64_t>(total - written, kMaxWritePiece);
       out->Write(bytes(written, piece), static_cast<size_t>(piece));
@@ -213,7 +229,7 @@ void WriteResultFile(int folder, const RawByteString& name, int64_t total, Bytes
                             ERROR_WRITE_FAULT);
     throw;
   }
-  batch.Written(folder);
+  if (!known) batch.Written(folder);
 }
 
 // Where a line's result goes: the folder that holds it, beneath the request
@@ -323,66 +339,82 @@ constexpr int64_t kReadAheadMaxFile = 4 * 1048576;
 // Lines read ahead of the one being answered, at most.
 constexpr size_t kReadAheadWindow = 256;
 
-// The digests of a small regular file, read whole; false (and the line is
-// answered the ordinary way, with its retries and reports) for anything
-// else: a missing or unreadable file, a large one, one that is not a
-// regular file, one that changed size while it was read.
-bool DigestSmallFile(const TConfinedFolder& folder, const TChecksumLine& line, bool absolute,
-                     bool marker, bool whole_file, bool sha256, TLineDigests& out) {
-  // Non-blocking only so that a named pipe is not waited on.
-  int fd;
-  if (absolute) {
-    fd = ::open(FileNameEncode(line.DataFile).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } else {
-    fd = line.DataInside ? folder.Open(line.DataRelative, O_RDONLY | O_NONBLOCK).Release() : -1;
-  }
-  if (fd < 0) return false;
+// What one reading thread keeps across the lines it answers ahead: the
+// folder of its last line (most requests list folder by folder), held for
+// the rest of the request as the request folder is, and told to the batch
+// once; and the last device found to hold ordinary data.
+struct TReadAheadState {
+  UnicodeString folder_key;  // the folder's path below the request folder
+  TFileDescriptor folder;
+  bool folder_told = false;
+  dev_t data_device = 0;
+  bool data_device_known = false;
+};
+
+// The digests of the small regular file open as Fd, read whole; false (and
+// the line is answered the ordinary way, with its retries and reports) for
+// anything else: a large file, one that is not a regular file, one held by
+// a writer, one that changed size while it was read.
+bool DigestSmallFile(int fd, TReadAheadState& state, bool marker, bool whole_file, bool sha256,
+                     TLineDigests& out) {
   // A file that a writer holds is left to the ordinary way, which waits.
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    ::close(fd);
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kReadAheadMaxFile) {
     return false;
   }
-  struct stat st {};
-  bool ok = IsRegularDataFile(fd) && ::fstat(fd, &st) == 0 && st.st_size <= kReadAheadMaxFile;
+  // The kernel's own files pass for regular ones: their file systems are
+  // told apart once for each device a thread meets.
+  if (!state.data_device_known || state.data_device != st.st_dev) {
+    if (!IsRegularDataFile(fd)) return false;
+    state.data_device = st.st_dev;
+    state.data_device_known = true;
+  }
   // One buffer per reading thread, kept for its next files.
   thread_local std::vector<uint8_t> data;
-  if (ok) {
-    if (data.size() < static_cast<size_t>(st.st_size) + 1) data.resize(st.st_size + 1);
-    size_t done = 0;
-    for (;;) {
-      const size_t want = static_cast<size_t>(st.st_size) + 1 - done;
-      const ssize_t n = RetryOnInterrupt([&] { return ::read(fd, data.data() + done, want); });
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-      if (static_cast<size_t>(n) == want) break;
-    }
-    ok = ok && done == static_cast<size_t>(st.st_size);
+  if (data.size() < static_cast<size_t>(st.st_size) + 1) data.resize(st.st_size + 1);
+  // One byte more than the size is asked for, so that a file that grew is
+  // seen; a short read that ends at the size is the end of a regular file.
+  const size_t size = static_cast<size_t>(st.st_size);
+  size_t done = 0;
+  for (;;) {
+    const size_t want = size + 1 - done;
+    const ssize_t n = RetryOnInterrupt([&] { return ::read(fd, data.data() + done, want); });
+    if (n < 0) return false;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) == want || done == size) break;
   }
-  ::close(fd);
-  if (!ok) return false;
+  if (done != size) return false;
   out.size = st.st_size;
   out.digests = DigestsOfData(data.data(), out.size, ChunkFor(out.size, marker, whole_file),
                               whole_file, sha256);
   return true;
 }
 
-}  // namespace
+// The data file an absolute line names.
+UnicodeString AbsoluteDataFile(const UnicodeString& line) {
+  return line.size() > kAbsoluteTail ? line.substr(0, line.size() - kAbsoluteTail) : line;
+}
 
-TChecksumLine ResolveChecksumLine(const UnicodeString& line, const UnicodeString& request_folder,
-                                  const TConfinedFolder& folder, bool absolute) {
+// A line resolved (see ResolveChecksumLine); Folder null: its data file is
+// known to exist.
+TChecksumLine ResolveLine(const UnicodeString& line, const UnicodeString& request_folder,
+                          const TConfinedFolder* folder, bool absolute) {
   TChecksumLine r;
   UnicodeString name_part;
-  bool exists;
+  bool exists = true;
   if (absolute) {
-    r.DataFile = line.size() > kAbsoluteTail ? line.substr(0, line.size() - kAbsoluteTail) : line;
+    r.DataFile = AbsoluteDataFile(line);
     const size_t slash = line.find_last_of(u'/');
     name_part = slash == UnicodeString::npos ? line : line.substr(slash + 1);
-    exists = FileExistsW(r.DataFile);
+    if (folder != nullptr) exists = FileExistsW(r.DataFile);
   } else {
     name_part = line;
     UnicodeString relative;
-    exists = RelativeInsideFolder(line, relative) && folder.Open(relative, O_PATH).Valid();
+    if (folder != nullptr) {
+      exists = RelativeInsideFolder(line, relative) && folder->Open(relative, O_PATH).Valid();
+    }
   }
   if (!exists) {
     if (absolute) ReplaceBackslashes(r.DataFile);
@@ -400,6 +432,13 @@ TChecksumLine ResolveChecksumLine(const UnicodeString& line, const UnicodeString
     r.DataFile = r.ResultShown;
   }
   return r;
+}
+
+}  // namespace
+
+TChecksumLine ResolveChecksumLine(const UnicodeString& line, const UnicodeString& request_folder,
+                                  const TConfinedFolder& folder, bool absolute) {
+  return ResolveLine(line, request_folder, &folder, absolute);
 }
 
 namespace {
@@ -486,6 +525,7 @@ class TDigestReadAhead {
   };
 
   void Work() {
+    TReadAheadState state;
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
       changed_.wait(guard, [&] {
@@ -502,14 +542,7 @@ class TDigestReadAhead {
       bool ok = false;
       if (!RequestsStopping() && lines_.Raw(j).size() <= kMaxRequestLineBytes) {
         try {
-          // Only what the line itself would read, beneath the folder.
-          result.line = ResolveChecksumLine(lines_[j], request_folder_, folder_, absolute_);
-          TLineDigests digests;
-          ok = DigestSmallFile(folder_, result.line, absolute_, marker_, whole_file_, sha256_,
-                               digests) &&
-               WriteAhead(result.line, digests);
-          result.size = digests.size;
-          result.total = static_cast<int64_t>(digests.digests.size());
+          ok = AnswerAhead(lines_[j], state, result);
         } catch (...) {
           ok = false;
         }
@@ -521,24 +554,74 @@ class TDigestReadAhead {
     }
   }
 
-  // Writes the result of a line read ahead, in its place beneath the
-  // request folder; false (the line is answered the ordinary way) when it
-  // has none there or it cannot be written.
-  bool WriteAhead(const TChecksumLine& line, const TLineDigests& digests) {
-    if (!line.ResultInside) return false;
+  // The folder of Relative (a path below the request folder) as State
+  // holds it, and the name of its last component; -1 when it cannot be
+  // reached beneath the request folder.
+  int PlaceFolder(TReadAheadState& state, const UnicodeString& relative, RawByteString& name) {
+    if (relative.empty()) return -1;
+    const size_t slash = relative.rfind(u'/');
+    const UnicodeString key =
+        slash == UnicodeString::npos ? UnicodeString() : relative.substr(0, slash);
+    if (state.folder && state.folder_key == key) {
+      name = FileNameEncode(slash == UnicodeString::npos ? relative : relative.substr(slash + 1));
+      return state.folder.Get();
+    }
+    state.folder = folder_.OpenParent(relative, name);
+    state.folder_key = key;
+    state.folder_told = false;
+    return state.folder ? state.folder.Get() : -1;
+  }
+
+  // Answers line Text ahead: its data file read whole and digested, its
+  // result written in its place beneath the request folder. False (the line
+  // is answered the ordinary way) for anything else.
+  bool AnswerAhead(const UnicodeString& text, TReadAheadState& state, TLineAnswered& result) {
+    // Opened first: a line whose file is there is resolved without another
+    // look (only what the line itself would read, beneath the folder).
+    TFileDescriptor data;
     RawByteString name;
-    const TFileDescriptor place =
-        folder_.OpenParent(line.ResultRelative + U(ResultSuffix(whole_file_, sha256_)), name);
-    if (!place) return false;
+    int place = -1;
+    if (absolute_) {
+      // Non-blocking only so that a named pipe is not waited on.
+      data.Reset(::open(FileNameEncode(AbsoluteDataFile(text)).c_str(),
+                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (!data) return false;
+      result.line = ResolveLine(text, request_folder_, nullptr, true);
+      if (!result.line.ResultInside) return false;
+      place = PlaceFolder(state, result.line.ResultRelative, name);
+    } else {
+      UnicodeString relative;
+      if (!RelativeInsideFolder(text, relative)) return false;
+      place = PlaceFolder(state, relative, name);
+      if (place < 0) return false;
+      data.Reset(
+          ::openat(place, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+      // A link as the last component is followed while it stays beneath.
+      if (!data && errno == ELOOP) data = folder_.Open(relative, O_RDONLY | O_NONBLOCK);
+      if (!data) return false;
+      result.line = ResolveLine(text, request_folder_, nullptr, false);
+    }
+    if (place < 0) return false;
+    TLineDigests digests;
+    if (!DigestSmallFile(data.Get(), state, marker_, whole_file_, sha256_, digests)) return false;
+    data.Reset();
     try {
       int64_t error = 0;
       WriteResultFile(
-          place.Get(), name, static_cast<int64_t>(digests.digests.size()),
-          [&](int64_t offset, int64_t) { return digests.digests.data() + offset; }, batch_, error);
-      return true;
+          place, name + ResultSuffix(whole_file_, sha256_),
+          static_cast<int64_t>(digests.digests.size()),
+          [&](int64_t offset, int64_t) { return digests.digests.data() + offset; }, batch_, error,
+          true);
     } catch (const std::exception&) {
       return false;
     }
+    if (!state.folder_told) {
+      batch_.Written(place);
+      state.folder_told = true;
+    }
+    result.size = digests.size;
+    result.total = static_cast<int64_t>(digests.digests.size());
+    return true;
   }
 
   const TRequestLines& lines_;
@@ -561,9 +644,7 @@ int64_t ChunkFor(int64_t size, bool marker, bool whole_file) {
 
 // The threads that digest for one request: as many as checksum tasks may
 // run, and no more than the machine has processors.
-int DigestThreads() {
-  return std::clamp(ServiceOptions()->MaxParallelMD5s, 1, UsableProcessors());
-}
+int DigestThreads() { return std::clamp(ServiceOptions()->MaxParallelMD5s, 1, UsableProcessors()); }
 
 }  // namespace
 

@@ -185,6 +185,49 @@ TEST_F(ChecksumRequestTest, ManyLinesAreAnsweredInOrder) {
   }
 }
 
+TEST_F(ChecksumRequestTest, LinesReadAheadAcrossFoldersAndLinks) {
+  // The threads that answer ahead keep the folder of their last line: lines
+  // that go back and forth between folders, reach one through a link or
+  // name a link still get their own results, an old result is replaced, a
+  // link that leads out is never read, and no temporary file is left.
+  namespace fs = std::filesystem;
+  const std::string secret = outside_.Write("secret.dat", "secret");
+  struct Line {
+    const char* line;
+    const char* data;    // the file whose digest the result holds; "" empty
+    const char* result;  // where the result lies
+  };
+  const Line lines[] = {
+      {"a/x1", "a/x1", "a/x1"},        {"b/y1", "b/y1", "b/y1"},    {"a/x2", "a/x2", "a/x2"},
+      {"a/sub/../x3", "a/x3", "a/x3"}, {"to_a/x4", "a/x4", "a/x4"}, {"a/lnk", "a/x1", "a/lnk"},
+      {"b/y2", "b/y2", "b/y2"},        {"a/out", "", "a/out"},
+  };
+  for (const char* name : {"a/x1", "b/y1", "a/x2", "a/x3", "a/x4", "b/y2"}) {
+    dir_.Write(name, Pattern(3000 + std::string(name).size() * 977 + name[3]));
+  }
+  fs::create_directory(dir_ / "a/sub");
+  fs::create_directory_symlink("a", dir_ / "to_a");
+  fs::create_symlink("x1", dir_ / "a/lnk");
+  fs::create_symlink(secret, dir_ / "a/out");
+  dir_.Write("a/x2.VantorellMD5", "old result");
+  std::string request;
+  for (const Line& l : lines) request += std::string(l.line) + "\n";
+  const int64_t read_ahead = ChecksumLinesReadAhead();
+  ASSERT_TRUE(Run(request + "\\\\\\ CHECKSUMREQ V5"));
+  EXPECT_EQ(ChecksumLinesReadAhead() - read_ahead, 7);
+  for (const Line& l : lines) {
+    SCOPED_TRACE(l.line);
+    const std::string result = ReadFile(dir_ / (std::string(l.result) + ".VantorellMD5"));
+    EXPECT_EQ(result, *l.data ? ChunkDigests(EVP_md5(), ReadFile(dir_ / l.data), 2048) : "");
+  }
+  EXPECT_FALSE(FileExists(outside_ / "secret.dat.VantorellMD5"));
+  for (const char* folder : {"a", "b"}) {
+    for (const auto& entry : fs::directory_iterator(dir_ / folder)) {
+      EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+    }
+  }
+}
+
 TEST_F(ChecksumRequestTest, LinesAndMarkers) {
   const std::string data = Pattern(1000);
   dir_.Write("sub/a.dat", data);
