@@ -40,8 +40,7 @@ bool KeepRemainingLines(const TConfinedFolder& folder, const UnicodeString& requ
                         const RawByteString& text) {
   const RawByteString name = FileNameEncode(ExtractFileNameEx(request_path));
   struct stat st {};
-  if (::fstatat(folder.Handle(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode)) {
+  if (!TConfinedFolder::StatEntry(folder.Handle(), name, st) || !S_ISREG(st.st_mode)) {
     return false;
   }
   try {

@@ -19,7 +19,10 @@
 //
 // Called by one thread (the action thread); reports through the service
 // object's status and the service log.
+#include <cstdint>
+
 #include "foundation/types.h"
+#include "service/package_unpacker_states.h"
 
 namespace vantorell {
 
@@ -31,23 +34,19 @@ inline constexpr const char* kIncomingPackagesFolder = "Incoming Vantorell Packa
 // Packages/", runs of "/" collapsed, with a leading "/".
 UnicodeString IncomingPackageFolder(const UnicodeString& package_folder);
 
+// What a package check takes besides its folder.
+struct TPackageCheckOptions {
+  // The clock that times the settling of packages that cannot be opened,
+  // in milliseconds; null: the system's tick count.
+  int64_t (*NowMs)() = nullptr;
+};
+
 // Checks the incoming folder of PackageFolder once (nothing for an empty
 // name). Always false: the poll cycle goes on with the next folder.
 // Exceptions of the deleting and renaming steps and of the search pass on.
-bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& package_folder);
+bool CheckPackageFolder(TVantorell_RemoteService& service, const UnicodeString& package_folder,
+                        const TPackageCheckOptions& options = {});
 // The same for the poll cycle (a folder line of the settings).
 void CheckServicePackageFolder(TVantorell_RemoteService& service, const RawByteString& folder);
-
-// Deletes the package Path (only a file of that very name: one under the
-// temporary suffix is an upload still in progress). The result of the
-// delete.
-bool DeletePackageFile(const UnicodeString& path);
-
-// A package that cannot be opened (an upload still being copied in under
-// its final name, a part of its set missing, no package at all) stays and
-// is tried again in every cycle; its reason is reported once. When it has
-// stayed unchanged (size, modification time and reason) for this long it
-// is failed to ".err" with that reason.
-inline constexpr int64_t kPackageSettleMs = 10 * 60 * 1000;
 
 }  // namespace vantorell

@@ -3,35 +3,23 @@
 // in the incoming folder.
 #include "service/package_unpacker_states.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
 
-#include "foundation/clocks.h"
 #include "foundation/critical_section.h"
 #include "foundation/path_utils.h"
 #include "foundation/unicode.h"
-#include "service/package_unpacker.h"
-#include "service/service_test_seam.h"
+#include "system/confined_folder.h"
 
 namespace vantorell {
 
 namespace {
 
 RawByteString Number(int64_t value) { return RawByteString(std::to_string(value)); }
-
-int64_t NowMs() {
-  if (const TServiceSeam* seam = ServiceSeamIfAny()) {
-    if (PackageClockFunc clock = seam->PackageClock.load()) return clock();
-  }
-  return static_cast<int64_t>(GetTickCount64());
-}
 
 bool EndsWithNoCase(const UnicodeString& name, const char16_t* suffix) {
   const UnicodeString s(suffix);
@@ -69,35 +57,29 @@ std::map<UnicodeString, TPendingPackage> pending_packages;
 
 }  // namespace
 
-// The names of the packages in the folder open as Folder: regular files
-// (a link, a pipe or a folder under a package name is no package) whose
-// name ends in Extension, in name order. Parts: when given, every name
-// that may be a part of a split set (see MayBePart), lower-cased and as it
-// is, in order; the folder holds the unpacked files too, so nothing else is
-// kept.
-std::vector<UnicodeString> FindPackages(int folder, const char16_t* extension, TPartNames* parts) {
+// The names of the packages in Folder: regular files (a link, a pipe or a
+// folder under a package name is no package) whose name ends in Extension,
+// in name order. Parts: when given, every name that may be a part of a
+// split set (see MayBePart), lower-cased and as it is, in order; the folder
+// holds the unpacked files too, so no other name is kept beyond the read.
+std::vector<UnicodeString> FindPackages(const TConfinedFolder& folder, const char16_t* extension,
+                                        TPartNames* parts) {
   std::vector<UnicodeString> names;
-  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const UnicodeString name = FileNameDecode(entry->d_name);
+  std::vector<RawByteString> entries;
+  // What a failing read gave is used; the rest is found in a later cycle.
+  folder.ReadFolder(u"", entries);
+  for (const RawByteString& entry : entries) {
+    const UnicodeString name = FileNameDecode(entry);
     if (parts != nullptr) {
       UnicodeString lower = WideLowerCase(name);
       if (MayBePart(lower)) parts->emplace_back(std::move(lower), name);
     }
     if (!EndsWithNoCase(name, extension)) continue;
     struct stat status {};
-    if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(status.st_mode)) {
+    if (TConfinedFolder::StatEntry(folder.Handle(), entry, status) && S_ISREG(status.st_mode)) {
       names.push_back(name);
     }
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
   if (parts != nullptr) std::sort(parts->begin(), parts->end());
   return names;
@@ -110,9 +92,7 @@ RawByteString PackageState(int folder, const UnicodeString& name, const TPartNam
   RawByteString state;
   auto add = [&](const UnicodeString& leaf) {
     struct stat status {};
-    if (::fstatat(folder, FileNameEncode(leaf).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      return;
-    }
+    if (!TConfinedFolder::StatEntry(folder, FileNameEncode(leaf), status)) return;
     state +=
         Utf8Encode(leaf) + ":" + Number(static_cast<int64_t>(status.st_dev)) + ":" +
         Number(static_cast<int64_t>(status.st_ino)) + ":" + Number(status.st_size) + ":" +
@@ -138,17 +118,16 @@ RawByteString PackageState(int folder, const UnicodeString& name, const TPartNam
 }
 
 TPendingVerdict NotePending(const UnicodeString& key, const RawByteString& state,
-                            const RawByteString& reason) {
-  const int64_t now = NowMs();
+                            const RawByteString& reason, int64_t now_ms) {
   TRkLockGuard guard(pending_lock);
   auto found = pending_packages.find(key);
   if (found == pending_packages.end() || found->second.stuck || found->second.state != state ||
       found->second.reason != reason) {
-    pending_packages[key] = TPendingPackage{state, reason, now, false};
+    pending_packages[key] = TPendingPackage{state, reason, now_ms, false};
     return TPendingVerdict::kReport;
   }
-  return now - found->second.since_ms >= kPackageSettleMs ? TPendingVerdict::kFail
-                                                          : TPendingVerdict::kWait;
+  return now_ms - found->second.since_ms >= kPackageSettleMs ? TPendingVerdict::kFail
+                                                             : TPendingVerdict::kWait;
 }
 
 // True when the package Key is remembered in State: it waits (Stuck false)
@@ -161,9 +140,9 @@ bool IsRemembered(const UnicodeString& key, const RawByteString& state, bool& st
   return true;
 }
 
-void NoteStuck(const UnicodeString& key, const RawByteString& state) {
+void NoteStuck(const UnicodeString& key, const RawByteString& state, int64_t now_ms) {
   TRkLockGuard guard(pending_lock);
-  pending_packages[key] = TPendingPackage{state, RawByteString(), NowMs(), true};
+  pending_packages[key] = TPendingPackage{state, RawByteString(), now_ms, true};
 }
 
 void ForgetPending(const UnicodeString& key) {

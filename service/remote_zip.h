@@ -32,6 +32,8 @@
 
 namespace vantorell {
 
+class TConfinedFolder;
+
 class TdmRemoteZIP {
  public:
   TdmRemoteZIP();
@@ -61,7 +63,7 @@ class TdmRemoteZIP {
   // Empties UnzipLogLines, the tail and the count of lines left out.
   void ClearLog();
 
-  // ---- Unpacking a package (package_unpacker.cpp) ----
+  // ---- Unpacking a package ----
   // Starts the package Name in the incoming folder open as Folder (shown as
   // FolderPath, ending in "/"): clears ExtractFailed, the log lines and the
   // last error; a ".vx" name (any case) is a Vx package. The package must be
@@ -74,17 +76,12 @@ class TdmRemoteZIP {
   // its final name, each opened beneath Folder the same way. False when it
   // cannot be opened; LastErrorMessage says why.
   bool OpenPackage(int folder, const UnicodeString& folder_path, const UnicodeString& name);
-  // The same for the package at Path (its folder opened here).
-  bool OpenPackage(const UnicodeString& path);
   // Unpacks the open package through Writer: every ZIP entry with its
   // folders, or every Vx entry with its times and metadata. A failing entry
   // sets ExtractFailed; the other entries are still unpacked. A stop
   // (EExtractionStopped) and a failure that ends the package (a refused
   // password) pass on.
   void ExtractPackage(TExtractionWriter& writer);
-  // The same into DestFolder (opened here), flushed at the end; RelativePaths
-  // off puts every file in DestFolder itself.
-  void ExtractPackage(bool relative_paths, const UnicodeString& dest_folder);
   // Ends the package: frees the Vx archive, or closes the ZIP archive.
   void ClosePackage();
   // The parts of a split ZIP package that were read, besides the package
@@ -109,8 +106,6 @@ class TdmRemoteZIP {
   // record is there) but refused (entries that overlap, too many entries, a
   // damaged directory), so that no wait can make it whole.
   bool OpenRefused = false;
-  // The incoming folder of the open package (-1 when none).
-  int PackageFolder() const { return package_folder_; }
 
   // The archiver's event handlers.
   void StoreFile(TZFBaseArchiver* sender, UnicodeString& file_name, uint32_t& file_attr,
@@ -144,10 +139,11 @@ class TdmRemoteZIP {
   std::unique_ptr<TVxArchive> VxArchive;
 
  private:
-  // The package's folder (a duplicate of the caller's descriptor) and path,
+  // The package's folder (its handle holds a duplicate of the caller's
+  // descriptor) and path,
   // its own descriptor (a single-file ZIP or a Vx package is read through
   // it), and the stream over it.
-  int package_folder_ = -1;
+  std::unique_ptr<TConfinedFolder> package_folder_;
   UnicodeString package_folder_path_;
   int package_fd_ = -1;
   std::unique_ptr<TStream> package_stream_;

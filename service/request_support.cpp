@@ -18,6 +18,7 @@
 #include "foundation/exceptions.h"
 #include "foundation/string_list.h"
 #include "service/remote_service.h"
+#include "system/file_api.h"
 
 namespace vantorell {
 
@@ -77,7 +78,7 @@ RawByteString ReadRequestFile(const UnicodeString& path) {
   const RawByteString name = FileNameEncode(path);
   // Non-blocking only so that a named pipe planted under a request name is
   // not waited on; a regular file reads the same either way.
-  const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = OpenPath(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     throw EFOpenError("Unable to open request file \"" + Utf8Encode(path) +
                       "\": " + std::strerror(errno));
@@ -263,19 +264,6 @@ bool RelativeInsideFolder(const UnicodeString& argument, UnicodeString& relative
   for (const auto& segment : segments) {
     if (!relative.empty()) relative += u'/';
     relative.append(segment);
-  }
-  return true;
-}
-
-bool JoinInsideFolder(const UnicodeString& folder, const UnicodeString& argument,
-                      UnicodeString& result) {
-  UnicodeString relative;
-  if (!RelativeInsideFolder(argument, relative)) return false;
-  result = folder;
-  while (result.size() > 1 && result.back() == u'/') result.pop_back();
-  if (!relative.empty()) {
-    if (result.empty() || result.back() != u'/') result += u'/';
-    result += relative;
   }
   return true;
 }

@@ -196,10 +196,6 @@ TLineOutcome RetryRequestLine(const RawByteString& what,
 // through a TConfinedFolder of the request folder, which refuses a way
 // that leads out by a link when it is used, not before.
 bool RelativeInsideFolder(const UnicodeString& argument, UnicodeString& relative);
-// Folder joined with the relative path of Argument (as RelativeInsideFolder
-// makes it), for texts and for paths used by name; false as there.
-bool JoinInsideFolder(const UnicodeString& folder, const UnicodeString& argument,
-                      UnicodeString& result);
 
 // The text of a refused path, for status lines.
 RawByteString RefusedPathText(const UnicodeString& path);

@@ -1,6 +1,5 @@
 #pragma once
-// TServiceSeam: what a test program may change in the service: the clock
-// that times the settling of a package that cannot be opened, the folder
+// TServiceSeam: what a test program may change in the service: the folder
 // read-ahead of the text listing's walk (its readers and memory, and a look
 // at each folder the walk has read). Only the test-seam library defines
 // ServiceSeam; in the service program the weak reference stays unresolved
@@ -11,14 +10,11 @@
 
 namespace vantorell {
 
-using PackageClockFunc = int64_t (*)();
 // Called by the text walk with a folder's path on disk once it has read the
 // folder's entries and before it hands the subfolders to the readers.
 using ListingFolderReadFunc = void (*)(const char* path_on_disk);
 
 struct TServiceSeam {
-  // Milliseconds; null: the system's tick count.
-  std::atomic<PackageClockFunc> PackageClock{nullptr};
   // Reader threads of the text walk's read-ahead (0: none); negative: the
   // processors' choice.
   std::atomic<int32_t> ListingReaders{-1};

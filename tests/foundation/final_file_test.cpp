@@ -339,10 +339,10 @@ TEST(FinalFile, RenameNoReplaceWithoutTheKernelsRename) {
     int error;
   };
   const Case cases[] = {
-      {"file", "free", false, true, 0},      {"file", "taken", false, false, EEXIST},
+      {"file", "free", false, true, 0},       {"file", "taken", false, false, EEXIST},
       {"file", "taken", true, false, EEXIST}, {"folder", "free", false, false, EPERM},
-      {"folder", "free", true, true, 0},     {"folder", "taken", true, false, EEXIST},
-      {"link", "free", false, true, 0},      {"missing", "free", true, false, ENOENT},
+      {"folder", "free", true, true, 0},      {"folder", "taken", true, false, EEXIST},
+      {"link", "free", false, true, 0},       {"missing", "free", true, false, ENOENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " -> " + c.to + (c.checked ? " checked" : ""));

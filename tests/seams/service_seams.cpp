@@ -16,8 +16,6 @@ TServiceSeam& Seam() {
 // calls a setter of this file (the linker takes the file in only then).
 const TServiceSeam* ServiceSeam() { return &Seam(); }
 
-void SetPackageClockForTesting(PackageClockFunc now_ms) { Seam().PackageClock.store(now_ms); }
-
 void SetListingReadAheadForTesting(int32_t readers, int64_t bytes, bool walk_waits) {
   Seam().ListingReaders.store(readers);
   Seam().ListingReadAheadBytes.store(bytes);

@@ -5,10 +5,6 @@
 
 namespace vantorell {
 
-// The clock (milliseconds) that times the settling of a package that cannot
-// be opened; null: the system's tick count.
-void SetPackageClockForTesting(PackageClockFunc now_ms);
-
 // The text walk's read-ahead: Readers threads (0: off; negative: the
 // processors' choice), at most Bytes of entries held (0: the program's
 // limit); WalkWaits: every folder handed to the readers is read by them.

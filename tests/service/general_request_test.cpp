@@ -267,26 +267,26 @@ TEST_F(GeneralRequestTest, TheRestOfAStoppedRequestNamesTheSameFiles) {
   EXPECT_EQ(ReadFile(dir_ / "x\\y\xE9.txt"), "latin-1");
 }
 
-TEST(JoinInsideFolderTest, StaysBelowTheFolder) {
+TEST(RelativeInsideFolderTest, StaysBelowTheFolder) {
   struct Case {
     const char16_t* argument;
     const char16_t* expected;  // nullptr: refused
   } const cases[] = {
-      {u"a/b.txt", u"/r/a/b.txt"},
-      {u"/a", u"/r/a"},
-      {u"./a//b/", u"/r/a/b"},
-      {u"a/../b", u"/r/b"},
+      {u"a/b.txt", u"a/b.txt"},
+      {u"/a", u"a"},
+      {u"./a//b/", u"a/b"},
+      {u"a/../b", u"b"},
       {u"..", nullptr},
       {u"a/../..", nullptr},
-      {u"", u"/r"},  // the folder itself is inside
-      {u".", u"/r"},
-      {u"a/..", u"/r"},
-      {u"...", u"/r/..."},
-      {u"a\\..\\..\\b", u"/r/a\\..\\..\\b"},
+      {u"", u""},  // the folder itself is inside
+      {u".", u""},
+      {u"a/..", u""},
+      {u"...", u"..."},
+      {u"a\\..\\..\\b", u"a\\..\\..\\b"},
   };
   for (const auto& c : cases) {
     UnicodeString result;
-    const bool inside = JoinInsideFolder(u"/r/", c.argument, result);
+    const bool inside = RelativeInsideFolder(c.argument, result);
     EXPECT_EQ(inside, c.expected != nullptr) << Utf8Encode(c.argument);
     if (c.expected) {
       EXPECT_EQ(result, c.expected);
@@ -294,7 +294,7 @@ TEST(JoinInsideFolderTest, StaysBelowTheFolder) {
   }
   // The system would read such a path only up to its U+0000.
   UnicodeString result;
-  EXPECT_FALSE(JoinInsideFolder(u"/r/", UnicodeString(u"a\0/../b", 7), result));
+  EXPECT_FALSE(RelativeInsideFolder(UnicodeString(u"a\0/../b", 7), result));
 }
 
 }  // namespace

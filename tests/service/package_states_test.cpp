@@ -18,7 +18,6 @@
 #include "archive/package_extraction.h"
 #include "package_test_support.h"
 #include "seams/file_seams.h"
-#include "seams/service_seams.h"
 #include "service/package_unpacker.h"
 #include "service/remote_service.h"
 #include "service/remote_zip.h"
@@ -31,7 +30,9 @@ namespace vantorell {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ExtractPackageInto;
 using test::FileExists;
+using test::OpenPackageAt;
 using test::PyZip;
 using test::Quote;
 using test::RandomBytes;
@@ -53,17 +54,15 @@ class PackageStateTest : public testing::Test {
     service_ = std::make_unique<TVantorell_RemoteService>(&app_);
     service_->ServiceCreate();
     fs::create_directories(Incoming());
-    SetPackageClockForTesting(&FakeNow);
   }
   void TearDown() override {
     SetRenameAt2ForTesting(nullptr);
-    SetPackageClockForTesting(nullptr);
     service_.reset();
     SetXmlRegistryFileName("");
   }
   std::string Incoming() const { return dir_ / "pkgs/Incoming Vantorell Packages"; }
   std::string In(const std::string& name) const { return Incoming() + "/" + name; }
-  void Check() { CheckPackageFolder(*service_, U(dir_ / "pkgs")); }
+  void Check() { CheckPackageFolder(*service_, U(dir_ / "pkgs"), {&FakeNow}); }
   static void Settle() { fake_now_ms += kPackageSettleMs; }
   // The activity log lines holding Text.
   int Count(const std::string& text) {
@@ -225,8 +224,8 @@ TEST_F(PackageStateTest, AWholeButRefusedPackageFailsAtOnce) {
 TEST_F(PackageStateTest, PartsAreDeletedOnlyWhileTheyAreTheFilesRead) {
   SplitSet("set", 3);
   TdmRemoteZIP zip;
-  ASSERT_TRUE(zip.OpenPackage(U(In("set.zip"))));
-  zip.ExtractPackage(true, U(Incoming()));
+  ASSERT_TRUE(OpenPackageAt(zip, In("set.zip")));
+  ExtractPackageInto(zip, Incoming());
   zip.ClosePackage();
   ASSERT_FALSE(zip.ExtractFailed) << zip.LastErrorMessage;
   EXPECT_EQ(zip.PackageVolumeNames().size(), 2u);

@@ -1,7 +1,9 @@
 #include "package_test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +12,12 @@
 #include <random>
 
 #include "archive/multi_vx.h"
+#include "archive/package_extraction.h"
 #include "foundation/record_streams.h"
 #include "foundation/stream.h"
+#include "service/remote_zip.h"
 #include "support/temp_dir.h"
+#include "system/confined_folder.h"
 
 namespace vantorell::test {
 
@@ -22,6 +27,25 @@ std::string Quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
+}
+
+bool OpenPackageAt(TdmRemoteZIP& zip, const std::string& path) {
+  const fs::path file(path);
+  const std::string folder = file.parent_path().string();
+  TFileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    zip.LastErrorMessage = "Cannot open folder " + folder;
+    return false;
+  }
+  return zip.OpenPackage(dir.Get(), U(folder), U(file.filename().string()));
+}
+
+void ExtractPackageInto(TdmRemoteZIP& zip, const std::string& folder) {
+  TFileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir) << folder;
+  TExtractionWriter writer(dir.Get(), U(folder));
+  zip.ExtractPackage(writer);
+  EXPECT_TRUE(writer.Flush());
 }
 
 int Sh(const std::string& command) {

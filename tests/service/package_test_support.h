@@ -11,6 +11,7 @@
 
 namespace vantorell {
 class TFormattedOutputStream;
+class TdmRemoteZIP;
 }
 
 namespace vantorell::test {
@@ -28,6 +29,13 @@ void WriteBytesTo(const std::string& path, const std::string& bytes);
 // Python's zipfile writes Path with the entries (stored name bytes -> data
 // as a Python expression, e.g. "b'text'" or "bytes(1000)"), deflated.
 bool PyZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& e);
+
+// Opens the package Path with Zip as the package check does, beneath its
+// folder (opened here); false with Zip's LastErrorMessage set otherwise.
+bool OpenPackageAt(TdmRemoteZIP& zip, const std::string& path);
+// Unpacks Zip's open package into Folder (every entry with its folders) and
+// flushes the files; a failure passes on as ExtractPackage lets it.
+void ExtractPackageInto(TdmRemoteZIP& zip, const std::string& folder);
 
 // One file of a Vx package: its stored name, data and metadata records.
 struct VxFile {

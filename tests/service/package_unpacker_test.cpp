@@ -25,7 +25,6 @@
 #include "foundation/exceptions.h"
 #include "foundation/record_streams.h"
 #include "package_test_support.h"
-#include "seams/service_seams.h"
 #include "service/remote_service.h"
 #include "service/remote_zip.h"
 #include "service/service_settings.h"
@@ -41,8 +40,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::AddAttr;
+using test::ExtractPackageInto;
 using test::FileExists;
 using test::Meta;
+using test::OpenPackageAt;
 using test::PyZip;
 using test::Quote;
 using test::RandomBytes;
@@ -73,7 +74,7 @@ class PackageUnpackerTest : public testing::Test {
   std::string Packages() const { return dir_ / "pkgs"; }
   std::string Incoming() const { return Packages() + "/Incoming Vantorell Packages"; }
   std::string In(const std::string& name) const { return Incoming() + "/" + name; }
-  void Check() { CheckPackageFolder(*service_, U(Packages())); }
+  void Check() { CheckPackageFolder(*service_, U(Packages()), check_options_); }
   // The activity log lines holding Text.
   int Count(const std::string& text) {
     int n = 0;
@@ -91,6 +92,8 @@ class PackageUnpackerTest : public testing::Test {
     return In(name);
   }
   test::TempDir dir_;
+  // The settling clock of the checks (null: the system's).
+  TPackageCheckOptions check_options_;
   test::CountingApplication app_;
   std::unique_ptr<TVantorell_RemoteService> service_;
 };
@@ -365,14 +368,14 @@ TEST_F(PackageUnpackerTest, EachPackageStartsCleanAndKeepsItsIdentity) {
       0);
   ASSERT_TRUE(PyZip(In("fine.zip"), {{"fine.txt", "b'fine'"}}));
   TdmRemoteZIP zip;
-  ASSERT_TRUE(zip.OpenPackage(U(In("enc.zip"))));
-  EXPECT_THROW(zip.ExtractPackage(true, U(Incoming())), std::exception);
+  ASSERT_TRUE(OpenPackageAt(zip, In("enc.zip")));
+  EXPECT_THROW(ExtractPackageInto(zip, Incoming()), std::exception);
   zip.ClosePackage();
   EXPECT_TRUE(zip.ExtractFailed);
   EXPECT_EQ(zip.LastErrorMessage,
             "Password incorrect or missing - encryption may not be supported");
 
-  ASSERT_TRUE(zip.OpenPackage(U(In("fine.zip"))));
+  ASSERT_TRUE(OpenPackageAt(zip, In("fine.zip")));
   EXPECT_FALSE(zip.ExtractFailed);
   EXPECT_EQ(zip.LastErrorMessage, "");
   EXPECT_EQ(zip.UnzipLogLines->GetCount(), 0);
@@ -380,7 +383,7 @@ TEST_F(PackageUnpackerTest, EachPackageStartsCleanAndKeepsItsIdentity) {
   // A new upload takes the name while the old package is unpacked.
   ASSERT_TRUE(PyZip(dir_ / "new.zip", {{"new.txt", "b'new'"}}));
   fs::rename(dir_ / "new.zip", In("fine.zip"));
-  zip.ExtractPackage(true, U(Incoming()));
+  ExtractPackageInto(zip, Incoming());
   zip.ClosePackage();
   EXPECT_FALSE(zip.ExtractFailed);
   EXPECT_EQ(ReadFile(In("fine.txt")), "fine");
@@ -421,10 +424,9 @@ class PackageUploadTest : public PackageUnpackerTest,
  public:
   void SetUp() override {
     PackageUnpackerTest::SetUp();
-    SetPackageClockForTesting(&FakeNow);
+    check_options_.NowMs = &FakeNow;
   }
   void TearDown() override {
-    SetPackageClockForTesting(nullptr);
     ServiceStopping.store(false);
     PackageUnpackerTest::TearDown();
   }
@@ -673,7 +675,7 @@ const UploadRow kUploadRows[] = {
        // engine asks for it; between that check and the open a client
        // swaps it for a pipe that nobody writes to.
        TdmRemoteZIP zip;
-       ASSERT_TRUE(zip.OpenPackage(U(t.In("set.zip"))));
+       ASSERT_TRUE(OpenPackageAt(zip, t.In("set.zip")));
        std::vector<std::string> pipes;
        auto swap = [&](const UnicodeString& answer) {
          const std::string path = Utf8Encode(answer);
