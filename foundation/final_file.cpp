@@ -35,7 +35,7 @@ constexpr mode_t kUnknownMode = static_cast<mode_t>(-1);
 enum TLinkWay : int { kLinkByDescriptor, kLinkByProc, kNoLink };
 std::atomic<int> link_way{kLinkByDescriptor};
 
-const TUnnamedFileSeam* UnnamedSeam() {
+const TUnnamedFileSeam* UnnamedSeamIfAny() {
   return UnnamedFileSeam != nullptr ? UnnamedFileSeam() : nullptr;
 }
 
@@ -416,7 +416,7 @@ std::unique_ptr<TFinalFile> TFinalFile::Adopt(const std::string& TempPath,
 }
 
 bool TFinalFile::CreateUnnamed(const TOptions& options) {
-  const TUnnamedFileSeam* seam = UnnamedSeam();
+  const TUnnamedFileSeam* seam = UnnamedSeamIfAny();
   if (link_way.load(std::memory_order_relaxed) == kNoLink ||
       (seam != nullptr && seam->no_unnamed_files.load())) {
     return false;
@@ -437,7 +437,7 @@ bool TFinalFile::CreateUnnamed(const TOptions& options) {
 }
 
 int TFinalFile::LinkUnnamed(const std::string& target) {
-  const TUnnamedFileSeam* seam = UnnamedSeam();
+  const TUnnamedFileSeam* seam = UnnamedSeamIfAny();
   LinkAtFunc link_at = seam != nullptr ? seam->link_at.load() : nullptr;
   // What a test plays is not remembered for the process.
   const bool remember = link_at == nullptr;

@@ -49,10 +49,22 @@ bool TWebServerProbe::ServeConnection(TRkHttpServer& server, int sock) {
   }
   daemon.AddToLibrary(sock, reinterpret_cast<sockaddr*>(&peer), len);
   if (daemon.Connections() == 0) return false;
-  // Serves until the library has closed the connection.
+  // Serves until the library has closed the connection. A client that
+  // ends its output together with its request leaves no new edge for the
+  // library's edge-triggered wait once the request is read, so the end
+  // would only be seen when the connection times out: once every byte sent
+  // is read and the end is there, the read side is shut here, which wakes
+  // the library to see the end (what it writes goes on).
+  bool ended = false;
   do {
     MHD_run_wait(daemon.Daemon(), daemon.WaitMs());
     daemon.Run(WebNowMs());
+    char byte;
+    if (!ended && daemon.Connections() > 0 &&
+        ::recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+      ended = true;
+      ::shutdown(sock, SHUT_RD);
+    }
   } while (daemon.Connections() > 0);
   return true;
 }
