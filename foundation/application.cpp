@@ -8,6 +8,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/console.h"
 #include "foundation/critical_section.h"
+#include "foundation/foundation_hooks.h"
 #include "foundation/main_thread_queue.h"
 #include "foundation/process.h"
 
@@ -21,7 +22,8 @@ std::atomic<bool> stdin_ended{false};
 void TRkCustomApplication::ProcessMessages() {
   if (!IsMainThread()) return;
   CP("CLProcMsg");
-  if (PendingSignalsFunc check = PendingSignalsHook.load(std::memory_order_acquire)) check();
+  if (PendingSignalsFunc check = FoundationHooks.PendingSignals.load(std::memory_order_acquire))
+    check();
   if (MainThreadQueueFunc run = RunMainThreadQueueHook.load(std::memory_order_acquire)) run();
   CP("CLProcMsg2");
   FlushConsoleQueue();

@@ -21,34 +21,6 @@
 
 namespace vantorell {
 
-// ---- Hooks of the report writers ----
-
-// Size in bytes of a named file (-1 when it cannot be read).
-using FileSizeFunc = int64_t (*)(const RawByteString& path);
-// Expands placeholders such as "%TEMP%", "%APPWORKDIR%", "%HOME%" in a path.
-using TranslatePathFunc = RawByteString (*)(const RawByteString& path);
-// The folder used when a report folder does not exist (the temporary folder).
-using FallbackFolderFunc = RawByteString (*)();
-// Bytes available to the caller on the volume that holds a folder (0 when
-// unknown).
-using FreeDiskSpaceFunc = int64_t (*)(const RawByteString& folder);
-// Deletes the oldest files matching a mask until at most Keep remain; the
-// number that remain. For a writer of report files that keeps only the
-// newest few.
-using KeepNewestFunc = int32_t (*)(int32_t keep, const RawByteString& mask);
-// Called at the end of every thread report and hard error report.
-using AfterReportFunc = void (*)();
-// The network client's count of open sockets.
-using OpenSocketCountFunc = int32_t (*)();
-
-inline std::atomic<FileSizeFunc> ReportFileSizeHook{nullptr};
-inline std::atomic<TranslatePathFunc> ReportTranslatePathHook{nullptr};
-inline std::atomic<FallbackFolderFunc> ReportFallbackFolderHook{nullptr};
-inline std::atomic<FreeDiskSpaceFunc> ReportFreeDiskSpaceHook{nullptr};
-inline std::atomic<KeepNewestFunc> ReportKeepNewestHook{nullptr};
-inline std::atomic<AfterReportFunc> AfterReportHook{nullptr};
-inline std::atomic<OpenSocketCountFunc> OpenSocketCountHook{nullptr};
-
 // The report title, printed first (this system leaves it empty).
 RawByteString ReportTitle();
 void SetReportTitle(const RawByteString& title);
