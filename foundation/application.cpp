@@ -10,6 +10,7 @@
 #include "foundation/critical_section.h"
 #include "foundation/foundation_hooks.h"
 #include "foundation/main_thread_queue.h"
+#include "foundation/messages.h"
 #include "foundation/process.h"
 
 namespace vantorell {
@@ -24,12 +25,14 @@ void TRkCustomApplication::ProcessMessages() {
   CP("CLProcMsg");
   if (PendingSignalsFunc check = FoundationHooks.PendingSignals.load(std::memory_order_acquire))
     check();
-  if (MainThreadQueueFunc run = RunMainThreadQueueHook.load(std::memory_order_acquire)) run();
+  CheckSynchronize(0);
   CP("CLProcMsg2");
   FlushConsoleQueue();
   CP("CLProcMsg4");
-  if (MessageDeliveryFunc deliver = PerformRkMessageDeliveryHook.load(std::memory_order_acquire)) {
-    deliver();
+  try {
+    PerformRkMessageDelivery();
+  } catch (...) {
+    // A failed delivery never ends the main loop.
   }
   CP("CLProcMsg5");
   char key;

@@ -16,11 +16,6 @@
 
 namespace vantorell {
 
-// Delivers the messages queued for the main thread; filled by the message
-// module. Empty: nothing to deliver.
-using MessageDeliveryFunc = void (*)();
-inline std::atomic<MessageDeliveryFunc> PerformRkMessageDeliveryHook{nullptr};
-
 class TRkCustomApplication {
  public:
   TRkCustomApplication() = default;

@@ -13,6 +13,7 @@
 #include "foundation/clocks.h"
 #include "foundation/exceptions.h"
 #include "foundation/lock_quarantine.h"
+#include "foundation/main_thread_queue.h"
 #include "foundation/path_utils.h"
 #include "foundation/process.h"
 
@@ -294,7 +295,7 @@ bool TRkCriticalSectionSmall::TryEnterTimeout(int64_t timeout_ms) {
   const uint64_t deadline = RkTickCount() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
   do {
     if (IsMainThread()) {
-      if (MainThreadQueueFunc run = RunMainThreadQueueHook.load(std::memory_order_acquire)) run();
+      CheckSynchronize(0);
     }
     SleepMs(10);
     if (TryEnter()) return true;

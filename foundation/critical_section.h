@@ -219,10 +219,4 @@ using SaveThreadReportFunc = bool (*)(const RawByteString& folder, const RawByte
                                       int64_t min_free_mb);
 inline std::atomic<SaveThreadReportFunc> SaveThreadReportHook{nullptr};
 
-// Runs the calls that other threads queued for the main thread (without
-// waiting). Filled by the threads module; TryEnterTimeout calls it on the
-// main thread between attempts.
-using MainThreadQueueFunc = void (*)();
-inline std::atomic<MainThreadQueueFunc> RunMainThreadQueueHook{nullptr};
-
 }  // namespace vantorell

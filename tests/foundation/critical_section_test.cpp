@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "foundation/checkpoints.h"
 #include "foundation/exceptions.h"
+#include "foundation/main_thread_queue.h"
 #include "foundation/process.h"
 #include "seams/lock_seams.h"
 #include "support/fake_clock.h"
@@ -270,17 +272,19 @@ TEST(Locks, PlainWaitBlocksWithoutHangDetection) {
 TEST(Locks, TryEnterTimeoutGivesUpAndSaysWhere) {
   auto cs = std::make_unique<TRkCriticalSection>("timeout lock");
   Holder holder(*cs);
-  static int queue_runs;
-  queue_runs = 0;
-  {
-    test::HookScope<MainThreadQueueFunc> queue(RunMainThreadQueueHook, [] { ++queue_runs; });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(cs->TryEnterTimeout(300));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  }
+  // Another thread queues a call for the main thread while it waits.
+  std::atomic<bool> queued_call_ran{false};
+  std::thread queuer([&queued_call_ran] {
+    std::this_thread::sleep_for(50ms);
+    QueueMainThreadCall(nullptr, [&queued_call_ran] { queued_call_ran = true; });
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cs->TryEnterTimeout(300));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  queuer.join();
   EXPECT_EQ(ThreadCheckpointRecord().Text.Get(), "CSFAIL:timeout lock");
   // The main thread kept its queued calls moving meanwhile.
-  EXPECT_GT(queue_runs, 5);
+  EXPECT_TRUE(queued_call_ran);
   holder.Release();
   EXPECT_TRUE(cs->TryEnterTimeout(300));
   cs->Release();

@@ -68,7 +68,7 @@ TEST(ProgramStartupTest, EveryHookIsFilledExceptThoseOfFeaturesNotBuilt) {
       HOOK(s.VxUnderlyingStream), HOOK(s.VxReaderSource), HOOK(s.OpenUserSettingsFile),
       HOOK(s.DirectReadRegistry), HOOK(s.RegistryWriteString),
       // The foundation's own seams.
-      HOOK(SaveThreadReportHook), HOOK(RunMainThreadQueueHook), HOOK(PerformRkMessageDeliveryHook)};
+      HOOK(SaveThreadReportHook)};
   for (const auto& [name, is_filled] : filled) EXPECT_TRUE(is_filled) << name << " is empty";
   // The list of program_hooks.cpp: a hook filled now leaves that list (the
   // console copy is filled only when the program detaches as a daemon).
