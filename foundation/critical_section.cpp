@@ -16,6 +16,7 @@
 #include "foundation/main_thread_queue.h"
 #include "foundation/path_utils.h"
 #include "foundation/process.h"
+#include "foundation/thread_report.h"
 
 namespace vantorell {
 
@@ -160,8 +161,10 @@ bool TRkCriticalSectionSmall::TryLockMutex() noexcept {
 void TRkCriticalSectionSmall::UnlockMutex() noexcept { pthread_mutex_unlock(&mutex_); }
 
 void TRkCriticalSectionSmall::SaveHangReport() {
-  SaveThreadReportFunc save = SaveThreadReportHook.load(std::memory_order_acquire);
-  if (save == nullptr) return;
+  SaveThreadReportFunc save = &SaveHangThreadReport;
+  if (LockSeam != nullptr) {
+    if (SaveThreadReportFunc seam = LockSeam()->save_hang_report.load()) save = seam;
+  }
   try {
     save(CheckpointTraceFolder(), "Hang Report CS " + A(SafeFileName(U(Name()), true)), 5000);
   } catch (...) {

@@ -191,9 +191,7 @@ bool WriteNewFile(const RawByteString& path, const RawByteString& text) {
   return true;
 }
 
-bool SaveReportHook(const RawByteString& folder, const RawByteString& tag, int64_t min_free_mb) {
-  return SaveThreadReport(folder, tag, min_free_mb);
-}
+std::atomic<bool> report_started{false};
 
 }  // namespace
 
@@ -308,12 +306,16 @@ bool SaveThreadReport(const RawByteString& folder, const RawByteString& tag, int
   return false;
 }
 
-void InitializeThreadReport() {
-  SaveThreadReportHook.store(&SaveReportHook, std::memory_order_release);
+bool SaveHangThreadReport(const RawByteString& folder, const RawByteString& tag,
+                          int64_t min_free_mb) {
+  if (!report_started.load(std::memory_order_acquire)) return false;
+  return SaveThreadReport(folder, tag, min_free_mb);
 }
 
+void InitializeThreadReport() { report_started.store(true, std::memory_order_release); }
+
 void FinalizeThreadReport() {
-  SaveThreadReportHook.store(nullptr, std::memory_order_release);
+  report_started.store(false, std::memory_order_release);
   TRkLockGuard guard(texts_mutex);
   remembered_folder.clear();
 }

@@ -41,6 +41,11 @@ RawByteString ThreadReport(bool with_header = true, const std::vector<uint64_t>&
 // being saved or built, the volume has MinFreeMB MiB or less free, or the
 // file could not be created).
 bool SaveThreadReport(const RawByteString& folder, const RawByteString& tag, int64_t min_free_mb);
+// SaveThreadReport for a lock that waits too long; false (nothing written)
+// outside InitializeThreadReport .. FinalizeThreadReport, where locks report
+// hangs by checkpoint only.
+bool SaveHangThreadReport(const RawByteString& folder, const RawByteString& tag,
+                          int64_t min_free_mb);
 
 // The processor text of the reports: "ARM 64-bit CL" on 64-bit ARM, the same
 // form with the processor this program was built for elsewhere.

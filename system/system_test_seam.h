@@ -1,11 +1,13 @@
 #pragma once
 // TSystemSeam: what a test program may change in the system layer's view
 // of the machine: the pipe server's limits, the ACL library, the home
-// search's folders and volume sizes, and the system-log tools. Only the
+// search's folders and volume sizes, the system-log tools and the pause
+// between a text log's open attempts. Only the
 // test-seam library defines SystemSeam; in the service program the weak
 // reference stays unresolved and every reader falls back to the system's
 // own values after one null check.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -17,6 +19,8 @@ namespace vantorell {
 // The free and total bytes of a folder's volume; false when unknown.
 using VolumeSpaceFunc = bool (*)(const UnicodeString& folder, uint64_t& free_bytes,
                                  uint64_t& total_bytes);
+// The pause between a text log's open attempts.
+using AppendRetrySleepFunc = void (*)(std::chrono::milliseconds pause);
 
 struct TSystemSeam {
   // The pipe server's limits; 0: its own.
@@ -35,6 +39,8 @@ struct TSystemSeam {
   // Every resolution of a confined folder takes the walk of our own, as on
   // a kernel without openat2.
   std::atomic<bool> confined_without_openat2{false};
+  // Null: a plain sleep.
+  std::atomic<AppendRetrySleepFunc> append_retry_sleep{nullptr};
 
   // The values below, under this lock.
   mutable std::mutex lock;

@@ -15,7 +15,6 @@
 #include "foundation/process.h"
 #include "seams/lock_seams.h"
 #include "support/fake_clock.h"
-#include "support/hook_scope.h"
 #include "support/thread_checkpoints.h"
 #include "support/wait_until.h"
 
@@ -66,12 +65,15 @@ struct ReportLog {
 std::mutex ReportLog::mutex;
 std::vector<std::string> ReportLog::tags;
 
-class ReportHookScope {
+class ReportSaverScope {
  public:
-  ReportHookScope() : hook_(SaveThreadReportHook, &ReportLog::Save) { ReportLog::tags.clear(); }
-
- private:
-  test::HookScope<SaveThreadReportFunc> hook_;
+  ReportSaverScope() {
+    ReportLog::tags.clear();
+    SetHangReportSaverForTesting(&ReportLog::Save);
+  }
+  ~ReportSaverScope() { SetHangReportSaverForTesting(nullptr); }
+  ReportSaverScope(const ReportSaverScope&) = delete;
+  ReportSaverScope& operator=(const ReportSaverScope&) = delete;
 };
 
 std::string ErrorOf(const std::function<void()>& f) {
@@ -194,7 +196,7 @@ TEST(Locks, DestroyWhileHeldInDebugModeLeavesANote) {
 }
 
 TEST(Locks, HangIsReportedAt20SecondsAndGivenUpAtTheLimit) {
-  ReportHookScope reports;
+  ReportSaverScope reports;
   auto cs = std::make_unique<TRkCriticalSection>("busy:lock");
   Holder holder(*cs);
   test::FakeMonotonicClock clock(1000000000000LL, 1000000000LL);  // 1 s per reading
@@ -206,7 +208,7 @@ TEST(Locks, HangIsReportedAt20SecondsAndGivenUpAtTheLimit) {
 }
 
 TEST(Locks, AShortHangLimitEndsTheWaitEarly) {
-  ReportHookScope reports;
+  ReportSaverScope reports;
   auto cs = std::make_unique<TRkCriticalSection>("short limit");
   cs->HangLimitSec = 1;
   Holder holder(*cs);
@@ -218,7 +220,7 @@ TEST(Locks, AShortHangLimitEndsTheWaitEarly) {
 }
 
 TEST(Locks, AJumpOfTheClockIsNotWaiting) {
-  ReportHookScope reports;
+  ReportSaverScope reports;
   auto cs = std::make_unique<TRkCriticalSection>("suspended");
   auto holder = std::make_unique<Holder>(*cs);
   // Every reading moves the clock on by a nanosecond: the waiter's
@@ -246,7 +248,7 @@ TEST(Locks, AJumpOfTheClockIsNotWaiting) {
 }
 
 TEST(Locks, PlainWaitBlocksWithoutHangDetection) {
-  ReportHookScope reports;
+  ReportSaverScope reports;
   auto cs = std::make_unique<TRkCriticalSection>("plain");
   cs->PlainWait = true;
   auto holder = std::make_unique<Holder>(*cs);

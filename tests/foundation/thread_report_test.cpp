@@ -302,8 +302,14 @@ TEST(SaveThreadReport, FolderChoiceAndFreeSpaceLimit) {
   InitializeThreadReport();
 }
 
-TEST(SaveThreadReport, TheLockModulesHangReportHookIsFilled) {
-  EXPECT_NE(SaveThreadReportHook.load(), nullptr);
+TEST(SaveThreadReport, LocksSaveHangReportsOnlyWhileTheReportRuns) {
+  test::TempDir dir;
+  FinalizeThreadReport();
+  EXPECT_FALSE(SaveHangThreadReport(dir.path(), "hang", 0));
+  EXPECT_TRUE(FilesIn(dir.path()).empty());
+  InitializeThreadReport();
+  EXPECT_TRUE(SaveHangThreadReport(dir.path(), "hang", 0));
+  EXPECT_EQ(FilesIn(dir.path()).size(), 1u);
 }
 
 }  // namespace

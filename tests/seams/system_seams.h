@@ -22,6 +22,8 @@ void SetAclLibraryAvailableForTest(bool available);
 // "/"), and the free and total bytes of a folder's volume (null: the real
 // query).
 void SetHomeSearchForTest(const RawByteString& root, VolumeSpaceFunc space);
+// The pause between a text log's open attempts (null: a plain sleep).
+void SetAppendRetrySleepForTesting(AppendRetrySleepFunc sleep);
 // Writes out and forgets the user settings file and lets the home search
 // run again.
 void ResetUserSettingsForTest();

@@ -56,19 +56,39 @@ TEST(ProgramStartupTest, EveryHookIsFilledExceptThoseOfFeaturesNotBuilt) {
   // The test environment filled the hooks as the program does.
   const TFoundationHooks& f = FoundationHooks;
   const TSystemHooks& s = SystemHooks;
-  const std::vector<std::pair<const char*, bool>> filled = {
-      HOOK(f.LocalOffsetOverride), HOOK(f.GetShellEnvironment), HOOK(f.PendingSignals),
-      HOOK(f.TempFileName), HOOK(f.ReportFileSize), HOOK(f.ReportTranslatePath),
-      HOOK(f.ReportFallbackFolder), HOOK(f.ReportFreeDiskSpace), HOOK(f.ReportKeepNewest),
-      HOOK(f.AfterReport), HOOK(f.OpenSocketCount), HOOK(f.ReportReadRegistry),
-      HOOK(f.ReportWriteRegistry), HOOK(f.SystemLogError), HOOK(f.PipeCounters), HOOK(f.MD5Init),
-      HOOK(f.MD5Update), HOOK(f.MD5UpdateBuffer), HOOK(f.MD5Final), HOOK(f.CalcETag),
-      HOOK(f.SHA1Init), HOOK(f.SHA1Update), HOOK(f.SHA1Final), HOOK(f.SHA256Init),
-      HOOK(f.SHA256Update), HOOK(f.SHA256Final), HOOK(s.HttpGetIntoList), HOOK(s.FileCopyVxOpen),
-      HOOK(s.VxUnderlyingStream), HOOK(s.VxReaderSource), HOOK(s.OpenUserSettingsFile),
-      HOOK(s.DirectReadRegistry), HOOK(s.RegistryWriteString),
-      // The foundation's own seams.
-      HOOK(SaveThreadReportHook)};
+  const std::vector<std::pair<const char*, bool>> filled = {HOOK(f.LocalOffsetOverride),
+                                                            HOOK(f.GetShellEnvironment),
+                                                            HOOK(f.PendingSignals),
+                                                            HOOK(f.TempFileName),
+                                                            HOOK(f.ReportFileSize),
+                                                            HOOK(f.ReportTranslatePath),
+                                                            HOOK(f.ReportFallbackFolder),
+                                                            HOOK(f.ReportFreeDiskSpace),
+                                                            HOOK(f.ReportKeepNewest),
+                                                            HOOK(f.AfterReport),
+                                                            HOOK(f.OpenSocketCount),
+                                                            HOOK(f.ReportReadRegistry),
+                                                            HOOK(f.ReportWriteRegistry),
+                                                            HOOK(f.SystemLogError),
+                                                            HOOK(f.PipeCounters),
+                                                            HOOK(f.MD5Init),
+                                                            HOOK(f.MD5Update),
+                                                            HOOK(f.MD5UpdateBuffer),
+                                                            HOOK(f.MD5Final),
+                                                            HOOK(f.CalcETag),
+                                                            HOOK(f.SHA1Init),
+                                                            HOOK(f.SHA1Update),
+                                                            HOOK(f.SHA1Final),
+                                                            HOOK(f.SHA256Init),
+                                                            HOOK(f.SHA256Update),
+                                                            HOOK(f.SHA256Final),
+                                                            HOOK(s.HttpGetIntoList),
+                                                            HOOK(s.FileCopyVxOpen),
+                                                            HOOK(s.VxUnderlyingStream),
+                                                            HOOK(s.VxReaderSource),
+                                                            HOOK(s.OpenUserSettingsFile),
+                                                            HOOK(s.DirectReadRegistry),
+                                                            HOOK(s.RegistryWriteString)};
   for (const auto& [name, is_filled] : filled) EXPECT_TRUE(is_filled) << name << " is empty";
   // The list of program_hooks.cpp: a hook filled now leaves that list (the
   // console copy is filled only when the program detaches as a daemon).
