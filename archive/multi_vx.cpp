@@ -152,7 +152,6 @@ void TMultiVxStream::Reset(bool keep_size) {
   if (options_.Encryption > 0 && options_.Password.IsEmpty()) {
     throw TRkMultiVxStreamException("Password missing for TMultiVxStream");
   }
-  Promise(Checksum32);
   header_ = TVxHeader();
   std::memcpy(header_.Magic, kVxMultiMagic, 8);
   header_.Version = 1;

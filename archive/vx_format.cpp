@@ -82,10 +82,7 @@ TVxHeader TVxHeader::Decode(const uint8_t* b) {
 
 bool TVxHeader::HasMagic(const char* magic) const { return std::memcmp(Magic, magic, 8) == 0; }
 
-uint32_t VxHeaderCRC(const uint8_t* bytes) {
-  Promise(Checksum32);
-  return Checksum32(bytes, 124, 0xFFFFFFFF);
-}
+uint32_t VxHeaderCRC(const uint8_t* bytes) { return CalcChecksum32(bytes, 124, 0xFFFFFFFF); }
 
 void DefaultVxOptions(TVxOptions& options) {
   options = TVxOptions();

@@ -91,7 +91,7 @@ struct TVxHeader {
   }
 };
 
-// Checksum32 of bytes 0 to 123 from 0xFFFFFFFF (through the start-up hook).
+// CalcChecksum32 of bytes 0 to 123 from 0xFFFFFFFF.
 uint32_t VxHeaderCRC(const uint8_t* bytes);
 
 // Block header {Val1, Val2}: a data block (payload length, piece length or

@@ -141,7 +141,6 @@ void TVxStream::RestoreEncrypterState(const std::vector<uint8_t>& state) {
 
 void TVxStream::SetUp(bool restart) {
   CP("VxInit");
-  Promise(Checksum32);
   source_size_ = source_ ? source_->GetSize() : 0;
   if (source_) source_->SetPosition(0);
   main_position_ = 0;
@@ -239,7 +238,8 @@ void TVxStream::SetUp(bool restart) {
   header_.DataOffset = static_cast<int32_t>(data_pos_);
   header_.SetExtraTextLength(static_cast<int64_t>(extra_.size()));
   header_.FileNameCRC =
-      name_.empty() ? 0 : Checksum32(name_.data(), static_cast<int64_t>(name_.size()), 0xFFFFFFFF);
+      name_.empty() ? 0
+                    : CalcChecksum32(name_.data(), static_cast<int64_t>(name_.size()), 0xFFFFFFFF);
   header_.FileAttributes = options_.FileAttributes;
   header_.Extra1 = options_.Extra1;
   header_.Extra2 = options_.Extra2;

@@ -12,11 +12,7 @@
 namespace vantorell {
 namespace {
 
-void InitModules() {
-  InitializeChecksum32();
-  InitializePasswordString();
-  FillArchiveHooks();
-}
+void InitModules() { FillArchiveHooks(); }
 
 void BM_AesCtrTransform(benchmark::State& state) {
   InitModules();

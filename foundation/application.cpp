@@ -8,7 +8,9 @@
 #include "foundation/checkpoints.h"
 #include "foundation/console.h"
 #include "foundation/critical_section.h"
+#include "foundation/foundation_hooks.h"
 #include "foundation/main_thread_queue.h"
+#include "foundation/messages.h"
 #include "foundation/process.h"
 
 namespace vantorell {
@@ -21,13 +23,16 @@ std::atomic<bool> stdin_ended{false};
 void TRkCustomApplication::ProcessMessages() {
   if (!IsMainThread()) return;
   CP("CLProcMsg");
-  if (PendingSignalsFunc check = PendingSignalsHook.load(std::memory_order_acquire)) check();
-  if (MainThreadQueueFunc run = RunMainThreadQueueHook.load(std::memory_order_acquire)) run();
+  if (PendingSignalsFunc check = FoundationHooks.PendingSignals.load(std::memory_order_acquire))
+    check();
+  CheckSynchronize(0);
   CP("CLProcMsg2");
   FlushConsoleQueue();
   CP("CLProcMsg4");
-  if (MessageDeliveryFunc deliver = PerformRkMessageDeliveryHook.load(std::memory_order_acquire)) {
-    deliver();
+  try {
+    PerformRkMessageDelivery();
+  } catch (...) {
+    // A failed delivery never ends the main loop.
   }
   CP("CLProcMsg5");
   char key;

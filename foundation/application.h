@@ -16,17 +16,6 @@
 
 namespace vantorell {
 
-// Delivers the messages queued for the main thread; filled by the message
-// module. Empty: nothing to deliver.
-using MessageDeliveryFunc = void (*)();
-inline std::atomic<MessageDeliveryFunc> PerformRkMessageDeliveryHook{nullptr};
-
-// Turns a termination signal that arrived since the last pass into the
-// application's Terminate (signal handlers only record it); filled by the
-// system layer's start-up. Empty: signals are not watched.
-using PendingSignalsFunc = void (*)();
-inline std::atomic<PendingSignalsFunc> PendingSignalsHook{nullptr};
-
 class TRkCustomApplication {
  public:
   TRkCustomApplication() = default;

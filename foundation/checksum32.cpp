@@ -28,8 +28,6 @@ constexpr Tables kTables = MakeTables();
 
 }  // namespace
 
-TChecksum32Func Checksum32 = nullptr;
-
 uint32_t CalcChecksum32(const void* data, int64_t length, uint32_t start) noexcept {
   const auto* p = static_cast<const uint8_t*>(data);
   uint32_t crc = start;
@@ -53,8 +51,5 @@ uint32_t CalcChecksum32(const void* data, int64_t length, uint32_t start) noexce
   while (n-- > 0) crc = (crc >> 8) ^ kTables[0][(crc ^ *p++) & 0xFF];
   return crc;
 }
-
-void InitializeChecksum32() { Checksum32 = CalcChecksum32; }
-void FinalizeChecksum32() { Checksum32 = nullptr; }
 
 }  // namespace vantorell

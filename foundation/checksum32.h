@@ -6,20 +6,11 @@
 // continued by passing the previous register value.
 //
 // The stored-password texts, the Vx format and the ZIP engine all depend on
-// this exact function. Other modules reach it through the Checksum32 hook,
-// which the foundation's start-up fills. Pure; any thread.
+// this exact function and call it directly. Pure; any thread.
 #include <cstdint>
 
 namespace vantorell {
 
 uint32_t CalcChecksum32(const void* data, int64_t length, uint32_t start) noexcept;
-
-using TChecksum32Func = uint32_t (*)(const void* data, int64_t length, uint32_t start);
-
-// Filled at start-up (InitializeChecksum32) with CalcChecksum32.
-extern TChecksum32Func Checksum32;
-
-void InitializeChecksum32();
-void FinalizeChecksum32();
 
 }  // namespace vantorell

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/critical_section.h"
+#include "foundation/foundation_hooks.h"
 #include "foundation/process.h"
 
 namespace vantorell {
@@ -180,7 +181,7 @@ double LocalOffsetFromUTC() {
   }
   double result;
   try {
-    if (LocalOffsetHook hook = LocalOffsetOverrideHook.load()) hook();
+    if (LocalOffsetHook hook = FoundationHooks.LocalOffsetOverride.load()) hook();
     const double over = offset_override.load(std::memory_order_relaxed);
     if (over != -1.0) {
       result = over;

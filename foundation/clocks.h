@@ -58,11 +58,8 @@ TDateTime Now();
 // (local, UTC) from one reading of the clock.
 std::pair<TDateTime, TDateTime> NowLocalAndUTC();
 
-// The override of the offset (-1.0: none) and the hook that may set it; the
-// system layer's start-up fills the hook. The hook stores its answer with
-// SetLocalOffsetOverride and SetCachedLocalOffset.
-using LocalOffsetHook = void (*)();
-inline std::atomic<LocalOffsetHook> LocalOffsetOverrideHook{nullptr};
+// The override of the offset (-1.0: none); FoundationHooks.LocalOffsetOverride
+// may set it, with SetLocalOffsetOverride and SetCachedLocalOffset.
 void SetLocalOffsetOverride(double offset) noexcept;
 double LocalOffsetOverride() noexcept;
 void SetCachedLocalOffset(double offset) noexcept;

@@ -13,6 +13,7 @@
 #include "foundation/clocks.h"
 #include "foundation/descriptor_io.h"
 #include "foundation/exceptions.h"
+#include "foundation/foundation_hooks.h"
 
 namespace vantorell {
 
@@ -174,9 +175,9 @@ void TDBByteArray::SetTotal(int64_t total) {
 }
 
 void TDBByteArray::CreateTempFile() {
-  Promise(TempFileNameHook.load());
+  Promise(FoundationHooks.TempFileName.load());
   for (int attempt = 1;; ++attempt) {
-    const RawByteString name = Utf8Encode(TempFileNameHook.load()(false, u".$$$", u""));
+    const RawByteString name = Utf8Encode(FoundationHooks.TempFileName.load()(false, u".$$$", u""));
     if (attempt > 100) throw SoftException("Unable to create temp file " + name);
     if (attempt > 1) DbSleep(50);
     // Exclusively and never through a link: the temporary folder is shared.

@@ -101,13 +101,6 @@ class TReadCombiner {
   int64_t range_length_ = 0;
 };
 
-// Fresh names for temporary files (create, extension, folder; an empty
-// folder means the program's temporary folder). Filled by the system layer's
-// start-up; empty: arrays that would spill cannot (Promise).
-using TempFileNameFunc = UnicodeString (*)(bool create, const UnicodeString& extension,
-                                           const UnicodeString& folder);
-inline std::atomic<TempFileNameFunc> TempFileNameHook{nullptr};
-
 class TDBByteArray {
  public:
   static constexpr int64_t kUnitSize = 524288;

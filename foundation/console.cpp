@@ -6,6 +6,7 @@
 
 #include "foundation/clocks.h"
 #include "foundation/critical_section.h"
+#include "foundation/foundation_hooks.h"
 #include "foundation/process.h"
 #include "foundation/threadsafe_string_lists.h"
 
@@ -62,7 +63,7 @@ void CopyConsoleText(const RawByteString& text) {
   // A copy that writes console lines itself (a checkpoint echoed to the
   // console) does not come back here.
   thread_local bool copying = false;
-  const ConsoleCopyFunc copy = ConsoleCopyHook.load(std::memory_order_acquire);
+  const ConsoleCopyFunc copy = FoundationHooks.ConsoleCopy.load(std::memory_order_acquire);
   if (copy == nullptr || copying || text.empty()) return;
   copying = true;
   try {
@@ -133,7 +134,7 @@ void FlushConsoleQueue() {
   // The lines one by one for the copy: a line's own line breaks are its
   // text, not the start of another line.
   std::vector<RawByteString> lines;
-  const bool copy = ConsoleCopyHook.load(std::memory_order_acquire) != nullptr;
+  const bool copy = FoundationHooks.ConsoleCopy.load(std::memory_order_acquire) != nullptr;
   {
     TRkLockGuard guard(*q);
     // Every line followed by a line break; the queue is emptied also while

@@ -32,14 +32,9 @@ void WriteConsoleLine(const RawByteString& text, bool no_time = false);
 // Set once a console write failed; from then on nothing is written.
 inline std::atomic<bool> ConsoleMuted{false};
 
-// When set, gets a copy of every line written to standard output, one line
-// a call (ended by its line break; the line itself may hold further line
-// breaks of its text), on the main thread: a daemon, whose standard output
-// is the null device, sends its lines to the system log this way. Empty at
-// start.
-using ConsoleCopyFunc = void (*)(const RawByteString& text);
-inline std::atomic<ConsoleCopyFunc> ConsoleCopyHook{nullptr};
-// Hands Text to the copy hook (when one is set). The writers of standard
+// Hands Text to the console copy hook (FoundationHooks.ConsoleCopy, when one
+// is set: one line a call, ended by its line break; the line itself may hold
+// further line breaks of its text). The writers of standard
 // output call it; so does the program's plain line writer.
 void CopyConsoleText(const RawByteString& text);
 

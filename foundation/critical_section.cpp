@@ -13,8 +13,10 @@
 #include "foundation/clocks.h"
 #include "foundation/exceptions.h"
 #include "foundation/lock_quarantine.h"
+#include "foundation/main_thread_queue.h"
 #include "foundation/path_utils.h"
 #include "foundation/process.h"
+#include "foundation/thread_report.h"
 
 namespace vantorell {
 
@@ -159,8 +161,10 @@ bool TRkCriticalSectionSmall::TryLockMutex() noexcept {
 void TRkCriticalSectionSmall::UnlockMutex() noexcept { pthread_mutex_unlock(&mutex_); }
 
 void TRkCriticalSectionSmall::SaveHangReport() {
-  SaveThreadReportFunc save = SaveThreadReportHook.load(std::memory_order_acquire);
-  if (save == nullptr) return;
+  SaveThreadReportFunc save = &SaveHangThreadReport;
+  if (LockSeam != nullptr) {
+    if (SaveThreadReportFunc seam = LockSeam()->save_hang_report.load()) save = seam;
+  }
   try {
     save(CheckpointTraceFolder(), "Hang Report CS " + A(SafeFileName(U(Name()), true)), 5000);
   } catch (...) {
@@ -294,7 +298,7 @@ bool TRkCriticalSectionSmall::TryEnterTimeout(int64_t timeout_ms) {
   const uint64_t deadline = RkTickCount() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
   do {
     if (IsMainThread()) {
-      if (MainThreadQueueFunc run = RunMainThreadQueueHook.load(std::memory_order_acquire)) run();
+      CheckSynchronize(0);
     }
     SleepMs(10);
     if (TryEnter()) return true;

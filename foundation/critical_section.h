@@ -213,16 +213,16 @@ inline std::atomic<uint64_t> ReportingThreadID{0};
 void WaitForThreadReport() noexcept;
 
 // Saves a thread report into Folder (empty: the report's default) under a
-// name with Tag; false when nothing was written. Filled by the thread
-// report's start-up; empty means locks report hangs by checkpoint only.
+// name with Tag; false when nothing was written.
 using SaveThreadReportFunc = bool (*)(const RawByteString& folder, const RawByteString& tag,
                                       int64_t min_free_mb);
-inline std::atomic<SaveThreadReportFunc> SaveThreadReportHook{nullptr};
-
-// Runs the calls that other threads queued for the main thread (without
-// waiting). Filled by the threads module; TryEnterTimeout calls it on the
-// main thread between attempts.
-using MainThreadQueueFunc = void (*)();
-inline std::atomic<MainThreadQueueFunc> RunMainThreadQueueHook{nullptr};
+// What a test program may change in the locks: where a lock that waits too
+// long saves its hang report (null: SaveHangThreadReport of the thread
+// report). A test program defines LockSeam (tests/seams); the service
+// program does not, so its weak reference stays null there.
+struct TLockSeam {
+  std::atomic<SaveThreadReportFunc> save_hang_report{nullptr};
+};
+const TLockSeam* LockSeam() __attribute__((weak));
 
 }  // namespace vantorell

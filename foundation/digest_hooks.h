@@ -1,8 +1,8 @@
 #pragma once
-// The digest records (MD5, SHA-1, SHA-256) and the hooks through which the
+// The digest records (MD5, SHA-1, SHA-256) and the helpers through which the
 // foundation and the system layer reach the digest routines of the archive
-// module, which sits above them. The program's start-up fills the hooks
-// (FillProgramHooks); an empty hook means the routine is not there, and the
+// module, which sits above them (the digest hooks of TFoundationHooks,
+// foundation_hooks.h). An empty hook means the routine is not there, and the
 // helpers in namespace `digests` check that with Promise.
 //
 // Every context is a plain, fixed-size record owned by its caller: it may live
@@ -10,7 +10,6 @@
 // copy to get the digest so far and keep the original running). A context is
 // used by one thread at a time.
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -50,62 +49,22 @@ struct TSHA256 {
 using TSHA1Digest = std::array<uint8_t, 20>;
 using TSHA256Digest = std::array<uint8_t, 32>;
 
-// The digest routines of the archive module; empty until the program fills them.
-using MD5InitFunc = void (*)(TETagContext& context);
-inline std::atomic<MD5InitFunc> MD5InitHook{nullptr};
-using MD5UpdateFunc = void (*)(TETagContext& context, const void* data, int32_t count);
-inline std::atomic<MD5UpdateFunc> MD5UpdateHook{nullptr};
-using MD5UpdateBufferFunc = void (*)(TETagContext& context, const void* data, int32_t count);
-inline std::atomic<MD5UpdateBufferFunc> MD5UpdateBufferHook{nullptr};
-using MD5FinalFunc = void (*)(TETagDigest& digest, TETagContext& context);
-inline std::atomic<MD5FinalFunc> MD5FinalHook{nullptr};
-using CalcETagFunc = void (*)(const void* data, int32_t count, PETag target);
-inline std::atomic<CalcETagFunc> CalcETagHook{nullptr};
-using SHA1InitFunc = void (*)(TSHA1& context);
-inline std::atomic<SHA1InitFunc> SHA1InitHook{nullptr};
-using SHA1UpdateFunc = void (*)(TSHA1& context, const void* data, int32_t count);
-inline std::atomic<SHA1UpdateFunc> SHA1UpdateHook{nullptr};
-using SHA1FinalFunc = void (*)(TSHA1& context, TSHA1Digest& digest);
-inline std::atomic<SHA1FinalFunc> SHA1FinalHook{nullptr};
-using SHA256InitFunc = void (*)(TSHA256& context);
-inline std::atomic<SHA256InitFunc> SHA256InitHook{nullptr};
-using SHA256UpdateFunc = void (*)(TSHA256& context, const void* data, int32_t count);
-inline std::atomic<SHA256UpdateFunc> SHA256UpdateHook{nullptr};
-using SHA256FinalFunc = void (*)(TSHA256& context, TSHA256Digest& digest);
-inline std::atomic<SHA256FinalFunc> SHA256FinalHook{nullptr};
-
 // Calls through the hooks for the lower modules; each raises the broken
 // promise when its hook is empty. The archive module's own callers use the
 // routines of archive/md5.h and archive/digests.h directly.
 namespace digests {
 
-inline void MD5Init(TETagContext& context) { Promised(MD5InitHook)(context); }
-inline void MD5Update(TETagContext& context, const void* data, int32_t count) {
-  Promised(MD5UpdateHook)(context, data, count);
-}
-inline void MD5UpdateBuffer(TETagContext& context, const void* data, int32_t count) {
-  Promised(MD5UpdateBufferHook)(context, data, count);
-}
-inline void MD5Final(TETagDigest& digest, TETagContext& context) {
-  Promised(MD5FinalHook)(digest, context);
-}
-inline void CalcETag(const void* data, int32_t count, PETag target) {
-  Promised(CalcETagHook)(data, count, target);
-}
-inline void SHA1Init(TSHA1& context) { Promised(SHA1InitHook)(context); }
-inline void SHA1Update(TSHA1& context, const void* data, int32_t count) {
-  Promised(SHA1UpdateHook)(context, data, count);
-}
-inline void SHA1Final(TSHA1& context, TSHA1Digest& digest) {
-  Promised(SHA1FinalHook)(context, digest);
-}
-inline void SHA256Init(TSHA256& context) { Promised(SHA256InitHook)(context); }
-inline void SHA256Update(TSHA256& context, const void* data, int32_t count) {
-  Promised(SHA256UpdateHook)(context, data, count);
-}
-inline void SHA256Final(TSHA256& context, TSHA256Digest& digest) {
-  Promised(SHA256FinalHook)(context, digest);
-}
+void MD5Init(TETagContext& context);
+void MD5Update(TETagContext& context, const void* data, int32_t count);
+void MD5UpdateBuffer(TETagContext& context, const void* data, int32_t count);
+void MD5Final(TETagDigest& digest, TETagContext& context);
+void CalcETag(const void* data, int32_t count, PETag target);
+void SHA1Init(TSHA1& context);
+void SHA1Update(TSHA1& context, const void* data, int32_t count);
+void SHA1Final(TSHA1& context, TSHA1Digest& digest);
+void SHA256Init(TSHA256& context);
+void SHA256Update(TSHA256& context, const void* data, int32_t count);
+void SHA256Final(TSHA256& context, TSHA256Digest& digest);
 
 // Digest formatting and slice arithmetic need no hook.
 // Sets the 16 bytes to 1, 2, ..., 16 (callers preset a target before computing).

@@ -7,6 +7,7 @@
 #include "foundation/ansi_strings.h"
 #include "foundation/checkpoints.h"
 #include "foundation/exceptions.h"
+#include "foundation/foundation_hooks.h"
 #include "foundation/path_utils.h"
 #include "foundation/process.h"
 #include "foundation/threadsafe_string.h"
@@ -90,7 +91,7 @@ RawByteString GetEnv(const RawByteString& name) {
   RawByteString value = env != nullptr ? env : "";
   const RawByteString upper = UpperCaseA(name);
   const bool temp_name = upper == "TEMP" || upper == "TMP";
-  const GetShellEnvironmentFunc shell_environment = GetShellEnvironmentHook.load();
+  const GetShellEnvironmentFunc shell_environment = FoundationHooks.GetShellEnvironment.load();
   if (value.empty() && !temp_name && shell_environment != nullptr) {
     const RawByteString shell = "\r" + shell_environment();
     const RawByteString marker = "\r" + name + "=";

@@ -18,11 +18,6 @@ namespace vantorell {
 // "/." + this name.
 extern RawByteString ApplicationFolderName;
 
-// The environment captured from a login shell, "NAME=value" lines joined by
-// CR; filled by the system layer's start-up. Empty: no such fall-back.
-using GetShellEnvironmentFunc = RawByteString (*)();
-inline std::atomic<GetShellEnvironmentFunc> GetShellEnvironmentHook{nullptr};
-
 // The value of an environment setting:
 // - TEMP/TMP/tmp/temp: the configured temporary folder when set;
 // - a command-line argument NAME=value (name compared without ASCII case)

@@ -19,6 +19,7 @@
 #include "foundation/critical_section.h"
 #include "foundation/error_text.h"
 #include "foundation/exceptions.h"
+#include "foundation/foundation_hooks.h"
 #include "foundation/path_utils.h"
 #include "foundation/process.h"
 #include "foundation/text_utils.h"
@@ -91,12 +92,12 @@ RawByteString StackTraceText(const std::exception* e, uintptr_t address) {
 }
 
 RawByteString Translate(const RawByteString& path) {
-  TranslatePathFunc translate = ReportTranslatePathHook.load(std::memory_order_acquire);
+  TranslatePathFunc translate = FoundationHooks.ReportTranslatePath.load(std::memory_order_acquire);
   return translate != nullptr ? translate(path) : path;
 }
 
 TPipeCounters PipeCounters() {
-  PipeCountersFunc counters = PipeCountersHook.load(std::memory_order_acquire);
+  PipeCountersFunc counters = FoundationHooks.PipeCounters.load(std::memory_order_acquire);
   return counters != nullptr ? counters() : TPipeCounters{};
 }
 
@@ -111,8 +112,9 @@ RawByteString PipeLines() {
 // The once-an-hour rule for the complete thread report, kept across
 // restarts in the settings when the settings hooks are there.
 bool DetailedReportAllowed() {
-  ReadRegistryStringFunc read = ReportReadRegistryHook.load(std::memory_order_acquire);
-  WriteRegistryStringFunc write = ReportWriteRegistryHook.load(std::memory_order_acquire);
+  ReadRegistryStringFunc read = FoundationHooks.ReportReadRegistry.load(std::memory_order_acquire);
+  WriteRegistryStringFunc write =
+      FoundationHooks.ReportWriteRegistry.load(std::memory_order_acquire);
   if (read == nullptr || write == nullptr) return true;
   const double stored = StrToFloatDefLenient(read(kDetailedValueName, kDetailedValueKey), 0.0);
   const TDateTime now = NowUTC();
@@ -134,7 +136,7 @@ bool DetailedReportAllowed() {
 }
 
 void RotateLogIfLarge(const RawByteString& log) {
-  FileSizeFunc size = ReportFileSizeHook.load(std::memory_order_acquire);
+  FileSizeFunc size = FoundationHooks.ReportFileSize.load(std::memory_order_acquire);
   if (size == nullptr) return;
   const int64_t limit = DebugMode ? kLogRotateSizeDebug : kLogRotateSize;
   if (size(log) <= limit) return;
@@ -161,7 +163,7 @@ void WriteReportBody(const std::exception& e, const RawByteString& where, TextFi
   const RawByteString class_name = ClassNameOf(e);
   const RawByteString message = ExceptionMessage(e);
   const RawByteString checkpoint = CurrentCheckpointText();
-  SystemLogErrorFunc syslog = SystemLogErrorHook.load(std::memory_order_acquire);
+  SystemLogErrorFunc syslog = FoundationHooks.SystemLogError.load(std::memory_order_acquire);
   if (syslog != nullptr) {
     syslog("Exception " + class_name + ": " + message + ", " + where + ", CP: " + checkpoint);
   }
@@ -180,7 +182,7 @@ void WriteReportBody(const std::exception& e, const RawByteString& where, TextFi
   line("Executable: " + ProgramPath());
   line("CPU: " + GetCPUText());
   line("Reporting Thread ID: " + std::to_string(CurrentThreadID()));
-  if (ReportFileSizeHook.load(std::memory_order_acquire) != nullptr) {
+  if (FoundationHooks.ReportFileSize.load(std::memory_order_acquire) != nullptr) {
     line("Size: " + std::to_string(ExecutableFileSize()));
   }
   for (int i = 1; i <= ParamCount(); ++i) line("Parameter: " + ParamStr(i));
@@ -212,7 +214,7 @@ void WriteReportBody(const std::exception& e, const RawByteString& where, TextFi
 
 void WriteExceptionReportAt(const std::exception& e, const RawByteString& where, TextFile* file,
                             uintptr_t address) {
-  if (ReportTranslatePathHook.load(std::memory_order_acquire) == nullptr) return;
+  if (FoundationHooks.ReportTranslatePath.load(std::memory_order_acquire) == nullptr) return;
   ReportScope scope;
   const bool detailed = DetailedReportAllowed() || DebugMode;
   TextFile own;
@@ -262,7 +264,7 @@ RawByteString GetExceptionReportAt(const std::exception& e, const RawByteString&
   out += "Exception " + ClassNameOf(e) + ": " + ExceptionMessage(e) + "\n";
   out += "Executable:  " + ProgramPath() + "\n";
   out += "Reporting Thread ID: " + std::to_string(CurrentThreadID()) + "\n";
-  if (ReportFileSizeHook.load(std::memory_order_acquire) != nullptr) {
+  if (FoundationHooks.ReportFileSize.load(std::memory_order_acquire) != nullptr) {
     // The literal is part of the report's fixed form.
     out += "Size: " + std::to_string(ExecutableFileSize()) + " (32-bit)\n";
   }
@@ -274,11 +276,6 @@ RawByteString GetExceptionReportAt(const std::exception& e, const RawByteString&
   out += "-----------\n";
   CallAfterReportHook();
   return out;
-}
-
-void ReportHookEntry(const std::exception& e, const RawByteString& where, TextFile* file,
-                     uint32_t) {
-  WriteExceptionReportAt(e, where, file, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
 }
 
 [[noreturn]] void FoundationTerminateHandler() {
@@ -301,7 +298,7 @@ void ReportHookEntry(const std::exception& e, const RawByteString& where, TextFi
 }  // namespace
 
 RawByteString ReportTempFolder() {
-  if (ReportTranslatePathHook.load(std::memory_order_acquire) != nullptr) {
+  if (FoundationHooks.ReportTranslatePath.load(std::memory_order_acquire) != nullptr) {
     return Translate("%TEMP%");
   }
   const char* temp = std::getenv("TEMP");
@@ -376,12 +373,10 @@ void ReportUnhandledException(const std::exception* e) noexcept {
 void InitializeExceptionReport() {
   CP("RkExceptionReport ini");
   std::set_terminate(&FoundationTerminateHandler);
-  ExceptionReportHook.store(&ReportHookEntry, std::memory_order_release);
   CP("RkExceptionReport ini done");
 }
 
 void FinalizeExceptionReport() {
-  ExceptionReportHook.store(nullptr, std::memory_order_release);
   TRkLockGuard guard(state_mutex);
   last_log_name.clear();
 }

@@ -24,31 +24,6 @@
 
 namespace vantorell {
 
-// ---- Hooks (filled by the system layer's start-up) ----
-
-// The registry-style settings values: read (Name, Key) and write (Name,
-// Value, Key). Both are needed for the once-an-hour rule to survive
-// restarts; without them every report is detailed.
-using ReadRegistryStringFunc = RawByteString (*)(const RawByteString& name,
-                                                 const RawByteString& key);
-using WriteRegistryStringFunc = void (*)(const RawByteString& name, const RawByteString& value,
-                                         const RawByteString& key);
-// Writes one error line to the system log.
-using SystemLogErrorFunc = void (*)(const RawByteString& text);
-// The counters of the local pipes.
-struct TPipeCounters {
-  int32_t ClientPipes = 0;
-  int32_t ClientPipeThreads = 0;
-  int32_t ServerPipes = 0;
-  int32_t ServerPipeThreads = 0;
-};
-using PipeCountersFunc = TPipeCounters (*)();
-
-inline std::atomic<ReadRegistryStringFunc> ReportReadRegistryHook{nullptr};
-inline std::atomic<WriteRegistryStringFunc> ReportWriteRegistryHook{nullptr};
-inline std::atomic<SystemLogErrorFunc> SystemLogErrorHook{nullptr};
-inline std::atomic<PipeCountersFunc> PipeCountersHook{nullptr};
-
 // ---- Reports ----
 
 // Non-zero while a report of this module is being made.
@@ -81,13 +56,6 @@ RawByteString ExceptionLogFileName();
 RawByteString PreviousExceptionLogFileName();
 // The file the last report was written to (empty: none yet).
 RawByteString LastExceptionLogName();
-
-// The exception-report hook through which modules above the foundation (the
-// ZIP engine, the compressors) log exceptions they catch; filled with
-// WriteExceptionReport at start-up.
-using ExceptionReportFunc = void (*)(const std::exception& e, const RawByteString& where,
-                                     TextFile* file, uint32_t flags);
-inline std::atomic<ExceptionReportFunc> ExceptionReportHook{nullptr};
 
 // What the unhandled-exception handler does before the process ends: saves
 // an activity report into the temporary folder, tagged with the class name

@@ -32,8 +32,6 @@ void InitializeFoundation(int argc, const char* const* argv) {
   }
   CP("RkGlobal ini done");
   InitializeCheckpoints();
-  InitializeChecksum32();
-  InitializePasswordString();
   InitializeEnvironment();
   InitializeMainThreadQueue();
   InitializeMessages();
@@ -50,8 +48,6 @@ void FinalizeFoundation() {
   FinalizeMessages();
   FinalizeMainThreadQueue();
   FinalizeEnvironment();
-  FinalizePasswordString();
-  FinalizeChecksum32();
   FinalizeCheckpoints();
   FreeConsoleQueue();
 }

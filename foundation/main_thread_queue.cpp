@@ -73,8 +73,6 @@ void WaitForWakeEvent(int64_t timeout_ms) {
   (void)ignored;
 }
 
-void RunQueueWithoutWaiting() { CheckSynchronize(0); }
-
 }  // namespace
 
 bool QueueMainThreadCall(TRkThread* thread, TThreadMethod call) {
@@ -156,11 +154,9 @@ void InitializeMainThreadQueue() {
     TRkLockGuard guard(q.mutex);
     q.open = true;
   }
-  RunMainThreadQueueHook.store(&RunQueueWithoutWaiting, std::memory_order_release);
 }
 
 void FinalizeMainThreadQueue() {
-  RunMainThreadQueueHook.store(nullptr, std::memory_order_release);
   MainQueue& q = Queue();
   std::deque<QueuedCall> dropped;
   {

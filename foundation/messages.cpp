@@ -342,19 +342,10 @@ void InitializeMessages() {
   }
   pass_requested.store(false, std::memory_order_release);
   shut_down.store(false, std::memory_order_seq_cst);
-  PerformRkMessageDeliveryHook.store(
-      [] {
-        try {
-          PerformRkMessageDelivery();
-        } catch (...) {
-        }
-      },
-      std::memory_order_release);
 }
 
 void FinalizeMessages() {
   shut_down.store(true, std::memory_order_seq_cst);
-  PerformRkMessageDeliveryHook.store(nullptr, std::memory_order_release);
   // Nothing is freed while another thread is inside a post, a registration
   // or a delivery test; none can enter any more.
   while (users.load(std::memory_order_seq_cst) > 0) std::this_thread::yield();

@@ -14,9 +14,6 @@
 
 namespace vantorell {
 
-TPasswordCodec PasswordCodec = nullptr;
-TChecksum32Func PasswordHash = nullptr;
-
 namespace {
 
 // Keeps the compiler from dropping a store to memory that is released next.
@@ -84,16 +81,6 @@ RawByteString AesCfbPasswordCodec(const RawByteString& input, const RawByteStrin
   return output;
 }
 
-void InitializePasswordString() {
-  PasswordCodec = AesCfbPasswordCodec;
-  PasswordHash = CalcChecksum32;
-}
-
-void FinalizePasswordString() {
-  PasswordCodec = nullptr;
-  PasswordHash = nullptr;
-}
-
 // --- TPasswordString --------------------------------------------------------
 
 TPasswordString TPasswordString::FromString(const RawByteString& plain) {
@@ -115,8 +102,7 @@ void TPasswordString::SetPlain(const RawByteString& plain) {
     return;
   }
   if (key_.empty()) NewKey();
-  Promise(PasswordCodec);
-  RawByteString encoded = PasswordCodec(plain, key_, true);
+  RawByteString encoded = AesCfbPasswordCodec(plain, key_, true);
   WipeString(encoded_);
   encoded_ = std::move(encoded);
 }
@@ -127,7 +113,6 @@ void TPasswordString::SetPlainUnicode(const UnicodeString& plain) {
 }
 
 void TPasswordString::NewKey() {
-  Promise(PasswordCodec);
   Clear();
   // Bytes 32..255 from the system's cryptographic generator; a byte is
   // drawn again when it would not map evenly.
@@ -144,8 +129,7 @@ void TPasswordString::NewKey() {
 RawByteString TPasswordString::Decode() const {
   if (encoded_.empty()) return RawByteString();
   if (key_.empty() && DebugMode) throw SoftException("TPasswordString error");
-  Promise(PasswordCodec);
-  return PasswordCodec(encoded_, key_, false);
+  return AesCfbPasswordCodec(encoded_, key_, false);
 }
 
 UnicodeString TPasswordString::GetPlainUnicode() const {
@@ -184,9 +168,8 @@ bool TPasswordString::EqualsText(const RawByteString& text) const {
 
 uint32_t TPasswordString::PlainHash() const {
   if (IsEmpty()) return 0;
-  Promise(PasswordHash);
   PlainTemp plain{Decode()};
-  return PasswordHash(plain.text.data(), static_cast<int64_t>(plain.text.size()), 0xFFFFFFFFu);
+  return CalcChecksum32(plain.text.data(), static_cast<int64_t>(plain.text.size()), 0xFFFFFFFFu);
 }
 
 RawByteString ConcatPassword(const RawByteString& s, const TPasswordString& p) {

@@ -8,9 +8,8 @@
 // callers that take the plain text (AsString, GetPlainTo) wipe their copy
 // after use with WipeString.
 //
-// A record is a value: copies are independent. The two hooks (PasswordCodec,
-// PasswordHash) are filled by InitializePasswordString at start-up, before
-// other threads run, and only read afterwards.
+// A record is a value: copies are independent. Its texts are encoded with
+// AesCfbPasswordCodec and hashed with the system's CRC-32 (checksum32.h).
 #include <cstdint>
 
 #include "foundation/checksum32.h"
@@ -19,22 +18,12 @@
 
 namespace vantorell {
 
-// Encodes (encode true) or decodes with a key. Deterministic for a fixed key;
-// decoding an encoded value with the same key gives the plain bytes back.
-using TPasswordCodec = RawByteString (*)(const RawByteString& input, const RawByteString& key,
-                                         bool encode);
-extern TPasswordCodec PasswordCodec;
-// The hash of a password (the system's CRC-32, see checksum32.h).
-extern TChecksum32Func PasswordHash;
-
-// The codec the system uses: AES-256 in CFB mode (libcrypto), keyed by the
-// SHA-256 of the record's key.
+// Encodes (encode true) or decodes with a key: AES-256 in CFB mode
+// (libcrypto), keyed by the SHA-256 of the key. Deterministic for a fixed
+// key; decoding an encoded value with the same key gives the plain bytes
+// back.
 RawByteString AesCfbPasswordCodec(const RawByteString& input, const RawByteString& key,
                                   bool encode);
-
-// Fills PasswordCodec and PasswordHash; empties them.
-void InitializePasswordString();
-void FinalizePasswordString();
 
 class TPasswordString {
  public:
@@ -66,7 +55,7 @@ class TPasswordString {
   static bool Differs(const TPasswordString& a, const TPasswordString& b);
   bool EqualsText(const RawByteString& text) const;
   bool DiffersFromText(const RawByteString& text) const { return !EqualsText(text); }
-  // 0 for an empty record, else PasswordHash of the plain bytes from
+  // 0 for an empty record, else CalcChecksum32 of the plain bytes from
   // 0xFFFFFFFF (the value the Vx format stores).
   uint32_t PlainHash() const;
 

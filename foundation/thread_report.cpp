@@ -17,6 +17,7 @@
 #include "foundation/critical_section.h"
 #include "foundation/descriptor_io.h"
 #include "foundation/exceptions.h"
+#include "foundation/foundation_hooks.h"
 #include "foundation/int64_list.h"
 #include "foundation/path_utils.h"
 #include "foundation/process.h"
@@ -176,7 +177,7 @@ bool FolderExists(const RawByteString& folder) {
 }
 
 RawByteString Translate(const RawByteString& path) {
-  TranslatePathFunc translate = ReportTranslatePathHook.load(std::memory_order_acquire);
+  TranslatePathFunc translate = FoundationHooks.ReportTranslatePath.load(std::memory_order_acquire);
   return translate != nullptr ? translate(path) : path;
 }
 
@@ -190,9 +191,7 @@ bool WriteNewFile(const RawByteString& path, const RawByteString& text) {
   return true;
 }
 
-bool SaveReportHook(const RawByteString& folder, const RawByteString& tag, int64_t min_free_mb) {
-  return SaveThreadReport(folder, tag, min_free_mb);
-}
+std::atomic<bool> report_started{false};
 
 }  // namespace
 
@@ -207,7 +206,7 @@ void SetReportTitle(const RawByteString& title) {
 }
 
 void CallAfterReportHook() noexcept {
-  AfterReportFunc hook = AfterReportHook.load(std::memory_order_acquire);
+  AfterReportFunc hook = FoundationHooks.AfterReport.load(std::memory_order_acquire);
   if (hook == nullptr) return;
   try {
     hook();
@@ -232,7 +231,7 @@ RawByteString GetCPUText() {
 }
 
 int64_t ExecutableFileSize() {
-  FileSizeFunc size = ReportFileSizeHook.load(std::memory_order_acquire);
+  FileSizeFunc size = FoundationHooks.ReportFileSize.load(std::memory_order_acquire);
   return size != nullptr ? size(ProgramPath()) : -1;
 }
 
@@ -243,7 +242,7 @@ RawByteString ThreadReport(bool with_header, const std::vector<uint64_t>& thread
   if (with_header) {
     out += ReportTitle() + "\n\nThread Report\n-----------------\n";
     out += "Executable: " + ProgramPath() + "\n";
-    if (ReportFileSizeHook.load(std::memory_order_acquire) != nullptr) {
+    if (FoundationHooks.ReportFileSize.load(std::memory_order_acquire) != nullptr) {
       out += "Size: " + std::to_string(ExecutableFileSize()) + "\n";
     }
     out += "CPU: " + GetCPUText() + "\n\n";
@@ -255,7 +254,7 @@ RawByteString ThreadReport(bool with_header, const std::vector<uint64_t>& thread
   if (TThreadsafeInt64List* list = ThreadCPList.load(std::memory_order_acquire)) {
     out += "Performance Counter Resolution: " + std::to_string(PerformanceCounterFrequency()) +
            " ticks per second.\n\n";
-    OpenSocketCountFunc sockets = OpenSocketCountHook.load(std::memory_order_acquire);
+    OpenSocketCountFunc sockets = FoundationHooks.OpenSocketCount.load(std::memory_order_acquire);
     out += "Open Socket Count: " + std::to_string(sockets != nullptr ? sockets() : 0) +
            " of max. 1000000\n";
     TRkLockGuard listing(*list);
@@ -287,10 +286,12 @@ bool SaveThreadReport(const RawByteString& folder, const RawByteString& tag, int
     }
     dir = dir.empty() ? RawByteString() : Translate(dir);
     if (!FolderExists(dir)) {
-      FallbackFolderFunc fallback = ReportFallbackFolderHook.load(std::memory_order_acquire);
+      FallbackFolderFunc fallback =
+          FoundationHooks.ReportFallbackFolder.load(std::memory_order_acquire);
       dir = fallback != nullptr ? fallback() : RawByteString("/var/tmp");
     }
-    if (FreeDiskSpaceFunc free_space = ReportFreeDiskSpaceHook.load(std::memory_order_acquire)) {
+    if (FreeDiskSpaceFunc free_space =
+            FoundationHooks.ReportFreeDiskSpace.load(std::memory_order_acquire)) {
       if (free_space(dir) <= min_free_mb * 1048576) return false;
     }
     RawByteString name = ProgramFileName() + "-PID" + std::to_string(GetCurrentProcessId());
@@ -305,12 +306,16 @@ bool SaveThreadReport(const RawByteString& folder, const RawByteString& tag, int
   return false;
 }
 
-void InitializeThreadReport() {
-  SaveThreadReportHook.store(&SaveReportHook, std::memory_order_release);
+bool SaveHangThreadReport(const RawByteString& folder, const RawByteString& tag,
+                          int64_t min_free_mb) {
+  if (!report_started.load(std::memory_order_acquire)) return false;
+  return SaveThreadReport(folder, tag, min_free_mb);
 }
 
+void InitializeThreadReport() { report_started.store(true, std::memory_order_release); }
+
 void FinalizeThreadReport() {
-  SaveThreadReportHook.store(nullptr, std::memory_order_release);
+  report_started.store(false, std::memory_order_release);
   TRkLockGuard guard(texts_mutex);
   remembered_folder.clear();
 }

@@ -21,34 +21,6 @@
 
 namespace vantorell {
 
-// ---- Hooks of the report writers ----
-
-// Size in bytes of a named file (-1 when it cannot be read).
-using FileSizeFunc = int64_t (*)(const RawByteString& path);
-// Expands placeholders such as "%TEMP%", "%APPWORKDIR%", "%HOME%" in a path.
-using TranslatePathFunc = RawByteString (*)(const RawByteString& path);
-// The folder used when a report folder does not exist (the temporary folder).
-using FallbackFolderFunc = RawByteString (*)();
-// Bytes available to the caller on the volume that holds a folder (0 when
-// unknown).
-using FreeDiskSpaceFunc = int64_t (*)(const RawByteString& folder);
-// Deletes the oldest files matching a mask until at most Keep remain; the
-// number that remain. For a writer of report files that keeps only the
-// newest few.
-using KeepNewestFunc = int32_t (*)(int32_t keep, const RawByteString& mask);
-// Called at the end of every thread report and hard error report.
-using AfterReportFunc = void (*)();
-// The network client's count of open sockets.
-using OpenSocketCountFunc = int32_t (*)();
-
-inline std::atomic<FileSizeFunc> ReportFileSizeHook{nullptr};
-inline std::atomic<TranslatePathFunc> ReportTranslatePathHook{nullptr};
-inline std::atomic<FallbackFolderFunc> ReportFallbackFolderHook{nullptr};
-inline std::atomic<FreeDiskSpaceFunc> ReportFreeDiskSpaceHook{nullptr};
-inline std::atomic<KeepNewestFunc> ReportKeepNewestHook{nullptr};
-inline std::atomic<AfterReportFunc> AfterReportHook{nullptr};
-inline std::atomic<OpenSocketCountFunc> OpenSocketCountHook{nullptr};
-
 // The report title, printed first (this system leaves it empty).
 RawByteString ReportTitle();
 void SetReportTitle(const RawByteString& title);
@@ -69,6 +41,11 @@ RawByteString ThreadReport(bool with_header = true, const std::vector<uint64_t>&
 // being saved or built, the volume has MinFreeMB MiB or less free, or the
 // file could not be created).
 bool SaveThreadReport(const RawByteString& folder, const RawByteString& tag, int64_t min_free_mb);
+// SaveThreadReport for a lock that waits too long; false (nothing written)
+// outside InitializeThreadReport .. FinalizeThreadReport, where locks report
+// hangs by checkpoint only.
+bool SaveHangThreadReport(const RawByteString& folder, const RawByteString& tag,
+                          int64_t min_free_mb);
 
 // The processor text of the reports: "ARM 64-bit CL" on 64-bit ARM, the same
 // form with the processor this program was built for elsewhere.

@@ -7,6 +7,7 @@
 #include "foundation/console.h"
 #include "foundation/critical_section.h"
 #include "foundation/exceptions.h"
+#include "foundation/foundation_hooks.h"
 #include "foundation/process.h"
 #include "foundation/threads.h"
 #include "foundation/win32_base.h"
@@ -53,7 +54,7 @@ bool ShowUserMessage(const RawByteString& text) {
     ++pos;
   }
   WriteConsoleLine(line);
-  if (const UserMessageFunc hook = UserMessageHook.load()) {
+  if (const UserMessageFunc hook = FoundationHooks.UserMessage.load()) {
     try {
       hook(line);
     } catch (...) {

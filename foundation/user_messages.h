@@ -12,12 +12,8 @@
 
 namespace vantorell {
 
-// While set, ShowUserMessage shows nothing and calls no hook.
+// While set, ShowUserMessage shows nothing and calls no hook (FoundationHooks.UserMessage).
 inline std::atomic<bool> UserMessagesSuppressed{false};
-
-// Called with each shown message (after its console line); empty: none.
-using UserMessageFunc = void (*)(const RawByteString& text);
-inline std::atomic<UserMessageFunc> UserMessageHook{nullptr};
 
 // Writes Text (CR LF turned into LF) as a console line and hands it to the
 // message hook, unless messages are suppressed. Returns true.

@@ -23,6 +23,7 @@
 #include "foundation/ansi_strings.h"
 #include "net/http_client.h"
 #include "net/http_get.h"
+#include "seams/net_seams.h"
 #include "support/fuzz_support.h"
 
 using namespace vantorell;
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::StartModules();
   NoCACertWarning.store(true);
   // The client's sleeps between attempts never wait here.
-  SleepHook.store([](uint32_t, bool) {});
+  SetNetSleepForTesting([](uint32_t) {});
   g_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -3,7 +3,8 @@
 // resolver's folder, port and time-out, the OpenSSL file names tried, the
 // folder of library links, a call before every safe-resolver look-up and
 // that resolver's lock wait, the HTTP client's default reply wait, the body
-// limit of a command's HTTP GET and the clock of the bandwidth limit. Only
+// limit of a command's HTTP GET, the clock of the bandwidth limit and the
+// HTTP client's sleeps between attempts. Only
 // the test-seam library defines NetSeam; in the service program the weak
 // reference stays unresolved and every reader falls back to the system's
 // own values after one null check.
@@ -22,6 +23,8 @@ using SafeLookupSeamFunc = void (*)(int kind, const RawByteString& host);
 // The 32-bit tick count and the sleep behind the bandwidth limit.
 using ThrottleTickFunc = uint32_t (*)();
 using ThrottleSleepFunc = void (*)(uint32_t ms);
+// The HTTP client's sleep between attempts (NetSleep).
+using NetSleepFunc = void (*)(uint32_t ms);
 
 struct TNetSeam {
   // The folder of "hosts", "resolv.conf", "protocols" and "services" (with
@@ -48,6 +51,8 @@ struct TNetSeam {
   // Null: the system's tick count and sleep.
   std::atomic<ThrottleTickFunc> ThrottleTick{nullptr};
   std::atomic<ThrottleSleepFunc> ThrottleSleep{nullptr};
+  // Null: the responsive sleep.
+  std::atomic<NetSleepFunc> Sleep{nullptr};
 };
 
 const TNetSeam* NetSeam() __attribute__((weak));

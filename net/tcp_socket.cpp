@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -14,8 +15,10 @@
 #include "foundation/clocks.h"
 #include "foundation/console.h"
 #include "foundation/critical_section.h"
+#include "net/net_test_seam.h"
 #include "net/openssl_binding.h"
 #include "net/openssl_plugin.h"
+#include "system/responsive_wait.h"
 
 namespace vantorell {
 namespace {
@@ -66,11 +69,10 @@ TSSLClass GetThreadSSLImplementation() { return t_thread_ssl_implementation; }
 void SetThreadSSLImplementation(TSSLClass ssl_class) { t_thread_ssl_implementation = ssl_class; }
 
 void NetSleep(uint32_t milliseconds) {
-  if (TSleepHookFunc hook = SleepHook.load()) {
-    hook(milliseconds, false);
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  if (const TNetSeam* seam = NetSeam()) {
+    if (const NetSleepFunc sleep = seam->Sleep.load()) return sleep(milliseconds);
   }
+  SleepResponsive(static_cast<int32_t>(std::min<uint32_t>(milliseconds, INT32_MAX)));
 }
 
 TTCPBlockSocket::TTCPBlockSocket() {

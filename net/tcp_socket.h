@@ -11,8 +11,7 @@
 // makes by loading OpenSSL under the OpenSSL lock.
 //
 // Threads: a socket is used by one thread at a time. The process-wide state
-// below is written under the OpenSSL lock and read without it; SleepHook is
-// filled at start-up.
+// below is written under the OpenSSL lock and read without it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -109,10 +108,8 @@ void AddTLSStatusNote(const RawByteString& note);
 TSSLClass GetThreadSSLImplementation();
 void SetThreadSSLImplementation(TSSLClass ssl_class);
 
-// Sleeps of the network client (the HTTP client's retries); empty: a plain
-// sleep. Start-up fills it with the responsive sleep.
-using TSleepHookFunc = void (*)(uint32_t milliseconds, bool precise);
-inline std::atomic<TSleepHookFunc> SleepHook{nullptr};
+// Sleeps of the network client (the HTTP client's retries): the responsive
+// sleep, which keeps the main thread's work flowing.
 void NetSleep(uint32_t milliseconds);
 
 }  // namespace vantorell

@@ -15,6 +15,7 @@
 #include "foundation/clocks.h"
 #include "foundation/console.h"
 #include "foundation/exceptions.h"
+#include "foundation/foundation_hooks.h"
 #include "foundation/path_utils.h"
 #include "net/http_get.h"
 #include "net/tls_plugin.h"
@@ -146,7 +147,7 @@ void TVantorellRemoteService::DoRun() {
     // Standard output is the null device now: what the console would show
     // goes to the system log. Where that is not there, the lines would be
     // lost without a word: the start command says so.
-    ConsoleCopyHook.store(&LogConsoleText);
+    FoundationHooks.ConsoleCopy.store(&LogConsoleText);
     RawByteString why;
     if (!SystemLogReachable(why)) {
       system_log_missing_ = "The system log cannot be reached (" + why +

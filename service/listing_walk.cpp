@@ -283,8 +283,7 @@ int32_t OpenPrepared(TFolderRead& read, const TFolderPath& ancestors) {
 }
 
 UnicodeString Translated(const UnicodeString& path) {
-  const TPathTranslationHook hook = PathTranslationHook.load();
-  return hook != nullptr ? FileNameDecode(hook(path)) : path;
+  return FileNameDecode(Utf8Encode(TranslatePathAlias(path, true)));
 }
 
 // Whether the subfolder S (at Path) of Level is walked and, when it is,
@@ -446,14 +445,12 @@ void EnterFolder(TFolderWalk& walk, TFolderLevel& level, TFolderPath& ancestors)
   std::stable_sort(subs.begin(), subs.end(), [](const TSubfolder& a, const TSubfolder& b) {
     return CompareSubfolderNames(a.sort_name, a.name, b.sort_name, b.name) < 0;
   });
-  if (!indexed) {
-    if (const TServiceSeam* seam = ServiceSeamIfAny()) {
-      if (const ListingFolderReadFunc hook = seam->ListingFolderRead.load()) {
-        hook(FolderPathOnDisk(listing, level.relative).c_str());
-      }
+  if (const TServiceSeam* seam = ServiceSeamIfAny()) {
+    if (const ListingFolderReadFunc hook = seam->ListingFolderRead.load()) {
+      hook(FolderPathOnDisk(listing, level.relative).c_str());
     }
-    if (level.writing) HandToReaders(walk, level, ancestors);
   }
+  if (!indexed && level.writing) HandToReaders(walk, level, ancestors);
 }
 
 // Step 7 from level.next on: each subfolder skipped, handed to an extra

@@ -1,8 +1,6 @@
 #include "service/program_hooks.h"
 
-#include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstdint>
 
 #include "archive/digests.h"
@@ -14,13 +12,13 @@
 #include "foundation/digest_hooks.h"
 #include "foundation/environment.h"
 #include "foundation/exception_report.h"
+#include "foundation/foundation_hooks.h"
 #include "foundation/thread_report.h"
 #include "foundation/types.h"
 #include "foundation/user_messages.h"
 #include "foundation/utf8_strings.h"
 #include "net/block_socket.h"
 #include "net/http_get.h"
-#include "net/tcp_socket.h"
 #include "service/application.h"
 #include "service/listing_request.h"
 #include "service/remote_service.h"
@@ -36,12 +34,11 @@
 #include "system/file_cleanup.h"
 #include "system/file_copy.h"
 #include "system/host_utils.h"
-#include "system/mask_lists.h"
-#include "system/responsive_wait.h"
 #include "system/shell_helpers.h"
 #include "system/signals.h"
 #include "system/size_texts.h"
 #include "system/stream_diagnostics.h"
+#include "system/system_hooks.h"
 #include "system/system_log.h"
 #include "system/temp_names.h"
 #include "system/unix_pipes.h"
@@ -50,13 +47,16 @@
 #include "zip/protection.h"
 #include "zip/zip_records.h"
 
+// What each folder asks of the ones above it is listed in its hooks header
+// (foundation/foundation_hooks.h, system/system_hooks.h); the folders above
+// the system layer call only lower folders and have no hooks.
+//
 // Hooks that stay empty because their feature is not built yet (fill them
 // here, in module order, when it is):
-//   foundation: UserMessageHook (messages are shown on the console only).
-// Filled by the foundation's own start-up, as seams between its units:
-// SaveThreadReportHook, RunMainThreadQueueHook, ExceptionReportHook and
-// PerformRkMessageDeliveryHook. Tests replace AppendRetrySleepHook and
-// TXmlRegistry::BeforeRenameHook; programs leave them empty.
+//   foundation: FoundationHooks.UserMessage (messages are shown on the
+//   console only).
+// Filled elsewhere: FoundationHooks.ConsoleCopy, by the service's
+// application object when it detaches as a daemon.
 
 namespace vantorell {
 namespace {
@@ -88,12 +88,12 @@ int32_t ReportKeepNewest(int32_t keep, const RawByteString& mask) {
 // The reports go without the settings values in a program whose settings
 // module is not there (the test programs of the lower modules).
 RawByteString ReportReadRegistry(const RawByteString& name, const RawByteString& key) {
-  if (!OpenUserSettingsFileHook.load()) return RawByteString();
+  if (!SystemHooks.OpenUserSettingsFile.load()) return RawByteString();
   return Utf8Encode(ReadRegistryString(Utf8Decode(name), Utf8Decode(key)));
 }
 void ReportWriteRegistry(const RawByteString& name, const RawByteString& value,
                          const RawByteString& key) {
-  if (!OpenUserSettingsFileHook.load()) return;
+  if (!SystemHooks.OpenUserSettingsFile.load()) return;
   WriteRegistryString(Utf8Decode(name), Utf8Decode(value), Utf8Decode(key));
 }
 void ReportSystemLogError(const RawByteString& text) {
@@ -104,15 +104,6 @@ TPipeCounters PipeCountersForReport() {
   counters.ServerPipes = OpenPipeSockets();
   counters.ServerPipeThreads = RunningPipeThreads();
   return counters;
-}
-RawByteString TranslatePathForOtherModules(const UnicodeString& path) {
-  return Utf8Encode(TranslatePathAlias(path, true));
-}
-
-// ---- The network client ----
-
-void NetSleepResponsive(uint32_t milliseconds, bool precise) {
-  SleepResponsive(static_cast<int32_t>(std::min<uint32_t>(milliseconds, INT32_MAX)), precise);
 }
 
 template <typename Func>
@@ -130,63 +121,59 @@ void Clear(std::atomic<Funcs>&... hooks) {
 void FillSystemHooks() {
   // The local-time offset override comes first: later steps may read the
   // clock.
-  Fill(LocalOffsetOverrideHook, &ReadOffsetOverride);
+  Fill(FoundationHooks.LocalOffsetOverride, &ReadOffsetOverride);
   // foundation: the environment, the main loop's signals, temporary files
   // and the report writers.
-  Fill(GetShellEnvironmentHook, &GetShellEnvironment);
-  Fill(PendingSignalsHook, &ApplyPendingSignals);
-  Fill(TempFileNameHook, &MakeTempFileName);
-  Fill(ReportFileSizeHook, &ReportFileSize);
-  Fill(ReportTranslatePathHook, &ReportTranslatePath);
-  Fill(ReportFallbackFolderHook, &ReportFallbackFolder);
-  Fill(ReportFreeDiskSpaceHook, &GetFreeDiskSpace);
-  Fill(ReportKeepNewestHook, &ReportKeepNewest);
-  Fill(ReportReadRegistryHook, &ReportReadRegistry);
-  Fill(ReportWriteRegistryHook, &ReportWriteRegistry);
-  Fill(SystemLogErrorHook, &ReportSystemLogError);
-  Fill(PipeCountersHook, &PipeCountersForReport);
-  // system: the path aliases.
-  Fill(PathTranslationHook, &TranslatePathForOtherModules);
+  Fill(FoundationHooks.GetShellEnvironment, &GetShellEnvironment);
+  Fill(FoundationHooks.PendingSignals, &ApplyPendingSignals);
+  Fill(FoundationHooks.TempFileName, &MakeTempFileName);
+  Fill(FoundationHooks.ReportFileSize, &ReportFileSize);
+  Fill(FoundationHooks.ReportTranslatePath, &ReportTranslatePath);
+  Fill(FoundationHooks.ReportFallbackFolder, &ReportFallbackFolder);
+  Fill(FoundationHooks.ReportFreeDiskSpace, &GetFreeDiskSpace);
+  Fill(FoundationHooks.ReportKeepNewest, &ReportKeepNewest);
+  Fill(FoundationHooks.ReportReadRegistry, &ReportReadRegistry);
+  Fill(FoundationHooks.ReportWriteRegistry, &ReportWriteRegistry);
+  Fill(FoundationHooks.SystemLogError, &ReportSystemLogError);
+  Fill(FoundationHooks.PipeCounters, &PipeCountersForReport);
 }
 
 void FillArchiveHooks() {
   // foundation: the digest routines.
-  Fill(MD5InitHook, &MD5Init);
-  Fill(MD5UpdateHook, &MD5Update);
-  Fill(MD5UpdateBufferHook, &MD5UpdateBuffer);
-  Fill(MD5FinalHook, &MD5Final);
-  Fill(CalcETagHook, &CalcETag);
-  Fill(SHA1InitHook, &SHA1Init);
-  Fill(SHA1UpdateHook, &SHA1Update);
-  Fill(SHA1FinalHook, &SHA1Final);
-  Fill(SHA256InitHook, &SHA256Init);
-  Fill(SHA256UpdateHook, &SHA256Update);
-  Fill(SHA256FinalHook, &SHA256Final);
+  Fill(FoundationHooks.MD5Init, &MD5Init);
+  Fill(FoundationHooks.MD5Update, &MD5Update);
+  Fill(FoundationHooks.MD5UpdateBuffer, &MD5UpdateBuffer);
+  Fill(FoundationHooks.MD5Final, &MD5Final);
+  Fill(FoundationHooks.CalcETag, &CalcETag);
+  Fill(FoundationHooks.SHA1Init, &SHA1Init);
+  Fill(FoundationHooks.SHA1Update, &SHA1Update);
+  Fill(FoundationHooks.SHA1Final, &SHA1Final);
+  Fill(FoundationHooks.SHA256Init, &SHA256Init);
+  Fill(FoundationHooks.SHA256Update, &SHA256Update);
+  Fill(FoundationHooks.SHA256Final, &SHA256Final);
   // system: the file copy unpacks Vx-packed sides, and the stream
   // diagnostics look into the Vx streams.
-  Fill(FileCopyVxOpenHook, &FileCopyVxOpen);
-  Fill(VxUnderlyingStreamHook, &VxUnderlyingStream);
-  Fill(VxReaderSourceHook, &VxReaderSource);
+  Fill(SystemHooks.FileCopyVxOpen, &FileCopyVxOpen);
+  Fill(SystemHooks.VxUnderlyingStream, &VxUnderlyingStream);
+  Fill(SystemHooks.VxReaderSource, &VxReaderSource);
 }
 
 void FillNetHooks() {
   // foundation: the thread report counts the network client's open sockets.
-  Fill(OpenSocketCountHook, &OpenSocketCount);
+  Fill(FoundationHooks.OpenSocketCount, &OpenSocketCount);
   // system: the command runner's "HTTP GET" lines.
-  Fill(HttpGetIntoListHook, &CommandHttpGet);
-  // net: the HTTP client's retry sleeps keep the main thread's work flowing.
-  Fill(SleepHook, &NetSleepResponsive);
+  Fill(SystemHooks.HttpGetIntoList, &CommandHttpGet);
 }
 
 void FillSettingsHooks() {
   // foundation: the first application-error or thread report switches
   // logging on.
-  Fill(AfterReportHook, &LoggingSwitchedOnHook);
+  Fill(FoundationHooks.AfterReport, &LoggingSwitchedOnHook);
   // system: the user settings file is an INI file; the registry-style values
   // that are not the user's own live in the XML settings file.
-  Fill(OpenUserSettingsFileHook, &OpenUserSettingsIniFile);
-  Fill(DirectReadRegistryHook, &ReadXmlRegistryString);
-  Fill(RegistryWriteStringHook, &WriteXmlRegistryString);
+  Fill(SystemHooks.OpenUserSettingsFile, &OpenUserSettingsIniFile);
+  Fill(SystemHooks.DirectReadRegistry, &ReadXmlRegistryString);
+  Fill(SystemHooks.RegistryWriteString, &WriteXmlRegistryString);
 }
 
 void FillProgramHooks() {
@@ -199,16 +186,21 @@ void FillProgramHooks() {
 void ClearProgramHooks() {
   // In reverse module order; the hooks left empty are emptied too, so that a
   // test program's later tests find them as a program without them would.
-  Clear(SleepHook);
-  Clear(AfterReportHook, OpenUserSettingsFileHook, DirectReadRegistryHook, RegistryWriteStringHook);
-  Clear(MD5InitHook, MD5UpdateHook, MD5UpdateBufferHook, MD5FinalHook, CalcETagHook, SHA1InitHook,
-        SHA1UpdateHook, SHA1FinalHook, SHA256InitHook, SHA256UpdateHook, SHA256FinalHook);
-  Clear(GetShellEnvironmentHook, PendingSignalsHook, TempFileNameHook, ReportFileSizeHook,
-        ReportTranslatePathHook, ReportFallbackFolderHook, ReportFreeDiskSpaceHook,
-        ReportKeepNewestHook, ReportReadRegistryHook, ReportWriteRegistryHook, SystemLogErrorHook,
-        PipeCountersHook, OpenSocketCountHook, UserMessageHook, PathTranslationHook,
-        HttpGetIntoListHook, FileCopyVxOpenHook, VxUnderlyingStreamHook, VxReaderSourceHook,
-        LocalOffsetOverrideHook);
+  Clear(FoundationHooks.AfterReport, SystemHooks.OpenUserSettingsFile,
+        SystemHooks.DirectReadRegistry, SystemHooks.RegistryWriteString);
+  Clear(FoundationHooks.MD5Init, FoundationHooks.MD5Update, FoundationHooks.MD5UpdateBuffer,
+        FoundationHooks.MD5Final, FoundationHooks.CalcETag, FoundationHooks.SHA1Init,
+        FoundationHooks.SHA1Update, FoundationHooks.SHA1Final, FoundationHooks.SHA256Init,
+        FoundationHooks.SHA256Update, FoundationHooks.SHA256Final);
+  Clear(FoundationHooks.GetShellEnvironment, FoundationHooks.PendingSignals,
+        FoundationHooks.TempFileName, FoundationHooks.ReportFileSize,
+        FoundationHooks.ReportTranslatePath, FoundationHooks.ReportFallbackFolder,
+        FoundationHooks.ReportFreeDiskSpace, FoundationHooks.ReportKeepNewest,
+        FoundationHooks.ReportReadRegistry, FoundationHooks.ReportWriteRegistry,
+        FoundationHooks.SystemLogError, FoundationHooks.PipeCounters,
+        FoundationHooks.OpenSocketCount, FoundationHooks.UserMessage, SystemHooks.HttpGetIntoList,
+        SystemHooks.FileCopyVxOpen, SystemHooks.VxUnderlyingStream, SystemHooks.VxReaderSource,
+        FoundationHooks.LocalOffsetOverride);
 }
 
 }  // namespace vantorell

@@ -3,9 +3,9 @@
 // module calls a higher one (and the service object's seams): each hook is
 // an atomic function pointer declared by the module that calls it, empty
 // until it is filled here; an empty hook means that its feature is not there
-// (program_hooks.cpp lists the hooks that stay empty). The foundation's
-// units fill the few seams between themselves in their own start-up, which
-// every program (also one of the foundation alone) runs first.
+// (program_hooks.cpp lists the hooks that stay empty). Each folder lists
+// what it asks of the ones above it in one struct (TFoundationHooks in
+// foundation/foundation_hooks.h, TSystemHooks in system/system_hooks.h).
 //
 // FillProgramHooks fills every hook in module order (the module whose
 // routines answer, lowest first); the Fill…Hooks functions fill one module's

@@ -10,8 +10,9 @@
 
 namespace vantorell {
 
-// Called by the text walk with a folder's path on disk once it has read the
-// folder's entries and before it hands the subfolders to the readers.
+// Called by the walk with a folder's path on disk once it has read the
+// folder's entries and before it decides on the subfolders (the text walk:
+// before it hands them to the readers).
 using ListingFolderReadFunc = void (*)(const char* path_on_disk);
 
 struct TServiceSeam {

@@ -203,7 +203,7 @@ class TRkIniFile : public TRkMemIniFile {
 };
 
 // The system layer's user settings file as a TRkIniFile (the program puts
-// this into OpenUserSettingsFileHook).
+// this into SystemHooks.OpenUserSettingsFile).
 std::unique_ptr<TUserSettingsStore> OpenUserSettingsIniFile(const UnicodeString& path);
 
 // ---- Saving, backups and maintenance ----

@@ -56,8 +56,7 @@ thread_local TPasswordString t_thread_password_key;
 thread_local bool t_password_decrypt_failed = false;
 
 uint32_t Checksum(const RawByteString& data) {
-  Promise(Checksum32);
-  return Checksum32(data.data(), static_cast<int64_t>(data.size()), 0xFFFFFFFFu);
+  return CalcChecksum32(data.data(), static_cast<int64_t>(data.size()), 0xFFFFFFFFu);
 }
 
 // Exactly 8 hexadecimal digits, else false.

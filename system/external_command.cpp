@@ -13,6 +13,7 @@
 #include "foundation/last_error.h"
 #include "system/responsive_wait.h"
 #include "system/signals.h"
+#include "system/system_hooks.h"
 
 namespace vantorell {
 
@@ -193,7 +194,7 @@ bool RkExecuteAndWait(const UnicodeString& command_line, int32_t timeout_sec,
   if (!TakeMarkers(line, m)) return false;
 
   if (line.compare(0, 9, "HTTP GET ") == 0) {
-    const HttpGetFunc get = HttpGetIntoListHook.load();
+    const HttpGetFunc get = SystemHooks.HttpGetIntoList.load();
     Promise(get);
     uint64_t timeout_ms = m.no_limit ? 86400000u : static_cast<uint64_t>(m.timeout_sec) * 1000u;
     if (timeout_ms > UINT32_MAX) timeout_ms = UINT32_MAX;

@@ -41,10 +41,4 @@ bool RkExecuteAndWait(const UnicodeString& command_line, int32_t timeout_sec,
 UnicodeString RkExecLastMessage();
 int64_t RkExecExitCode();
 
-// The network client's HTTP GET (no reply list, no proxy, no credentials):
-// true for a reply status from 200 to 207. Empty until the network module
-// starts.
-using HttpGetFunc = bool (*)(const RawByteString& url, uint32_t timeout_ms);
-inline std::atomic<HttpGetFunc> HttpGetIntoListHook{nullptr};
-
 }  // namespace vantorell

@@ -30,7 +30,6 @@ bool Wanted(const TSearchRecW& rec, int32_t attr_mask) {
 }  // namespace
 
 int32_t DeleteFilesOlderThan(const UnicodeString& mask, bool include_hidden, TDateTime before) {
-  Promise(PathTranslationHook);
   int64_t cut = 0;
   if (!DateTimeToFileTime(before, cut)) cut = 0;
   const UnicodeString folder = ExtractFilePathEx(mask);

@@ -23,6 +23,7 @@
 #include "foundation/user_messages.h"
 #include "system/path_cleanup.h"
 #include "system/responsive_wait.h"
+#include "system/system_hooks.h"
 
 namespace vantorell {
 namespace {
@@ -348,7 +349,7 @@ class TFileCopyRun {
           std::make_unique<TRkFileStream>(source_packed ? src_.get() : dst_.get());
       packed = packed_file_stream_.get();
     }
-    const TFileCopyVxOpenFunc open = FileCopyVxOpenHook.load();
+    const TFileCopyVxOpenFunc open = SystemHooks.FileCopyVxOpen.load();
     Promise(open);
     int32_t result = 0;
     view_ = open(*packed, o_.Password, o_.PasswordCallback, result);

@@ -19,6 +19,7 @@
 #include "foundation/stream.h"
 #include "foundation/types.h"
 #include "system/file_object.h"
+#include "system/system_hooks.h"
 
 namespace vantorell {
 
@@ -33,9 +34,6 @@ enum : int32_t {
   kFileCopyVerifyMismatch = 32767,
 };
 
-// Asks for the password of a Vx-packed side; false: none given.
-using TVxPasswordCallback = std::function<bool(TPasswordString& password)>;
-
 // The restored bytes of a Vx-packed side, made by the Vx module.
 class TVxUnpackView {
  public:
@@ -46,18 +44,6 @@ class TVxUnpackView {
   // on a mismatch.
   virtual void EnsureVerified() = 0;
 };
-
-// Opens the restored bytes of a packed stream (rewound first): a view; or
-// null with result 0 when the stream holds no Vx data (it is then compared
-// as it is); or null with result 1 when it cannot be unpacked (a multi-file
-// archive of more than two files, a stream that cannot be decoded). Filled
-// by the Vx module's start-up; empty: comparing against a packed side is
-// not available (Promise).
-using TFileCopyVxOpenFunc = std::unique_ptr<TVxUnpackView> (*)(TStream& packed,
-                                                               const TPasswordString& password,
-                                                               const TVxPasswordCallback& callback,
-                                                               int32_t& result);
-inline std::atomic<TFileCopyVxOpenFunc> FileCopyVxOpenHook{nullptr};
 
 // Called for every block with the bytes done before it and the total;
 // false cancels the copy.

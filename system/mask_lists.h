@@ -15,8 +15,8 @@
 // makes a path item.
 //
 // Path alias translation: the program-wide alias table (empty unless a caller
-// fills it before threads start) and PathTranslationHook, which modules call
-// before they print or select by a path (filled by the program's start-up).
+// fills it before threads start) and TranslatePathAlias, which modules call
+// before they print or select by a path.
 //
 // All matching functions may run on any thread at once.
 #include <atomic>
@@ -52,12 +52,6 @@ extern std::vector<TPathAlias> PathAliasTable;
 // Path with the first matching alias prefix replaced (case-sensitive), when
 // translate is true; otherwise unchanged.
 UnicodeString TranslatePathAlias(const UnicodeString& path, bool translate);
-
-// The translation that other modules call before they use a path: the
-// translated path as UTF-8 (TranslatePathAlias with translate true). Empty
-// until the program fills it.
-using TPathTranslationHook = RawByteString (*)(const UnicodeString& path);
-inline std::atomic<TPathTranslationHook> PathTranslationHook{nullptr};
 
 // Forgets the alias table.
 void FinalizeMaskLists();

@@ -59,7 +59,7 @@ int SignalWakeupFd() noexcept;
 int TakePendingTerminationSignal();
 // When a termination signal is pending and the application object exists:
 // clears the signal and calls the application's Terminate (true). Start-up
-// puts it into the main loop's PendingSignalsHook.
+// puts it into the main loop's FoundationHooks.PendingSignals.
 bool ApplyPendingTerminationSignal();
 
 // The file the fatal-signal and unhandled-exception lines are appended to

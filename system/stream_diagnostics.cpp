@@ -7,6 +7,7 @@
 #include "foundation/basic_stream.h"
 #include "foundation/error_text.h"
 #include "foundation/exceptions.h"
+#include "system/system_hooks.h"
 
 namespace vantorell {
 
@@ -16,10 +17,10 @@ void DiagnoseStreamReadFailure(TStream* stream, const RawByteString& context) {
   if (std::strcmp(name, "TSubStream") == 0 || std::strcmp(name, "TThreadsafeStream") == 0) {
     return;
   }
-  if (auto underlying = VxUnderlyingStreamHook.load()) {
+  if (auto underlying = SystemHooks.VxUnderlyingStream.load()) {
     if (TStream* inner = underlying(stream)) stream = inner;
   }
-  if (auto source = VxReaderSourceHook.load()) {
+  if (auto source = SystemHooks.VxReaderSource.load()) {
     if (TStream* inner = source(stream)) stream = inner;
   }
   if (!CanSeekStream(stream) || StreamAvoidsRewind(stream)) return;

@@ -12,14 +12,6 @@
 
 namespace vantorell {
 
-// The Vx module's streams, reached from here through hooks that the program
-// fills; empty: there are no Vx streams. VxUnderlyingStreamHook: the
-// underlying stream of a Vx stream; VxReaderSourceHook: the source stream of
-// a Vx reader stream; both null for any other stream.
-using VxInnerStreamFunc = TStream* (*)(TStream* stream);
-inline std::atomic<VxInnerStreamFunc> VxUnderlyingStreamHook{nullptr};
-inline std::atomic<VxInnerStreamFunc> VxReaderSourceHook{nullptr};
-
 // Reads up to the last 100,000 bytes of the stream at hand (the Vx stream's
 // underlying stream, a reader's source) and puts the position back. Raises
 // ERkAccessDenied "<class> read failed: read <n> of <N> Bytes (<context>).

@@ -1,11 +1,13 @@
 #pragma once
 // TSystemSeam: what a test program may change in the system layer's view
 // of the machine: the pipe server's limits, the ACL library, the home
-// search's folders and volume sizes, and the system-log tools. Only the
+// search's folders and volume sizes, the system-log tools and the pause
+// between a text log's open attempts. Only the
 // test-seam library defines SystemSeam; in the service program the weak
 // reference stays unresolved and every reader falls back to the system's
 // own values after one null check.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -20,6 +22,8 @@ using VolumeSpaceFunc = bool (*)(const UnicodeString& folder, uint64_t& free_byt
 // The bytes available to the service and the size of the file system that
 // holds an open folder (fd); false when unknown.
 using FolderSpaceFunc = bool (*)(int fd, uint64_t& available, uint64_t& fs_size);
+// The pause between a text log's open attempts.
+using AppendRetrySleepFunc = void (*)(std::chrono::milliseconds pause);
 
 struct TSystemSeam {
   // The pipe server's limits; 0: its own.
@@ -41,6 +45,8 @@ struct TSystemSeam {
   // The space figures of a confined folder's file system (null: the real
   // query), so that a test does not depend on what others write meanwhile.
   std::atomic<FolderSpaceFunc> folder_space{nullptr};
+  // Null: a plain sleep.
+  std::atomic<AppendRetrySleepFunc> append_retry_sleep{nullptr};
 
   // The values below, under this lock.
   mutable std::mutex lock;

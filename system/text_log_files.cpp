@@ -1,10 +1,12 @@
 #include "system/text_log_files.h"
 
+#include <chrono>
 #include <thread>
 
 #include "foundation/error_text.h"
 #include "foundation/path_utils.h"
 #include "system/path_cleanup.h"
+#include "system/system_test_seam.h"
 
 namespace vantorell {
 
@@ -32,7 +34,8 @@ int AppendOrCreateTextFile(TextFile& file, int32_t seconds) {
     }
     if (result == 0) return 0;
     if (attempt >= last_attempt) break;
-    if (const AppendRetrySleepFunc sleep = AppendRetrySleepHook.load()) {
+    const TSystemSeam* seam = SystemSeamIfAny();
+    if (const AppendRetrySleepFunc sleep = seam ? seam->append_retry_sleep.load() : nullptr) {
       sleep(kRetryPause);
     } else {
       std::this_thread::sleep_for(kRetryPause);

@@ -5,8 +5,6 @@
 // folders, the temporary folder), so the file is never reached through a
 // symbolic link and must be a regular file owned by the service's user.
 // Any thread; no state is kept (callers open, write and close per line).
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 
 #include "foundation/text_file.h"
@@ -19,9 +17,5 @@ namespace vantorell {
 // the last result is returned (for example 5 for a file that is not ours,
 // 123 for a link) and nothing must be written. No I/O result stays pending.
 int AppendOrCreateTextFile(TextFile& file, int32_t seconds);
-
-// The pause between attempts; tests replace it. Empty: a plain sleep.
-using AppendRetrySleepFunc = void (*)(std::chrono::milliseconds pause);
-inline std::atomic<AppendRetrySleepFunc> AppendRetrySleepHook{nullptr};
 
 }  // namespace vantorell

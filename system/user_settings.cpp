@@ -19,6 +19,7 @@
 #include "system/path_cleanup.h"
 #include "system/registry_keys.h"
 #include "system/responsive_wait.h"
+#include "system/system_hooks.h"
 #include "system/system_test_seam.h"
 
 namespace vantorell {
@@ -184,14 +185,14 @@ void WriteRegistryString(const UnicodeString& name, const UnicodeString& value,
 void WriteRegistryString(const UnicodeString& name, const UnicodeString& value, uint32_t root,
                          const UnicodeString& key, bool user_specific) {
   if (user_specific) return WriteRegistryString(name, value, key);
-  const RegistryWriteStringFunc write = RegistryWriteStringHook.load();
+  const RegistryWriteStringFunc write = SystemHooks.RegistryWriteString.load();
   Promise(write);
   write(root, Utf8Encode(key), Utf8Encode(name), Utf8Encode(value));
 }
 
 RawByteString DirectReadRegistryString(const RawByteString& key, const RawByteString& name,
                                        uint32_t root, uint32_t access_flags) {
-  const DirectReadRegistryFunc read = DirectReadRegistryHook.load();
+  const DirectReadRegistryFunc read = SystemHooks.DirectReadRegistry.load();
   Promise(read);
   try {
     return read(root, key, name, access_flags);
@@ -204,7 +205,7 @@ TUserSettingsStore& CreateUserSpecificIniFile() {
   if (TUserSettingsStore* file = g_file_ptr.load(std::memory_order_acquire)) return *file;
   TRkLockGuard guard(g_file_lock);
   if (g_file) return *g_file;
-  const OpenUserSettingsFileFunc open = OpenUserSettingsFileHook.load();
+  const OpenUserSettingsFileFunc open = SystemHooks.OpenUserSettingsFile.load();
   Promise(open);
   if (GetChosenHomeFolder().empty()) FindBigEnoughHome(ExtractFileNameEx(WorkFolder()));
   // The INI class's default extension.

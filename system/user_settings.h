@@ -2,7 +2,7 @@
 // Registry-style values of the user: a key (the section) and a value name
 // with a text value, kept between runs in the user settings file
 // "%APPWORKDIR%/Vantorell.ini" (an INI file of the settings module, opened
-// through OpenUserSettingsFileHook on first use and kept until
+// through SystemHooks.OpenUserSettingsFile on first use and kept until
 // FinalizeUserSettings, which writes it out when it changed). Long values
 // are split over several entries, texts an INI reader would alter are
 // protected, and writes are retried.
@@ -37,22 +37,6 @@ class TUserSettingsStore {
   virtual void UpdateFile() = 0;
 };
 
-// Opens (loads) the writeable INI file at Path; the file is written when the
-// object is freed after a change. Filled by the settings module's start-up.
-using OpenUserSettingsFileFunc = std::unique_ptr<TUserSettingsStore> (*)(const UnicodeString& path);
-inline std::atomic<OpenUserSettingsFileFunc> OpenUserSettingsFileHook{nullptr};
-
-// The XML settings file's registry API, filled by the settings module:
-// Name of Key under Root ("" when missing or on any failure; access_flags
-// widen the access mask), and a write of Name under Key (created when
-// missing); false when it could not be written.
-using DirectReadRegistryFunc = RawByteString (*)(uint32_t root, const RawByteString& key,
-                                                 const RawByteString& name, uint32_t access_flags);
-inline std::atomic<DirectReadRegistryFunc> DirectReadRegistryHook{nullptr};
-using RegistryWriteStringFunc = bool (*)(uint32_t root, const RawByteString& key,
-                                         const RawByteString& name, const RawByteString& value);
-inline std::atomic<RegistryWriteStringFunc> RegistryWriteStringHook{nullptr};
-
 // The stored text of Name in Key; "" when there is none or Name is empty.
 UnicodeString ReadRegistryString(const UnicodeString& name, const UnicodeString& key);
 // Stores Value (CR and LF become blanks) unless it is stored already. Never
@@ -61,7 +45,7 @@ UnicodeString ReadRegistryString(const UnicodeString& name, const UnicodeString&
 void WriteRegistryString(const UnicodeString& name, const UnicodeString& value,
                          const UnicodeString& key);
 // The same for a root key: user-specific values go to the user settings
-// file, others to the XML settings file (RegistryWriteStringHook).
+// file, others to the XML settings file (SystemHooks.RegistryWriteString).
 void WriteRegistryString(const UnicodeString& name, const UnicodeString& value, uint32_t root,
                          const UnicodeString& key, bool user_specific = true);
 // The string value Name of Key under Root from the XML settings file; ""

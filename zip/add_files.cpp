@@ -63,9 +63,7 @@ void TZFArchiveUpdater::AddFiles(const UnicodeString& file_mask, bool direct_ent
       WriteThreadTrace("Exception " + ExceptionMessage(e) + " while zipping.");
       const RawByteString cls = ExceptionClassName(e);
       if (cls != "EWriteError" && cls != "EReadError" && cls != "EOSError") {
-        if (ExceptionReportFunc report = ExceptionReportHook.load()) {
-          report(e, "AddFiles", nullptr, 0);
-        }
+        WriteExceptionReport(e, "AddFiles");
       }
     }
     CancelUpdate();

@@ -14,8 +14,7 @@ constexpr size_t kSaltSize = 16;
 }  // namespace
 
 uint32_t SaltChecksum(const void* data, size_t length) {
-  Promise(Checksum32);
-  return Checksum32(data, static_cast<int64_t>(length), 0xFFFFFFFFu);
+  return CalcChecksum32(data, static_cast<int64_t>(length), 0xFFFFFFFFu);
 }
 
 RawByteString EncryptStringAES(const RawByteString& data, const TPasswordString& password,

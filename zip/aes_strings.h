@@ -32,7 +32,7 @@ void ExtractSaltTrailer(bool has_salt_trailer, TAESCryptoTransform& transform, R
                         bool zero_salt_when_absent);
 
 // The CRC-32 register over the bytes from 0xFFFFFFFF, not inverted at the end
-// (the complement of the standard CRC-32); through the Checksum32 hook.
+// (the complement of the standard CRC-32).
 uint32_t SaltChecksum(const void* data, size_t length);
 
 }  // namespace vantorell

@@ -20,7 +20,8 @@ std::recursive_mutex& ArchiverLock() {
 }
 
 TZFBaseArchiver::TZFBaseArchiver(TZFComponent* owner)
-    : TZFComponent(owner), FReader(std::make_unique<TZFArchiveReader>(*this)),
+    : TZFComponent(owner),
+      FReader(std::make_unique<TZFArchiveReader>(*this)),
       FUpdater(std::make_unique<TZFArchiveUpdater>(*this)) {
   SetCompressionLevel(clFastest);
   TempDir = GetTempPath();
@@ -168,9 +169,7 @@ bool TZFBaseArchiver::WriteBufferToStream(TStream& stream, const void* buffer, i
   } catch (const std::exception& e) {
     if (GetThreadTrace()) {
       WriteThreadTrace("Error writing to stream: " + ExceptionMessage(e));
-      if (ExceptionReportFunc report = ExceptionReportHook.load()) {
-        report(e, "Writing to stream", nullptr, 0);
-      }
+      WriteExceptionReport(e, "Writing to stream");
     }
     return false;
   }

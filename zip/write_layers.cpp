@@ -18,7 +18,7 @@ namespace {
 void TraceException(const char* prefix, const std::exception& e, const char* where) {
   if (!GetThreadTrace()) return;
   WriteThreadTrace(prefix + ExceptionMessage(e));
-  if (ExceptionReportFunc report = ExceptionReportHook.load()) report(e, where, nullptr, 0);
+  WriteExceptionReport(e, where);
 }
 
 void TraceEncryptionFailure(const std::exception& e) {
@@ -130,8 +130,7 @@ bool TZFParallelDeflateWriter::Finish(bool complete) {
   return sent && below;
 }
 
-TZFPkwareEncryptWriter::TZFPkwareEncryptWriter(const TPasswordString& password,
-                                               TZFWriteLayer* next)
+TZFPkwareEncryptWriter::TZFPkwareEncryptWriter(const TPasswordString& password, TZFWriteLayer* next)
     : TZFWriteLayer(next) {
   InitKeys(password, keys_);
 }

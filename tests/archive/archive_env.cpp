@@ -14,8 +14,6 @@ namespace {
 class ArchiveEnvironment : public testing::Environment {
  public:
   void SetUp() override {
-    vantorell::InitializeChecksum32();
-    vantorell::InitializePasswordString();
     vantorell::InitializeSystem();
     vantorell::InitializeProtection();
     vantorell::InitializeCompressors();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/md5.h"
+#include "foundation/foundation_hooks.h"
 #include "support/hook_scope.h"
 
 namespace vantorell {
@@ -88,8 +89,8 @@ TEST(DigestHooks, LowerModulesReachTheDigestsOnlyAfterStartUp) {
   TETagContext ctx;
   TSHA256 sha;
   {
-    test::HookScope<MD5InitFunc> no_md5(MD5InitHook, nullptr);
-    test::HookScope<SHA256InitFunc> no_sha(SHA256InitHook, nullptr);
+    test::HookScope<MD5InitFunc> no_md5(FoundationHooks.MD5Init, nullptr);
+    test::HookScope<SHA256InitFunc> no_sha(FoundationHooks.SHA256Init, nullptr);
     EXPECT_THROW(digests::MD5Init(ctx), PromiseException);
     EXPECT_THROW(digests::SHA256Init(sha), PromiseException);
   }

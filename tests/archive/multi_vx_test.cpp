@@ -19,6 +19,7 @@
 #include "support/hook_scope.h"
 #include "support/temp_dir.h"
 #include "system/file_copy.h"
+#include "system/system_hooks.h"
 
 namespace vantorell {
 namespace {
@@ -360,7 +361,7 @@ TEST(MultiVx, FileCopyComparesAgainstAVxPackedTwin) {
   src2.Write(changed.data(), static_cast<int64_t>(changed.size()));
   TVxStream other(&src2, Options(1, true));
   dir.Write("other.vx", ReadAll(other));
-  test::HookScope<TFileCopyVxOpenFunc> hook(FileCopyVxOpenHook, &FileCopyVxOpen);
+  test::HookScope<TFileCopyVxOpenFunc> hook(SystemHooks.FileCopyVxOpen, &FileCopyVxOpen);
   TFileCopyOptions o;
   o.Compare = true;
   o.Password = TPasswordString::FromString("pw");

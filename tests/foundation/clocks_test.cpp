@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/foundation_hooks.h"
 #include "seams/clock_seams.h"
 #include "support/fake_clock.h"
 
@@ -16,14 +17,14 @@ namespace {
 // Wall clock and offset under the test's control.
 class FixedWallClock {
  public:
-  FixedWallClock() : saved_hook_(LocalOffsetOverrideHook) {
+  FixedWallClock() : saved_hook_(FoundationHooks.LocalOffsetOverride) {
     SetWallClockForTesting([] { return now_us.load(); });
     ResetLocalOffsetCache();
   }
   ~FixedWallClock() {
     SetWallClockForTesting(nullptr);
     SetLocalOffsetOverride(-1.0);
-    LocalOffsetOverrideHook = saved_hook_;
+    FoundationHooks.LocalOffsetOverride = saved_hook_;
     ResetLocalOffsetCache();
   }
   static std::atomic<int64_t> now_us;
@@ -116,21 +117,21 @@ TEST(Clocks, TheOverrideHookDecidesAndItsErrorsPassOn) {
   calls = 0;
   // As the system layer fills it: without a settings file of the thread's
   // own it leaves everything as it is.
-  LocalOffsetOverrideHook = [] { ++calls; };
+  FoundationHooks.LocalOffsetOverride = [] { ++calls; };
   const double offset = LocalOffsetFromUTC();
   EXPECT_EQ(calls, 1);
-  LocalOffsetOverrideHook = [] {
+  FoundationHooks.LocalOffsetOverride = [] {
     SetLocalOffsetOverride(1.0 / 24);
     SetCachedLocalOffset(1.0 / 24);
   };
   ResetLocalOffsetCache();
   EXPECT_NEAR(LocalOffsetFromUTC(), 1.0 / 24, 1e-12);
   SetLocalOffsetOverride(-1.0);
-  LocalOffsetOverrideHook = [] { throw std::runtime_error("settings unreadable"); };
+  FoundationHooks.LocalOffsetOverride = [] { throw std::runtime_error("settings unreadable"); };
   ResetLocalOffsetCache();
   EXPECT_THROW(LocalOffsetFromUTC(), std::runtime_error);
   // The computation marker was released: the next call computes again.
-  LocalOffsetOverrideHook = nullptr;
+  FoundationHooks.LocalOffsetOverride = nullptr;
   EXPECT_EQ(LocalOffsetFromUTC(), offset);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/exceptions.h"
+#include "foundation/foundation_hooks.h"
 #include "seams/clock_seams.h"
 #include "support/hook_scope.h"
 #include "support/temp_dir.h"
@@ -135,7 +136,7 @@ class DBByteArrayTest : public testing::Test {
   }
 
   test::TempDir dir_;
-  test::HookScope<TempFileNameFunc> names_{TempFileNameHook, NextName};
+  test::HookScope<TempFileNameFunc> names_{FoundationHooks.TempFileName, NextName};
   static inline std::string current_dir_;
   static inline int counter_ = 0;
 };
@@ -223,7 +224,7 @@ TEST_F(DBByteArrayTest, TempFileIsCreatedExclusively) {
   EXPECT_EQ(test::ReadFile(dir_.path() + "/spill2.$$$"), "taken");
 
   // Without a name source an array cannot spill.
-  test::HookScope<TempFileNameFunc> none(TempFileNameHook, nullptr);
+  test::HookScope<TempFileNameFunc> none(FoundationHooks.TempFileName, nullptr);
   TDBByteArray b(u"nohook");
   b.SetTotal(2000000);
   b.AccessData(0, 1);

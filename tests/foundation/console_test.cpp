@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/application.h"
+#include "foundation/foundation_hooks.h"
 #include "support/console_text.h"
 #include "support/fake_clock.h"
 
@@ -82,7 +83,7 @@ std::vector<std::string>* copies = nullptr;
 TEST(Console, LinesAreBoundedAndCopiedOneByOne) {
   std::vector<std::string> seen;
   copies = &seen;
-  ConsoleCopyHook.store([](const RawByteString& text) { copies->push_back(text); });
+  FoundationHooks.ConsoleCopy.store([](const RawByteString& text) { copies->push_back(text); });
   const std::string long_text(kMaxLogLineBytes * 4, 'F');
   const std::string cut = std::string(kMaxLogLineBytes - 3, 'F') + "...";
   {
@@ -96,7 +97,7 @@ TEST(Console, LinesAreBoundedAndCopiedOneByOne) {
     FlushConsoleQueue();
     EXPECT_EQ(GetCapturedStdout(), cut + "\nProcessing request:\r\n/srv/a\nb\n" + cut + "\n");
   }
-  ConsoleCopyHook.store(nullptr);
+  FoundationHooks.ConsoleCopy.store(nullptr);
   copies = nullptr;
   EXPECT_EQ(seen, (std::vector<std::string>{cut + "\n", "Processing request:\r\n/srv/a\nb\n",
                                             cut + "\n"}));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -10,10 +11,10 @@
 
 #include "foundation/checkpoints.h"
 #include "foundation/exceptions.h"
+#include "foundation/main_thread_queue.h"
 #include "foundation/process.h"
 #include "seams/lock_seams.h"
 #include "support/fake_clock.h"
-#include "support/hook_scope.h"
 #include "support/thread_checkpoints.h"
 #include "support/wait_until.h"
 
@@ -64,12 +65,15 @@ struct ReportLog {
 std::mutex ReportLog::mutex;
 std::vector<std::string> ReportLog::tags;
 
-class ReportHookScope {
+class ReportSaverScope {
  public:
-  ReportHookScope() : hook_(SaveThreadReportHook, &ReportLog::Save) { ReportLog::tags.clear(); }
-
- private:
-  test::HookScope<SaveThreadReportFunc> hook_;
+  ReportSaverScope() {
+    ReportLog::tags.clear();
+    SetHangReportSaverForTesting(&ReportLog::Save);
+  }
+  ~ReportSaverScope() { SetHangReportSaverForTesting(nullptr); }
+  ReportSaverScope(const ReportSaverScope&) = delete;
+  ReportSaverScope& operator=(const ReportSaverScope&) = delete;
 };
 
 std::string ErrorOf(const std::function<void()>& f) {
@@ -192,7 +196,7 @@ TEST(Locks, DestroyWhileHeldInDebugModeLeavesANote) {
 }
 
 TEST(Locks, HangIsReportedAt20SecondsAndGivenUpAtTheLimit) {
-  ReportHookScope reports;
+  ReportSaverScope reports;
   auto cs = std::make_unique<TRkCriticalSection>("busy:lock");
   Holder holder(*cs);
   test::FakeMonotonicClock clock(1000000000000LL, 1000000000LL);  // 1 s per reading
@@ -204,7 +208,7 @@ TEST(Locks, HangIsReportedAt20SecondsAndGivenUpAtTheLimit) {
 }
 
 TEST(Locks, AShortHangLimitEndsTheWaitEarly) {
-  ReportHookScope reports;
+  ReportSaverScope reports;
   auto cs = std::make_unique<TRkCriticalSection>("short limit");
   cs->HangLimitSec = 1;
   Holder holder(*cs);
@@ -216,7 +220,7 @@ TEST(Locks, AShortHangLimitEndsTheWaitEarly) {
 }
 
 TEST(Locks, AJumpOfTheClockIsNotWaiting) {
-  ReportHookScope reports;
+  ReportSaverScope reports;
   auto cs = std::make_unique<TRkCriticalSection>("suspended");
   auto holder = std::make_unique<Holder>(*cs);
   // Every reading moves the clock on by a nanosecond: the waiter's
@@ -244,7 +248,7 @@ TEST(Locks, AJumpOfTheClockIsNotWaiting) {
 }
 
 TEST(Locks, PlainWaitBlocksWithoutHangDetection) {
-  ReportHookScope reports;
+  ReportSaverScope reports;
   auto cs = std::make_unique<TRkCriticalSection>("plain");
   cs->PlainWait = true;
   auto holder = std::make_unique<Holder>(*cs);
@@ -270,17 +274,19 @@ TEST(Locks, PlainWaitBlocksWithoutHangDetection) {
 TEST(Locks, TryEnterTimeoutGivesUpAndSaysWhere) {
   auto cs = std::make_unique<TRkCriticalSection>("timeout lock");
   Holder holder(*cs);
-  static int queue_runs;
-  queue_runs = 0;
-  {
-    test::HookScope<MainThreadQueueFunc> queue(RunMainThreadQueueHook, [] { ++queue_runs; });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(cs->TryEnterTimeout(300));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  }
+  // Another thread queues a call for the main thread while it waits.
+  std::atomic<bool> queued_call_ran{false};
+  std::thread queuer([&queued_call_ran] {
+    std::this_thread::sleep_for(50ms);
+    QueueMainThreadCall(nullptr, [&queued_call_ran] { queued_call_ran = true; });
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cs->TryEnterTimeout(300));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  queuer.join();
   EXPECT_EQ(ThreadCheckpointRecord().Text.Get(), "CSFAIL:timeout lock");
   // The main thread kept its queued calls moving meanwhile.
-  EXPECT_GT(queue_runs, 5);
+  EXPECT_TRUE(queued_call_ran);
   holder.Release();
   EXPECT_TRUE(cs->TryEnterTimeout(300));
   cs->Release();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/error_text.h"
+#include "foundation/foundation_hooks.h"
 #include "foundation/path_utils.h"
 #include "foundation/process.h"
 #include "foundation/text_file.h"
@@ -36,7 +37,7 @@ class Environment : public testing::Test {
       }
     }
     SetCommandLineForTesting(argv_);
-    GetShellEnvironmentHook = nullptr;
+    FoundationHooks.GetShellEnvironment = nullptr;
     InitializeEnvironment();
   }
   void Set(const std::string& name, const char* value) {
@@ -76,7 +77,7 @@ TEST_F(Environment, LookUpsAndFallBacks) {
 
   Set("VANTORELL_TEST_MISSING", nullptr);
   EXPECT_EQ(GetEnv("VANTORELL_TEST_MISSING"), "");
-  GetShellEnvironmentHook = [] {
+  FoundationHooks.GetShellEnvironment = [] {
     return RawByteString("A=1\rVANTORELL_TEST_MISSING=from shell\rB=2");
   };
   EXPECT_EQ(GetEnv("VANTORELL_TEST_MISSING"), "from shell");

@@ -13,6 +13,7 @@
 
 #include "foundation/clocks.h"
 #include "foundation/exceptions.h"
+#include "foundation/foundation_hooks.h"
 #include "foundation/process.h"
 #include "seams/clock_seams.h"
 #include "seams/process_seams.h"
@@ -85,8 +86,8 @@ class ExceptionLogTest : public testing::Test {
   std::string Log() { return test::ReadFile(ExceptionLogFileName()); }
 
   test::TempDir dir;
-  HookScope<TranslatePathFunc> translate{ReportTranslatePathHook, &TranslateTemp};
-  HookScope<FileSizeFunc> size{ReportFileSizeHook, &RealSize};
+  HookScope<TranslatePathFunc> translate{FoundationHooks.ReportTranslatePath, &TranslateTemp};
+  HookScope<FileSizeFunc> size{FoundationHooks.ReportFileSize, &RealSize};
 };
 
 TEST(GetExceptionReport, ASoftExceptionIsItsMessageAlone) {
@@ -95,8 +96,8 @@ TEST(GetExceptionReport, ASoftExceptionIsItsMessageAlone) {
 }
 
 TEST(GetExceptionReport, AHardExceptionsFullText) {
-  HookScope size(ReportFileSizeHook, &RealSize);
-  HookScope pipes(PipeCountersHook, &SomePipes);
+  HookScope size(FoundationHooks.ReportFileSize, &RealSize);
+  HookScope pipes(FoundationHooks.PipeCounters, &SomePipes);
   CommandLineScope args({"a b=c d", "plain"});
   const ESeriousError e("broken state");
   const std::string report = GetExceptionReport(e, "Processing RkMsg", false);
@@ -136,7 +137,7 @@ TEST(ExceptionStackTrace, ClassLineOnlyWithAnException) {
 
 TEST(WriteExceptionReport, NothingWithoutThePathHook) {
   test::TempDir dir;
-  HookScope translate(ReportTranslatePathHook, static_cast<TranslatePathFunc>(nullptr));
+  HookScope translate(FoundationHooks.ReportTranslatePath, static_cast<TranslatePathFunc>(nullptr));
   const std::string temp = getenv("TEMP") != nullptr ? getenv("TEMP") : "";
   setenv("TEMP", dir.path().c_str(), 1);
   WriteExceptionReport(ESeriousError("unlogged"), "here");
@@ -145,8 +146,8 @@ TEST(WriteExceptionReport, NothingWithoutThePathHook) {
 }
 
 TEST_F(ExceptionLogTest, AHardExceptionsLogEntryAndConsoleLine) {
-  HookScope pipes(PipeCountersHook, &SomePipes);
-  HookScope after(AfterReportHook, &CountAfterReport);
+  HookScope pipes(FoundationHooks.PipeCounters, &SomePipes);
+  HookScope after(FoundationHooks.AfterReport, &CountAfterReport);
   after_reports = 0;
   CommandLineScope args({"x y"});
   CaptureStdout();
@@ -188,8 +189,8 @@ TEST_F(ExceptionLogTest, ASoftExceptionIsOneLine) {
 }
 
 TEST_F(ExceptionLogTest, TheCompleteThreadReportAtMostOnceAnHour) {
-  HookScope read(ReportReadRegistryHook, &ReadSetting);
-  HookScope write(ReportWriteRegistryHook, &WriteSetting);
+  HookScope read(FoundationHooks.ReportReadRegistry, &ReadSetting);
+  HookScope write(FoundationHooks.ReportWriteRegistry, &WriteSetting);
   wall_us = 1800000000LL * 1000000;  // 2027-01-15
   SetWallClockForTesting(&FakeWall);
   const auto detailed = [&](const char* message) {
@@ -245,24 +246,22 @@ TEST_F(ExceptionLogTest, ALinkInThePlaceOfTheLogIsNotFollowed) {
   EXPECT_EQ(test::ReadFile(target), "untouched\n");
 }
 
-TEST_F(ExceptionLogTest, ToAGivenTextFileAndThroughTheHook) {
+TEST_F(ExceptionLogTest, ToAGivenTextFile) {
   TextFile trace(dir / "trace.txt");
   RewriteUTF8(trace);
   WriteExceptionReport(ESeriousError("into the file"), "LZMAWorker", &trace, 0);
-  ExceptionReportFunc hook = ExceptionReportHook.load();
-  ASSERT_NE(hook, nullptr);
-  hook(SoftException("through the hook"), "CompressZIPBuffer", &trace, 0);
+  WriteExceptionReport(SoftException("a second one"), "CompressZIPBuffer", &trace, 0);
   ASSERT_TRUE(trace.IsOpen());  // the caller's file stays open
   CloseText(trace);
   const std::string text = test::ReadFile(dir / "trace.txt");
   EXPECT_NE(text.find("Exception ESeriousError: into the file\nWhere: LZMAWorker, CP: "),
             std::string::npos);
-  EXPECT_TRUE(text.ends_with("\nthrough the hook\n")) << text;
+  EXPECT_TRUE(text.ends_with("\na second one\n")) << text;
   EXPECT_FALSE(std::filesystem::exists(ExceptionLogFileName()));
 }
 
 TEST_F(ExceptionLogTest, ReportApplicationErrorBySortOfExceptionAndThread) {
-  HookScope after(AfterReportHook, &CountAfterReport);
+  HookScope after(FoundationHooks.AfterReport, &CountAfterReport);
   // A soft exception in a worker: nothing at all.
   const SoftException quiet("quiet");
   CaptureStdout();

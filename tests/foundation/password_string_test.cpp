@@ -7,12 +7,7 @@
 namespace vantorell {
 namespace {
 
-class PasswordString : public testing::Test {
- protected:
-  void SetUp() override { InitializePasswordString(); }
-};
-
-TEST_F(PasswordString, RoundTripsWithoutHoldingThePlainText) {
+TEST(PasswordString, RoundTripsWithoutHoldingThePlainText) {
   for (const RawByteString& plain : std::vector<RawByteString>{
            "abc", "p\xC3\xA4ss w0rd!", std::string(1000, 'x'), std::string("nul\0inside", 10)}) {
     const TPasswordString p = TPasswordString::FromString(plain);
@@ -34,7 +29,7 @@ TEST_F(PasswordString, RoundTripsWithoutHoldingThePlainText) {
   EXPECT_EQ(ConcatPassword("user:", TPasswordString::FromString("pw")), "user:pw");
 }
 
-TEST_F(PasswordString, KeysAndEmptyRecords) {
+TEST(PasswordString, KeysAndEmptyRecords) {
   TPasswordString p;
   p.NewKey();
   EXPECT_TRUE(p.IsEmpty());
@@ -60,7 +55,7 @@ TEST_F(PasswordString, KeysAndEmptyRecords) {
   EXPECT_TRUE(p.Key().empty());
 }
 
-TEST_F(PasswordString, ComparingAndHashing) {
+TEST(PasswordString, ComparingAndHashing) {
   const TPasswordString a = TPasswordString::FromString("abc");
   const TPasswordString copy = a;
   const TPasswordString b = TPasswordString::FromString("abc");
@@ -83,17 +78,6 @@ TEST_F(PasswordString, ComparingAndHashing) {
 
   EXPECT_EQ(empty.PlainHash(), 0u);
   EXPECT_EQ(a.PlainHash(), 0xCADBBE3Du);
-}
-
-TEST_F(PasswordString, EmptyHooksBreakThePromise) {
-  FinalizePasswordString();
-  testing::internal::CaptureStdout();
-  TPasswordString p;
-  EXPECT_THROW(p.SetPlain("x"), PromiseException);
-  EXPECT_THROW(p.NewKey(), PromiseException);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Broken Promise\nBroken Promise\n");
-  EXPECT_EQ(p.PlainHash(), 0u);  // an empty record needs no hook
-  InitializePasswordString();
 }
 
 TEST(Wipe, OverwritesOnlyTheGivenText) {

@@ -20,10 +20,10 @@ using namespace std::string_literals;
 #include "foundation/critical_section.h"
 #include "foundation/exceptions.h"
 #include "foundation/exclusive_use.h"
+#include "foundation/main_thread_queue.h"
 #include "foundation/small_functions.h"
 #include "seams/process_seams.h"
 #include "support/child_process.h"
-#include "support/hook_scope.h"
 
 namespace vantorell {
 namespace {
@@ -215,18 +215,19 @@ class ScriptedApplication : public TRkCustomApplication {
 
 TEST(Application, OnePassOfTheMainLoop) {
   ScriptedApplication app;
-  static std::vector<std::string> calls;
-  calls.clear();
-  test::HookScope<MainThreadQueueFunc> queue(RunMainThreadQueueHook,
-                                             [] { calls.push_back("queue"); });
-  test::HookScope<MessageDeliveryFunc> messages(PerformRkMessageDeliveryHook,
-                                                [] { calls.push_back("messages"); });
+  // Each pass runs the calls other threads queued for the main thread.
+  int calls = 0;
+  const auto queue_one = [&calls] {
+    std::thread([&calls] { QueueMainThreadCall(nullptr, [&calls] { ++calls; }); }).join();
+  };
   app.keys = "xq";
+  queue_one();
   app.ProcessMessages();
   EXPECT_FALSE(app.Terminated());
+  queue_one();
   app.ProcessMessages();
   EXPECT_TRUE(app.Terminated());
-  EXPECT_EQ(calls, (std::vector<std::string>{"queue", "messages", "queue", "messages"}));
+  EXPECT_EQ(calls, 2);
   testing::internal::CaptureStdout();
   EXPECT_EQ(app.MessageBox("Something to say", "Caption", 0x2010), 0);
   const std::string out = testing::internal::GetCapturedStdout();

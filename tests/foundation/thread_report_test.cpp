@@ -14,6 +14,7 @@
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "foundation/critical_section.h"
+#include "foundation/foundation_hooks.h"
 #include "foundation/process.h"
 #include "foundation/win32_base.h"
 #include "support/fake_clock.h"
@@ -104,8 +105,8 @@ int32_t SeventeenSockets() { return 17; }
 
 TEST(ThreadReport, HeaderAndOneBlockPerThread) {
   HistorySwitch history(false);
-  HookScope size(ReportFileSizeHook, &FakeSize);
-  HookScope sockets(OpenSocketCountHook, &SeventeenSockets);
+  HookScope size(FoundationHooks.ReportFileSize, &FakeSize);
+  HookScope sockets(FoundationHooks.OpenSocketCount, &SeventeenSockets);
   CP("report test step");
   ParkedThread worker([] { CP("parked worker"); });
   const std::string report = ThreadReport();
@@ -228,7 +229,7 @@ std::string inner_report;
 void ReportFromHook() { inner_report = ThreadReport(); }
 
 TEST(ThreadReport, ASecondRequestWhileOneIsBuiltIsBusyAndTheHookRuns) {
-  HookScope hook(AfterReportHook, &ReportFromHook);
+  HookScope hook(FoundationHooks.AfterReport, &ReportFromHook);
   inner_report.clear();
   ThreadReport();
   EXPECT_EQ(inner_report, "Thread Report Busy");
@@ -276,8 +277,8 @@ TEST(SaveThreadReport, FolderChoiceAndFreeSpaceLimit) {
   fallback_folder = dir.path();
   std::filesystem::create_directory(dir / "translated");
   std::filesystem::create_directory(dir / "given");
-  HookScope fallback(ReportFallbackFolderHook, &Fallback);
-  HookScope translate(ReportTranslatePathHook, &Translate);
+  HookScope fallback(FoundationHooks.ReportFallbackFolder, &Fallback);
+  HookScope translate(FoundationHooks.ReportTranslatePath, &Translate);
   FinalizeThreadReport();
   InitializeThreadReport();
   // Nothing remembered yet: the fall-back folder.
@@ -291,7 +292,7 @@ TEST(SaveThreadReport, FolderChoiceAndFreeSpaceLimit) {
   ASSERT_TRUE(SaveThreadReport(dir / "missing", "third", 0));
   EXPECT_EQ(FilesIn(dir.path()).size(), 4u);
   // Free space of exactly the minimum: nothing is written.
-  HookScope free_space(ReportFreeDiskSpaceHook, &FreeBytes);
+  HookScope free_space(FoundationHooks.ReportFreeDiskSpace, &FreeBytes);
   free_bytes = 10 * 1048576;
   EXPECT_FALSE(SaveThreadReport(dir / "given", "full", 10));
   free_bytes += 1;
@@ -301,8 +302,14 @@ TEST(SaveThreadReport, FolderChoiceAndFreeSpaceLimit) {
   InitializeThreadReport();
 }
 
-TEST(SaveThreadReport, TheLockModulesHangReportHookIsFilled) {
-  EXPECT_NE(SaveThreadReportHook.load(), nullptr);
+TEST(SaveThreadReport, LocksSaveHangReportsOnlyWhileTheReportRuns) {
+  test::TempDir dir;
+  FinalizeThreadReport();
+  EXPECT_FALSE(SaveHangThreadReport(dir.path(), "hang", 0));
+  EXPECT_TRUE(FilesIn(dir.path()).empty());
+  InitializeThreadReport();
+  EXPECT_TRUE(SaveHangThreadReport(dir.path(), "hang", 0));
+  EXPECT_EQ(FilesIn(dir.path()).size(), 1u);
 }
 
 }  // namespace

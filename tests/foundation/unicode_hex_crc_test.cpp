@@ -136,7 +136,7 @@ uint32_t BitwiseCrc(const std::string& s, uint32_t crc) {
   return crc;
 }
 
-TEST(Checksum32, KnownValuesAndHook) {
+TEST(Checksum32, KnownValues) {
   EXPECT_EQ(CalcChecksum32("abc", 3, 0xFFFFFFFF), 0xCADBBE3Du);
   EXPECT_EQ(CalcChecksum32("123456789", 9, 0xFFFFFFFF) ^ 0xFFFFFFFF, 0xCBF43926u);
   EXPECT_EQ(CalcChecksum32(nullptr, 0, 0x1234), 0x1234u);
@@ -148,9 +148,6 @@ TEST(Checksum32, KnownValuesAndHook) {
             CalcChecksum32(text.data(), static_cast<int64_t>(text.size()), 0xFFFFFFFF));
   EXPECT_EQ(CalcChecksum32(text.data(), static_cast<int64_t>(text.size()), 0xFFFFFFFF) ^ 0xFFFFFFFF,
             0x414FA339u);
-  InitializeChecksum32();
-  ASSERT_NE(Checksum32, nullptr);
-  EXPECT_EQ(Checksum32("abc", 3, 0xFFFFFFFF), 0xCADBBE3Du);
 }
 
 TEST(Checksum32, SlicedMatchesBitwiseAtEveryLengthAndAlignment) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/exceptions.h"
+#include "foundation/foundation_hooks.h"
 #include "foundation/main_thread_queue.h"
 #include "foundation/process.h"
 #include "foundation/threads.h"
@@ -40,7 +41,7 @@ class AnsweringApplication : public test::CountingApplication {
 TEST(ShowUserMessage, OneConsoleLineWithLineFeedsAndTheHook) {
   static std::string hooked;
   hooked.clear();
-  test::HookScope<UserMessageFunc> hook(UserMessageHook,
+  test::HookScope<UserMessageFunc> hook(FoundationHooks.UserMessage,
                                         [](const RawByteString& text) { hooked = text; });
   CaptureStdout();
   EXPECT_TRUE(ShowUserMessage("a\r\nb"));

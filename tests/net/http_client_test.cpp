@@ -14,6 +14,7 @@
 #include "seams/net_seams.h"
 #include "support/hook_scope.h"
 #include "system/external_command.h"
+#include "system/system_hooks.h"
 
 namespace vantorell {
 namespace {
@@ -311,7 +312,7 @@ TEST(HttpClientTest, RedirectsFollowTheReplyUrlWithTheirLimitAndWaits) {
 }
 
 TEST(HttpClientTest, CommandLinesGetThroughTheClient) {
-  test::HookScope<HttpGetFunc> hook(HttpGetIntoListHook, &CommandHttpGet);
+  test::HookScope<HttpGetFunc> hook(SystemHooks.HttpGetIntoList, &CommandHttpGet);
   ScriptedHttpServer ok(AnswerAll(Reply200("done")));
   EXPECT_TRUE(RkExecuteAndWait(Utf8Decode("HTTP GET " + ok.base() + "/run"), 10));
   ASSERT_EQ(ok.Requests().size(), 1u);

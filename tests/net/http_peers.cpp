@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "net/tcp_socket.h"
+#include "seams/net_seams.h"
 #include "support/child_process.h"
 #include "support/wait_until.h"
 
@@ -27,7 +28,7 @@ namespace {
 std::mutex g_sleeps_lock;
 std::vector<uint32_t> g_sleeps;
 
-void RecordSleep(uint32_t ms, bool /*precise*/) {
+void RecordSleep(uint32_t ms) {
   std::lock_guard<std::mutex> guard(g_sleeps_lock);
   g_sleeps.push_back(ms);
 }
@@ -126,10 +127,10 @@ std::function<void(HttpConn&, int)> AnswerAll(const std::string& reply) {
 SleepRecorder::SleepRecorder() {
   std::lock_guard<std::mutex> guard(g_sleeps_lock);
   g_sleeps.clear();
-  SleepHook.store(&RecordSleep);
+  SetNetSleepForTesting(&RecordSleep);
 }
 
-SleepRecorder::~SleepRecorder() { SleepHook.store(nullptr); }
+SleepRecorder::~SleepRecorder() { SetNetSleepForTesting(nullptr); }
 
 std::vector<uint32_t> SleepRecorder::Sleeps() {
   std::lock_guard<std::mutex> guard(g_sleeps_lock);

@@ -41,9 +41,7 @@ void ResetOpenSSLForTesting() {
   InitializeOpenSSLBinding();
 }
 
-void SetLibraryLinkFolderForTesting(const char* folder) {
-  Seam().LibraryLinkFolder.store(folder);
-}
+void SetLibraryLinkFolderForTesting(const char* folder) { Seam().LibraryLinkFolder.store(folder); }
 
 void SetSafeLookupSeamForTesting(SafeLookupSeamFunc seam) { Seam().SafeLookup.store(seam); }
 
@@ -60,5 +58,7 @@ void SetThrottleClockForTesting(ThrottleTickFunc tick, ThrottleSleepFunc sleep) 
   seam.ThrottleTick.store(tick);
   seam.ThrottleSleep.store(sleep);
 }
+
+void SetNetSleepForTesting(NetSleepFunc sleep) { Seam().Sleep.store(sleep); }
 
 }  // namespace vantorell

@@ -43,4 +43,7 @@ void SetCommandHttpGetMaxBodyForTesting(int64_t bytes);
 // system's).
 void SetThrottleClockForTesting(ThrottleTickFunc tick, ThrottleSleepFunc sleep);
 
+// The HTTP client's sleep between attempts (null: the responsive sleep).
+void SetNetSleepForTesting(NetSleepFunc sleep);
+
 }  // namespace vantorell

@@ -15,6 +15,10 @@ TSystemSeam seam;
 // one of the setters below (the linker takes this file in only then).
 const TSystemSeam* SystemSeam() { return &seam; }
 
+void SetAppendRetrySleepForTesting(AppendRetrySleepFunc sleep) {
+  seam.append_retry_sleep.store(sleep);
+}
+
 void SetPipeSilenceLimitForTesting(int64_t milliseconds) {
   seam.pipe_silence_limit_ms.store(milliseconds);
 }

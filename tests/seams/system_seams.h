@@ -25,6 +25,8 @@ void SetHomeSearchForTest(const RawByteString& root, VolumeSpaceFunc space);
 // The space figures of every confined folder's file system (null: the
 // real query); gives the function before.
 FolderSpaceFunc SetFolderSpaceForTesting(FolderSpaceFunc space);
+// The pause between a text log's open attempts (null: a plain sleep).
+void SetAppendRetrySleepForTesting(AppendRetrySleepFunc sleep);
 // Writes out and forgets the user settings file and lets the home search
 // run again.
 void ResetUserSettingsForTest();

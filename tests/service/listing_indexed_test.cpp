@@ -15,6 +15,7 @@
 
 #include "foundation/checksum32.h"
 #include "listing_test_support.h"
+#include "seams/service_seams.h"
 #include "service/remote_service.h"
 #include "service/remote_zip.h"
 #include "support/file_size_limit.h"
@@ -163,18 +164,14 @@ bool ZipListAfterRemovingAPart(TThreadsafeStringList& files, const UnicodeString
   return ZipFileList(files, zip_file);
 }
 
-// The walk asks the path translation about every subfolder it may descend
-// into: the stand-ins fail there in any thread but the task thread, or stop
-// the service in the middle of the walk.
+// The walk tells the service seam about every folder it has read: the
+// stand-ins fail there in any thread but the task thread, or stop the
+// service in the middle of the walk.
 std::thread::id task_thread;
-RawByteString FailInExtraThreads(const UnicodeString& path) {
+void FailInExtraThreads(const char*) {
   if (std::this_thread::get_id() != task_thread) throw std::runtime_error("walk broke down");
-  return Utf8Encode(path);
 }
-RawByteString StopMidWalk(const UnicodeString& path) {
-  ServiceStopping = true;
-  return Utf8Encode(path);
-}
+void StopMidWalk(const char*) { ServiceStopping = true; }
 
 TEST_F(ListingTest, AListingThatIsNotWholeIsNeverHandedOver) {
   MakeWideTree(dir_, 12, 3);
@@ -202,15 +199,14 @@ TEST_F(ListingTest, AListingThatIsNotWholeIsNeverHandedOver) {
        },
        "STATUS: Zipping EXCEPTION ", false},
       {"an extra thread fails", "NEWINDEXEDFORMAT\n", 4,
-       [] { PathTranslationHook = &FailInExtraThreads; }, "STATUS: EXCEPTION: walk broke down\n",
-       false},
-      {"stop mid-walk, text", "", 1, [] { PathTranslationHook = &StopMidWalk; },
+       [] { SetListingFolderReadHookForTesting(&FailInExtraThreads); },
+       "STATUS: EXCEPTION: walk broke down\n", false},
+      {"stop mid-walk, text", "", 1, [] { SetListingFolderReadHookForTesting(&StopMidWalk); },
        "STATUS: Service stopped while creating the listing\n", true},
       {"stop mid-walk, indexed", "NEWINDEXEDFORMAT\n", 4,
-       [] { PathTranslationHook = &StopMidWalk; },
+       [] { SetListingFolderReadHookForTesting(&StopMidWalk); },
        "STATUS: Service stopped while creating the listing\n", true},
   };
-  const TPathTranslationHook saved_translation = PathTranslationHook.load();
   const ZipSingleFileFunc stand_in_single = zip_single_;
   const ZipFileListFunc stand_in_list = zip_list_;
   task_thread = std::this_thread::get_id();
@@ -224,7 +220,7 @@ TEST_F(ListingTest, AListingThatIsNotWholeIsNeverHandedOver) {
     const std::string text = "BASEPATH:" + Tree() + "\nZIPOK\n" + c.format + "WITHLOG\n";
     c.arm();
     const bool ok = Run(text, request);
-    PathTranslationHook = saved_translation;
+    SetListingFolderReadHookForTesting(nullptr);
     ServiceStopping = false;
     zip_single_ = stand_in_single;
     zip_list_ = stand_in_list;

@@ -1,16 +1,16 @@
 // The program's start-up leaves every hook that a lower module calls upwards
-// filled (but those of features not built yet), and the settings chain (CRC-32, password strings,
+// filled (but those of features not built yet), and the settings chain (password strings,
 // digests, cipher, stored passwords, service settings) works as one.
 #include <gtest/gtest.h>
 
 #include "foundation/application.h"
-#include "foundation/checksum32.h"
 #include "foundation/clocks.h"
 #include "foundation/combiners.h"
 #include "foundation/critical_section.h"
 #include "foundation/digest_hooks.h"
 #include "foundation/environment.h"
 #include "foundation/exception_report.h"
+#include "foundation/foundation_hooks.h"
 #include "foundation/thread_report.h"
 #include "foundation/user_messages.h"
 #include "net/block_socket.h"
@@ -31,6 +31,7 @@
 #include "system/file_copy.h"
 #include "system/mask_lists.h"
 #include "system/stream_diagnostics.h"
+#include "system/system_hooks.h"
 #include "system/user_settings.h"
 #include "zip/aes_transform.h"
 #include "zip/cipher.h"
@@ -41,7 +42,6 @@ namespace vantorell {
 namespace {
 
 TEST(ProgramStartupTest, EveryModuleIsStarted) {
-  EXPECT_NE(Checksum32, nullptr);
   EXPECT_FALSE(CipherList().empty());
   EXPECT_NE(ProgramSettings(), nullptr);
   EXPECT_EQ(Utf8Encode(TempSuffixUpper()), ".$VANTORELL");
@@ -54,26 +54,48 @@ TEST(ProgramStartupTest, EveryModuleIsStarted) {
 
 TEST(ProgramStartupTest, EveryHookIsFilledExceptThoseOfFeaturesNotBuilt) {
   // The test environment filled the hooks as the program does.
-  const std::vector<std::pair<const char*, bool>> filled = {
-      HOOK(LocalOffsetOverrideHook), HOOK(GetShellEnvironmentHook), HOOK(PendingSignalsHook),
-      HOOK(TempFileNameHook), HOOK(ReportFileSizeHook), HOOK(ReportTranslatePathHook),
-      HOOK(ReportFallbackFolderHook), HOOK(ReportFreeDiskSpaceHook), HOOK(ReportKeepNewestHook),
-      HOOK(ReportReadRegistryHook), HOOK(ReportWriteRegistryHook), HOOK(SystemLogErrorHook),
-      HOOK(PipeCountersHook), HOOK(PathTranslationHook), HOOK(MD5InitHook), HOOK(MD5UpdateHook),
-      HOOK(MD5UpdateBufferHook), HOOK(MD5FinalHook), HOOK(CalcETagHook), HOOK(SHA1InitHook),
-      HOOK(SHA1UpdateHook), HOOK(SHA1FinalHook), HOOK(SHA256InitHook), HOOK(SHA256UpdateHook),
-      HOOK(SHA256FinalHook), HOOK(AfterReportHook), HOOK(OpenUserSettingsFileHook),
-      HOOK(DirectReadRegistryHook), HOOK(RegistryWriteStringHook), HOOK(OpenSocketCountHook),
-      HOOK(FileCopyVxOpenHook), HOOK(VxUnderlyingStreamHook), HOOK(VxReaderSourceHook),
-      HOOK(HttpGetIntoListHook), HOOK(SleepHook),
-      // The foundation's own seams.
-      HOOK(SaveThreadReportHook), HOOK(RunMainThreadQueueHook), HOOK(ExceptionReportHook),
-      HOOK(PerformRkMessageDeliveryHook)};
+  const TFoundationHooks& f = FoundationHooks;
+  const TSystemHooks& s = SystemHooks;
+  const std::vector<std::pair<const char*, bool>> filled = {HOOK(f.LocalOffsetOverride),
+                                                            HOOK(f.GetShellEnvironment),
+                                                            HOOK(f.PendingSignals),
+                                                            HOOK(f.TempFileName),
+                                                            HOOK(f.ReportFileSize),
+                                                            HOOK(f.ReportTranslatePath),
+                                                            HOOK(f.ReportFallbackFolder),
+                                                            HOOK(f.ReportFreeDiskSpace),
+                                                            HOOK(f.ReportKeepNewest),
+                                                            HOOK(f.AfterReport),
+                                                            HOOK(f.OpenSocketCount),
+                                                            HOOK(f.ReportReadRegistry),
+                                                            HOOK(f.ReportWriteRegistry),
+                                                            HOOK(f.SystemLogError),
+                                                            HOOK(f.PipeCounters),
+                                                            HOOK(f.MD5Init),
+                                                            HOOK(f.MD5Update),
+                                                            HOOK(f.MD5UpdateBuffer),
+                                                            HOOK(f.MD5Final),
+                                                            HOOK(f.CalcETag),
+                                                            HOOK(f.SHA1Init),
+                                                            HOOK(f.SHA1Update),
+                                                            HOOK(f.SHA1Final),
+                                                            HOOK(f.SHA256Init),
+                                                            HOOK(f.SHA256Update),
+                                                            HOOK(f.SHA256Final),
+                                                            HOOK(s.HttpGetIntoList),
+                                                            HOOK(s.FileCopyVxOpen),
+                                                            HOOK(s.VxUnderlyingStream),
+                                                            HOOK(s.VxReaderSource),
+                                                            HOOK(s.OpenUserSettingsFile),
+                                                            HOOK(s.DirectReadRegistry),
+                                                            HOOK(s.RegistryWriteString)};
   for (const auto& [name, is_filled] : filled) EXPECT_TRUE(is_filled) << name << " is empty";
-  // The list of program_hooks.cpp: a hook filled now leaves that list.
-  const std::vector<std::pair<const char*, bool>> empty = {HOOK(UserMessageHook)};
+  // The list of program_hooks.cpp: a hook filled now leaves that list (the
+  // console copy is filled only when the program detaches as a daemon).
+  const std::vector<std::pair<const char*, bool>> empty = {HOOK(f.UserMessage),
+                                                           HOOK(f.ConsoleCopy)};
   for (const auto& [name, is_filled] : empty) EXPECT_FALSE(is_filled) << name << " is filled";
-  EXPECT_EQ(AfterReportHook.load(), &LoggingSwitchedOnHook);
+  EXPECT_EQ(f.AfterReport.load(), &LoggingSwitchedOnHook);
 }
 
 TEST(ProgramStartupTest, StoredPasswordsGoThroughTheStartedChain) {

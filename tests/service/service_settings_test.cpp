@@ -13,6 +13,7 @@
 #include "foundation/base64.h"
 #include "foundation/checksum32.h"
 #include "foundation/environment.h"
+#include "foundation/foundation_hooks.h"
 #include "seams/system_seams.h"
 #include "service/program_hooks.h"
 #include "service/shared_parameters.h"
@@ -60,8 +61,6 @@ class ServiceSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     started_before_ = ProgramSettings() != nullptr;
-    InitializeChecksum32();
-    InitializePasswordString();
     FillArchiveHooks();
     InitializeSettingsModule();
     dir_.Write("machine-id", "test-machine\n");
@@ -466,7 +465,7 @@ TEST_F(ServiceSettingsTest, DefaultConfigFileNameUnderHomeOrCurrentFolder) {
   std::filesystem::current_path(dir_ / "cwd");
   {
     // The login shell's HOME (the system start-up's fall-back) stays out.
-    test::HookScope<GetShellEnvironmentFunc> no_shell(GetShellEnvironmentHook, nullptr);
+    test::HookScope<GetShellEnvironmentFunc> no_shell(FoundationHooks.GetShellEnvironment, nullptr);
     DefaultConfigFileName();
   }
   EXPECT_EQ(GetXmlRegistryFileName(), dir_.path() + "/cwd/.Vantorell/VantorellRemoteService.xml");

@@ -31,9 +31,7 @@ bool EndsWithUpperHex16(const std::string& s) {
 class StoredPasswordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InitializeChecksum32();
     FillArchiveHooks();
-    InitializePasswordString();
     InitializeProgramSettings();
     ProgramSettings()->DefaultPasswordMode = kPasswordModeMachine;
     SetBuiltInPasswordKeyText("built-in key text for the tests 0123456789");

@@ -12,6 +12,7 @@
 #include "settings/ini_file.h"
 #include "support/temp_dir.h"
 #include "system/registry_keys.h"
+#include "system/system_hooks.h"
 
 namespace vantorell {
 namespace {
@@ -33,7 +34,7 @@ class UserSettingsTest : public ::testing::Test {
     setenv("HOME", (dir_ / "home").c_str(), 1);
     ApplicationFolderName = "Vantorell";
     InitializeEnvironment();
-    OpenUserSettingsFileHook = &OpenUserSettingsIniFile;  // as the program fills it
+    SystemHooks.OpenUserSettingsFile = &OpenUserSettingsIniFile;  // as the program fills it
     ResetUserSettingsForTest();
     // No real mount point takes part.
     SetHomeSearchForTest(dir_ / "mounts", BigVolumes);
@@ -42,7 +43,7 @@ class UserSettingsTest : public ::testing::Test {
   void TearDown() override {
     ResetUserSettingsForTest();
     SetHomeSearchForTest("", nullptr);
-    OpenUserSettingsFileHook = nullptr;
+    SystemHooks.OpenUserSettingsFile = nullptr;
     FinalizeEnvironment();
     setenv("HOME", old_home_.c_str(), 1);
   }

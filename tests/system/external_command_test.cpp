@@ -15,6 +15,7 @@
 #include "seams/clock_seams.h"
 #include "support/temp_dir.h"
 #include "system/signals.h"
+#include "system/system_hooks.h"
 
 namespace vantorell {
 namespace {
@@ -52,7 +53,7 @@ class ExternalCommandTest : public ::testing::Test {
   void TearDown() override {
     g_hold = nullptr;
     SetCommandClockForTest(nullptr, nullptr);
-    HttpGetIntoListHook = nullptr;
+    SystemHooks.HttpGetIntoList = nullptr;
     InstallSignalHandlers();  // as the start-up left them
   }
   // Runs the line with its output captured into Output.
@@ -193,7 +194,7 @@ bool FakeHttpGet(const RawByteString& url, uint32_t timeout_ms) {
 
 TEST_F(ExternalCommandTest, HttpGetLinesGoToTheNetworkClient) {
   EXPECT_THROW(RkExecuteAndWait(u"HTTP GET http://localhost/", 5), PromiseException);
-  HttpGetIntoListHook = FakeHttpGet;
+  SystemHooks.HttpGetIntoList = FakeHttpGet;
   const UnicodeString before = RkExecLastMessage();
   EXPECT_FALSE(RkExecuteAndWait(u"HTTP GET http://127.0.0.1:1/x", 7));
   EXPECT_EQ(g_url, "http://127.0.0.1:1/x");

@@ -27,6 +27,7 @@
 #include "support/test_streams.h"
 #include "system/confined_folder.h"
 #include "system/responsive_wait.h"
+#include "system/system_hooks.h"
 
 namespace vantorell {
 namespace {
@@ -474,10 +475,10 @@ TEST_F(FileCopyTest, ComparesAgainstAPackedTwinThroughTheVxHook) {
   compare.Compare = true;
   {
     // Without the Vx module the comparison cannot unpack.
-    test::HookScope<TFileCopyVxOpenFunc> none(FileCopyVxOpenHook, nullptr);
+    test::HookScope<TFileCopyVxOpenFunc> none(SystemHooks.FileCopyVxOpen, nullptr);
     EXPECT_EQ(Copy(src, dir_ / "data.vx", compare), kFileCopyVerifyMismatch);
   }
-  test::HookScope<TFileCopyVxOpenFunc> fake(FileCopyVxOpenHook, FakeOpen);
+  test::HookScope<TFileCopyVxOpenFunc> fake(SystemHooks.FileCopyVxOpen, FakeOpen);
   EXPECT_EQ(Copy(src, dir_ / "data.vx", compare), 0);
   EXPECT_EQ(Copy(dir_ / "data.vx", src, compare), 0);  // the packed side may be either
   EXPECT_EQ(Copy(src, dir_ / "bad.vx", compare), kFileCopyVerifyMismatch);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "foundation/environment.h"
+#include "foundation/foundation_hooks.h"
 #include "support/temp_dir.h"
 #include "system/daemon.h"
 #include "system/temp_names.h"
@@ -75,8 +76,8 @@ TEST(HostUtils, TempPathFromTheEnvironment) {
 
 TEST(HostUtils, ComputerName) {
   // Only the process's own variables take part here, not the shell's.
-  const GetShellEnvironmentFunc shell = GetShellEnvironmentHook;
-  GetShellEnvironmentHook = nullptr;
+  const GetShellEnvironmentFunc shell = FoundationHooks.GetShellEnvironment;
+  FoundationHooks.GetShellEnvironment = nullptr;
   test::TempDir root;
   {
     ScopedEnv env;
@@ -110,7 +111,7 @@ TEST(HostUtils, ComputerName) {
   SetCachedComputerName(u"cached");
   EXPECT_EQ(GetComputerName(), u"cached");
   SetCachedComputerName(u"");
-  GetShellEnvironmentHook = shell;
+  FoundationHooks.GetShellEnvironment = shell;
 }
 
 TEST(HostUtils, UserNames) {

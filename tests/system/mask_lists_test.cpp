@@ -127,9 +127,6 @@ TEST(MaskLists, MaskObjectsDefaultsAndMissingObjects) {
 }
 
 TEST(MaskLists, PathAliasTranslation) {
-  const TPathTranslationHook translate = PathTranslationHook.load();
-  ASSERT_NE(translate, nullptr);
-  EXPECT_EQ(translate(u"/data/\u00e4 b"), "/data/\xc3\xa4 b");
   EXPECT_EQ(TranslatePathAlias(u"/data/x", false), u"/data/x");
 
   PathAliasTable = {{u"", u"/data", u"/never"},
@@ -141,7 +138,6 @@ TEST(MaskLists, PathAliasTranslation) {
   EXPECT_EQ(TranslatePathAlias(u"/other/d", true), u"/other/d");  // prefixes are case-sensitive
   EXPECT_EQ(TranslatePathAlias(u"/Other/d", true), u"/o/d");
   EXPECT_EQ(TranslatePathAlias(u"/mnt/share/a", false), u"/mnt/share/a");
-  EXPECT_EQ(translate(u"/mnt/share/a"), "/data/a");
   PathAliasTable.clear();
 }
 

@@ -17,6 +17,7 @@
 #include "system/file_copy.h"
 #include "system/search_rec_records.h"
 #include "system/stream_diagnostics.h"
+#include "system/system_hooks.h"
 
 namespace vantorell {
 namespace {
@@ -67,7 +68,7 @@ TEST(StreamDiagnostics, ReadsTheTailOfTheStreamAtHand) {
   vx.class_name = "TVxStream";
   using Underlying = TStream* (*)(TStream*);
   {
-    test::HookScope<Underlying> hook(VxUnderlyingStreamHook, [](TStream* s) -> TStream* {
+    test::HookScope<Underlying> hook(SystemHooks.VxUnderlyingStream, [](TStream* s) -> TStream* {
       return std::string(s->ClassName()) == "TVxStream" ? underlying : nullptr;
     });
     inner.SetPosition(5);

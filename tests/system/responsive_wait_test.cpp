@@ -11,6 +11,7 @@
 
 #include "foundation/exception_report.h"
 #include "foundation/exceptions.h"
+#include "foundation/foundation_hooks.h"
 #include "foundation/main_thread_queue.h"
 #include "foundation/process.h"
 #include "foundation/threads.h"
@@ -133,7 +134,7 @@ TEST(FatalSignals, TheirLineGoesToTheExceptionLog) {
   const std::string log = dir / (ProgramFileName() + "_Exceptions.log");
   const int code = test::RunInChild([&] {
     setenv("TEMP", dir.path().c_str(), 1);
-    ReportTranslatePathHook.store(nullptr);
+    FoundationHooks.ReportTranslatePath.store(nullptr);
     SetFatalSignalLogPath("");
     InstallSignalHandlers();
     if (ExceptionLogFileName() != log) return 1;
@@ -149,7 +150,7 @@ TEST(FatalSignals, AnUnhandledExceptionSavesAnActivityReportAndEndsWith217) {
   test::TempDir dir;
   const int code = test::RunInChild([&] {
     setenv("TEMP", dir.path().c_str(), 1);
-    ReportTranslatePathHook.store(nullptr);
+    FoundationHooks.ReportTranslatePath.store(nullptr);
     SetFatalSignalLogPath("");
     InstallSignalHandlers();
     std::thread([] { throw ESeriousError("nobody caught this"); }).join();

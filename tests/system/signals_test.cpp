@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "foundation/application.h"
+#include "foundation/foundation_hooks.h"
 #include "foundation/process.h"
 #include "support/temp_dir.h"
 
@@ -51,8 +52,8 @@ TEST_F(SignalsTest, TerminationSignalsAreRecordedAndWakeTheMainLoop) {
 
 TEST_F(SignalsTest, TerminationSignalEndsTheMainLoopLikeTerminate) {
   SetMainThread();
-  const PendingSignalsFunc started_with = PendingSignalsHook;
-  PendingSignalsHook = [] { ApplyPendingTerminationSignal(); };
+  const PendingSignalsFunc started_with = FoundationHooks.PendingSignals;
+  FoundationHooks.PendingSignals = [] { ApplyPendingTerminationSignal(); };
   TRkCustomApplication app;
   // Without an application object the signal waits for one.
   ASSERT_EQ(raise(SIGTERM), 0);
@@ -62,7 +63,7 @@ TEST_F(SignalsTest, TerminationSignalEndsTheMainLoopLikeTerminate) {
   EXPECT_TRUE(app.Terminated());
   EXPECT_EQ(PendingTerminationSignal(), 0);
   Application = nullptr;
-  PendingSignalsHook = started_with;
+  FoundationHooks.PendingSignals = started_with;
 }
 
 TEST_F(SignalsTest, FatalSignalsWriteTheirLineAndEndTheProcessByTheSignal) {

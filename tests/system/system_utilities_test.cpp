@@ -6,6 +6,7 @@
 
 #include "foundation/environment.h"
 #include "foundation/exceptions.h"
+#include "foundation/foundation_hooks.h"
 #include "foundation/thread_report.h"
 #include "support/temp_dir.h"
 #include "system/file_api.h"
@@ -25,12 +26,12 @@ TEST(SystemUtilities, StartUpFindsTheNames) {
 TEST(SystemUtilities, FilledHooksReachTheSystemRoutines) {
   test::TempDir dir;
   for (const char* name : {"a.rep", "b.rep", "c.rep"}) dir.Write(name, "x");
-  EXPECT_GT(ReportFreeDiskSpaceHook.load()(dir.path()), 0);
-  EXPECT_EQ(ReportFreeDiskSpaceHook.load()(dir / "missing"), 0);
-  EXPECT_EQ(ReportKeepNewestHook.load()(1, dir / "*.rep"), 1);
+  EXPECT_GT(FoundationHooks.ReportFreeDiskSpace.load()(dir.path()), 0);
+  EXPECT_EQ(FoundationHooks.ReportFreeDiskSpace.load()(dir / "missing"), 0);
+  EXPECT_EQ(FoundationHooks.ReportKeepNewest.load()(1, dir / "*.rep"), 1);
   int left = 0;
   for (const char* name : {"a.rep", "b.rep", "c.rep"}) {
-    if (ReportFileSizeHook.load()(dir / name) == 1) ++left;
+    if (FoundationHooks.ReportFileSize.load()(dir / name) == 1) ++left;
   }
   EXPECT_EQ(left, 1);
   // The host utilities' computer name is the one start-up found.

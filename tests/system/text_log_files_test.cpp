@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "foundation/error_text.h"
+#include "seams/system_seams.h"
 #include "support/temp_dir.h"
 
 namespace vantorell {
@@ -18,14 +19,14 @@ class AppendFixture : public testing::Test {
  protected:
   void SetUp() override {
     current = this;
-    AppendRetrySleepHook = [](std::chrono::milliseconds pause) {
+    SetAppendRetrySleepForTesting([](std::chrono::milliseconds pause) {
       EXPECT_EQ(pause.count(), 200);
       ++current->pauses_;
       if (current->on_pause_) current->on_pause_();
-    };
+    });
   }
   void TearDown() override {
-    AppendRetrySleepHook = nullptr;
+    SetAppendRetrySleepForTesting(nullptr);
     current = nullptr;
   }
   static inline AppendFixture* current = nullptr;

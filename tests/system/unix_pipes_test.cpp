@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/exception_report.h"
+#include "foundation/foundation_hooks.h"
 #include "foundation/messages.h"
 #include "support/test_application.h"
 
@@ -368,7 +369,7 @@ TEST(PipeModule, EndReportsLeftoversAndTheReportReadsTheCounters) {
   EXPECT_EQ(ValidObjectCount(), 0);
   // The application-error report reads the counters through the hook the
   // program fills.
-  const PipeCountersFunc counters = PipeCountersHook.load();
+  const PipeCountersFunc counters = FoundationHooks.PipeCounters.load();
   ASSERT_NE(counters, nullptr);
   ChangeOpenPipeSockets(2);
   ChangeRunningPipeThreads(3);

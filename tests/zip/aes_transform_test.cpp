@@ -260,11 +260,8 @@ TEST_F(AesTransformTest, StringsWithAndWithoutTheSaltTrailer) {
   EXPECT_EQ(DecryptStringAES(e, empty, true), "data");
 }
 
-TEST_F(AesTransformTest, SaltChecksumAndItsHook) {
+TEST_F(AesTransformTest, SaltChecksum) {
   EXPECT_EQ(SaltChecksum("abc", 3), 0xCADBBE3Du);
-  FinalizeChecksum32();
-  EXPECT_THROW(EncryptStringAES("x", password_, true), PromiseException);
-  InitializeChecksum32();
   EXPECT_EQ(EncryptStringAES("x", password_, true).size(), 21u);
 }
 

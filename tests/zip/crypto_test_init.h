@@ -9,8 +9,6 @@
 namespace vantorell::test {
 
 inline void InitializeCryptoModules() {
-  InitializeChecksum32();
-  InitializePasswordString();
   FillArchiveHooks();
   InitializeProtection();
 }

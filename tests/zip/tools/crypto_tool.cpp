@@ -114,8 +114,6 @@ int Run(int argc, char** argv) {
 }  // namespace vantorell
 
 int main(int argc, char** argv) {
-  vantorell::InitializeChecksum32();
-  vantorell::InitializePasswordString();
   vantorell::FillArchiveHooks();
   vantorell::InitializeProtection();
   try {
