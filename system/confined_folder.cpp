@@ -395,17 +395,19 @@ bool RenameBelow(const TConfinedFolder& folder, std::u16string_view from, std::u
 }  // namespace
 
 bool TConfinedFolder::RenameFile(std::u16string_view from, std::u16string_view to) const {
-  return RenameBelow(*this, from, to, [](int from_folder, const char* from_name, int to_folder,
-                                         const char* to_name) {
-    return ::renameat(from_folder, from_name, to_folder, to_name) == 0;
-  });
+  return RenameBelow(
+      *this, from, to,
+      [](int from_folder, const char* from_name, int to_folder, const char* to_name) {
+        return ::renameat(from_folder, from_name, to_folder, to_name) == 0;
+      });
 }
 
 bool TConfinedFolder::RenameFileNoReplace(std::u16string_view from, std::u16string_view to) const {
-  return RenameBelow(*this, from, to, [](int from_folder, const char* from_name, int to_folder,
-                                         const char* to_name) {
-    return RenameNoReplaceAt(from_folder, from_name, to_folder, to_name);
-  });
+  return RenameBelow(
+      *this, from, to,
+      [](int from_folder, const char* from_name, int to_folder, const char* to_name) {
+        return RenameNoReplaceAt(from_folder, from_name, to_folder, to_name);
+      });
 }
 
 std::unique_ptr<TFinalFile> TConfinedFolder::CreateFinalFile(std::u16string_view relative,
@@ -555,6 +557,15 @@ bool SplitTargetName(const UnicodeString& name, std::vector<RawByteString>& comp
     components.push_back(std::move(bytes));
   }
   return true;
+}
+
+TFileDescriptor TConfinedFolder::OpenEntry(int folder, const RawByteString& name, int flags) {
+  return TFileDescriptor(RetryOnInterrupt(
+      [&] { return ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC); }));
+}
+
+bool TConfinedFolder::DeleteEntry(int folder, const RawByteString& name) {
+  return ::unlinkat(folder, name.c_str(), 0) == 0;
 }
 
 }  // namespace vantorell
