@@ -2,6 +2,9 @@
 // Unpacking a package to disk: the entries of an archive (a ZIP archive or a
 // multi-file Vx archive) come through one small reader interface and are
 // written by one writer, so that every kind of package gets the same rules.
+// It is the only writer of extracted files: the ZIP engine's own extraction
+// (ExtractFiles) hands each item to it as well, which is why it sits in the
+// system layer, below the engine.
 //
 // Packages come from outside and the service unpacks them, often as root,
 // into a folder its clients can write to. The writer therefore
