@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-#include "archive/package_extraction.h"
+#include "system/package_extraction.h"
 #include "foundation/password_string.h"
 #include "foundation/stream.h"
 

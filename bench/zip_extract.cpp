@@ -28,7 +28,7 @@
 #include <fstream>
 #include <string>
 
-#include "archive/package_extraction.h"
+#include "system/package_extraction.h"
 #include "archive/package_readers.h"
 
 #include "foundation/application.h"

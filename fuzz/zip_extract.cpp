@@ -30,7 +30,7 @@
 #include <filesystem>
 #include <string>
 
-#include "archive/package_extraction.h"
+#include "system/package_extraction.h"
 #include "archive/package_readers.h"
 #include "foundation/exceptions.h"
 #include "foundation/stream.h"

@@ -138,7 +138,7 @@ class TChecksumBatch {
     }
     // A descriptor that syncfs takes (not an O_PATH one), of the folder
     // itself, never reopened by name.
-    TFileDescriptor fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    TFileDescriptor fd = TConfinedFolder::OpenEntry(folder, ".", O_RDONLY | O_DIRECTORY);
     if (!fd) {
       sync_all_ = true;
       return;
@@ -165,12 +165,10 @@ class TChecksumBatch {
     if (sync_all_) ::sync();
     file_systems_.clear();
     last_dev_known_ = sync_all_ = false;
-    flushes_.fetch_add(1, std::memory_order_relaxed);
+    TChecksumCounts::ResultsFlushed();
     errno = error;
     return ok;
   }
-
-  static int64_t Flushes() { return flushes_.load(std::memory_order_relaxed); }
 
  private:
   // A file system (a folder of it, with FlushEachResult).
@@ -189,7 +187,6 @@ class TChecksumBatch {
   bool last_dev_known_ = false;
   bool each_ = false;
   bool sync_all_ = false;
-  static inline std::atomic<int64_t> flushes_{0};
 };
 
 // Writes Total bytes from Bytes(offset, length) as the result Name in
@@ -331,8 +328,6 @@ struct TLineAnswered {
   int64_t size = 0;    // of the data file
   int64_t total = 0;   // bytes of digests written
 };
-
-std::atomic<int64_t> lines_read_ahead{0};
 
 // Files up to this size are read ahead whole, in memory.
 constexpr int64_t kReadAheadMaxFile = 4 * 1048576;
@@ -583,8 +578,8 @@ class TDigestReadAhead {
     int place = -1;
     if (absolute_) {
       // Non-blocking only so that a named pipe is not waited on.
-      data.Reset(::open(FileNameEncode(AbsoluteDataFile(text)).c_str(),
-                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      data.Reset(
+          OpenPath(FileNameEncode(AbsoluteDataFile(text)), O_RDONLY | O_NONBLOCK | O_NOCTTY));
       if (!data) return false;
       result.line = ResolveLine(text, request_folder_, nullptr, true);
       if (!result.line.ResultInside) return false;
@@ -594,8 +589,7 @@ class TDigestReadAhead {
       if (!RelativeInsideFolder(text, relative)) return false;
       place = PlaceFolder(state, relative, name);
       if (place < 0) return false;
-      data.Reset(
-          ::openat(place, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+      data = TConfinedFolder::OpenEntry(place, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
       // A link as the last component is followed while it stays beneath.
       if (!data && errno == ELOOP) data = folder_.Open(relative, O_RDONLY | O_NONBLOCK);
       if (!data) return false;
@@ -647,8 +641,6 @@ int64_t ChunkFor(int64_t size, bool marker, bool whole_file) {
 int DigestThreads() { return std::clamp(ServiceOptions()->MaxParallelMD5s, 1, UsableProcessors()); }
 
 }  // namespace
-
-int64_t ChecksumLinesReadAhead() { return lines_read_ahead.load(std::memory_order_relaxed); }
 
 int64_t ChecksumChunkSize(int64_t file_size) {
   int64_t chunk = 2048;
@@ -1098,14 +1090,9 @@ bool CreateChecksumsIn(TChecksumBatch& batch, const TConfinedFolder& folder,
   if (place.refused) {
     RequestStatus(4, text + ": " + RefusedPathText(line.ResultShown + U(suffix)), true, true);
   }
-  // Only one result per data file and method: the old one goes first.
-  if (place.folder) {
-    struct stat st {};
-    if (fstatat(place.folder.Get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !S_ISDIR(st.st_mode)) {
-      unlinkat(place.folder.Get(), place.name.c_str(), 0);
-    }
-  }
+  // Only one result per data file and method: the old one goes first (a
+  // folder of that name stays).
+  if (place.folder) TConfinedFolder::DeleteEntry(place.folder.Get(), place.name);
 
   // Up to 128 MiB of MD5 or 256 MiB of SHA-256 digests: held in a window,
   // the rest in a temporary file.
@@ -1163,8 +1150,6 @@ bool CreateChecksums(const TConfinedFolder& folder, const TChecksumLine& line, b
                                       whole_file, sha256);
   return batch.Flush() && made;
 }
-
-int64_t ChecksumResultFlushes() { return TChecksumBatch::Flushes(); }
 
 bool ProcessChecksumRequest(const UnicodeString& request_path,
                             const UnicodeString& request_folder) {
@@ -1259,7 +1244,7 @@ bool ProcessChecksumRequest(const UnicodeString& request_path,
                           true, true);
             bool made;
             if (answered != nullptr) {
-              lines_read_ahead.fetch_add(1, std::memory_order_relaxed);
+              TChecksumCounts::LineReadAhead();
               made = ReportAnswered(*answered, label, marker, whole_file);
               read_ahead->Release(j);
             } else {

@@ -19,6 +19,7 @@
 //
 // Called by the task thread of one request; any number of requests may run
 // at once in their own threads.
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/types.h"
@@ -35,13 +36,24 @@ inline constexpr const char* kSHAWholeSuffix = ".VantorellSHAw";
 // times 16 exceed 134,217,728 (at most 8,388,608 chunks).
 int64_t ChecksumChunkSize(int64_t file_size);
 
-// The lines of this process answered ahead of their turn (a request of
-// more than two lines reads small files and writes their results in other
-// threads).
-int64_t ChecksumLinesReadAhead();
-// The flushes of checksum results made by this process: one per request,
-// however many results it wrote.
-int64_t ChecksumResultFlushes();
+// What the checksum requests of this process did, counted: the lines
+// answered ahead of their turn (a request of more than two lines reads
+// small files and writes their results in other threads) and the flushes
+// of results (one per request, however many results it wrote). The program
+// only counts; the counts are read through the friend TChecksumProbe of the
+// tests.
+class TChecksumCounts {
+ public:
+  static void LineReadAhead() noexcept {
+    lines_read_ahead_.fetch_add(1, std::memory_order_relaxed);
+  }
+  static void ResultsFlushed() noexcept { result_flushes_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  friend class TChecksumProbe;
+  static inline std::atomic<int64_t> lines_read_ahead_{0};
+  static inline std::atomic<int64_t> result_flushes_{0};
+};
 
 class TConfinedFolder;
 

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "archive/package_extraction.h"
 #include "foundation/checkpoints.h"
 #include "foundation/clocks.h"
 #include "foundation/final_file.h"
@@ -32,6 +31,7 @@
 #include "service/service_settings.h"
 #include "system/confined_folder.h"
 #include "system/file_api.h"
+#include "system/package_extraction.h"
 #include "system/path_cleanup.h"
 
 namespace vantorell {

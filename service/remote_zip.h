@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "archive/package_extraction.h"
 #include "archive/vx_archive.h"
 #include "archive/vx_format.h"
 #include "foundation/threadsafe_string_lists.h"
 #include "foundation/types.h"
+#include "system/package_extraction.h"
 #include "zip/archiver.h"
 #include "zip/parallel_deflate.h"
 

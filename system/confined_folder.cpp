@@ -642,4 +642,13 @@ bool ChangeFileTimes(int fd, time_t access, time_t modification) {
   return ::utimensat(AT_FDCWD, ProcEntry(fd).c_str(), times, 0) == 0;
 }
 
+TFileDescriptor TConfinedFolder::OpenEntry(int folder, const RawByteString& name, int flags) {
+  return TFileDescriptor(RetryOnInterrupt(
+      [&] { return ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC); }));
+}
+
+bool TConfinedFolder::DeleteEntry(int folder, const RawByteString& name) {
+  return ::unlinkat(folder, name.c_str(), 0) == 0;
+}
+
 }  // namespace vantorell

@@ -194,6 +194,16 @@ class TConfinedFolder {
   // is refused with ENOTDIR). False with errno.
   bool RemoveFolder(std::u16string_view relative) const;
 
+  // ---- Entries of a folder the caller holds open (a descriptor from this
+  // handle, a cursor or OpenParent) ----
+  // Opens the entry Name of Folder, never following a link as its last
+  // component ("." opens the folder itself again, for calls that refuse
+  // the handle's O_PATH descriptor); invalid with errno.
+  static TFileDescriptor OpenEntry(int folder, const RawByteString& name, int flags);
+  // Removes the entry Name of Folder: a file or a link itself, never a
+  // folder; false with errno.
+  static bool DeleteEntry(int folder, const RawByteString& name);
+
  private:
   void TakeOpened(int fd);
 

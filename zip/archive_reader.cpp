@@ -1,6 +1,7 @@
 #include "zip/archive_reader.h"
 
 #include "system/confined_folder.h"
+#include "system/package_extraction.h"
 #include "zip/archiver.h"
 #include "zip/engine_helpers.h"
 #include "zip/read_ahead.h"
@@ -93,8 +94,9 @@ void TZFArchiveReader::BeginRun(bool reading) {
 
 void TZFArchiveReader::EndRun() {
   // Files of a run that an exception ended are flushed all the same.
-  if (FExtractWritten && FExtractFolder) FExtractFolder->Flush();
+  if (FExtractWritten && FWriter) FWriter->Flush();
   FExtractWritten = false;
+  FWriter.reset();
   FExtractCursor.reset();
   FExtractFolder.reset();
   FReadAheadAllowed = false;
@@ -102,9 +104,9 @@ void TZFArchiveReader::EndRun() {
 }
 
 bool TZFArchiveReader::FlushExtracted() {
-  if (!FExtractWritten || !FExtractFolder) return true;
+  if (!FExtractWritten || !FWriter) return true;
   FExtractWritten = false;
-  return FExtractFolder->Flush();
+  return FWriter->Flush();
 }
 
 TStream& TZFArchiveReader::ItemInput() {

@@ -23,6 +23,7 @@ class TStream;
 class TZFBaseArchiver;
 class TConfinedFolder;
 class TFolderCursor;
+class TExtractionWriter;
 class TZFInflater;
 class TZFReadAhead;
 struct TDirItem;
@@ -60,8 +61,11 @@ class TZFArchiveReader {
   // ---- Reading items back ----
   // Extracts every item into BaseDir (the archiver's ExtractFiles).
   void ExtractFiles();
-  // Extracts the item under the destination folder: a fresh temporary file
-  // beside the target, renamed over it once its data read back whole.
+  // Extracts the item under the destination folder through the extraction
+  // writer: a file without a name (or under a fresh temporary one beside
+  // the target) that takes the target's name once its data read back whole,
+  // never more than the item declares, within what the destination's free
+  // space allows the run.
   void ExtractItemToFile(int32_t index, const UnicodeString& name, const UnicodeString& dest_dir);
   // Reads the item's data into the stream: all of it (count 0, start 0), or
   // count bytes from output byte start on. Error 8 when the data does not
@@ -103,11 +107,12 @@ class TZFArchiveReader {
   bool MayWriteTarget(const UnicodeString& file_name, const UnicodeString& dest, uint16_t dos_date,
                       uint16_t dos_time, UnicodeString& target, std::vector<RawByteString>& parts,
                       int& parent, RawByteString& leaf);
-  // The item's data into a temporary file beneath Parent, its times and
-  // mode set, renamed to Leaf.
-  void WriteExtractedFile(int32_t index, int parent, const RawByteString& leaf,
-                          const UnicodeString& target, const RawByteString& comment,
-                          uint16_t dos_date, uint16_t dos_time, uint32_t attr);
+  // The item's data through the run's extraction writer to Relative below
+  // the destination folder (Target as messages show it), its times and mode
+  // set.
+  void WriteExtractedFile(int32_t index, const UnicodeString& relative, const UnicodeString& target,
+                          const RawByteString& comment, uint16_t dos_date, uint16_t dos_time,
+                          uint32_t attr);
 
   // The read and output buffers, each of at least chunk bytes (kept from
   // item to item).
@@ -119,6 +124,8 @@ class TZFArchiveReader {
   TZFBaseArchiver& FArchiver;
   std::unique_ptr<TConfinedFolder> FExtractFolder;
   std::unique_ptr<TFolderCursor> FExtractCursor;
+  // Writes every file of the running extraction into the destination folder.
+  std::unique_ptr<TExtractionWriter> FWriter;
   std::vector<uint8_t> FReadBuffer;
   std::vector<uint8_t> FOutputBuffer;
   std::unique_ptr<TZFInflater> FInflater;

@@ -3,12 +3,16 @@
 // the destination folder, one item's data into a stream, and the test of an
 // item, which reads it without keeping its data.
 //
-// A file is written under a fresh temporary name beside its target and
-// renamed over the target only after its data was read back whole and
-// verified, so a failing item never costs the good file that was there. The
-// target is reached through the destination folder's descriptor without
-// following links (see TConfinedFolder::OpenFolder). The files of a run are flushed
-// together at its end (ProcessSelectedItems), not one by one.
+// Files are written by the one extraction writer (TExtractionWriter), as
+// packages are: the file takes its target's name only after its data was
+// read back whole and verified, so a failing item never costs the good file
+// that was there; no more than the item declares is written, and the items
+// of a run together stay within the destination's allowance. The engine
+// keeps its own choices (which items, overwrite modes and prompts) and its
+// error codes. The target is reached through the destination folder's
+// descriptor without following links (see TConfinedFolder::OpenFolder). The
+// files of a run are flushed together at its end (ProcessSelectedItems), not
+// one by one.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -16,13 +20,14 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 
 #include "foundation/checkpoints.h"
-#include "foundation/final_file.h"
 #include "foundation/last_error.h"
 #include "system/confined_folder.h"
 #include "system/file_times.h"
+#include "system/package_extraction.h"
 #include "zip/archive_reader.h"
 #include "zip/archiver.h"
 #include "zip/engine_helpers.h"
@@ -77,13 +82,6 @@ int32_t DosOfStatus(const struct stat& status) {
   return ZipDateTimeToDos(kDateTime1970 + seconds / 86400.0);
 }
 
-bool SetTimes(int fd, int64_t access_seconds, int64_t access_nanos, int64_t modify_seconds,
-              int64_t modify_nanos) {
-  const struct timespec times[2] = {{static_cast<time_t>(access_seconds), access_nanos},
-                                    {static_cast<time_t>(modify_seconds), modify_nanos}};
-  return ::futimens(fd, times) == 0;
-}
-
 // The mode of an extracted file: the permission bits an archive made on a
 // Unix system carries for a regular file (never set-id or sticky bits, the
 // service often runs as root), else read-only or not.
@@ -92,6 +90,51 @@ mode_t ModeFromAttributes(uint32_t attributes) {
   if ((unix_mode & S_IFMT) == S_IFREG) return unix_mode & 0777;
   return (attributes & 0x01) != 0 ? 0444 : 0644;
 }
+
+// Raised by an item's reading when a handler passed the item over or
+// cancelled the run: nothing is extracted, and that is no failure.
+struct TItemPassedOver : std::exception {
+  const char* what() const noexcept override { return "The item was passed over"; }
+};
+
+// One item for the extraction writer: the writer makes the file, the
+// engine's reading fills it (Read), and the writer's refusals become the
+// engine's errors. Every failure passes on to the run, which reports it.
+class TExtractedItem : public TPackageEntryReader {
+ public:
+  TExtractedItem(TZFBaseArchiver& archiver, const TPackageEntry& entry,
+                 const UnicodeString& folder_shown, std::function<void(TStream&)> read)
+      : archiver_(archiver), entry_(entry), folder_shown_(folder_shown), read_(std::move(read)) {}
+  int32_t Count() override { return 1; }
+  TPackageEntry Describe(int32_t) override { return entry_; }
+  void ReadData(int32_t, TStream& out) override {
+    reading = true;
+    read_(out);
+    read = true;
+  }
+  [[noreturn]] void RefuseTarget(const UnicodeString& target) override {
+    Trace("Refused extraction target " + Utf8Encode(target));
+    throw EZFException(19, {target}, 0, &archiver_);
+  }
+  [[noreturn]] void RefuseFolder(const UnicodeString&, const UnicodeString&, int err) override {
+    throw EZFException(20, {folder_shown_}, WinError(err), &archiver_);
+  }
+  [[noreturn]] void RefuseFile(const UnicodeString& target, int err) override {
+    Trace("Error creating file " + Utf8Encode(target) + ": " + std::strerror(err));
+    throw EZFException(19, {target}, WinError(err), &archiver_);
+  }
+  void EntryFailed(int32_t, const UnicodeString&, const std::exception&) override {}
+  bool EndsPackage(const std::exception&) override { return true; }
+
+  bool reading = false;  // the writer took the item and asked for its data
+  bool read = false;     // ... and the data came whole
+
+ private:
+  TZFBaseArchiver& archiver_;
+  TPackageEntry entry_;
+  UnicodeString folder_shown_;
+  std::function<void(TStream&)> read_;
+};
 
 }  // namespace
 
@@ -130,6 +173,7 @@ void TZFArchiveReader::OpenExtractFolder(const UnicodeString& dest_dir, const Un
   if (FExtractFolder && ZipIncludeTrailingSlash(FExtractFolder->Path()) == dest) return;
   // The folder itself is the caller's choice: made with its parents when
   // asked, a link to it followed.
+  FWriter.reset();
   FExtractFolder.reset();
   int err = 0;
   if (a.Options.CreateDirs && !dest_dir.empty() && !ZipForceDirectories(dest_dir)) {
@@ -137,8 +181,14 @@ void TZFArchiveReader::OpenExtractFolder(const UnicodeString& dest_dir, const Un
   } else {
     auto folder = std::make_unique<TConfinedFolder>(dest_dir);
     if (folder->IsOpen()) {
-      FExtractFolder = std::move(folder);
-      FExtractCursor = std::make_unique<TFolderCursor>();
+      auto writer = std::make_unique<TExtractionWriter>(folder->Handle(), dest);
+      if (writer->IsOpen()) {
+        FExtractFolder = std::move(folder);
+        FExtractCursor = std::make_unique<TFolderCursor>();
+        FWriter = std::move(writer);
+      } else {
+        err = errno != 0 ? errno : EBADF;
+      }
     } else {
       err = folder->OpenError();
     }
@@ -231,71 +281,75 @@ void TZFArchiveReader::ExtractItemToFile(int32_t index, const UnicodeString& nam
   }
   UnicodeString target = dest + shown;
   OpenExtractFolder(dest_dir, dest, target);
-  const size_t folders = folder_item ? parts.size() : parts.size() - 1;
-  int parent = FExtractFolder->OpenFolder(parts, folders, a.Options.CreateDirs, *FExtractCursor);
-  if (parent < 0) {
-    const int err = errno;
-    UnicodeString folder_part = folder_item ? shown : ZipExtractFilePath(shown);
-    throw EZFException(20, {dest + folder_part}, WinError(err), &a);
-  }
-  if (folder_item) return;
-  RawByteString leaf = parts.back();
-
-  // Replacing whatever is there needs no look at it first: the rename
-  // replaces a file or a link, and fails on a folder.
+  // Replacing whatever is there needs no look at it first: the writer's
+  // rename replaces a file or a link, and fails on a folder. Otherwise the
+  // engine looks at what is there first (and a prompt may choose another
+  // target).
   const bool replace_all = a.Options.OverwriteMode == omAlways && a.Options.ReplaceReadOnly;
-  if (!replace_all &&
-      !MayWriteTarget(file_name, dest, dos_date, dos_time, target, parts, parent, leaf)) {
-    return;
+  if (folder_item || !replace_all) {
+    const size_t folders = folder_item ? parts.size() : parts.size() - 1;
+    int parent = FExtractFolder->OpenFolder(parts, folders, a.Options.CreateDirs, *FExtractCursor);
+    if (parent < 0) {
+      const int err = errno;
+      UnicodeString folder_part = folder_item ? shown : ZipExtractFilePath(shown);
+      throw EZFException(20, {dest + folder_part}, WinError(err), &a);
+    }
+    if (folder_item) return;
+    RawByteString leaf = parts.back();
+    if (!MayWriteTarget(file_name, dest, dos_date, dos_time, target, parts, parent, leaf)) return;
   }
-  WriteExtractedFile(index, parent, leaf, target, comment, dos_date, dos_time, attr);
+  WriteExtractedFile(index, target.substr(dest.size()), target, comment, dos_date, dos_time, attr);
 }
 
-void TZFArchiveReader::WriteExtractedFile(int32_t index, int parent, const RawByteString& leaf,
+void TZFArchiveReader::WriteExtractedFile(int32_t index, const UnicodeString& relative,
                                           const UnicodeString& target, const RawByteString& comment,
                                           uint16_t dos_date, uint16_t dos_time, uint32_t attr) {
   TZFBaseArchiver& a = FArchiver;
-  std::unique_ptr<TFinalFile> out;
+  const uint64_t size = a.FDirManager->Items.Items(index).UncompressedSize64();
+  if (size > static_cast<uint64_t>(INT64_MAX)) throw EZFException(8, 0, &a);
+  TPackageEntry entry;
+  entry.Name = relative;
+  entry.Size = static_cast<int64_t>(size);
+  int64_t file_time = 0;
+  int64_t seconds = 0;
+  if (ParseModifiedComment(comment, file_time)) {
+    seconds = FileTimeToUnixSeconds(file_time);
+    entry.HasTimes = true;
+  } else {
+    entry.HasTimes = DosSeconds(dos_date, dos_time, seconds);
+  }
+  entry.Accessed = entry.Modified = {static_cast<time_t>(seconds), 0};
+  entry.Mode = a.Options.SetAttributes ? ModeFromAttributes(attr) : 0644;
+  // A damaged item that is kept may read back shorter than it declares.
+  entry.MayEndShort = a.ExtractCorruptedFiles;
+  const UnicodeString dest = target.substr(0, target.size() - relative.size());
+  TExtractedItem item(a, entry, dest + ZipExtractFilePath(relative), [&](TStream& out) {
+    ExtractItem(index, out, 0, 0);
+    if (a.FSkipFile || a.FCancel) throw TItemPassedOver();
+  });
+  const int32_t written = FWriter->Result().Written;
   try {
-    // Nothing already in the folder is taken for a left-over temporary file.
-    out = std::make_unique<TFinalFile>(parent, leaf, 0644, false);
-  } catch (const EStreamError& e) {
-    const int err = errno;
-    Trace("Error creating file " + Utf8Encode(target) + ": " + e.what());
-    throw EZFException(19, {target}, WinError(err), &a);
-  }
-  out->SetFlushOnCommit(false);
-  std::exception_ptr failure;
-  {
-    THandleStream stream(out->Handle());
-    try {
-      ExtractItem(index, stream, 0, 0);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  int64_t comment_time = 0;
-  const bool has_comment_time = ParseModifiedComment(comment, comment_time);
-  int64_t dos_seconds = 0;
-  if (!has_comment_time && DosSeconds(dos_date, dos_time, dos_seconds)) {
-    SetTimes(out->Handle(), dos_seconds, 0, dos_seconds, 0);
-  }
-  if (a.FSkipFile || a.FCancel || failure) {
-    out->Discard();
-    if (failure) std::rethrow_exception(failure);
+    FWriter->RunEntry(item, 0);
+  } catch (const TItemPassedOver&) {
     return;
-  }
-  if (has_comment_time) {
-    const int64_t seconds = FileTimeToUnixSeconds(comment_time);
-    SetTimes(out->Handle(), seconds, 0, seconds, 0);
-  }
-  if (a.Options.SetAttributes) out->SetFinalMode(ModeFromAttributes(attr));
-  try {
-    out->Commit();
   } catch (const EStreamError& e) {
-    Trace("Error creating file " + Utf8Encode(target) + ": " + e.what());
-    throw EZFException(19, {target}, WinError(out->LastError()), &a);
+    if (!item.reading) {
+      // Refused before any of it was read: the item's declared size goes
+      // past what the destination still allows this run.
+      const auto as_arg = [](uint64_t v) {
+        return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX));
+      };
+      Trace("Refused " + Utf8Encode(target) + ": " + e.what());
+      throw EZFException(70, {dest, entry.Size, as_arg(FWriter->Allowance())}, 0, &a);
+    }
+    // Read whole, but not as many bytes as the item declares.
+    if (item.read) {
+      Trace("Extracting " + Utf8Encode(target) + ": " + e.what());
+      throw EZFException(8, 0, &a);
+    }
+    throw;
   }
+  if (FWriter->Result().Written == written) return;
   FExtractWritten = true;
   a.DoOnFileExtracted(target, comment);
 }

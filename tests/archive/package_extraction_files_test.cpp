@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/package_extraction.h"
+#include "system/package_extraction.h"
 #include "foundation/stream.h"
 #include "seams/file_seams.h"
 #include "support/temp_dir.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service/request_support.h"
+#include "support/checksum_probe.h"
 #include "support/hook_scope.h"
 #include "support/temp_dir.h"
 #include "test_reports.h"
@@ -94,7 +95,7 @@ TEST_F(ChecksumRequestTest, ResultFilesForEveryMethod) {
       {"", 9000001, ".VantorellMD5", 46 * 16, false, 200000},
       {"\\\\\\ CHECKSUMREQ SHA256", 8388608, ".VantorellSHA", 4096 * 32, true, 2048},
   };
-  const int64_t flushes = ChecksumResultFlushes();
+  const int64_t flushes = TChecksumProbe::ResultFlushes();
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.size));
@@ -112,7 +113,7 @@ TEST_F(ChecksumRequestTest, ResultFilesForEveryMethod) {
   }
   EXPECT_EQ(sleeps, 0);
   // One flush for each request.
-  EXPECT_EQ(ChecksumResultFlushes() - flushes, static_cast<int64_t>(std::size(cases)));
+  EXPECT_EQ(TChecksumProbe::ResultFlushes() - flushes, static_cast<int64_t>(std::size(cases)));
 }
 
 TEST_F(ChecksumRequestTest, ManyLinesAreAnsweredInOrder) {
@@ -155,13 +156,13 @@ TEST_F(ChecksumRequestTest, ManyLinesAreAnsweredInOrder) {
     }
     outside_.Write("escape.bin", "x");
     request += m.line;
-    const int64_t read_ahead = ChecksumLinesReadAhead();
-    const int64_t flushes = ChecksumResultFlushes();
+    const int64_t read_ahead = TChecksumProbe::LinesReadAhead();
+    const int64_t flushes = TChecksumProbe::ResultFlushes();
     EXPECT_TRUE(Run(request)) << "a refused line ends like a missing file";
     // Every small file present (not the one above the read-ahead size).
-    EXPECT_EQ(ChecksumLinesReadAhead() - read_ahead, 35);
+    EXPECT_EQ(TChecksumProbe::LinesReadAhead() - read_ahead, 35);
     // All 39 results written by the request reach the disk in one flush.
-    EXPECT_EQ(ChecksumResultFlushes() - flushes, 1);
+    EXPECT_EQ(TChecksumProbe::ResultFlushes() - flushes, 1);
     for (size_t i = 0; i < names.size(); ++i) {
       if (i == 7 || i == 8) continue;
       const std::string data = ReadFile(dir_ / names[i]);
@@ -212,9 +213,9 @@ TEST_F(ChecksumRequestTest, LinesReadAheadAcrossFoldersAndLinks) {
   dir_.Write("a/x2.VantorellMD5", "old result");
   std::string request;
   for (const Line& l : lines) request += std::string(l.line) + "\n";
-  const int64_t read_ahead = ChecksumLinesReadAhead();
+  const int64_t read_ahead = TChecksumProbe::LinesReadAhead();
   ASSERT_TRUE(Run(request + "\\\\\\ CHECKSUMREQ V5"));
-  EXPECT_EQ(ChecksumLinesReadAhead() - read_ahead, 7);
+  EXPECT_EQ(TChecksumProbe::LinesReadAhead() - read_ahead, 7);
   for (const Line& l : lines) {
     SCOPED_TRACE(l.line);
     const std::string result = ReadFile(dir_ / (std::string(l.result) + ".VantorellMD5"));

@@ -15,7 +15,6 @@
 #include <memory>
 #include <string>
 
-#include "archive/package_extraction.h"
 #include "package_test_support.h"
 #include "seams/file_seams.h"
 #include "service/package_unpacker.h"
@@ -25,6 +24,7 @@
 #include "settings/registry.h"
 #include "support/temp_dir.h"
 #include "support/test_application.h"
+#include "system/package_extraction.h"
 
 namespace vantorell {
 namespace {

@@ -12,12 +12,12 @@
 #include <random>
 
 #include "archive/multi_vx.h"
-#include "archive/package_extraction.h"
 #include "foundation/record_streams.h"
 #include "foundation/stream.h"
 #include "service/remote_zip.h"
 #include "support/temp_dir.h"
 #include "system/confined_folder.h"
+#include "system/package_extraction.h"
 
 namespace vantorell::test {
 

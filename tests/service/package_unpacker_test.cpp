@@ -21,7 +21,6 @@
 #include <string>
 #include <thread>
 
-#include "archive/package_extraction.h"
 #include "foundation/exceptions.h"
 #include "foundation/record_streams.h"
 #include "package_test_support.h"
@@ -29,11 +28,12 @@
 #include "service/remote_zip.h"
 #include "service/service_settings.h"
 #include "settings/registry.h"
-#include "system/confined_folder.h"
-#include "zip/dir_manager.h"
 #include "support/temp_dir.h"
-#include "support/wait_until.h"
 #include "support/test_application.h"
+#include "support/wait_until.h"
+#include "system/confined_folder.h"
+#include "system/package_extraction.h"
+#include "zip/dir_manager.h"
 
 namespace vantorell {
 namespace {
@@ -687,7 +687,8 @@ const UploadRow kUploadRows[] = {
        TZipArchiver& engine = zip.Archiver();
        auto first = engine.OnRequestFirstVolume;
        auto middle = engine.OnRequestMiddleVolume;
-       engine.OnRequestFirstVolume = [&](TZFBaseArchiver* sender, UnicodeString& name, bool& cancel) {
+       engine.OnRequestFirstVolume = [&](TZFBaseArchiver* sender, UnicodeString& name,
+                                         bool& cancel) {
          first(sender, name, cancel);
          swap(name);
        };
@@ -711,8 +712,8 @@ const UploadRow kUploadRows[] = {
        // closes it) so that the fault shows as a failure, not a hang.
        const bool ended = unpacking.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
        EXPECT_TRUE(ended) << "the unpacking waits on a pipe";
-       while (!ended && unpacking.wait_for(std::chrono::milliseconds(100)) !=
-                            std::future_status::ready) {
+       while (!ended &&
+              unpacking.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
          for (const char* part : {"set.z01", "set.z02"}) {
            const int fd = ::open(t.In(part).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
            if (fd >= 0) ::close(fd);

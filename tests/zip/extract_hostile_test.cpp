@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "zip/archiver.h"
@@ -250,6 +251,47 @@ open('huge.zip', 'wb').write(bytes(b))
     ExpectFolderHolds({});
     ExpectOutsideUntouched();
   }
+}
+
+// The same claims extracted item by item, without the whole-archive check
+// in front (the engine's own processing loop): the extraction writer keeps
+// count of what the items declared, and once that passes what the
+// destination may take, every further item is refused before any of it is
+// read (code 70), not read and found short.
+TEST_F(ExtractHostileTest, ItemsProcessedOneByOneStayWithinTheFreeSpace) {
+  Python(R"(
+import struct
+z = zipfile.ZipFile('huge.zip', 'w')
+for n in range(1000):
+    z.writestr('claim%04d.bin' % n, b'x')
+z.close()
+b = bytearray(open('huge.zip', 'rb').read())
+at = b.find(b'PK\x01\x02')
+while at >= 0:
+    struct.pack_into('<I', b, at + 24, 0xFFFFFF00)  # declares 4 GiB each
+    at = b.find(b'PK\x01\x02', at + 4)
+open('huge.zip', 'wb').write(bytes(b))
+)");
+  TZipArchiver z;
+  z.FileName = Utf8Decode(tmp_ / "huge.zip");
+  z.BaseDir = Utf8Decode(dest_);
+  std::vector<int32_t> codes;
+  z.OnProcessFileFailure = [&](TZFBaseArchiver*, const UnicodeString&, TZFProcessOperation, int32_t,
+                               int32_t code, const UnicodeString&,
+                               TZFAction&) { codes.push_back(code); };
+  z.OpenArchive();
+  z.SelectAllItems();
+  z.ProcessSelectedItems(poExtract, -1);
+  z.CloseArchive();
+  ASSERT_EQ(codes.size(), 1000u);
+  // The first claims fit and are read (their data is short); the rest are
+  // refused unread.
+  const auto refused = std::find(codes.begin(), codes.end(), 70);
+  ASSERT_NE(refused, codes.end());
+  EXPECT_TRUE(std::all_of(codes.begin(), refused, [](int32_t c) { return c == 8; }));
+  EXPECT_TRUE(std::all_of(refused, codes.end(), [](int32_t c) { return c == 70; }));
+  ExpectFolderHolds({});
+  ExpectOutsideUntouched();
 }
 
 TEST_F(ExtractHostileTest, ForgedHeadersFailTheirItemOnly) {

@@ -2,6 +2,9 @@
 // Unpacking a package to disk: the entries of an archive (a ZIP archive or a
 // multi-file Vx archive) come through one small reader interface and are
 // written by one writer, so that every kind of package gets the same rules.
+// It is the only writer of extracted files: the ZIP engine's own extraction
+// (ExtractFiles) hands each item to it as well, which is why it sits in the
+// system layer, below the engine.
 //
 // Packages come from outside and the service unpacks them, often as root,
 // into a folder its clients can write to. The writer therefore
@@ -68,6 +71,10 @@ struct TPackageEntry {
   // The mode of the new file; 0: the mode the file has after the reader's
   // metadata (or 0644 when it gave none).
   mode_t Mode = 0644;
+  // The data may end before Size (a reader that keeps damaged entries as
+  // they read): the file is then kept with the bytes that came. Never more
+  // than Size is written either way.
+  bool MayEndShort = false;
 };
 
 class TPackageEntryReader {
@@ -136,7 +143,13 @@ class TExtractionWriter {
   // reader declares the end of the package pass on; the figures so far stay
   // in Result().
   void Run(TPackageEntryReader& reader);
+  // Entry Index of Reader alone, as Run writes each (for a caller that
+  // walks the entries itself); the figures add up over the calls.
+  void RunEntry(TPackageEntryReader& reader, int32_t index);
   const TExtractionResult& Result() const { return result_; }
+  // Bytes the entries still to come may declare in all (the folder's
+  // allowance less what the entries so far declared).
+  uint64_t Allowance() const { return allowance_; }
   // Flushes the file system that holds the folder: once, after the run,
   // before anything relies on its files. True when nothing was written.
   bool Flush();

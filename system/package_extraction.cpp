@@ -1,4 +1,4 @@
-#include "archive/package_extraction.h"
+#include "system/package_extraction.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -111,6 +111,12 @@ void TExtractionWriter::Run(TPackageEntryReader& reader) {
   CP("PkgWriterRunX");
 }
 
+void TExtractionWriter::RunEntry(TPackageEntryReader& reader, int32_t index) {
+  if (!folder_) throw EFOpenError("The destination folder is not open");
+  CheckStop();
+  Entry(reader, index);
+}
+
 void TExtractionWriter::Entry(TPackageEntryReader& reader, int32_t index) {
   UnicodeString name;
   bool whole = false;
@@ -189,7 +195,7 @@ void TExtractionWriter::Entry(TPackageEntryReader& reader, int32_t index) {
       written = data.WrittenSize();
     }
     CheckStop();
-    if (written != entry.Size) {
+    if (written != entry.Size && !(entry.MayEndShort && written >= 0 && written < entry.Size)) {
       throw EWriteError("File size for " + Utf8Encode(target) +
                         " could not be verified (should be " + Number(entry.Size) + ")");
     }

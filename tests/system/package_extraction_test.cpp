@@ -2,7 +2,7 @@
 // that each stay within their own stated size can still add up to more than
 // the disk holds, so the writer refuses an entry before writing any of it
 // once the sum of stated sizes passes the folder's allowance.
-#include "archive/package_extraction.h"
+#include "system/package_extraction.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
