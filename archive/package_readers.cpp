@@ -140,16 +140,7 @@ TPackageEntry TZipPackageEntries::Describe(int32_t index) {
   if (!zip_.Options.CreateDirs) entry.Name = ZipExtractFileName(entry.Folder ? UnicodeString() : entry.Name);
   if (size > static_cast<uint64_t>(INT64_MAX)) throw EZFException(8, 0, &zip_);
   entry.Size = static_cast<int64_t>(size);
-  int64_t file_time = 0;
-  int64_t seconds = 0;
-  if (ParseModifiedComment(comment, file_time)) {
-    seconds = FileTimeToUnixSeconds(file_time);
-    entry.HasTimes = true;
-  } else {
-    entry.HasTimes = ZipItemDosSeconds(dos_date, dos_time, seconds);
-  }
-  entry.Accessed = entry.Modified = {static_cast<time_t>(seconds), 0};
-  entry.Mode = zip_.Options.SetAttributes ? ZipItemFileMode(attr) : 0644;
+  ZipItemTimesAndMode(comment, dos_date, dos_time, attr, zip_.Options.SetAttributes, entry);
   return entry;
 }
 

@@ -29,6 +29,7 @@
 #include "foundation/stream.h"
 #include "foundation/utf8_strings.h"
 #include "system/file_api.h"
+#include "system/package_extraction.h"
 #include "zip/archive_options.h"
 #include "zip/dir_manager.h"
 #include "zip/pkware_crypt.h"
@@ -406,13 +407,13 @@ bool IsPkzipHeaderValid(TZFBaseArchiver& archiver, TStream& stream, const TPassw
 // An item comment "Modified: YYYY-MM-DD HH:MM:SS UTC" (exactly 33 bytes) as
 // a FILETIME; false for any other comment or a date that does not exist.
 bool ParseModifiedComment(const RawByteString& comment, int64_t& file_time);
-// An item's DOS date and time as seconds since 1970 (taken as UTC); false
-// when they are no date.
-bool ZipItemDosSeconds(uint16_t date, uint16_t time, int64_t& seconds);
-// The mode of a file extracted from an item with these external attributes:
-// the permission bits of an item made on a Unix system (never set-id or
-// sticky bits), else 0444 for a read-only item and 0644.
-mode_t ZipItemFileMode(uint32_t attributes);
+// The times and mode of the file extracted from an item, into Entry: the
+// times of its "Modified:" comment, else of its DOS date and time (taken as
+// UTC; none when they are no date); with SetAttributes the permission bits
+// of an item made on a Unix system (never set-id or sticky bits), else 0444
+// for a read-only item, else 0644.
+void ZipItemTimesAndMode(const RawByteString& comment, uint16_t dos_date, uint16_t dos_time,
+                         uint32_t attributes, bool set_attributes, TPackageEntry& entry);
 
 class TZipArchiver : public TZFBaseArchiver {
  public:

@@ -138,11 +138,19 @@ class TExtractedItem : public TPackageEntryReader {
 
 }  // namespace
 
-bool ZipItemDosSeconds(uint16_t date, uint16_t time, int64_t& seconds) {
-  return DosSeconds(date, time, seconds);
+void ZipItemTimesAndMode(const RawByteString& comment, uint16_t dos_date, uint16_t dos_time,
+                         uint32_t attributes, bool set_attributes, TPackageEntry& entry) {
+  int64_t file_time = 0;
+  int64_t seconds = 0;
+  if (ParseModifiedComment(comment, file_time)) {
+    seconds = FileTimeToUnixSeconds(file_time);
+    entry.HasTimes = true;
+  } else {
+    entry.HasTimes = DosSeconds(dos_date, dos_time, seconds);
+  }
+  entry.Accessed = entry.Modified = {static_cast<time_t>(seconds), 0};
+  entry.Mode = set_attributes ? ModeFromAttributes(attributes) : 0644;
 }
-
-mode_t ZipItemFileMode(uint32_t attributes) { return ModeFromAttributes(attributes); }
 
 bool ParseModifiedComment(const RawByteString& comment, int64_t& file_time) {
   if (comment.size() != 33 || comment.compare(0, 10, "Modified: ") != 0 || comment[14] != '-' ||
@@ -310,16 +318,7 @@ void TZFArchiveReader::WriteExtractedFile(int32_t index, const UnicodeString& re
   TPackageEntry entry;
   entry.Name = relative;
   entry.Size = static_cast<int64_t>(size);
-  int64_t file_time = 0;
-  int64_t seconds = 0;
-  if (ParseModifiedComment(comment, file_time)) {
-    seconds = FileTimeToUnixSeconds(file_time);
-    entry.HasTimes = true;
-  } else {
-    entry.HasTimes = DosSeconds(dos_date, dos_time, seconds);
-  }
-  entry.Accessed = entry.Modified = {static_cast<time_t>(seconds), 0};
-  entry.Mode = a.Options.SetAttributes ? ModeFromAttributes(attr) : 0644;
+  ZipItemTimesAndMode(comment, dos_date, dos_time, attr, a.Options.SetAttributes, entry);
   // A damaged item that is kept may read back shorter than it declares.
   entry.MayEndShort = a.ExtractCorruptedFiles;
   const UnicodeString dest = target.substr(0, target.size() - relative.size());
