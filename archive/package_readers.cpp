@@ -137,7 +137,8 @@ TPackageEntry TZipPackageEntries::Describe(int32_t index) {
     return entry;
   }
   entry.Folder = (attr & 0x10) != 0 || (!entry.Name.empty() && entry.Name.back() == u'/');
-  if (!zip_.Options.CreateDirs) entry.Name = ZipExtractFileName(entry.Folder ? UnicodeString() : entry.Name);
+  if (!zip_.Options.CreateDirs)
+    entry.Name = ZipExtractFileName(entry.Folder ? UnicodeString() : entry.Name);
   if (size > static_cast<uint64_t>(INT64_MAX)) throw EZFException(8, 0, &zip_);
   entry.Size = static_cast<int64_t>(size);
   ZipItemTimesAndMode(comment, dos_date, dos_time, attr, zip_.Options.SetAttributes, entry);
@@ -189,10 +190,7 @@ bool TZipPackageEntries::EndsPackage(const std::exception& e) {
 TVxPackageEntries::TVxPackageEntries(TVxArchive& archive, const TPasswordString& password,
                                      const RawByteString& package_name,
                                      std::function<void(const RawByteString&)> log)
-    : archive_(archive),
-      password_(password),
-      package_name_(package_name),
-      log_(std::move(log)) {}
+    : archive_(archive), password_(password), package_name_(package_name), log_(std::move(log)) {}
 
 TVxPackageEntries::~TVxPackageEntries() { EndEntry(-1, false); }
 
@@ -210,14 +208,14 @@ TPackageEntry TVxPackageEntries::Describe(int32_t index) {
        " Bytes, compressed: " + Number(record.CompressedSize) + " Bytes for " + NamePart(index));
   TPackageEntry entry;
   entry.Name = FileNameDecode(archive_.FileName(index));
-  if (archive_.PathDelimiter() != "/") std::replace(entry.Name.begin(), entry.Name.end(), u'\\', u'/');
+  if (archive_.PathDelimiter() != "/")
+    std::replace(entry.Name.begin(), entry.Name.end(), u'\\', u'/');
   entry.Size = record.OriginalSize;
   // An entry without a time (0) keeps the time of its unpacking.
   if (record.ModificationTime > 0) {
     entry.HasTimes = true;
     entry.Modified = FileTimeToTimespec(record.ModificationTime);
-    entry.Accessed =
-        record.AccessTime > 0 ? FileTimeToTimespec(record.AccessTime) : entry.Modified;
+    entry.Accessed = record.AccessTime > 0 ? FileTimeToTimespec(record.AccessTime) : entry.Modified;
   }
   entry.Mode = 0;  // what the metadata gives
   return entry;

@@ -98,8 +98,8 @@ using TZFConfirmProcessFileEvent =
 using TZFNotifyEvent = std::function<void(TZFBaseArchiver* sender)>;
 // Opens a volume of an archive that is read (not created): the stream of
 // the file the name gives, or an exception when it cannot be opened.
-using TZFOpenVolumeEvent =
-    std::function<std::unique_ptr<TStream>(TZFBaseArchiver* sender, const UnicodeString& file_name)>;
+using TZFOpenVolumeEvent = std::function<std::unique_ptr<TStream>(TZFBaseArchiver* sender,
+                                                                  const UnicodeString& file_name)>;
 using TZFOnPasswordEvent =
     std::function<void(TZFBaseArchiver* sender, const UnicodeString& file_name,
                        TPasswordString& new_password, bool& skip_file)>;
