@@ -465,6 +465,9 @@ int64_t ResidentBytes() {
 }
 
 TEST_F(HttpServerLimitsTest, TheMemoryOfAConnectionFloodGoesBackOnceItIsOver) {
+#ifdef VANTORELL_SANITIZED
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+#endif
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   const rlimit saved = limit;

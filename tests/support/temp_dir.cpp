@@ -13,7 +13,9 @@ namespace vantorell::test {
 
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vantorell-test-XXXXXX";
+  // Short: the folders below it hold Unix sockets, whose paths may not pass
+  // 107 bytes, and the test stages nest it in folders of their own.
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vt-XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
