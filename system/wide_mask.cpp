@@ -96,7 +96,9 @@ TWideMask::TWideMask(std::u16string_view mask, bool use_sets, bool case_sensitiv
       step.set = std::make_unique<SetBitmap>(*work);
       add(std::move(step), i + 1);
     } else {
-      add(MakeStep(kLiteral, LowCaseWideChar(c), UpCaseWideChar(c)), i + 1);
+      Step literal = MakeStep(kLiteral, LowCaseWideChar(c), UpCaseWideChar(c));
+      literal.self = c;
+      add(std::move(literal), i + 1);
     }
   }
   add(MakeStep(kLiteral), n + 1);  // the end of the text
@@ -105,7 +107,7 @@ TWideMask::TWideMask(std::u16string_view mask, bool use_sets, bool case_sensitiv
 bool TWideMask::StepMatches(const Step& step, char16_t c) const {
   switch (step.kind) {
     case kLiteral:
-      return c == step.low || c == step.up;
+      return c == step.self || c == step.low || c == step.up;
     case kAnyChar:
       return true;
     case kSet:

@@ -55,8 +55,9 @@ class TWideMask {
   struct Step {
     bool after_star = false;
     Kind kind = kLiteral;
-    char16_t low = 0;  // literal: both case forms
-    char16_t up = 0;
+    char16_t self = 0;  // literal: the mask's own character...
+    char16_t low = 0;   // ... and both its case forms (a title-case letter
+    char16_t up = 0;    // such as U+01C8 is neither)
     bool negate = false;
     std::unique_ptr<SetBitmap> set;
   };

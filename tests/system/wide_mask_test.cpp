@@ -46,6 +46,10 @@ TEST(WideMask, MatchesWideMaskTable) {
       {"notes.txt", "*.TXT", false, true},
       {"NOTES.TXT", "*.txt", false, true},
       {"\xc3\x84rger.doc", "\xc3\xa4*", false, true},  // Ä against ä
+      // A title-case letter (U+01C8) is neither of its case forms: it
+      // matches itself, and them.
+      {"\xc7\x88x", "\xc7\x88*", false, true},
+      {"\xc7\x87x", "\xc7\x88*", false, true},
       {"notes.txt.bak", "*.txt", false, false},
       // Sets only with use_sets and only when "*" or "?" is present.
       {"b", "[a-c]", true, false},
