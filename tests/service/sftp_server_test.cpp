@@ -381,5 +381,93 @@ TEST_F(SftpServerLimitsTest, APacketLargerThanAnyClientSendsEndsTheSession) {
   }
 }
 
+// The fields of a request body, as the protocol spells them.
+std::string U32(uint32_t v) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift);
+  return out;
+}
+std::string U64(uint64_t v) {
+  return U32(static_cast<uint32_t>(v >> 32)) + U32(static_cast<uint32_t>(v));
+}
+std::string Str(const std::string& s) { return U32(static_cast<uint32_t>(s.size())) + s; }
+uint32_t ReadU32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
+  return v;
+}
+
+TEST_F(SftpServerLimitsTest, WritesSentAtOnceAreCarriedOutAndAnsweredInOrder) {
+  Start(TSFTPLimits());
+  test::TempDir dir;
+  const std::string file = dir.Write("setid", "old");
+  // As root, the base folder and the file are nobody's: the session, and
+  // whatever writes for it, act as nobody, whose writes lose the set-id
+  // bits (the kernel's rule for writers that may not keep them; a test run
+  // by another user is such a writer itself).
+  const bool as_nobody = ::geteuid() == 0;
+  if (as_nobody) {
+    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(file.c_str(), 04755), 0);
+  TSFTPUserList users;
+  users.push_back(TSFTPUser{"bob", TPasswordString::FromString("bob-pw"), dir.path()});
+  server_->SetUsers(std::move(users));
+  const ssh_session s = Client("127.0.0.1");
+  ASSERT_EQ(ssh_userauth_password(s, "bob", "bob-pw"), SSH_AUTH_SUCCESS);
+  SftpPackets sftp(s);
+  ASSERT_TRUE(sftp.Open());
+  // Opened for reading and writing, not cut.
+  ASSERT_TRUE(sftp.Send(SftpPackets::Frame("\x03" + U32(1) + Str("setid") +
+                                           U32(kSFTPOpenRead | kSFTPOpenWrite) + U32(0))));
+  std::string reply;
+  ASSERT_TRUE(sftp.Receive(reply));
+  ASSERT_EQ(reply[0], '\x66') << "a handle";
+  const std::string handle = reply.substr(9, ReadU32(reply, 5));
+  // Requests sent without waiting, as clients pipeline them: each is
+  // carried out after the ones before it and answered in their order.
+  const std::string first(200 * 1024, 'a');
+  const std::string requests[] = {
+      "\x06" + U32(2) + Str(handle) + U64(0) + Str(first),
+      "\x06" + U32(3) + Str("no such handle") + U64(0) + Str("x"),
+      "\x06" + U32(4) + Str(handle) + U64(first.size()) + Str("tail"),
+      "\x05" + U32(5) + Str(handle) + U64(first.size() - 2) + U32(16),
+      "\x06" + U32(6) + Str(handle) + U64(0) + Str("b"),
+      "\x08" + U32(7) + Str(handle),
+  };
+  std::string burst;
+  for (const std::string& r : requests) burst += SftpPackets::Frame(r);
+  ASSERT_TRUE(sftp.Send(burst));
+  const struct {
+    char type;
+    uint32_t status;
+  } expected[] = {{'\x65', kSFTPStatusOk}, {'\x65', kSFTPStatusFailure},
+                  {'\x65', kSFTPStatusOk}, {'\x67', 0},
+                  {'\x65', kSFTPStatusOk}, {'\x69', 0}};
+  for (uint32_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(sftp.Receive(reply)) << i;
+    EXPECT_EQ(reply[0], expected[i].type) << i;
+    EXPECT_EQ(ReadU32(reply, 1), i + 2) << "answered in order";
+    if (expected[i].type == '\x65') {
+      EXPECT_EQ(ReadU32(reply, 5), expected[i].status) << i;
+    }
+    if (expected[i].type == '\x67') {
+      EXPECT_EQ(reply.substr(9), "aatail") << "the writes before it";
+    }
+    if (expected[i].type == '\x69') {
+      EXPECT_EQ(ReadU32(reply, 13), first.size() + 4) << "the size after every write";
+    }
+  }
+  // A last write is answered though nothing follows it (a client waits
+  // for that answer before it closes).
+  ASSERT_TRUE(sftp.Send(SftpPackets::Frame("\x06" + U32(8) + Str(handle) + U64(1) + Str("c"))));
+  ASSERT_TRUE(sftp.Receive(reply));
+  EXPECT_EQ(ReadU32(reply, 1), 8u);
+  EXPECT_EQ(ReadU32(reply, 5), kSFTPStatusOk);
+  EXPECT_EQ(test::ReadFile(file), "bc" + first.substr(2) + "tail");
+  EXPECT_EQ(test::ModeOf(file) & 07777, 0755u) << "set-id bits cleared by the writes";
+}
+
 }  // namespace
 }  // namespace vantorell
