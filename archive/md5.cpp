@@ -314,6 +314,39 @@ void StoreLaneDigests(const uint32_t* a, const uint32_t* b, const uint32_t* c, c
   }
 }
 
+// ---- Whole messages of their own lengths, one per lane: each lane reads
+// the message's whole blocks where they lie, then its closing blocks (the
+// rest of the message, 0x80, zeros, the bit count) from a copy. A lane
+// that has no message, or whose message has ended, reads its closing copy
+// and keeps its chaining values.
+
+struct TLaneMessage {
+  const uint8_t* data = nullptr;
+  int64_t full = 0;    // whole 64-byte blocks at data
+  int64_t blocks = 0;  // full and the closing ones; 0: an idle lane
+  alignas(64) uint8_t closing[128];
+};
+
+void PrepareLane(TLaneMessage& m, const uint8_t* data, int64_t length) {
+  m.data = data;
+  m.full = length / 64;
+  const int64_t rest = length % 64;
+  std::memset(m.closing, 0, sizeof m.closing);
+  if (rest > 0) std::memcpy(m.closing, data + m.full * 64, static_cast<size_t>(rest));
+  m.closing[rest] = 0x80;
+  const int64_t closing_blocks = rest < 56 ? 1 : 2;
+  const uint64_t bits = static_cast<uint64_t>(length) * 8;
+  for (int i = 0; i < 8; ++i)
+    m.closing[closing_blocks * 64 - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
+  m.blocks = m.full + closing_blocks;
+}
+
+inline const uint8_t* LaneBlock(const TLaneMessage& m, int64_t k) {
+  if (k < m.full) return m.data + 64 * k;
+  if (k < m.blocks) return m.closing + 64 * (k - m.full);
+  return m.closing;
+}
+
 // ---- 16 lanes of 512-bit vectors. The round functions are each one
 // three-input logic operation (its truth table over b, c, d as the
 // immediate) and the rotation is one instruction. (The rotation and the
@@ -371,6 +404,48 @@ __attribute__((target("avx512f"))) void MD5Lanes16(const uint8_t* data, int64_t 
   _mm512_store_si512(sc, c);
   _mm512_store_si512(sd, d);
   StoreLaneDigests(sa, sb, sc, sd, 16, target);
+}
+
+// The messages of Lanes[0..15]; Most: the largest block count among them.
+__attribute__((target("avx512f"))) void MD5Messages16(const TLaneMessage* lanes, int64_t most,
+                                                      int count, uint8_t* target) {
+  const __m256i none = _mm256_setzero_si256();
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i a = _mm512_set1_epi32(0x67452301), b = _mm512_set1_epi32(static_cast<int>(0xefcdab89u)),
+          c = _mm512_set1_epi32(static_cast<int>(0x98badcfeu)), d = _mm512_set1_epi32(0x10325476);
+  for (int64_t k = 0; k < most; ++k) {
+    alignas(64) const uint8_t* at[16];
+    __mmask16 active = 0;
+    for (int i = 0; i < 16; ++i) {
+      at[i] = LaneBlock(lanes[i], k);
+      if (k < lanes[i].blocks) active = static_cast<__mmask16>(active | (1u << i));
+    }
+    const __m512i low = _mm512_load_si512(at), high = _mm512_load_si512(at + 8);
+    __m512i x[16];
+    for (int w = 0; w < 16; ++w) {
+      const __m512i step = _mm512_set1_epi64(4 * w);
+      const __m256i l =
+          _mm512_mask_i64gather_epi32(none, 0xFF, _mm512_add_epi64(low, step), nullptr, 1);
+      const __m256i h =
+          _mm512_mask_i64gather_epi32(none, 0xFF, _mm512_add_epi64(high, step), nullptr, 1);
+      x[w] = _mm512_mask_inserti64x4(zero, 0xFF, _mm512_mask_inserti64x4(zero, 0xFF, zero, l, 0), h,
+                                     1);
+    }
+    const __m512i aa = a, bb = b, cc = c, dd = d;
+#define MD5L16_X(w) x[w]
+    MD5L_ROUNDS(MD5L16_STEP, MD5L16_F, MD5L16_G, MD5L16_H, MD5L16_I, MD5L16_X);
+#undef MD5L16_X
+    a = _mm512_mask_add_epi32(aa, active, a, aa);
+    b = _mm512_mask_add_epi32(bb, active, b, bb);
+    c = _mm512_mask_add_epi32(cc, active, c, cc);
+    d = _mm512_mask_add_epi32(dd, active, d, dd);
+  }
+  alignas(64) uint32_t sa[16], sb[16], sc[16], sd[16];
+  _mm512_store_si512(sa, a);
+  _mm512_store_si512(sb, b);
+  _mm512_store_si512(sc, c);
+  _mm512_store_si512(sd, d);
+  StoreLaneDigests(sa, sb, sc, sd, count, target);
 }
 
 #undef MD5L16_STEP
@@ -432,6 +507,49 @@ __attribute__((target("avx2"))) void MD5Lanes8(const uint8_t* data, int64_t stri
   StoreLaneDigests(sa, sb, sc, sd, 8, target);
 }
 
+__attribute__((target("avx2"))) void MD5Messages8(const TLaneMessage* lanes, int64_t most,
+                                                  int count, uint8_t* target) {
+  const __m256i ones = _mm256_set1_epi32(-1);
+  const __m128i all = _mm_set1_epi32(-1);
+  const __m128i none = _mm_setzero_si128();
+  __m256i a = _mm256_set1_epi32(0x67452301), b = _mm256_set1_epi32(static_cast<int>(0xefcdab89u)),
+          c = _mm256_set1_epi32(static_cast<int>(0x98badcfeu)), d = _mm256_set1_epi32(0x10325476);
+  for (int64_t k = 0; k < most; ++k) {
+    alignas(32) const uint8_t* at[8];
+    alignas(32) int32_t active[8];
+    for (int i = 0; i < 8; ++i) {
+      at[i] = LaneBlock(lanes[i], k);
+      active[i] = k < lanes[i].blocks ? -1 : 0;
+    }
+    const __m256i low = _mm256_load_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i high = _mm256_load_si256(reinterpret_cast<const __m256i*>(at + 4));
+    __m256i x[16];
+    for (int w = 0; w < 16; ++w) {
+      const __m256i step = _mm256_set1_epi64x(4 * w);
+      const __m128i l =
+          _mm256_mask_i64gather_epi32(none, nullptr, _mm256_add_epi64(low, step), all, 1);
+      const __m128i h =
+          _mm256_mask_i64gather_epi32(none, nullptr, _mm256_add_epi64(high, step), all, 1);
+      x[w] = _mm256_set_m128i(h, l);
+    }
+    const __m256i aa = a, bb = b, cc = c, dd = d;
+#define MD5L8_X(w) x[w]
+    MD5L_ROUNDS(MD5L8_STEP, MD5L8_F, MD5L8_G, MD5L8_H, MD5L8_I, MD5L8_X);
+#undef MD5L8_X
+    const __m256i keep = _mm256_load_si256(reinterpret_cast<const __m256i*>(active));
+    a = _mm256_blendv_epi8(aa, _mm256_add_epi32(a, aa), keep);
+    b = _mm256_blendv_epi8(bb, _mm256_add_epi32(b, bb), keep);
+    c = _mm256_blendv_epi8(cc, _mm256_add_epi32(c, cc), keep);
+    d = _mm256_blendv_epi8(dd, _mm256_add_epi32(d, dd), keep);
+  }
+  alignas(32) uint32_t sa[8], sb[8], sc[8], sd[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sa), a);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sb), b);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sc), c);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sd), d);
+  StoreLaneDigests(sa, sb, sc, sd, count, target);
+}
+
 #undef MD5L8_STEP
 #undef MD5L8_F
 #undef MD5L8_G
@@ -486,6 +604,43 @@ void CalcETags(const void* data, int64_t length, int64_t slice, uint8_t* target,
 #endif
   for (; length > 0; in += slice, length -= slice, target += 16) {
     CalcETag(in, static_cast<int32_t>(std::min(slice, length)), target);
+  }
+}
+
+void CalcETagsOfMessages(const uint8_t* const* data, const int64_t* lengths, int count,
+                         uint8_t* target, int max_lanes) {
+  for (int i = 0; i < count; ++i) {
+    if (lengths[i] < 0 || lengths[i] > INT32_MAX) {
+      throw SoftException("CalcETagsOfMessages: length out of range");
+    }
+  }
+#ifdef VANTORELL_MD5_LANES
+  const int lanes = ETagLanes(max_lanes);
+  // A few messages are hashed faster one by one than in mostly idle lanes.
+  constexpr int kFewestInLanes = 3;
+  while (lanes > 1 && count >= kFewestInLanes) {
+    const int n = std::min(count, lanes);
+    TLaneMessage group[16];
+    int64_t most = 0;
+    for (int i = 0; i < n; ++i) {
+      PrepareLane(group[i], data[i], lengths[i]);
+      most = std::max(most, group[i].blocks);
+    }
+    if (lanes == 16) {
+      MD5Messages16(group, most, n, target);
+    } else {
+      MD5Messages8(group, most, n, target);
+    }
+    data += n;
+    lengths += n;
+    count -= n;
+    target += 16 * n;
+  }
+#else
+  (void)max_lanes;
+#endif
+  for (int i = 0; i < count; ++i) {
+    CalcETag(data[i], static_cast<int32_t>(lengths[i]), target + 16 * i);
   }
 }
 

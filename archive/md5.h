@@ -47,8 +47,17 @@ void CalcETag(const void* data, int32_t count, PETag target);
 void CalcETags(const void* data, int64_t length, int64_t slice, uint8_t* target,
                int max_lanes = 0);
 
-// How many slices CalcETags hashes at once on this processor with MaxLanes
-// as its cap (16, 8 or 1).
+// The MD5 of each of Count messages (Lengths[i] bytes at Data[i], 0 to
+// INT32_MAX; SoftException otherwise), 16 bytes each in order at Target:
+// the same bytes as CalcETag of each. Where the processor has wide vectors,
+// 8 or 16 messages are hashed at once, one in each vector lane, each lane
+// for as many blocks as its message has: messages of about the same length
+// share the lanes best. MaxLanes as for CalcETags.
+void CalcETagsOfMessages(const uint8_t* const* data, const int64_t* lengths, int count,
+                         uint8_t* target, int max_lanes = 0);
+
+// How many slices CalcETags (or messages CalcETagsOfMessages) hashes at
+// once on this processor with MaxLanes as its cap (16, 8 or 1).
 int ETagLanes(int max_lanes = 0);
 
 }  // namespace vantorell

@@ -111,6 +111,31 @@ void BM_CalcETags2048(benchmark::State& state) {
 }
 BENCHMARK(BM_CalcETags2048)->Arg(1)->Arg(8)->Arg(16);
 
+// The MD5 of 16 separate files of 100 KiB (a checksum request's small
+// files, one digest each), one thread, at each lane width.
+void BM_CalcETagsOfMessages(benchmark::State& state) {
+  const int lanes = static_cast<int>(state.range(0));
+  if (ETagLanes(lanes) != lanes) {
+    state.SkipWithError("lane width not offered by this processor");
+    return;
+  }
+  std::vector<std::vector<uint8_t>> files(16, std::vector<uint8_t>(102400, 0x5C));
+  std::vector<const uint8_t*> data;
+  std::vector<int64_t> lengths;
+  for (const auto& f : files) {
+    data.push_back(f.data());
+    lengths.push_back(static_cast<int64_t>(f.size()));
+  }
+  std::vector<uint8_t> digests(files.size() * 16);
+  for (auto _ : state) {
+    CalcETagsOfMessages(data.data(), lengths.data(), static_cast<int>(files.size()), digests.data(),
+                        lanes);
+    benchmark::DoNotOptimize(digests.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(files.size()) * 102400);
+}
+BENCHMARK(BM_CalcETagsOfMessages)->Arg(1)->Arg(8)->Arg(16);
+
 void BM_SHA1(benchmark::State& state) {
   std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0x5A);
   for (auto _ : state) {

@@ -334,24 +334,37 @@ constexpr int64_t kReadAheadMaxFile = 4 * 1048576;
 // Lines read ahead of the one being answered, at most.
 constexpr size_t kReadAheadWindow = 256;
 
+// A folder that results of lines answered ahead go into, with whether the
+// batch has been told about it (once is enough).
+struct TPlaceFolder {
+  TFileDescriptor fd;
+  bool told = false;
+};
+
 // What one reading thread keeps across the lines it answers ahead: the
 // folder of its last line (most requests list folder by folder), held for
-// the rest of the request as the request folder is, and told to the batch
-// once; and the last device found to hold ordinary data.
+// the rest of the request as the request folder is (and by each line of
+// the thread's group that goes there); and the last device found to hold
+// ordinary data.
 struct TReadAheadState {
   UnicodeString folder_key;  // the folder's path below the request folder
-  TFileDescriptor folder;
-  bool folder_told = false;
+  std::shared_ptr<TPlaceFolder> folder;
   dev_t data_device = 0;
   bool data_device_known = false;
 };
 
-// The digests of the small regular file open as Fd, read whole; false (and
-// the line is answered the ordinary way, with its retries and reports) for
-// anything else: a large file, one that is not a regular file, one held by
-// a writer, one that changed size while it was read.
-bool DigestSmallFile(int fd, TReadAheadState& state, bool marker, bool whole_file, bool sha256,
-                     TLineDigests& out) {
+// Files up to this size are read into buffers of their own, so that a group
+// of them is digested at once in the processor's vector lanes; larger ones
+// share one buffer and are digested as soon as they are read.
+constexpr int64_t kLaneMaxFile = 256 * 1024;
+
+// The small regular file open as Fd, read whole into Lane (a file of at
+// most kLaneMaxFile bytes) or Large; Data and Size tell where and how much.
+// False (and the line is answered the ordinary way, with its retries and
+// reports) for anything else: a large file, one that is not a regular file,
+// one held by a writer, one that changed size while it was read.
+bool ReadSmallFile(int fd, TReadAheadState& state, std::vector<uint8_t>& lane,
+                   std::vector<uint8_t>& large, const uint8_t*& data, int64_t& size) {
   // A file that a writer holds is left to the ordinary way, which waits.
   if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
   struct stat st {};
@@ -365,25 +378,23 @@ bool DigestSmallFile(int fd, TReadAheadState& state, bool marker, bool whole_fil
     state.data_device = st.st_dev;
     state.data_device_known = true;
   }
-  // One buffer per reading thread, kept for its next files.
-  thread_local std::vector<uint8_t> data;
-  if (data.size() < static_cast<size_t>(st.st_size) + 1) data.resize(st.st_size + 1);
+  std::vector<uint8_t>& buffer = st.st_size <= kLaneMaxFile ? lane : large;
+  if (buffer.size() < static_cast<size_t>(st.st_size) + 1) buffer.resize(st.st_size + 1);
   // One byte more than the size is asked for, so that a file that grew is
   // seen; a short read that ends at the size is the end of a regular file.
-  const size_t size = static_cast<size_t>(st.st_size);
+  const size_t want_size = static_cast<size_t>(st.st_size);
   size_t done = 0;
   for (;;) {
-    const size_t want = size + 1 - done;
-    const ssize_t n = RetryOnInterrupt([&] { return ::read(fd, data.data() + done, want); });
+    const size_t want = want_size + 1 - done;
+    const ssize_t n = RetryOnInterrupt([&] { return ::read(fd, buffer.data() + done, want); });
     if (n < 0) return false;
     if (n == 0) break;
     done += static_cast<size_t>(n);
-    if (static_cast<size_t>(n) == want || done == size) break;
+    if (static_cast<size_t>(n) == want || done == want_size) break;
   }
-  if (done != size) return false;
-  out.size = st.st_size;
-  out.digests = DigestsOfData(data.data(), out.size, ChunkFor(out.size, marker, whole_file),
-                              whole_file, sha256);
+  if (done != want_size) return false;
+  data = buffer.data();
+  size = st.st_size;
   return true;
 }
 
@@ -457,7 +468,9 @@ class TDigestReadAhead {
         absolute_(absolute),
         marker_(marker),
         whole_file_(whole_file),
-        sha256_(sha256) {
+        sha256_(sha256),
+        group_(sha256 ? 1 : ETagLanes()),
+        threads_(static_cast<size_t>(std::max(threads, 1))) {
     for (int i = 0; i < threads; ++i) workers_.push_back(CreateRkThread<TWorker>(this));
   }
   ~TDigestReadAhead() {
@@ -519,102 +532,184 @@ class TDigestReadAhead {
     TLineAnswered result;
   };
 
+  // One line of a worker's group, from its reading to its result.
+  struct TAheadLine {
+    bool ok = false;
+    TLineAnswered result;
+    std::shared_ptr<TPlaceFolder> folder;  // where its result goes
+    RawByteString name;                    // of its data file there
+    TLineDigests digests;
+    const uint8_t* lane_data = nullptr;  // set while its digest is left to the lanes
+  };
+
   void Work() {
     TReadAheadState state;
+    // The buffers of a group's small files, and the one of larger files.
+    std::vector<std::vector<uint8_t>> lane_buffers(static_cast<size_t>(group_));
+    std::vector<uint8_t> large;
+    std::vector<TAheadLine> group(static_cast<size_t>(group_));
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
       changed_.wait(guard, [&] {
         return stop_ || next_ >= lines_.size() || next_ < taken_ + kReadAheadWindow;
       });
       if (stop_ || next_ >= lines_.size()) return;
-      const size_t j = next_++;
-      TSlot& slot = slots_[j % slots_.size()];
-      slot.line = j;
-      slot.state = kWorking;
-      slot.result = TLineAnswered();
-      guard.unlock();
-      TLineAnswered result;
-      bool ok = false;
-      if (!RequestsStopping() && lines_.Raw(j).size() <= kMaxRequestLineBytes) {
-        try {
-          ok = AnswerAhead(lines_[j], state, result);
-        } catch (...) {
-          ok = false;
-        }
+      // A group of lines, fewer when few are left, so that every thread
+      // gets some.
+      const size_t left = lines_.size() - next_;
+      const size_t n = std::clamp<size_t>(std::min({left / threads_, static_cast<size_t>(group_),
+                                                    taken_ + kReadAheadWindow - next_}),
+                                          1, left);
+      const size_t first = next_;
+      next_ += n;
+      for (size_t i = 0; i < n; ++i) {
+        TSlot& slot = slots_[(first + i) % slots_.size()];
+        slot.line = first + i;
+        slot.state = kWorking;
+        slot.result = TLineAnswered();
       }
+      guard.unlock();
+      AnswerGroup(first, n, state, lane_buffers, large, group);
       guard.lock();
-      slot.state = ok ? kDone : kFailed;
-      if (ok) slot.result = std::move(result);
+      for (size_t i = 0; i < n; ++i) {
+        TSlot& slot = slots_[(first + i) % slots_.size()];
+        slot.state = group[i].ok ? kDone : kFailed;
+        if (group[i].ok) slot.result = std::move(group[i].result);
+        group[i] = TAheadLine();
+      }
       changed_.notify_all();
     }
   }
 
+  // Answers lines First to First + N - 1 ahead: each file read, the small
+  // ones' single digests computed together in the vector lanes, then each
+  // result written.
+  void AnswerGroup(size_t first, size_t n, TReadAheadState& state,
+                   std::vector<std::vector<uint8_t>>& lane_buffers, std::vector<uint8_t>& large,
+                   std::vector<TAheadLine>& group) {
+    std::vector<const uint8_t*> lane_data;
+    std::vector<int64_t> lane_sizes;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t j = first + i;
+      if (RequestsStopping() || lines_.Raw(j).size() > kMaxRequestLineBytes) continue;
+      try {
+        group[i].ok = ReadAhead(lines_[j], state, lane_buffers[i], large, group[i]);
+      } catch (...) {
+        group[i].ok = false;
+      }
+      if (group[i].ok && group[i].lane_data != nullptr) {
+        lane_data.push_back(group[i].lane_data);
+        lane_sizes.push_back(group[i].digests.size);
+      }
+    }
+    if (!lane_data.empty()) {
+      std::vector<uint8_t> digests(lane_data.size() * 16);
+      CalcETagsOfMessages(lane_data.data(), lane_sizes.data(), static_cast<int>(lane_data.size()),
+                          digests.data());
+      size_t k = 0;
+      for (size_t i = 0; i < n; ++i) {
+        if (!group[i].ok || group[i].lane_data == nullptr) continue;
+        group[i].digests.digests.assign(digests.begin() + 16 * k, digests.begin() + 16 * (k + 1));
+        ++k;
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (!group[i].ok) continue;
+      try {
+        group[i].ok = WriteAhead(group[i]);
+      } catch (...) {
+        group[i].ok = false;
+      }
+    }
+  }
+
   // The folder of Relative (a path below the request folder) as State
-  // holds it, and the name of its last component; -1 when it cannot be
+  // holds it, and the name of its last component; null when it cannot be
   // reached beneath the request folder.
-  int PlaceFolder(TReadAheadState& state, const UnicodeString& relative, RawByteString& name) {
-    if (relative.empty()) return -1;
+  std::shared_ptr<TPlaceFolder> PlaceFolder(TReadAheadState& state, const UnicodeString& relative,
+                                            RawByteString& name) {
+    if (relative.empty()) return nullptr;
     const size_t slash = relative.rfind(u'/');
     const UnicodeString key =
         slash == UnicodeString::npos ? UnicodeString() : relative.substr(0, slash);
     if (state.folder && state.folder_key == key) {
       name = FileNameEncode(slash == UnicodeString::npos ? relative : relative.substr(slash + 1));
-      return state.folder.Get();
+      return state.folder;
     }
-    state.folder = folder_.OpenParent(relative, name);
+    state.folder = std::make_shared<TPlaceFolder>();
+    state.folder->fd = folder_.OpenParent(relative, name);
     state.folder_key = key;
-    state.folder_told = false;
-    return state.folder ? state.folder.Get() : -1;
+    if (!state.folder->fd) state.folder.reset();
+    return state.folder;
   }
 
-  // Answers line Text ahead: its data file read whole and digested, its
-  // result written in its place beneath the request folder. False (the line
-  // is answered the ordinary way) for anything else.
-  bool AnswerAhead(const UnicodeString& text, TReadAheadState& state, TLineAnswered& result) {
+  // Reads line Text's data file ahead into Line: whole, with its digests
+  // (or, for a small file with one MD5 digest, Line.lane_data set for the
+  // lanes). False (the line is answered the ordinary way) for anything
+  // else.
+  bool ReadAhead(const UnicodeString& text, TReadAheadState& state, std::vector<uint8_t>& lane,
+                 std::vector<uint8_t>& large, TAheadLine& line) {
     // Opened first: a line whose file is there is resolved without another
     // look (only what the line itself would read, beneath the folder).
     TFileDescriptor data;
-    RawByteString name;
-    int place = -1;
     if (absolute_) {
       // Non-blocking only so that a named pipe is not waited on.
       data.Reset(
           OpenPath(FileNameEncode(AbsoluteDataFile(text)), O_RDONLY | O_NONBLOCK | O_NOCTTY));
       if (!data) return false;
-      result.line = ResolveLine(text, request_folder_, nullptr, true);
-      if (!result.line.ResultInside) return false;
-      place = PlaceFolder(state, result.line.ResultRelative, name);
+      line.result.line = ResolveLine(text, request_folder_, nullptr, true);
+      if (!line.result.line.ResultInside) return false;
+      line.folder = PlaceFolder(state, line.result.line.ResultRelative, line.name);
     } else {
       UnicodeString relative;
       if (!RelativeInsideFolder(text, relative)) return false;
-      place = PlaceFolder(state, relative, name);
-      if (place < 0) return false;
-      data = TConfinedFolder::OpenEntry(place, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+      line.folder = PlaceFolder(state, relative, line.name);
+      if (!line.folder) return false;
+      data = TConfinedFolder::OpenEntry(line.folder->fd.Get(), line.name,
+                                        O_RDONLY | O_NONBLOCK | O_NOCTTY);
       // A link as the last component is followed while it stays beneath.
       if (!data && errno == ELOOP) data = folder_.Open(relative, O_RDONLY | O_NONBLOCK);
       if (!data) return false;
-      result.line = ResolveLine(text, request_folder_, nullptr, false);
+      line.result.line = ResolveLine(text, request_folder_, nullptr, false);
     }
-    if (place < 0) return false;
-    TLineDigests digests;
-    if (!DigestSmallFile(data.Get(), state, marker_, whole_file_, sha256_, digests)) return false;
+    if (!line.folder) return false;
+    const uint8_t* bytes = nullptr;
+    int64_t size = 0;
+    if (!ReadSmallFile(data.Get(), state, lane, large, bytes, size)) return false;
     data.Reset();
+    line.digests.size = size;
+    const int64_t chunk = ChunkFor(size, marker_, whole_file_);
+    // One MD5 of the whole file: left to the lanes, with the others of the
+    // group.
+    if (!sha256_ && size <= kLaneMaxFile &&
+        (whole_file_ || digests::CalcETagSliceCount(size, chunk) == 1)) {
+      line.lane_data = bytes;
+      return true;
+    }
+    line.digests.digests = DigestsOfData(bytes, size, chunk, whole_file_, sha256_);
+    return true;
+  }
+
+  // Writes the result of a line read ahead into its place beneath the
+  // request folder; false (the line is answered the ordinary way) when it
+  // cannot.
+  bool WriteAhead(TAheadLine& line) {
     try {
       int64_t error = 0;
       WriteResultFile(
-          place, name + ResultSuffix(whole_file_, sha256_),
-          static_cast<int64_t>(digests.digests.size()),
-          [&](int64_t offset, int64_t) { return digests.digests.data() + offset; }, batch_, error,
-          true);
+          line.folder->fd.Get(), line.name + ResultSuffix(whole_file_, sha256_),
+          static_cast<int64_t>(line.digests.digests.size()),
+          [&](int64_t offset, int64_t) { return line.digests.digests.data() + offset; }, batch_,
+          error, true);
     } catch (const std::exception&) {
       return false;
     }
-    if (!state.folder_told) {
-      batch_.Written(place);
-      state.folder_told = true;
+    if (!line.folder->told) {
+      batch_.Written(line.folder->fd.Get());
+      line.folder->told = true;
     }
-    result.size = digests.size;
-    result.total = static_cast<int64_t>(digests.digests.size());
+    line.result.size = line.digests.size;
+    line.result.total = static_cast<int64_t>(line.digests.digests.size());
     return true;
   }
 
@@ -624,6 +719,10 @@ class TDigestReadAhead {
   TChecksumBatch& batch_;
   std::vector<TSlot> slots_;
   const bool absolute_, marker_, whole_file_, sha256_;
+  // Lines a worker takes at once: as many as the vector lanes digest
+  // together, when the request's digests are MD5s.
+  const int group_;
+  const size_t threads_;
   std::mutex lock_;
   std::condition_variable changed_;
   size_t next_ = 0;   // the next line a worker takes

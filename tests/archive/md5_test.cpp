@@ -210,6 +210,50 @@ TEST(ETag, ManySlicesAtOnceMatchAnIndependentMd5InEveryLaneWidth) {
   EXPECT_THROW(CalcETags(data.data(), 10, 0, nullptr), SoftException);
 }
 
+TEST(ETag, MessagesOfTheirOwnLengthsMatchAnIndependentMd5InEveryLaneWidth) {
+  // Lengths around the closing block's borders (55/56, 63/64, 119/120),
+  // empty messages, lanes that end long before the others, more messages
+  // than lanes and groups too small for lanes.
+  const std::vector<int64_t> sets[] = {
+      {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 121, 127, 128, 129, 1000, 102400},
+      {102400, 102400, 102400, 102400, 102400, 102400, 102400, 102400, 102400, 102400, 102400,
+       102400, 102400, 102400, 102400, 102400, 102400, 3},
+      {5000, 0, 70000, 64, 4095, 4096, 4097, 8191, 9, 3, 300000},
+      {77, 200000},
+      {0},
+      {},
+  };
+  const auto data = RandomBytes(40 * 102400, 17);
+  for (const int lanes : {16, 8, 1}) {
+    if (ETagLanes(lanes) != lanes) continue;  // not on this processor
+    for (const auto& lengths : sets) {
+      // Each message in a place of its own.
+      std::vector<const uint8_t*> at;
+      int64_t offset = 0;
+      for (const int64_t length : lengths) {
+        at.push_back(data.data() + offset);
+        offset += length + 13;
+      }
+      ASSERT_LE(offset, static_cast<int64_t>(data.size()));
+      const int count = static_cast<int>(lengths.size());
+      std::vector<uint8_t> got(static_cast<size_t>(count + 1) * 16, 0xA5);
+      CalcETagsOfMessages(at.data(), lengths.data(), count, got.data(), lanes);
+      for (int i = 0; i < count; ++i) {
+        const auto want = ReferenceMd5(at[i], static_cast<size_t>(lengths[i]));
+        ASSERT_EQ(std::memcmp(got.data() + i * 16, want.data(), 16), 0)
+            << lanes << " lanes, message #" << i << " of " << lengths[i] << " bytes";
+      }
+      for (size_t k = static_cast<size_t>(count) * 16; k < got.size(); ++k) {
+        ASSERT_EQ(got[k], 0xA5) << lanes << " lanes: wrote past the end";
+      }
+    }
+  }
+  const uint8_t* none[] = {nullptr};
+  const int64_t negative[] = {-1};
+  std::vector<uint8_t> target(16);
+  EXPECT_THROW(CalcETagsOfMessages(none, negative, 1, target.data()), SoftException);
+}
+
 TEST(ETag, NullTargetRaisesBeforeReadingTheData) {
   try {
     // The data pointer is invalid on purpose: it must not be read.
