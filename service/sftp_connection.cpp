@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -121,81 +120,6 @@ class TThreadFileIdentity {
   uid_t saved_uid_ = 0;
   gid_t saved_gid_ = 0;
   std::vector<gid_t> saved_groups_;
-};
-
-// The writer of a session's uploads: while it puts one WRITE's data into
-// its file, the session's thread reads and decrypts the next request, so
-// that the two overlap. One write at a time: the session waits for it
-// before it handles or answers anything else, so requests are still
-// carried out, and answered, in the order they came. It acts with the
-// session's file-system identity, so that the kernel weighs its writes as
-// the session's own (set-id bits of the file cleared unless the session may
-// keep them).
-class TSFTPWriteBehind final : public TRkThread {
- public:
-  TSFTPWriteBehind(uid_t uid, gid_t gid) : TRkThread(false, "SFTPWriter"), uid_(uid), gid_(gid) {}
-  ~TSFTPWriteBehind() override {
-    {
-      TRkLockGuard guard(lock_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    WaitFor();  // after the write it has, if any
-  }
-  TSFTPWriteBehind(const TSFTPWriteBehind&) = delete;
-  TSFTPWriteBehind& operator=(const TSFTPWriteBehind&) = delete;
-
-  // Whether the thread acts as the session (known once it has started).
-  bool Ready() {
-    std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [&] { return started_; });
-    return identity_taken_;
-  }
-  // Carries out Job on the thread; Reply is filled when Wait returns.
-  void Start(const TSFTPWriteJob& job, TSFTPReply* reply) {
-    {
-      TRkLockGuard guard(lock_);
-      job_ = job;
-      reply_ = reply;
-      busy_ = true;
-    }
-    changed_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [&] { return !busy_; });
-  }
-
- protected:
-  void Execute() override {
-    const TThreadFileIdentity identity(uid_, gid_);
-    std::unique_lock<std::mutex> guard(lock_);
-    started_ = true;
-    identity_taken_ = identity.Taken();
-    changed_.notify_all();
-    if (!identity_taken_) return;
-    for (;;) {
-      changed_.wait(guard, [&] { return busy_ || stop_; });
-      if (!busy_) return;
-      guard.unlock();
-      RunSFTPWrite(job_, *reply_);
-      guard.lock();
-      busy_ = false;
-      changed_.notify_all();
-    }
-  }
-
- private:
-  const uid_t uid_;
-  const gid_t gid_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool started_ = false;
-  bool identity_taken_ = false;
-  bool busy_ = false;
-  bool stop_ = false;
-  TSFTPWriteJob job_;
-  TSFTPReply* reply_ = nullptr;
 };
 
 }  // namespace
@@ -422,7 +346,7 @@ void TSFTPConnection::Serve(ssh_channel channel) {
     return;
   }
   ssh_set_message_callback(session_, &RefuseMessage, nullptr);
-  ServeRequests(channel, root, user, st.st_uid, st.st_gid);
+  ServeRequests(channel, root, user);
   ssh_channel_free(channel);
 }
 
@@ -446,75 +370,27 @@ bool TSFTPConnection::ReadPacket(ssh_channel channel, char* packet, uint32_t& le
 }
 
 void TSFTPConnection::ServeRequests(ssh_channel channel, const TConfinedFolder& root,
-                                    const TSFTPUser& user, uid_t uid, gid_t gid) {
-  // One packet at a time, read straight from the channel into one of these
-  // buffers: a write's data goes from there to the file, while the next
-  // packet is read into the other.
-  std::unique_ptr<char[]> packets[2] = {std::unique_ptr<char[]>(new char[kMaxSFTPPacket]), nullptr};
-  int current = 0;
+                                    const TSFTPUser& user) {
+  // One packet at a time, read straight from the channel into this buffer:
+  // a write's data goes from here to the file.
+  const std::unique_ptr<char[]> packet(new char[kMaxSFTPPacket]);
   uint32_t length = 0;
   std::string out;
   // The session opens with the client's INIT and the server's VERSION.
-  if (!ReadPacket(channel, packets[0].get(), length, user) ||
-      static_cast<uint8_t>(packets[0][0]) != kSFTPInit) {
+  if (!ReadPacket(channel, packet.get(), length, user) ||
+      static_cast<uint8_t>(packet[0]) != kSFTPInit) {
     return;
   }
   AppendSFTPVersion(out);
   if (!WriteAll(channel, out)) return;
   TSFTPRequestHandler handler(root, &sessions_.Budget(), user.Name);
-  TSFTPReply pending_reply;  // of the writer's write, whose answer is not sent yet
-  bool pending = false;
-  uint32_t pending_id = 0;
-  // Made at the first write; destroyed (its write done) before the handler
-  // closes the files and the reply and buffer it writes for go.
-  std::unique_ptr<TSFTPWriteBehind> writer;
-  bool write_behind = true;
-  const auto answer_pending = [&] {
-    if (!pending) return true;
-    writer->Wait();
-    pending = false;
-    out.clear();
-    AppendSFTPReply(pending_id, pending_reply, out);
-    return WriteAll(channel, out);
-  };
   TSFTPRequest request;
   TSFTPReply reply;
   while (!Terminated()) {
-    // The write is answered before the session waits for the client, who
-    // may wait for that answer.
-    if (pending && ssh_channel_poll(channel, 0) <= 0 && !answer_pending()) break;
-    if (!ReadPacket(channel, packets[current].get(), length, user)) break;
-    const std::string_view packet(packets[current].get(), length);
+    if (!ReadPacket(channel, packet.get(), length, user)) break;
     uint32_t id = 0;
     bool has_id = false;
-    const bool parsed = ParseSFTPRequest(packet, request, id, has_id);
-    if (!answer_pending()) break;
-    if (parsed && request.Type == kSFTPWrite && write_behind) {
-      if (!writer) {
-        try {
-          packets[1].reset(new char[kMaxSFTPPacket]);
-          writer = CreateRkThread<TSFTPWriteBehind>(uid, gid);
-        } catch (const std::exception&) {
-          // Without a second buffer or thread, writes are carried out here.
-          writer.reset();
-        }
-        write_behind = writer && writer->Ready();
-      }
-      TSFTPWriteJob job;
-      if (write_behind) {
-        if (!handler.PrepareWrite(request, job, reply)) {
-          // Answered at once: nothing to write.
-        } else {
-          writer->Start(job, &pending_reply);
-          pending = true;
-          pending_id = id;
-          current ^= 1;
-          continue;
-        }
-      } else {
-        handler.Handle(request, reply);
-      }
-    } else if (parsed) {
+    if (ParseSFTPRequest(std::string_view(packet.get(), length), request, id, has_id)) {
       handler.Handle(request, reply);
     } else if (has_id) {
       reply = TSFTPReply();
@@ -528,7 +404,6 @@ void TSFTPConnection::ServeRequests(ssh_channel channel, const TConfinedFolder& 
     AppendSFTPReply(id, reply, out);
     if (!WriteAll(channel, out)) break;
   }
-  if (pending) writer->Wait();
 }
 
 }  // namespace vantorell

@@ -11,7 +11,6 @@
 // (through a descriptor of the connection's own, so that it can never reach
 // another socket), which ends every wait of the session at once.
 #include <libssh/libssh.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -50,9 +49,7 @@ class TSFTPConnection final : public TRkThread {
   bool LogIn();
   ssh_channel OpenSFTPChannel();
   void Serve(ssh_channel channel);
-  // Uid, Gid: the file-system identity the session acts with.
-  void ServeRequests(ssh_channel channel, const TConfinedFolder& root, const TSFTPUser& user,
-                     uid_t uid, gid_t gid);
+  void ServeRequests(ssh_channel channel, const TConfinedFolder& root, const TSFTPUser& user);
   // The next packet of the session (the type byte and the body) into
   // Packet, kMaxSFTPPacket bytes; false when the channel ends, or the
   // packet is empty or too large (a log line says so).

@@ -456,38 +456,16 @@ void TSFTPRequestHandler::Read(const TSFTPRequest& request, TSFTPReply& reply) {
 }
 
 void TSFTPRequestHandler::Write(const TSFTPRequest& request, TSFTPReply& reply) {
-  TSFTPWriteJob job;
-  if (PrepareWrite(request, job, reply)) RunSFTPWrite(job, reply);
-}
-
-bool TSFTPRequestHandler::PrepareWrite(const TSFTPRequest& request, TSFTPWriteJob& job,
-                                       TSFTPReply& reply) {
-  reply = TSFTPReply();
   TOpenHandle* h = Find(request.Handle, reply);
-  if (h == nullptr) return false;
-  if (h->Dir.IsOpen()) {
-    SetStatus(reply, kSFTPStatusFailure, "Is a directory");
-    return false;
-  }
+  if (h == nullptr) return;
+  if (h->Dir.IsOpen()) return SetStatus(reply, kSFTPStatusFailure, "Is a directory");
   const uint64_t size = request.Data.size();
-  if (request.Offset > static_cast<uint64_t>(INT64_MAX) - size) {
-    SetErrno(reply, EFBIG);
-    return false;
-  }
-  if (!ClearSetIdBits(h->Fd.Get(), reply)) return false;
-  job.Fd = h->Fd.Get();
-  job.Data = request.Data;
-  job.Offset = request.Offset;
-  return true;
-}
-
-void RunSFTPWrite(const TSFTPWriteJob& job, TSFTPReply& reply) {
-  reply = TSFTPReply();
-  const size_t size = job.Data.size();
+  if (request.Offset > static_cast<uint64_t>(INT64_MAX) - size) return SetErrno(reply, EFBIG);
+  if (!ClearSetIdBits(h->Fd.Get(), reply)) return;
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pwrite(job.Fd, job.Data.data() + done, size - done,
-                               static_cast<off_t>(job.Offset + done));
+    const ssize_t n = ::pwrite(h->Fd.Get(), request.Data.data() + done, size - done,
+                               static_cast<off_t>(request.Offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return SetErrno(reply, errno);

@@ -174,20 +174,6 @@ class TSFTPHandleBudget {
   std::set<RawByteString> users_logged_;
 };
 
-// A WRITE checked and ready to be carried out (RunSFTPWrite), perhaps on
-// another thread. Data points into the request's packet; Fd is the
-// handle's, which stays open until the handler handles another request.
-struct TSFTPWriteJob {
-  int Fd = -1;
-  std::string_view Data;
-  uint64_t Offset = 0;
-};
-
-// Writes the job's data and fills Reply with its status. Any thread; its
-// file-system identity is what the kernel weighs on the write (set-id bits
-// of the file cleared unless the thread may keep them).
-void RunSFTPWrite(const TSFTPWriteJob& job, TSFTPReply& reply);
-
 class TSFTPRequestHandler {
  public:
   // Root: the session's base folder, opened; it must outlive the handler,
@@ -203,11 +189,6 @@ class TSFTPRequestHandler {
   // client sent).
   void Handle(const TSFTPRequest& request, TSFTPReply& reply);
   size_t OpenHandleCount() const { return handles_.size(); }
-  // The checks of the WRITE Request, which Handle would carry out: true
-  // and Job filled when its data is to be written (RunSFTPWrite, before
-  // this handler handles another request); false when Reply already holds
-  // the answer.
-  bool PrepareWrite(const TSFTPRequest& request, TSFTPWriteJob& job, TSFTPReply& reply);
 
  private:
   struct TOpenHandle;
