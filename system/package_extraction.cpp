@@ -6,14 +6,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/checkpoints.h"
+#include "foundation/critical_section.h"
 #include "foundation/exceptions.h"
 #include "foundation/final_file.h"
 #include "foundation/stream.h"
+#include "foundation/threads.h"
 #include "system/confined_folder.h"
 
 namespace vantorell {
@@ -64,6 +70,115 @@ class TEntryOutput : public THandleStream {
   const std::function<bool()>& stop_;
 };
 
+// A file whose last step (its name, then closing it) is left to the
+// committer.
+struct TPendingCommit {
+  std::unique_ptr<TFinalFile> out;
+  int32_t index = 0;
+  UnicodeString name;    // the stored name
+  UnicodeString target;  // for messages
+  // Set by the committer when the commit failed.
+  bool failed = false;
+  int error = 0;                 // of a refused name
+  std::exception_ptr failure;    // anything else
+};
+
+// Packages of fewer files than this are written on the run's thread alone.
+constexpr int32_t kCommitterFrom = 32;
+// Files waiting for the committer, at most (each holds a descriptor); it
+// is woken once this many wait, or when the run waits for it, so that it
+// commits them in one go rather than being woken for each.
+constexpr size_t kMaxPendingCommits = 64;
+constexpr size_t kCommitBatch = 16;
+
+}  // namespace
+
+// The thread that commits a run's files, in the order they come.
+class TExtractionWriter::TCommitter final : public TRkThread {
+ public:
+  TCommitter() : TRkThread(false, "ExtractionCommit") {}
+  ~TCommitter() override {
+    {
+      TRkLockGuard guard(lock_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    WaitFor();  // after every file queued
+  }
+  TCommitter(const TCommitter&) = delete;
+  TCommitter& operator=(const TCommitter&) = delete;
+
+  void Add(TPendingCommit commit) {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [&] { return queue_.size() < kMaxPendingCommits; });
+    queue_.push_back(std::move(commit));
+    if (queue_.size() >= kCommitBatch) changed_.notify_all();
+  }
+  // Until every file queued is committed.
+  void WaitIdle() {
+    std::unique_lock<std::mutex> guard(lock_);
+    Drain(guard);
+  }
+  // The failed commits so far (Wait: once every file queued is committed).
+  std::vector<TPendingCommit> TakeFailures(bool wait) {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (wait) Drain(guard);
+    std::vector<TPendingCommit> failed;
+    failed.swap(failed_);
+    return failed;
+  }
+
+ protected:
+  void Execute() override {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      changed_.wait(guard, [&] {
+        return queue_.size() >= kCommitBatch || (!queue_.empty() && draining_ > 0) || stop_;
+      });
+      if (queue_.empty()) return;  // stopped, and nothing left
+      while (!queue_.empty()) {
+        TPendingCommit commit = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        guard.unlock();
+        try {
+          commit.out->Commit();
+        } catch (const EStreamError&) {
+          commit.failed = true;
+          commit.error = commit.out->LastError() != 0 ? commit.out->LastError() : EIO;
+        } catch (...) {
+          commit.failed = true;
+          commit.failure = std::current_exception();
+        }
+        commit.out.reset();  // closed (a failed one deleted) here too
+        guard.lock();
+        busy_ = false;
+        if (commit.failed) failed_.push_back(std::move(commit));
+        // A run that waits for room or for the end.
+        changed_.notify_all();
+      }
+    }
+  }
+
+ private:
+  void Drain(std::unique_lock<std::mutex>& guard) {
+    ++draining_;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return queue_.empty() && !busy_; });
+    --draining_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<TPendingCommit> queue_;
+  std::vector<TPendingCommit> failed_;
+  int draining_ = 0;  // waits for the queue's end
+  bool busy_ = false;
+  bool stop_ = false;
+};
+
+namespace {
 }  // namespace
 
 void TPackageEntryReader::RefuseTarget(const UnicodeString& target) {
@@ -104,11 +219,40 @@ void TExtractionWriter::Run(TPackageEntryReader& reader) {
   CP("PkgWriterRun");
   if (!folder_) throw EFOpenError("The destination folder is not open");
   const int32_t count = reader.Count();
-  for (int32_t i = 0; i < count; ++i) {
-    CheckStop();
-    Entry(reader, i);
+  deferring_ = true;
+  try {
+    for (int32_t i = 0; i < count; ++i) {
+      CheckStop();
+      if (committer_) ReportCommits(reader, false);
+      Entry(reader, i);
+    }
+  } catch (...) {
+    // The files already whole still take their names; what ends the run
+    // passes on.
+    deferring_ = false;
+    try {
+      if (committer_) ReportCommits(reader, true);
+    } catch (...) {
+    }
+    throw;
   }
+  deferring_ = false;
+  if (committer_) ReportCommits(reader, true);
   CP("PkgWriterRunX");
+}
+
+void TExtractionWriter::ReportCommits(TPackageEntryReader& reader, bool wait) {
+  for (TPendingCommit& commit : committer_->TakeFailures(wait)) {
+    --result_.Written;
+    try {
+      if (commit.failure) std::rethrow_exception(commit.failure);
+      reader.RefuseFile(commit.target, commit.error);
+    } catch (const std::exception& e) {
+      if (reader.EndsPackage(e)) throw;
+      ++result_.Failed;
+      reader.EntryFailed(commit.index, commit.name, e);
+    }
+  }
 }
 
 void TExtractionWriter::RunEntry(TPackageEntryReader& reader, int32_t index) {
@@ -138,6 +282,15 @@ void TExtractionWriter::Entry(TPackageEntryReader& reader, int32_t index) {
     }
     const UnicodeString target = shown_root_ + shown;
     const size_t folders = entry.Folder ? parts.size() : parts.size() - 1;
+    // The committer's files are in the last entry's folder, open as the
+    // cursor's: they take their names before any folder is made or
+    // another one entered.
+    if (committer_ &&
+        (entry.Folder || !std::equal(parts.begin(), parts.begin() + static_cast<ptrdiff_t>(folders),
+                                     last_folder_.begin(), last_folder_.end()))) {
+      committer_->WaitIdle();
+    }
+    last_folder_.assign(parts.begin(), parts.begin() + static_cast<ptrdiff_t>(folders));
     const int parent = folder_->OpenFolder(parts, folders, true, *cursor_);
     if (parent < 0) {
       const int err = errno;
@@ -213,6 +366,28 @@ void TExtractionWriter::Entry(TPackageEntryReader& reader, int32_t index) {
       if (mode_set && ::fstat(out->Handle(), &status) == 0) mode = status.st_mode & 07777;
     }
     out->SetFinalMode(mode);
+    if (deferring_ && !committer_ && ++files_ >= kCommitterFrom) {
+      try {
+        committer_ = CreateRkThread<TCommitter>();
+      } catch (const std::exception&) {
+        deferring_ = false;  // no thread: every file is committed here
+      }
+    }
+    if (committer_ && deferring_) {
+      // Whole and verified: only its name is left, which the committer
+      // gives it (a failure is reported as this entry's, later).
+      TPendingCommit commit;
+      commit.out = std::move(out);
+      commit.index = index;
+      commit.name = name;
+      commit.target = target;
+      committer_->Add(std::move(commit));
+      written_ = true;
+      whole = true;
+      ++result_.Written;
+      reader.EndEntry(index, true);
+      return;
+    }
     try {
       out->Commit();
     } catch (const EStreamError&) {
@@ -236,6 +411,9 @@ void TExtractionWriter::Entry(TPackageEntryReader& reader, int32_t index) {
   }
 }
 
-bool TExtractionWriter::Flush() { return !written_ || (folder_ && folder_->Flush()); }
+bool TExtractionWriter::Flush() {
+  if (committer_) committer_->WaitIdle();
+  return !written_ || (folder_ && folder_->Flush());
+}
 
 }  // namespace vantorell

@@ -27,15 +27,22 @@
 //   the files already whole stay;
 // - flushes once, at the end, for all the files it wrote (Flush).
 //
+// In a run of many files (Run), the last step of each file (giving it its
+// name, and closing it) is done by a second thread while the next entry is
+// read, one file at a time in the entries' order; the run waits for it
+// before it makes or enters another folder and before it returns, and
+// reports a file that could not take its name as that entry's failure then.
+//
 // A failing entry is reported (the reader's EntryFailed) and the others are
 // still unpacked; a reader may declare a failure the end of the whole
 // package (EndsPackage), which then passes on.
 //
-// One writer serves one run on one thread.
+// One writer serves one run on one thread (its helper thread is its own).
 #include <sys/types.h>
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -155,8 +162,13 @@ class TExtractionWriter {
   bool Flush();
 
  private:
+  class TCommitter;
+
   void Entry(TPackageEntryReader& reader, int32_t index);
   void CheckStop() const;
+  // The failures of the commits the committer has finished (all of them,
+  // once it is idle, with Wait), reported as their entries' failures.
+  void ReportCommits(TPackageEntryReader& reader, bool wait);
 
   std::unique_ptr<TConfinedFolder> folder_;
   std::unique_ptr<TFolderCursor> cursor_;
@@ -169,6 +181,13 @@ class TExtractionWriter {
   mode_t umask_;
   // False once the folder's file system turned out to have no unnamed files.
   bool unnamed_ = true;
+  // While Run runs: files may be committed by the committer, made from the
+  // kCommitterFrom-th file on.
+  bool deferring_ = false;
+  int32_t files_ = 0;
+  std::unique_ptr<TCommitter> committer_;
+  // The folders of the last entry (the committer's files are in it).
+  std::vector<RawByteString> last_folder_;
 };
 
 }  // namespace vantorell

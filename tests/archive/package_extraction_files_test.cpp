@@ -133,5 +133,59 @@ TEST(ExtractionWriterFiles, WholeFilesWithModesAndTimesInPlaceOfWhatWasThere) {
   }
 }
 
+
+TEST(ExtractionWriterFiles, ManyFilesTakeTheirNamesInOrderAndANameRefusedIsThatEntrysFailure) {
+  // Enough files that the last step of each is done beside the run.
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
+    SetNoUnnamedFilesForTesting(!unnamed);
+    test::TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "a").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "a/taken").c_str(), 0755), 0);
+    std::vector<TTestEntry> entries;
+    std::vector<std::string> names(60);
+    for (int i = 0; i < 60; ++i) {
+      names[i] = "a/f" + std::to_string(100 + i);
+      entries.push_back({names[i].c_str(), "data " + std::to_string(i), 0644, false});
+    }
+    entries.push_back({"a/dup", "first", 0644, false});
+    entries.push_back({"a/dup", "second", 0644, false});
+    // A folder has the name: the file cannot take it.
+    entries.push_back({"a/taken", "refused", 0644, false});
+    // Beneath a file written just before: its folder cannot be made.
+    entries.push_back({"a/f159/inner", "refused too", 0644, false});
+    entries.push_back({"b/last", "last", 0600, false});
+    const int root = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    TableEntries reader(entries);
+    TExtractionWriter writer(root, Utf8Decode(RawByteString(dir.path())));
+    writer.Run(reader);
+    EXPECT_EQ(writer.Result().Written, 63);
+    EXPECT_EQ(writer.Result().Failed, 2);
+    EXPECT_TRUE(writer.Flush());
+    ::close(root);
+    std::vector<std::string> failures = reader.failures;
+    std::sort(failures.begin(), failures.end());
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_NE(failures[0].find("Cannot create file"), std::string::npos) << failures[0];
+    EXPECT_NE(failures[0].find("a/taken"), std::string::npos) << failures[0];
+    EXPECT_NE(failures[1].find("Unable to create folder"), std::string::npos) << failures[1];
+    for (int i = 0; i < 60; ++i) {
+      EXPECT_EQ(test::ReadFile(dir / names[i]), "data " + std::to_string(i)) << names[i];
+      EXPECT_EQ(test::ModeOf(dir / names[i]), 0644u);
+    }
+    EXPECT_EQ(test::ReadFile(dir / "a/dup"), "second");
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "a/taken").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(test::ReadFile(dir / "b/last"), "last");
+    EXPECT_EQ(test::ModeOf(dir / "b/last"), 0600u);
+    // Nothing else, no temporary file.
+    EXPECT_EQ(Names(dir / "a").size(), 62u);
+    EXPECT_EQ(Names(dir / "a/taken").size(), 0u);
+    SetNoUnnamedFilesForTesting(false);
+  }
+}
+
 }  // namespace
 }  // namespace vantorell
