@@ -187,5 +187,36 @@ TEST(ExtractionWriterFiles, ManyFilesTakeTheirNamesInOrderAndANameRefusedIsThatE
   }
 }
 
+
+TEST(ExtractionWriterFiles, AStopInARunOfManyFilesLeavesTheWholeOnesUnderTheirNames) {
+  test::TempDir dir;
+  std::vector<TTestEntry> entries;
+  std::vector<std::string> names(80);
+  for (int i = 0; i < 80; ++i) {
+    names[i] = "s/f" + std::to_string(100 + i);
+    entries.push_back({names[i].c_str(), "data " + std::to_string(i), 0644, false});
+  }
+  const int root = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  TableEntries reader(entries);
+  TExtractionWriter writer(root, Utf8Decode(RawByteString(dir.path())));
+  // Asked a few times for each entry: the stop comes at about the 60th,
+  // when files are being given their names beside the run.
+  int asked = 0;
+  writer.StopQuery = [&] { return ++asked > 180; };
+  EXPECT_THROW(writer.Run(reader), EExtractionStopped);
+  const int written = writer.Result().Written;
+  EXPECT_GE(written, 50);
+  EXPECT_LT(written, 80);
+  // Once the run has ended: every file counted is whole under its name,
+  // nothing else is there.
+  for (int i = 0; i < written; ++i) {
+    EXPECT_EQ(test::ReadFile(dir / names[i]), "data " + std::to_string(i)) << names[i];
+  }
+  EXPECT_EQ(Names(dir / "s").size(), static_cast<size_t>(written));
+  EXPECT_TRUE(writer.Flush());
+  ::close(root);
+}
+
 }  // namespace
 }  // namespace vantorell
