@@ -2,7 +2,6 @@
 // modes and times, replacing what had the names (a link too, never followed),
 // a failing entry costing nothing, and no temporary file left, whether the
 // file system has unnamed files or not.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -60,19 +59,6 @@ class TableEntries : public TPackageEntryReader {
   std::vector<TTestEntry> entries_;
 };
 
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* d = opendir(folder.c_str());
-  if (!d) return names;
-  while (dirent* e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(ExtractionWriterFiles, WholeFilesWithModesAndTimesInPlaceOfWhatWasThere) {
   for (const bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
@@ -127,7 +113,7 @@ TEST(ExtractionWriterFiles, WholeFilesWithModesAndTimesInPlaceOfWhatWasThere) {
     }
     EXPECT_EQ(test::ReadFile(dir / "sub/kept"), "kept data");
     EXPECT_EQ(test::ReadFile(dir / "target"), "outside the link");
-    EXPECT_EQ(Names(dir / "sub"),
+    EXPECT_EQ(test::FolderNames(dir / "sub"),
               (std::vector<std::string>{"exec", "kept", "link", "new", "old", "wide"}));
     SetNoUnnamedFilesForTesting(false);
   }
@@ -181,8 +167,8 @@ TEST(ExtractionWriterFiles, ManyFilesTakeTheirNamesInOrderAndANameRefusedIsThatE
     EXPECT_EQ(test::ReadFile(dir / "b/last"), "last");
     EXPECT_EQ(test::ModeOf(dir / "b/last"), 0600u);
     // Nothing else, no temporary file.
-    EXPECT_EQ(Names(dir / "a").size(), 62u);
-    EXPECT_EQ(Names(dir / "a/taken").size(), 0u);
+    EXPECT_EQ(test::FolderNames(dir / "a").size(), 62u);
+    EXPECT_EQ(test::FolderNames(dir / "a/taken").size(), 0u);
     SetNoUnnamedFilesForTesting(false);
   }
 }
@@ -213,7 +199,7 @@ TEST(ExtractionWriterFiles, AStopInARunOfManyFilesLeavesTheWholeOnesUnderTheirNa
   for (int i = 0; i < written; ++i) {
     EXPECT_EQ(test::ReadFile(dir / names[i]), "data " + std::to_string(i)) << names[i];
   }
-  EXPECT_EQ(Names(dir / "s").size(), static_cast<size_t>(written));
+  EXPECT_EQ(test::FolderNames(dir / "s").size(), static_cast<size_t>(written));
   EXPECT_TRUE(writer.Flush());
   ::close(root);
 }

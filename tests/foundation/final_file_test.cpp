@@ -1,6 +1,5 @@
 #include "foundation/final_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,18 +17,6 @@
 
 namespace vantorell {
 namespace {
-
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* d = opendir(folder.c_str());
-  if (!d) return names;
-  while (dirent* e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  closedir(d);
-  return names;
-}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -62,7 +49,7 @@ TEST(FinalFile, CommitReplacesWholeAndDiscardKeepsTheOld) {
     EXPECT_EQ(file.Handle(), -1);
   }
   EXPECT_EQ(test::ReadFile(target), "first");
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"result.txt"});
+  EXPECT_EQ(test::FolderNames(dir.path()), std::vector<std::string>{"result.txt"});
 
   WriteFinalFile(target, "fourth", 0600);
   EXPECT_EQ(test::ReadFile(target), "fourth");
@@ -104,7 +91,7 @@ TEST(FinalFile, FolderDescriptorHoldsWhenTheFolderIsMovedAndReplacedByALink) {
   ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "req").c_str()), 0);
   file.Commit();
   EXPECT_EQ(test::ReadFile(dir / "moved/answer.md5"), "abc");
-  EXPECT_TRUE(Names(dir / "outside").empty());
+  EXPECT_TRUE(test::FolderNames(dir / "outside").empty());
 }
 
 TEST(FinalFile, LeftOversOfADeadWriterAreTakenOverLiveOnesLeftAlone) {
@@ -114,7 +101,7 @@ TEST(FinalFile, LeftOversOfADeadWriterAreTakenOverLiveOnesLeftAlone) {
   const std::string left = dir.Write(".f.tmp", "half");
   WriteFinalFile(target, "whole");
   EXPECT_EQ(test::ReadFile(target), "whole");
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f"});
+  EXPECT_EQ(test::FolderNames(dir.path()), std::vector<std::string>{"f"});
   // A live writer holds its temporary file: another takes a name of its
   // own, and the live one's file stays as it is.
   {
@@ -129,7 +116,7 @@ TEST(FinalFile, LeftOversOfADeadWriterAreTakenOverLiveOnesLeftAlone) {
     first.Commit();
   }
   EXPECT_EQ(test::ReadFile(target), "first");
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f"});
+  EXPECT_EQ(test::FolderNames(dir.path()), std::vector<std::string>{"f"});
   // Not ours to take over: a link, or a folder, under the shared name.
   ASSERT_EQ(symlink(left.c_str(), (dir / ".g.tmp").c_str()), 0);
   ASSERT_EQ(mkdir((dir / ".h.tmp").c_str(), 0755), 0);
@@ -184,9 +171,9 @@ TEST(FinalFile, FailuresLeaveNothingBehind) {
   ASSERT_EQ(mkdir((dir / "gone").c_str(), 0755), 0);
   const int gone = open((dir / "gone").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_EQ(rmdir((dir / "gone").c_str()), 0);
-  const size_t open_before = Names("/proc/self/fd").size();
+  const size_t open_before = test::FolderNames("/proc/self/fd").size();
   for (int i = 0; i < 3; ++i) EXPECT_THROW(TFinalFile(gone, "f"), EFCreateError);
-  EXPECT_EQ(Names("/proc/self/fd").size(), open_before);
+  EXPECT_EQ(test::FolderNames("/proc/self/fd").size(), open_before);
   close(gone);
   // A descriptor that is not a folder is refused.
   const std::string plain = dir.Write("plain", "x");
@@ -210,7 +197,7 @@ TEST(FinalFile, FailuresLeaveNothingBehind) {
     EXPECT_NE(file.LastError(), 0);
   }
   EXPECT_FALSE(file.Committed());
-  EXPECT_EQ(Names(dir.path()).size(), 2u);  // "plain" and "busy"
+  EXPECT_EQ(test::FolderNames(dir.path()).size(), 2u);  // "plain" and "busy"
   EXPECT_EQ(test::ReadFile(dir / "busy/inner"), "x");
 
   // A file system without locks: the temporary file made goes again, and
@@ -227,7 +214,7 @@ TEST(FinalFile, FailuresLeaveNothingBehind) {
     EXPECT_NE(std::string(e.what()).find("unlockable"), std::string::npos) << e.what();
   }
   SetFlockNewForTesting(nullptr);
-  EXPECT_EQ(Names(dir.path()).size(), 2u);
+  EXPECT_EQ(test::FolderNames(dir.path()).size(), 2u);
 }
 
 TEST(FinalFile, ReadersSeeTheOldOrTheWholeNewFile) {
@@ -276,7 +263,7 @@ TEST(FinalFile, CommitWithoutFlushStillReplacesWhole) {
   file.Commit();
   EXPECT_EQ(test::ReadFile(dir / "many.txt"), "new");
   EXPECT_EQ(ModeOf(dir / "many.txt"), 0640u);
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"many.txt"});
+  EXPECT_EQ(test::FolderNames(dir.path()), std::vector<std::string>{"many.txt"});
   // Where a file named like the temporary one may be real data, it stays.
   WriteFinalFile(dir / ".many.txt.tmp", "real data");
   const int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
@@ -312,13 +299,13 @@ TEST(FinalFile, CommitNoReplaceKeepsWhatHasTheName) {
     EXPECT_FALSE(file.Committed());
   }
   EXPECT_EQ(test::ReadFile(dir / "file"), "old");
-  EXPECT_EQ(Names(dir.path()).size(), 3u);
+  EXPECT_EQ(test::FolderNames(dir.path()).size(), 3u);
   TFinalFile fresh(dir / "fresh", 0640);
   fresh.Write("fresh");
   fresh.CommitNoReplace();
   EXPECT_EQ(test::ReadFile(dir / "fresh"), "fresh");
   EXPECT_EQ(ModeOf(dir / "fresh"), 0640u);
-  EXPECT_EQ(Names(dir.path()).size(), 4u);
+  EXPECT_EQ(test::FolderNames(dir.path()).size(), 4u);
 }
 
 int NoNoReplaceRename(int, const char*, int, const char*, unsigned int) {

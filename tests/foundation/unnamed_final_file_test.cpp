@@ -1,6 +1,5 @@
 // Final files written without a name until they are whole, and every way
 // back to a named temporary file.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,19 +17,6 @@
 
 namespace vantorell {
 namespace {
-
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* d = opendir(folder.c_str());
-  if (!d) return names;
-  while (dirent* e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -115,7 +101,7 @@ TEST(UnnamedFinalFile, WholeUnderItsNameOrNothingInEveryWay) {
       dir.Write("elsewhere", "kept");
       ASSERT_EQ(symlink("elsewhere", (dir / "result").c_str()), 0);
     }
-    const std::vector<std::string> names = Names(dir.path());
+    const std::vector<std::string> names = test::FolderNames(dir.path());
     const int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
     {
@@ -123,7 +109,7 @@ TEST(UnnamedFinalFile, WholeUnderItsNameOrNothingInEveryWay) {
       EXPECT_EQ(file.Unnamed(), c.way != TWay::kNoUnnamedFiles);
       file.Write("new data");
       if (file.Unnamed()) {
-        EXPECT_EQ(Names(dir.path()), names);  // nothing has a name yet
+        EXPECT_EQ(test::FolderNames(dir.path()), names);  // nothing has a name yet
       }
       const bool taken = !before.empty();
       if (c.no_replace) {
@@ -143,7 +129,7 @@ TEST(UnnamedFinalFile, WholeUnderItsNameOrNothingInEveryWay) {
     close(folder);
     if (c.no_replace && before == "file") {
       EXPECT_EQ(test::ReadFile(dir / "result"), "old");
-      EXPECT_EQ(Names(dir.path()), names);
+      EXPECT_EQ(test::FolderNames(dir.path()), names);
       continue;
     }
     EXPECT_EQ(test::ReadFile(dir / "result"), "new data");
@@ -154,7 +140,7 @@ TEST(UnnamedFinalFile, WholeUnderItsNameOrNothingInEveryWay) {
     std::vector<std::string> after = names;
     if (before.empty()) after.push_back("result");
     std::sort(after.begin(), after.end());
-    EXPECT_EQ(Names(dir.path()), after);
+    EXPECT_EQ(test::FolderNames(dir.path()), after);
   }
 }
 
@@ -170,7 +156,7 @@ TEST(UnnamedFinalFile, DiscardFailureAndAFolderThatIsGone) {
     TFinalFile file(folder, "result", 0644, options);
     file.Write("never committed");
   }
-  EXPECT_TRUE(Names(dir.path()).empty());
+  EXPECT_TRUE(test::FolderNames(dir.path()).empty());
   EXPECT_THROW(TFinalFile(folder, "a/b", 0644, options), EFCreateError);
   EXPECT_EQ(fcntl(folder, F_GETFD), FD_CLOEXEC);
   close(folder);
@@ -195,7 +181,7 @@ TEST(UnnamedFinalFile, DiscardFailureAndAFolderThatIsGone) {
     EXPECT_TRUE(later.Unnamed());
   }
   close(here);
-  EXPECT_TRUE(Names(dir.path()).empty());
+  EXPECT_TRUE(test::FolderNames(dir.path()).empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace vantorell::test {
 
@@ -29,5 +30,8 @@ bool FileExists(const std::string& path);
 // The permission bits of Path itself (a link is not followed); 0 when it is
 // missing.
 mode_t ModeOf(const std::string& path);
+// The names in Folder ("." and ".." left out), sorted; none when it cannot
+// be read.
+std::vector<std::string> FolderNames(const std::string& folder);
 
 }  // namespace vantorell::test
