@@ -277,6 +277,22 @@ TEST_F(SftpServerLimitsTest, GuessingIsRefusedOncePastTheBudget) {
   EXPECT_EQ(Lines("SFTP Server refuses connections"), 1u);
 }
 
+// The fields of a request body, as the protocol spells them.
+std::string U32(uint32_t v) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift);
+  return out;
+}
+std::string U64(uint64_t v) {
+  return U32(static_cast<uint32_t>(v >> 32)) + U32(static_cast<uint32_t>(v));
+}
+std::string Str(const std::string& s) { return U32(static_cast<uint32_t>(s.size())) + s; }
+uint32_t ReadU32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
+  return v;
+}
+
 // An SFTP session of a libssh client, spoken packet by packet.
 class SftpPackets {
  public:
@@ -295,10 +311,7 @@ class SftpPackets {
   }
   // Length, then Body.
   static std::string Frame(const std::string& body, uint32_t length = 0) {
-    if (length == 0) length = static_cast<uint32_t>(body.size());
-    std::string out;
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(length >> shift);
-    return out + body;
+    return U32(length == 0 ? static_cast<uint32_t>(body.size()) : length) + body;
   }
   bool Send(const std::string& bytes) {
     return ssh_channel_write(channel_, bytes.data(), static_cast<uint32_t>(bytes.size())) ==
@@ -379,22 +392,6 @@ TEST_F(SftpServerLimitsTest, APacketLargerThanAnyClientSendsEndsTheSession) {
       return server_->ThreadCount() == 1;
     }));
   }
-}
-
-// The fields of a request body, as the protocol spells them.
-std::string U32(uint32_t v) {
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift);
-  return out;
-}
-std::string U64(uint64_t v) {
-  return U32(static_cast<uint32_t>(v >> 32)) + U32(static_cast<uint32_t>(v));
-}
-std::string Str(const std::string& s) { return U32(static_cast<uint32_t>(s.size())) + s; }
-uint32_t ReadU32(const std::string& s, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
-  return v;
 }
 
 TEST_F(SftpServerLimitsTest, WritesSentAtOnceAreCarriedOutAndAnsweredInOrder) {
